@@ -1,0 +1,233 @@
+#include "base/context.h"
+
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable callbacks_finished;
+  Error err;                 // set once
+  bool running_callbacks = false;
+  std::thread::id runner;    // the thread running the callbacks, while it does
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::optional<Clock::time_point> deadline;
+  DoneRegistration parent_link;  // stops the parent's propagation when this state dies
+
+  // Ends the state with e unless it has ended already.
+  void End(const Error& e) {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (err) return;
+      err = e;
+      run.swap(callbacks);
+      running_callbacks = true;
+      runner = std::this_thread::get_id();
+    }
+    for (auto& [id, fn] : run) fn();
+    run.clear();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      running_callbacks = false;
+      runner = std::thread::id();
+    }
+    callbacks_finished.notify_all();
+  }
+};
+
+namespace {
+
+// One thread serves every deadline in the process.
+class Timer {
+ public:
+  static Timer& Get() {
+    static Timer* t = new Timer();  // never destroyed: contexts may outlive static destruction
+    return *t;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<ContextState> s) {
+    std::lock_guard<std::mutex> g(mu_);
+    queue_.emplace(when, std::move(s));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<ContextState> w = std::move(first->second);
+      queue_.erase(first);
+      lock.unlock();
+      if (auto s = w.lock()) s->End(DeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+}  // namespace detail
+
+using detail::ContextState;
+
+DoneRegistration::DoneRegistration(DoneRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+bool DoneRegistration::Stop() {
+  if (!state_) return false;
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->callbacks.erase(id_) > 0;
+}
+
+void DoneRegistration::Reset() {
+  if (!state_) return;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  // A callback that ends its own registration (directly or by dropping the
+  // last handle of a child) must not wait for itself.
+  if (state_->callbacks.erase(id_) == 0 && state_->runner != std::this_thread::get_id()) {
+    state_->callbacks_finished.wait(lock, [&] { return !state_->running_callbacks; });
+  }
+  lock.unlock();
+  state_.reset();
+  id_ = 0;
+}
+
+struct ContextFactory {
+  static Context Make(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
+  static const std::shared_ptr<ContextState>& State(const Context& c) { return c.state_; }
+};
+
+Context Context::Background() { return Context(nullptr); }
+
+Error Context::Err() const {
+  if (!state_) return Error();
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;  // fixed at creation
+}
+
+DoneRegistration Context::OnDone(std::function<void()> fn) const {
+  if (!state_) return DoneRegistration();
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    if (!state_->err) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return DoneRegistration(state_, id);
+    }
+  }
+  fn();
+  return DoneRegistration();
+}
+
+DoneRegistration Context::WakeOnDone(std::mutex* m, std::condition_variable* cv) const {
+  // Taking the waiter's lock before notifying closes the gap between its
+  // predicate check and its sleep. The waiter holds that lock now, so an ended
+  // context registers nothing instead of running the callback here: the
+  // waiter's own Done() check sees the end.
+  std::lock_guard<std::mutex> g(state_->mu);
+  if (state_->err) return DoneRegistration();
+  uint64_t id = state_->next_id++;
+  state_->callbacks.emplace(id, [m, cv] {
+    { std::lock_guard<std::mutex> g(*m); }
+    cv->notify_all();
+  });
+  return DoneRegistration(state_, id);
+}
+
+Error Context::SleepFor(Clock::duration d) const {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  WaitUntil(lock, cv, Clock::now() + d, [] { return false; });
+  return Err();
+}
+
+namespace {
+
+WithCancelResult MakeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<ContextState>();
+  const auto& ps = ContextFactory::State(parent);
+  if (ps && ps->deadline && (!deadline || *ps->deadline < *deadline)) deadline = ps->deadline;
+  s->deadline = deadline;
+  std::weak_ptr<ContextState> weak = s;
+  if (ps) {
+    std::weak_ptr<ContextState> pweak = ps;
+    DoneRegistration link = parent.OnDone([weak, pweak] {
+      auto p = pweak.lock();
+      auto child = weak.lock();
+      if (!p || !child) return;
+      Error e;
+      {
+        std::lock_guard<std::mutex> g(p->mu);
+        e = p->err;
+      }
+      child->End(e);
+    });
+    std::lock_guard<std::mutex> g(s->mu);
+    s->parent_link = std::move(link);
+  }
+  if (deadline) {
+    if (*deadline <= Clock::now()) {
+      s->End(DeadlineExceeded());
+    } else {
+      detail::Timer::Get().Add(*deadline, weak);
+    }
+  }
+  CancelFunc cancel = [weak] {
+    if (auto child = weak.lock()) child->End(Canceled());
+  };
+  return {ContextFactory::Make(std::move(s)), std::move(cancel)};
+}
+
+}  // namespace
+
+WithCancelResult WithCancel(const Context& parent) { return MakeChild(parent, std::nullopt); }
+
+WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return MakeChild(parent, deadline);
+}
+
+WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout) {
+  return MakeChild(parent, Clock::now() + timeout);
+}
+
+}  // namespace base

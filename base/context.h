@@ -1,0 +1,136 @@
+// Cancellation and time limits for a call and everything it starts.
+//
+// A Context is a cheap, copyable handle. It ends once, when its cancel
+// function is called, when its deadline passes or when its parent ends; Err()
+// then tells Canceled() from DeadlineExceeded(). Blocking code does not poll:
+// it registers an end callback (OnDone) or waits through Wait/SleepFor, which
+// wake at once when the context ends.
+//
+// Thread-safe. End callbacks run on the thread that ends the context (the
+// canceller, or the shared timer thread for deadlines) and must not block long.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/errors.h"
+
+namespace base {
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+struct ContextState;
+}
+
+class Context;
+
+// Ends a registration made with Context::OnDone. Destroying it stops the
+// callback; when the callback is already running on another thread, the
+// destructor waits for it to return, so the callback must not take a lock that
+// the owner holds while destroying the registration.
+class DoneRegistration {
+ public:
+  DoneRegistration() = default;
+  DoneRegistration(DoneRegistration&& other) noexcept;
+  DoneRegistration& operator=(DoneRegistration&& other) noexcept;
+  ~DoneRegistration() { Reset(); }
+
+  // Stops the callback: true when it had not started and now never will.
+  bool Stop();
+  // Stops the callback and waits until a run that already started returns.
+  void Reset();
+
+ private:
+  friend class Context;
+  DoneRegistration(std::shared_ptr<detail::ContextState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  std::shared_ptr<detail::ContextState> state_;
+  uint64_t id_ = 0;
+};
+
+class Context {
+ public:
+  // A context that never ends.
+  static Context Background();
+
+  // No error while the context lives; Canceled() or DeadlineExceeded() after.
+  Error Err() const;
+  bool Done() const { return static_cast<bool>(Err()); }
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Runs fn once when the context ends (at once, on this thread, if it already
+  // has). The registration stops the callback when destroyed.
+  [[nodiscard]] DoneRegistration OnDone(std::function<void()> fn) const;
+
+  // Waits on cv, with lock held by the caller, until pred() holds or the
+  // context ends. Returns pred()'s last value; the lock is held on return.
+  template <class Pred>
+  bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const;
+  // The same with an extra time limit of its own.
+  template <class Pred>
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point until,
+                 Pred pred) const;
+
+  // Sleeps for d or until the context ends; returns Err() at the end (no error
+  // when the whole time passed).
+  Error SleepFor(Clock::duration d) const;
+
+ private:
+  friend struct ContextFactory;
+  explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+  DoneRegistration WakeOnDone(std::mutex* m, std::condition_variable* cv) const;
+  std::shared_ptr<detail::ContextState> state_;  // null for Background
+};
+
+// Ends the context it came with by Canceled(). Idempotent; copyable.
+using CancelFunc = std::function<void()>;
+
+struct WithCancelResult {
+  Context ctx;
+  CancelFunc cancel;
+};
+
+WithCancelResult WithCancel(const Context& parent);
+// The child ends with DeadlineExceeded() at the deadline, or earlier with its
+// parent; a parent's earlier deadline is kept.
+WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline);
+WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout);
+
+template <class Pred>
+bool Context::Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
+  if (pred()) return true;
+  if (!state_) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  DoneRegistration reg = WakeOnDone(lock.mutex(), &cv);
+  cv.wait(lock, [&] { return pred() || Done(); });
+  if (!reg.Stop()) {
+    // The wake callback may be running and waiting for our lock: let it finish.
+    lock.unlock();
+    reg.Reset();
+    lock.lock();
+  }
+  return pred();
+}
+
+template <class Pred>
+bool Context::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point until,
+                        Pred pred) const {
+  if (pred()) return true;
+  DoneRegistration reg;
+  if (state_) reg = WakeOnDone(lock.mutex(), &cv);
+  cv.wait_until(lock, until, [&] { return pred() || Done(); });
+  if (state_ && !reg.Stop()) {
+    lock.unlock();
+    reg.Reset();
+    lock.lock();
+  }
+  return pred();
+}
+
+}  // namespace base

@@ -1,0 +1,140 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/encoding.h"
+
+namespace base {
+namespace {
+
+class SysError final : public ErrorNode {
+ public:
+  SysError(std::string text, int err) : text_(std::move(text)), errno_(err) {}
+  std::string Text() const override { return text_; }
+  int err() const { return errno_; }
+
+ private:
+  std::string text_;
+  int errno_;
+};
+
+}  // namespace
+
+Error SystemError(std::string_view what, int err) {
+  std::string text;
+  if (!what.empty()) {
+    text.append(what);
+    text += ": ";
+  }
+  text += std::strerror(err);
+  return Error(std::make_shared<SysError>(std::move(text), err));
+}
+
+int Errno(const Error& err) {
+  const SysError* s = As<SysError>(err);
+  return s ? s->err() : 0;
+}
+
+bool IsNotExist(const Error& err) { return Errno(err) == ENOENT; }
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out.append(b);
+  return out;
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Error MakeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return Error();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return SystemError("mkdir " + path, ENOTDIR);
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error e = MakeDirs(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return SystemError("mkdir " + path, errno);
+  return Error();
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(SystemError("read " + path, e));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      return Fail("read " + path + ": file too large");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  std::string dir = DirName(path);
+  if (Error e = MakeDirs(dir, 0700)) return e;
+  auto suffix = RandomBase32(10);
+  if (!suffix) return suffix.error();
+  std::string tmp = path + ".tmp-" + *suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return SystemError("create " + tmp, errno);
+  auto fail = [&](std::string what, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return SystemError(what, err);
+  };
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write " + tmp, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync " + tmp, errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return SystemError("close " + tmp, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return SystemError("rename " + tmp + " to " + path, e);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Error();
+}
+
+}  // namespace base

@@ -1,0 +1,34 @@
+// Files written whole. State files are replaced atomically: a reader, or a
+// crash at any point, sees either the old content or the new, never a mix.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+
+namespace base {
+
+// Creates the file's folder (0700) when missing, writes the bytes to a
+// temporary file (0600) in that folder, flushes it to disk, renames it over
+// path and flushes the folder. On failure the old file is untouched and the
+// temporary file is removed.
+Error WriteFileAtomic(const std::string& path, std::string_view bytes);
+
+// The whole file. A missing file gives an error whose errno is ENOENT (see
+// IsNotExist).
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64 << 20);
+bool IsNotExist(const Error& err);
+
+// mkdir -p with the given mode for the folders it creates.
+Error MakeDirs(const std::string& path, unsigned mode = 0700);
+
+// The error of a failed system call: "<what>: <strerror>", keeping errno.
+Error SystemError(std::string_view what, int err);
+// The errno of the first system error in the chain, or 0.
+int Errno(const Error& err);
+
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string DirName(std::string_view path);
+
+}  // namespace base

@@ -1,0 +1,73 @@
+// Small text helpers shared by every package: the %q quoting of log lines and
+// the English message printer.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace base {
+
+// Double quotes with backslash escapes, as log lines write names and paths: a
+// backslash is written twice, control characters and bytes that are not UTF-8
+// are escaped, printable text stays as it is.
+std::string Quote(std::string_view s);
+
+// Escapes line breaks (and backslashes before them stay as they are), so that
+// outside text cannot start a line of its own in the log.
+std::string EscapeLineBreaks(std::string_view s);
+
+// 1234567 -> "1,234,567".
+std::string GroupDigits(long long v);
+std::string GroupDigits(unsigned long long v);
+
+struct Grouped {
+  bool negative;
+  unsigned long long magnitude;
+};
+
+namespace detail {
+template <class T>
+decltype(auto) EnglishArg(const T& v) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) {
+    if constexpr (std::is_signed_v<T>) {
+      long long x = v;
+      return Grouped{x < 0, x < 0 ? 0ULL - static_cast<unsigned long long>(x) : static_cast<unsigned long long>(x)};
+    } else {
+      return Grouped{false, static_cast<unsigned long long>(v)};
+    }
+  } else {
+    return (v);
+  }
+}
+}  // namespace detail
+
+// The message printer for English: formats like fmt::format, except that
+// integers get English digit grouping.
+template <class... Args>
+std::string English(fmt::format_string<decltype(detail::EnglishArg(std::declval<Args>()))...> f, Args&&... args) {
+  return fmt::format(f, detail::EnglishArg(args)...);
+}
+
+// Lower-case ASCII copy.
+std::string AsciiLower(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::string_view TrimSpace(std::string_view s);
+// Whether s is valid UTF-8.
+bool ValidUtf8(std::string_view s);
+
+}  // namespace base
+
+template <>
+struct fmt::formatter<base::Grouped> : fmt::formatter<std::string_view> {
+  auto format(const base::Grouped& g, format_context& ctx) const {
+    std::string s = base::GroupDigits(g.magnitude);
+    if (g.negative) s.insert(s.begin(), '-');
+    return fmt::formatter<std::string_view>::format(s, ctx);
+  }
+};

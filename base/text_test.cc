@@ -1,0 +1,46 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Quote, Cases) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"abc", "\"abc\""},
+      {"C:\\Users\\ann\\.wintrope", "\"C:\\\\Users\\\\ann\\\\.wintrope\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
+      {"caf\xc3\xa9 \xe2\x80\xa6", "\"caf\xc3\xa9 \xe2\x80\xa6\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(English, GroupsIntegersOnly) {
+  EXPECT_EQ(English("{} of {} GB", 1234567, 5), "1,234,567 of 5 GB");
+  EXPECT_EQ(English("{}", -1000LL), "-1,000");
+  EXPECT_EQ(English("{}", 999u), "999");
+  EXPECT_EQ(English("{} {}", std::string("2026"), 2026), "2026 2,026");
+  EXPECT_EQ(GroupDigits(0LL), "0");
+  EXPECT_EQ(GroupDigits(-9223372036854775807LL - 1), "-9,223,372,036,854,775,808");
+  EXPECT_EQ(GroupDigits(18446744073709551615ULL), "18,446,744,073,709,551,615");
+}
+
+TEST(Text, Helpers) {
+  EXPECT_EQ(EscapeLineBreaks("a\nb\r\nc"), "a\\nb\\r\\nc");
+  EXPECT_EQ(TrimSpace("  x y \n"), "x y");
+  EXPECT_TRUE(ValidUtf8("caf\xc3\xa9"));
+  EXPECT_FALSE(ValidUtf8("\xc3"));
+  EXPECT_FALSE(ValidUtf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_EQ(AsciiLower("AbC"), "abc");
+}
+
+}  // namespace
+}  // namespace base
