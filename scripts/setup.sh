@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs everything the launcher and its tests need on a fresh Debian 12 machine.
+# Idempotent: packages already present are left alone. Runs as root; otherwise it
+# prints what to install and stops.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # libraries
+  libcurl4-openssl-dev libssl-dev libssh-dev libbotan-2-dev nlohmann-json3-dev libre2-dev libfmt-dev
+  libicu-dev libcpp-httplib-dev libwebkit2gtk-4.1-dev
+  # tests
+  libgtest-dev libgmock-dev libbenchmark-dev tzdata openssl curl
+  # the window under a virtual display, and the browser the end-to-end tests drive
+  xvfb x11-utils xdotool xdg-utils chromium
+  # the frontend's toolchain
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# A machine may carry its own newer Node.js outside dpkg: keep it.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs/}")
+  missing=("${missing[@]/npm/}")
+fi
+missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: please install as root: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [[ -x scripts/frontend.sh ]]; then
+  scripts/frontend.sh
+fi
