@@ -27,6 +27,8 @@ class WrapError final : public ErrorNode {
 
 Error ErrorNode::Cause() const { return Error(); }
 
+bool ErrorNode::Matches(const Error&) const { return false; }
+
 Error Error::Cause() const { return node_ ? node_->Cause() : Error(); }
 
 Error New(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
@@ -46,7 +48,7 @@ Error WithText(const Error& cause, std::string text) {
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
   for (Error e = err; e; e = e.Cause()) {
-    if (e == target) return true;
+    if (e == target || e.node()->Matches(target)) return true;
   }
   return false;
 }

@@ -22,6 +22,9 @@ class ErrorNode {
   virtual std::string Text() const = 0;
   // The wrapped error, or an empty Error.
   virtual Error Cause() const;
+  // Whether this error also stands for target, a sentinel that is not in its
+  // chain (an error that is a kind of a sentinel but wraps another cause).
+  virtual bool Matches(const Error& target) const;
 };
 
 class [[nodiscard]] Error {
@@ -52,7 +55,8 @@ Error Wrap(const Error& cause, std::string_view what);
 // cause is not at the end).
 Error WithText(const Error& cause, std::string text);
 
-// True when err or any error it wraps is the same node as target.
+// True when err or any error it wraps is the same node as target, or
+// Matches it.
 bool Is(const Error& err, const Error& target);
 
 // The first node of type T in err's chain, or nullptr.

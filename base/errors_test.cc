@@ -35,6 +35,28 @@ TEST(Errors, WithTextUnwrapsToCause) {
   EXPECT_FALSE(Is(e, DeadlineExceeded()));
 }
 
+// A kind of a sentinel that wraps another cause answers for both, also when
+// wrapped itself.
+class KindOfCanceled final : public ErrorNode {
+ public:
+  explicit KindOfCanceled(Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return "kind: " + cause_.Text(); }
+  Error Cause() const override { return cause_; }
+  bool Matches(const Error& target) const override { return target == Canceled(); }
+
+ private:
+  Error cause_;
+};
+
+TEST(Errors, MatchesAnswersForASentinelOutsideTheChain) {
+  Error cause = New("refused");
+  Error e = Wrap(Error(std::make_shared<KindOfCanceled>(cause)), "connect");
+  EXPECT_TRUE(Is(e, Canceled()));
+  EXPECT_TRUE(Is(e, cause));
+  EXPECT_FALSE(Is(e, DeadlineExceeded()));
+  EXPECT_FALSE(Is(cause, Canceled()));
+}
+
 TEST(Errors, ResultCarriesError) {
   auto f = [](bool ok) -> Result<int> {
     if (!ok) return Fail("nope");
