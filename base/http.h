@@ -1,0 +1,131 @@
+// The one HTTP client of the launcher, on libcurl.
+//
+// A Client is a copyable value of settings; a caller that needs other rules
+// copies it and changes the copy. Redirects are never followed by libcurl: the
+// client follows them itself, one hop at a time, asking the caller's policy
+// before each, so a rule such as "stay on this origin" holds on every hop.
+// Certificate verification is always on; a CA file adds trust anchors to the
+// system's, it never replaces them.
+//
+// Error texts name the method and the address ("get https://host/path: ..."),
+// without user information, header values or bodies, so they can be logged.
+//
+// Thread-safe: one Client serves concurrent calls; each call uses libcurl
+// handles of its own. The redirect policy runs on the calling thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+
+namespace base::http {
+
+// An address split into its parts by libcurl's URL parser. Parts keep the text
+// as written in the address (percent escapes stay, nothing is decoded), so an
+// address rebuilt from unchanged parts is the same address.
+struct Url {
+  std::string scheme;                   // lower case, e.g. "https"
+  std::optional<std::string> user;      // set whenever the address has user information, even an empty one
+  std::optional<std::string> password;  // set when the user information has a ":"
+  std::string host;                     // as written; an IPv6 address keeps its brackets
+  std::string port;                     // "" when the address names no port
+  std::string path;                     // "/" at least; dot segments resolved
+  std::string query;                    // without the "?"; "" for none
+  std::string fragment;                 // without the "#"; "" for none
+
+  // Fails with "invalid address: <reason>" (the address itself is not repeated,
+  // it may hold credentials). A scheme is required.
+  static Result<Url> Parse(std::string_view text);
+
+  bool HasUserinfo() const { return user.has_value() || password.has_value(); }
+  // The host with ":port" when a port is written: what an origin check compares.
+  std::string HostPort() const;
+  // The whole address, built back through the parser; fails when a part does
+  // not fit the address form (a space in the path, a bad host).
+  Result<std::string> String() const;
+  // The address without user information and fragment, for error texts.
+  std::string Redacted() const;
+};
+
+// Header fields in order. Names compare without regard to letter case.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<std::pair<std::string, std::string>> fields);
+
+  void Add(std::string name, std::string value);
+  // Drops every field of that name.
+  void Remove(std::string_view name);
+  // The first value of the named field; "" when it is absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method = "GET";  // upper-case token: GET, HEAD, POST, PUT, PATCH, DELETE
+  std::string url;
+  Headers headers;   // sent as given; without a Content-Type, none is sent
+  std::string body;  // sent when non-empty, and always for POST, PUT and PATCH; none with GET or HEAD
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;
+  // At most the client's max_body_bytes.
+  std::string body;
+  // The server sent more than max_body_bytes; body holds the first
+  // max_body_bytes of it and the rest was not read.
+  bool body_truncated = false;
+};
+
+// Decides one redirect before it is followed. requests counts the requests of
+// this call so far (1 at the first redirect); current is the address that
+// answered with the redirect, next the one it points to. An error refuses the
+// redirect and ends the call with that error wrapped; a policy bounds the
+// number of hops itself.
+using RedirectPolicy = std::function<Error(int requests, const Url& current, const Url& next)>;
+
+struct Client {
+  // Limit of one call, from the first connection to the last byte of the last
+  // answer, redirects included. The context's deadline wins when it is
+  // earlier. Zero: the context alone limits the call. Default 30 seconds.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+
+  // A PEM file of further trust anchors (tests, the demo build), added to the
+  // system's. Default "": the system store alone.
+  std::string ca_file;
+
+  // Asked before each redirect. Default none: a redirect answer is returned
+  // as it is, unfollowed.
+  RedirectPolicy redirect;
+
+  // Plain http is refused unless this is set (the local readiness probe on
+  // loopback). Default false: https only, on every hop.
+  bool allow_http = false;
+
+  // The most body bytes a call reads; more sets Response::body_truncated.
+  // Default 1,048,576.
+  size_t max_body_bytes = 1 << 20;
+
+  // Sends the request, following redirects that the policy allows. An answer
+  // of any status is a Response; an error means no complete answer came. A
+  // call ended by its context gives an error wrapping ctx.Err(), or
+  // DeadlineExceeded() when the timeout above ran out.
+  Result<Response> Do(const Context& ctx, const Request& request) const;
+  Result<Response> Get(const Context& ctx, std::string url, Headers headers = {}) const;
+};
+
+}  // namespace base::http

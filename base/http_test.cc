@@ -1,0 +1,608 @@
+#include "base/http.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "base/httptest/server.h"
+#include "base/httptest/test_ca.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::Redirect;
+using httptest::Reply;
+using httptest::Server;
+using httptest::SilentListener;
+using httptest::TestCa;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Url
+
+TEST(Url, ParsesParts) {
+  struct Case {
+    const char* address;
+    Url want;
+    std::string host_port;
+  };
+  const Case cases[] = {
+      {"https://user:pw@Example.com:8443/a%20b/../c?x=1&y#frag",
+       {"https", "user", "pw", "Example.com", "8443", "/c", "x=1&y", "frag"}, "Example.com:8443"},
+      {"HTTPS://h", {"https", std::nullopt, std::nullopt, "h", "", "/", "", ""}, "h"},
+      // An empty user information is still user information.
+      {"https://@h/x", {"https", "", std::nullopt, "h", "", "/x", "", ""}, "h"},
+      {"http://[::1]:8080/p?", {"http", std::nullopt, std::nullopt, "[::1]", "8080", "/p", "", ""}, "[::1]:8080"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto u = Url::Parse(c.address);
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_EQ(u->scheme, c.want.scheme);
+    EXPECT_EQ(u->user, c.want.user);
+    EXPECT_EQ(u->password, c.want.password);
+    EXPECT_EQ(u->host, c.want.host);
+    EXPECT_EQ(u->port, c.want.port);
+    EXPECT_EQ(u->path, c.want.path);
+    EXPECT_EQ(u->query, c.want.query);
+    EXPECT_EQ(u->fragment, c.want.fragment);
+    EXPECT_EQ(u->HostPort(), c.host_port);
+    EXPECT_EQ(u->HasUserinfo(), c.want.user.has_value());
+  }
+}
+
+TEST(Url, RefusesWhatIsNoAddress) {
+  for (const char* text : {"", "example.com/updates", "https://h/a b", "https://h:99999/", "https://secret@h/\n"}) {
+    SCOPED_TRACE(text);
+    auto u = Url::Parse(text);
+    ASSERT_FALSE(u);
+    EXPECT_THAT(u.error().Text(), StartsWith("invalid address: "));
+    EXPECT_THAT(u.error().Text(), Not(HasSubstr("secret")));
+  }
+}
+
+TEST(Url, RebuildsFromChangedParts) {
+  auto u = Url::Parse("https://u:p@h:8443/api/v1/updates/stable?x=1#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->String().value(), "https://u:p@h:8443/api/v1/updates/stable?x=1#f");
+  EXPECT_EQ(u->Redacted(), "https://h:8443/api/v1/updates/stable?x=1");
+
+  Url notes = *u;
+  notes.path = "/api/v1/changelog/1.2.0-beta.1";
+  notes.query.clear();
+  notes.fragment.clear();
+  EXPECT_EQ(notes.String().value(), "https://u:p@h:8443/api/v1/changelog/1.2.0-beta.1");
+
+  Url bad = *u;
+  bad.path = "/a b";
+  EXPECT_FALSE(bad.String());
+  bad = *u;
+  bad.host = "";
+  EXPECT_FALSE(bad.String());
+}
+
+// Client against loopback servers
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = TestCa::Create();
+    ASSERT_TRUE(ca) << ca.error().Text();
+    ca_ = std::move(*ca).release();
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto s = Server::StartHttps(*ca_);
+    ASSERT_TRUE(s) << s.error().Text();
+    https_ = std::move(*s);
+  }
+
+  // A client that trusts the test CA; the time limit only guards against a hang.
+  static Client Trusting() {
+    Client c;
+    c.ca_file = ca_->ca_file();
+    c.timeout = 60s;
+    return c;
+  }
+
+  // A handler that counts its calls and answers 200 with body.
+  httptest::Handler Counted(std::atomic<int>& hits, std::string body) {
+    return [&hits, body](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content(body, "text/plain");
+    };
+  }
+
+  static TestCa* ca_;
+  std::unique_ptr<Server> https_;
+};
+
+TestCa* HttpTest::ca_ = nullptr;
+
+TEST_F(HttpTest, ReadsStatusHeadersAndBody) {
+  https_->Handle("GET", "/notes", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Accept") != "text/markdown") {
+      res.status = 406;
+      return;
+    }
+    res.set_header("X-Mixed-Case", "yes");
+    res.set_content("# Notes\n", "text/markdown; charset=utf-8");
+  });
+  auto r = Trusting().Get(Context::Background(), https_->Url("/notes"), {{"Accept", "text/markdown"}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.Get("Content-Type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(r->headers.Get("content-type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(r->headers.Get("x-mixed-case"), "yes");
+  EXPECT_EQ(r->headers.Get("X-Absent"), "");
+  EXPECT_EQ(r->body, "# Notes\n");
+  EXPECT_FALSE(r->body_truncated);
+
+  // Any status is an answer, not an error.
+  auto missing = Trusting().Get(Context::Background(), https_->Url("/missing"));
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(HttpTest, SendsMethodHeadersAndBody) {
+  struct Seen {
+    std::string method, body, content_type, authorization, expect;
+    bool has_content_type = false;
+  };
+  std::mutex mu;
+  Seen seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    seen = {req.method, req.body, req.get_header_value("Content-Type"), req.get_header_value("Authorization"),
+            req.get_header_value("Expect"), req.has_header("Content-Type")};
+    res.status = 204;
+  };
+  for (const char* m : {"POST", "PUT", "PATCH", "DELETE"}) https_->Handle(m, "/servers", record);
+
+  const std::string big(200'000, 'x');  // past the size where libcurl would wait for "100 Continue"
+  struct Case {
+    std::string method, body;
+    bool json;
+  };
+  const Case cases[] = {
+      {"POST", R"({"name":"a"})", true}, {"PUT", big, true},      {"PATCH", "{}", true},
+      {"DELETE", "", false},             {"DELETE", "{}", true},  {"POST", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
+    Request req{.method = c.method, .url = https_->Url("/servers"), .headers = {}, .body = c.body};
+    req.headers.Add("Authorization", "Bearer token-1");
+    if (c.json) req.headers.Add("Content-Type", "application/json");
+    auto r = Trusting().Do(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 204);
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.authorization, "Bearer token-1");
+    EXPECT_EQ(seen.expect, "");
+    // No form type slipped in for a body without a declared type.
+    EXPECT_EQ(seen.has_content_type, c.json);
+    if (c.json) {
+      EXPECT_EQ(seen.content_type, "application/json");
+    }
+  }
+}
+
+TEST_F(HttpTest, RefusesBadRequestsBeforeSendingThem) {
+  std::atomic<int> hits{0};
+  https_->Handle("GET", "/x", Counted(hits, "x"));
+  struct Case {
+    Request req;
+    std::string error;
+  };
+  const std::string url = https_->Url("/x");
+  const Case cases[] = {
+      {{.method = "get", .url = url, .headers = {}, .body = {}}, R"(invalid request method "get")"},
+      {{.method = "GET", .url = url, .headers = {{"Bad Name", "v"}}, .body = {}},
+       "get " + url + R"(: invalid header "Bad Name")"},
+      {{.method = "GET", .url = url, .headers = {{"X-Evil", "a\r\nInjected: 1"}}, .body = {}},
+       "get " + url + R"(: invalid header "X-Evil")"},
+      {{.method = "GET", .url = "https://127.0.0.1:1/a b", .headers = {}, .body = {}}, "get: invalid address: bad path"},
+      {{.method = "GET", .url = url, .headers = {}, .body = "{}"}, "get " + url + ": a request body needs another method"},
+      {{.method = "GET", .url = https_->Url("/x").replace(0, 5, "ftp"), .headers = {}, .body = {}},
+       "get ftp" + url.substr(5) + R"(: scheme "ftp" is not allowed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = Trusting().Do(Context::Background(), c.req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  EXPECT_EQ(hits, 0);
+}
+
+TEST_F(HttpTest, PlainHttpOnlyWhenAllowed) {
+  auto plain = Server::StartHttp();
+  ASSERT_TRUE(plain) << plain.error().Text();
+  std::atomic<int> hits{0};
+  (*plain)->Handle("GET", "/ready", Counted(hits, "ok"));
+  const std::string url = (*plain)->Url("/ready");
+
+  auto refused = Trusting().Get(Context::Background(), url);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "get " + url + R"(: scheme "http" is not allowed)");
+  EXPECT_EQ(hits, 0);
+
+  Client probe = Trusting();
+  probe.allow_http = true;
+  auto r = probe.Get(Context::Background(), url);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(hits, 1);
+}
+
+TEST_F(HttpTest, TrustsTheTestCaOnlyThroughTheCaFile) {
+  std::atomic<int> hits{0};
+  https_->Handle("GET", "/x", Counted(hits, "x"));
+
+  // The certificate names both 127.0.0.1 and localhost.
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto r = Trusting().Get(Context::Background(), https_->Url("/x", host));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "x");
+  }
+  EXPECT_EQ(hits, 2);
+
+  Client system_only;
+  system_only.timeout = 60s;
+  std::string url = https_->Url("/x");
+  url.insert(8, "user:hunter2@");
+  auto r = system_only.Get(Context::Background(), url, {{"Authorization", "Bearer sekret"}});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), StartsWith("get " + https_->Url("/x") + ": "));
+  EXPECT_THAT(r.error().Text(), HasSubstr("certificate"));
+  for (const char* secret : {"hunter2", "user", "sekret"}) EXPECT_THAT(r.error().Text(), Not(HasSubstr(secret)));
+  EXPECT_EQ(hits, 2);
+}
+
+TEST_F(HttpTest, BadCaFileFailsBeforeConnecting) {
+  struct Case {
+    std::string ca_file, error;
+  };
+  const std::string url = https_->Url("/x");
+  const std::string missing = ca_->dir() + "/missing.pem";
+  const Case cases[] = {
+      {missing, "get " + url + ": load ca file: open " + missing + ": No such file or directory"},
+      // A key is no certificate.
+      {ca_->key_file(), "get " + url + ": load ca file \"" + ca_->key_file() + "\": no certificate found"},
+  };
+  for (const Case& c : cases) {
+    Client client = Trusting();
+    client.ca_file = c.ca_file;
+    auto r = client.Get(Context::Background(), url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
+// A policy of the shape callers use: fewer than five requests, https, the
+// configured host and port exactly, no user information.
+RedirectPolicy StayOn(const std::string& host_port, Error refusal) {
+  return [=](int requests, const Url&, const Url& next) {
+    if (requests >= 5 || next.scheme != "https" || next.HostPort() != host_port || next.HasUserinfo()) {
+      return refusal;
+    }
+    return Error();
+  };
+}
+
+TEST_F(HttpTest, RedirectsFollowOnlyWhatThePolicyAllows) {
+  auto plain = Server::StartHttp();
+  ASSERT_TRUE(plain) << plain.error().Text();
+  std::atomic<int> landed{0};
+  https_->Handle("GET", "/next", Counted(landed, "landed"));
+  https_->Handle("GET", "/hop", Redirect("/next"));
+  (*plain)->Handle("GET", "/next", Counted(landed, "landed"));
+  std::string with_user = https_->Url("/next");
+  with_user.insert(8, "user@");
+
+  const Error refusal = New("redirect left configured origin");
+  struct Case {
+    std::string name, location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"relative path on the same host", "/next", true},
+      {"absolute address on the same host", https_->Url("/next"), true},
+      {"two hops on the same host", "/hop", true},
+      {"another host on the same server", https_->Url("/next", "localhost"), false},
+      {"plain http", (*plain)->Url("/next"), false},
+      {"user information", with_user, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    landed = 0;
+    https_->Handle("GET", "/start", Redirect(c.location, 302));
+    Client client = Trusting();
+    client.redirect = StayOn("127.0.0.1:" + std::to_string(https_->port()), refusal);
+    auto r = client.Get(Context::Background(), https_->Url("/start"));
+    if (c.followed) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "landed");
+      EXPECT_EQ(landed, 1);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), refusal));
+      auto next = Url::Parse(c.location);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(r.error().Text(), "get " + https_->Url("/start") + ": redirect to " + next->Redacted() +
+                                      ": redirect left configured origin");
+      EXPECT_EQ(landed, 0);
+    }
+  }
+}
+
+TEST_F(HttpTest, PolicySeesEachHopAndItsCount) {
+  // /r1 -> /r2 -> ... -> /r6, each counting its requests.
+  std::atomic<int> hits[7] = {};
+  for (int i = 1; i <= 6; ++i) {
+    https_->Handle("GET", "/r" + std::to_string(i), [&, i](const httplib::Request&, httplib::Response& res) {
+      ++hits[i];
+      res.set_redirect("/r" + std::to_string(i + 1), i % 2 ? 301 : 307);
+    });
+  }
+  std::vector<std::string> seen;
+  Client client = Trusting();
+  client.redirect = [&](int requests, const Url& current, const Url& next) {
+    seen.push_back(fmt::format("{} {} {}", requests, current.path, next.path));
+    return requests >= 5 ? New("stopped after 5 requests") : Error();
+  };
+  auto r = client.Get(Context::Background(), https_->Url("/r1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "get " + https_->Url("/r5") + ": redirect to " + https_->Url("/r6") + ": stopped after 5 requests");
+  EXPECT_THAT(seen, ::testing::ElementsAre("1 /r1 /r2", "2 /r2 /r3", "3 /r3 /r4", "4 /r4 /r5", "5 /r5 /r6"));
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(hits[i], 1) << i;
+  EXPECT_EQ(hits[6], 0);
+}
+
+TEST_F(HttpTest, RedirectWithoutPolicyIsReturnedAsTheAnswer) {
+  std::atomic<int> landed{0};
+  https_->Handle("GET", "/start", Redirect("/next", 302));
+  https_->Handle("GET", "/next", Counted(landed, "landed"));
+  auto r = Trusting().Get(Context::Background(), https_->Url("/start"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->headers.Get("Location"), "/next");
+  EXPECT_EQ(landed, 0);
+}
+
+TEST_F(HttpTest, HttpStaysRefusedOnRedirectWhateverThePolicy) {
+  auto plain = Server::StartHttp();
+  ASSERT_TRUE(plain) << plain.error().Text();
+  std::atomic<int> landed{0};
+  (*plain)->Handle("GET", "/next", Counted(landed, "landed"));
+  const std::string target = (*plain)->Url("/next");
+  https_->Handle("GET", "/start", Redirect(target));
+
+  Client client = Trusting();
+  client.redirect = [](int, const Url&, const Url&) { return Error(); };
+  auto r = client.Get(Context::Background(), https_->Url("/start"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "get " + https_->Url("/start") + ": redirect to " + target + R"(: scheme "http" is not allowed)");
+  EXPECT_EQ(landed, 0);
+
+  client.allow_http = true;
+  r = client.Get(Context::Background(), https_->Url("/start"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(landed, 1);
+}
+
+TEST_F(HttpTest, RedirectRewritesTheRequestLikeBrowsers) {
+  struct Seen {
+    std::string method, body, authorization;
+  };
+  std::mutex mu;
+  Seen seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(mu);
+    seen = {req.method, req.body, req.get_header_value("Authorization")};
+    res.status = 200;
+  };
+  https_->Handle("GET", "/next", record);
+  https_->Handle("POST", "/next", record);
+
+  struct Case {
+    std::string name;
+    int status;
+    std::string host;
+    Seen want;
+  };
+  const Case cases[] = {
+      {"303 turns a POST into a GET", 303, "127.0.0.1", {"GET", "", "Bearer t"}},
+      {"302 turns a POST into a GET", 302, "127.0.0.1", {"GET", "", "Bearer t"}},
+      {"307 repeats the POST", 307, "127.0.0.1", {"POST", "{\"a\":1}", "Bearer t"}},
+      {"credentials stay with their origin", 308, "localhost", {"POST", "{\"a\":1}", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    https_->Handle("POST", "/start", Redirect(https_->Url("/next", c.host), c.status));
+    Client client = Trusting();
+    client.redirect = [](int, const Url&, const Url&) { return Error(); };
+    Request req{.method = "POST", .url = https_->Url("/start"), .headers = {}, .body = "{\"a\":1}"};
+    req.headers.Add("Authorization", "Bearer t");
+    req.headers.Add("Content-Type", "application/json");
+    auto r = client.Do(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Text();
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(seen.method, c.want.method);
+    EXPECT_EQ(seen.body, c.want.body);
+    EXPECT_EQ(seen.authorization, c.want.authorization);
+  }
+}
+
+TEST_F(HttpTest, BodyCapReadsExactlyTheCapAndFlagsMore) {
+  const size_t cap = 1'048'576;  // the default
+  struct Case {
+    size_t size;
+    bool chunked;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {cap - 1, false, false}, {cap, false, false}, {cap + 1, false, true}, {3 * cap, false, true},
+      {cap, true, false},      {cap + 1, true, true}, {0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes{}", c.size, c.chunked ? " chunked" : ""));
+    std::string body(c.size, 'b');
+    for (size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
+    if (c.chunked) {
+      https_->Handle("GET", "/body", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&, off = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+          if (off == body.size()) {
+            sink.done();
+            return true;
+          }
+          size_t n = std::min<size_t>(10'000, body.size() - off);
+          bool ok = sink.write(body.data() + off, n);
+          off += n;
+          return ok;
+        });
+      });
+    } else {
+      https_->Handle("GET", "/body", Reply(200, "text/plain", body));
+    }
+    auto r = Trusting().Get(Context::Background(), https_->Url("/body"));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body_truncated, c.truncated);
+    EXPECT_EQ(r->body.size(), std::min(c.size, cap));
+    EXPECT_TRUE(r->body == body.substr(0, cap));
+  }
+
+  Client small = Trusting();
+  small.max_body_bytes = 4;
+  https_->Handle("GET", "/body", Reply(200, "text/plain", "12345"));
+  auto r = small.Get(Context::Background(), https_->Url("/body"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "1234");
+  EXPECT_TRUE(r->body_truncated);
+}
+
+TEST_F(HttpTest, TimeLimitEndsAServerThatNeverAnswers) {
+  auto silent = SilentListener::Start();
+  ASSERT_TRUE(silent) << silent.error().Text();
+  https_->Handle("GET", "/hang", https_->NeverAnswer());
+  https_->Handle("GET", "/slow", https_->SlowBody("x", 100, 10s));
+
+  struct Case {
+    std::string name, url;
+    bool limit_in_client;  // else in the context
+  };
+  const Case cases[] = {
+      {"no answer, client limit", https_->Url("/hang"), true},
+      {"no answer, context limit", https_->Url("/hang"), false},
+      {"no TLS handshake", (*silent)->Url("/hang"), true},
+      {"headers, then a body that stalls", https_->Url("/slow"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = Trusting();
+    auto ctx = WithCancel(Context::Background());
+    if (c.limit_in_client) {
+      client.timeout = 300ms;
+    } else {
+      ctx = WithTimeout(Context::Background(), 300ms);
+    }
+    auto started = Clock::now();
+    auto r = client.Get(ctx.ctx, c.url);
+    ctx.cancel();
+    // The limit itself ends the call, not some later timer of libcurl's.
+    EXPECT_LT(Clock::now() - started, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), DeadlineExceeded())) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "get " + c.url + ": context deadline exceeded");
+  }
+}
+
+TEST_F(HttpTest, CancelEndsATransferAtOnce) {
+  auto silent = SilentListener::Start();
+  ASSERT_TRUE(silent) << silent.error().Text();
+  std::latch hang_arrived(1), slow_arrived(1);
+  auto hang = https_->NeverAnswer();
+  https_->Handle("GET", "/hang", [&](const httplib::Request& req, httplib::Response& res) {
+    hang_arrived.count_down();
+    hang(req, res);
+  });
+  auto slow = https_->SlowBody("x", 100, 10s);
+  https_->Handle("GET", "/slow", [&](const httplib::Request& req, httplib::Response& res) {
+    slow_arrived.count_down();
+    slow(req, res);
+  });
+
+  struct Case {
+    std::string name, url;
+    std::function<void()> wait_until_busy;
+  };
+  const Case cases[] = {
+      {"waiting for an answer", https_->Url("/hang"), [&] { hang_arrived.wait(); }},
+      {"reading a stalled body", https_->Url("/slow"), [&] { slow_arrived.wait(); }},
+      // Nothing to wait for: the client is in the handshake or about to be.
+      {"in the TLS handshake", (*silent)->Url("/x"), [] { std::this_thread::sleep_for(200ms); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto call = std::async(std::launch::async, [&, ctx = ctx] { return Trusting().Get(ctx, c.url); });
+    c.wait_until_busy();
+    auto cancelled_at = Clock::now();
+    cancel();
+    auto r = call.get();
+    // Far below the one-second pace of libcurl's progress callback.
+    EXPECT_LT(Clock::now() - cancelled_at, 500ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), Canceled())) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "get " + c.url + ": context canceled");
+  }
+}
+
+TEST_F(HttpTest, EndedContextSendsNothing) {
+  std::atomic<int> hits{0};
+  https_->Handle("GET", "/x", Counted(hits, "x"));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = Trusting().Get(ctx, https_->Url("/x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), Canceled()));
+  EXPECT_EQ(hits, 0);
+}
+
+TEST_F(HttpTest, OneClientServesConcurrentCalls) {
+  https_->Handle("GET", "/x", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_param_value("n"), "text/plain");
+  });
+  const Client client = Trusting();
+  std::vector<std::future<Result<Response>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return client.Get(Context::Background(), https_->Url("/x?n=" + std::to_string(i)));
+    }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto r = calls[i].get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace base::http
