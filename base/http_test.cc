@@ -556,8 +556,9 @@ TEST_F(HttpTest, CancelEndsATransferAtOnce) {
   const Case cases[] = {
       {"waiting for an answer", https_->Url("/hang"), [&] { hang_arrived.wait(); }},
       {"reading a stalled body", https_->Url("/slow"), [&] { slow_arrived.wait(); }},
-      // Nothing to wait for: the client is in the handshake or about to be.
-      {"in the TLS handshake", (*silent)->Url("/x"), [] { std::this_thread::sleep_for(200ms); }},
+      // Nothing to wait for: give the client time to load its trust store
+      // (slow on a busy machine, and not interruptible) and reach the handshake.
+      {"in the TLS handshake", (*silent)->Url("/x"), [] { std::this_thread::sleep_for(1500ms); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

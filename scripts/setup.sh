@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  g++ cmake ninja-build pkg-config
+  # the fuzz build: clang 14 cannot read libstdc++ 12's <expected>
+  clang-16 libclang-rt-16-dev
   # libraries
   libcurl4-openssl-dev libssl-dev libssh-dev libbotan-2-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libicu-dev libcpp-httplib-dev libwebkit2gtk-4.1-dev

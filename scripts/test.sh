@@ -48,6 +48,18 @@ run_ctest() {
 run_ctest default
 run_ctest asan -L unit
 
+# Fuzz targets, for a bounded time each: "fuzz: N passed, N failed".
+echo "== fuzz"
+scripts/fuzz.sh 20 2>&1 | tee "$results/fuzz.log"
+[[ ${PIPESTATUS[0]} -eq 0 ]] || status=1
+line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$results/fuzz.log" | tail -n 1)
+if [[ -n $line ]]; then
+  passed=$((passed + $(sed -E 's/^fuzz: ([0-9]+) passed.*/\1/' <<<"$line")))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")))
+else
+  failed=$((failed + 1))
+fi
+
 # The frontend's unit tests print "Tests  N passed (N)" or "... N failed | N passed".
 if [[ -f frontend/package.json ]]; then
   echo "== frontend"

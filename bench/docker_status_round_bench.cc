@@ -1,0 +1,85 @@
+// One status-sized round of Docker queries (connect, the managed container's
+// listing, the image IDs) through Command, against the same client calls made
+// by a shell script (docker_status_round.sh). The counter ratio is the
+// launcher's time over the script's: the runner should add next to nothing
+// to the client's own cost. Needs the test bed's engine; starts it when it is
+// not running.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/process.h"
+#include "launcher/internal/docker/client.h"
+#include "launcher/internal/docker/discover.h"
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+const base::Context& Bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+bool RunScript(const std::string& path) {
+  base::ProcessOptions opts;
+  opts.program = path;
+  base::Result<base::ProcessResult> run = base::RunProcess(Bg(), opts);
+  if (!run || run->error) {
+    std::fprintf(stderr, "%s: %s%s\n", path.c_str(), run ? run->error.Text().c_str() : run.error().Text().c_str(),
+                 run ? run->stderr_bytes.c_str() : "");
+    return false;
+  }
+  return true;
+}
+
+// The launcher's round; false on any failure.
+bool CommandRound(const docker::Command& cmd) {
+  base::Result<docker::Client> c = docker::Connect(Bg(), cmd, {.MinimumEngineMajor = 0});
+  if (!c) return false;
+  base::Result<std::optional<docker::Container>> k = c->Inspect(Bg(), "wintrope-launcher-headless");
+  base::Result<std::vector<std::string>> ids = c->ImageIDs(Bg());
+  benchmark::DoNotOptimize(k);
+  benchmark::DoNotOptimize(ids);
+  return k && ids;
+}
+
+void BM_StatusRound(benchmark::State& state) {
+  if (!RunScript(WL_SOURCE_DIR "/scripts/testbed/docker-up.sh")) {
+    state.SkipWithError("the Docker engine could not be started");
+    return;
+  }
+  base::Result<docker::Command> cmd = docker::Discover();
+  if (!cmd) {
+    state.SkipWithError(cmd.error().Text().c_str());
+    return;
+  }
+  const std::string script = WL_SOURCE_DIR "/bench/docker_status_round.sh";
+  double command_s = 0, script_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!CommandRound(*cmd)) {
+      state.SkipWithError("a query failed");
+      return;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    if (!RunScript(script)) {
+      state.SkipWithError("the script failed");
+      return;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    command_s += Seconds(t1 - t0).count();
+    script_s += Seconds(t2 - t1).count();
+    state.SetIterationTime(Seconds(t1 - t0).count());
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["command_ms"] = command_s / n * 1000;
+  state.counters["script_ms"] = script_s / n * 1000;
+  state.counters["ratio"] = script_s > 0 ? command_s / script_s : 0;
+}
+BENCHMARK(BM_StatusRound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
