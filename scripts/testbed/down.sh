@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Stops what docker-up.sh and registry-up.sh started, and nothing else: an
+# engine or registry that was already running when they ran stays up. The
+# registry's storage and the engine's data stay, so the next start is quick.
+set -euo pipefail
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
+
+testbed_lock
+if pid=$(started_pid registry.pid "docker-registry serve $testbed_state/registry.yml"); then
+  say "stopping docker-registry $pid"
+  stop_pid "$pid" 10
+fi
+rm -f "$testbed_state/registry.pid"
+if pid=$(started_pid dockerd.pid "dockerd --config-file $testbed_state/daemon.json"); then
+  say "stopping dockerd $pid"
+  # The engine stops its containers first (each with its own grace period).
+  stop_pid "$pid" 60
+fi
+rm -f "$testbed_state/dockerd.pid"
