@@ -18,7 +18,7 @@ packages=(
   # the Docker test bed: an engine, a registry on loopback and the stand-in image's rootfs
   docker.io docker-registry busybox-static
   # the window under a virtual display, and the browser the end-to-end tests drive
-  xvfb x11-utils xdotool xdg-utils chromium
+  xvfb x11-utils xdotool xdg-utils xclip libx11-dev imagemagick chromium
   # the frontend's toolchain
   nodejs npm
 )

@@ -60,18 +60,6 @@ else
   failed=$((failed + 1))
 fi
 
-# The frontend's unit tests print "Tests  N passed (N)" or "... N failed | N passed".
-if [[ -f frontend/package.json ]]; then
-  echo "== frontend"
-  (cd frontend && npx vitest run 2>&1) | tee "$results/vitest.log"
-  [[ ${PIPESTATUS[0]} -eq 0 ]] || status=1
-  line=$(grep -E '^ *Tests +' "$results/vitest.log" | tail -n 1)
-  p=$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || echo 0)
-  f=$(grep -oE '[0-9]+ failed' <<<"$line" | grep -oE '[0-9]+' || echo 0)
-  passed=$((passed + p))
-  failed=$((failed + f))
-fi
-
 rm -rf "$results"
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]] || status=1

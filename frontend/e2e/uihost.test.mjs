@@ -1,0 +1,254 @@
+// The real back end in Debian's chromium: the test host (UIHOST) runs the
+// launcher's wiring behind the loopback door, and the page is the built
+// interface it embeds.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, test } from "node:test";
+
+import { chromium } from "playwright-core";
+
+const uihostPath = process.env.UIHOST;
+assert.ok(uihostPath, "UIHOST must name the test host binary");
+
+const chromiumFlags = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
+let dir;
+let host;
+let hostExit;
+let door;
+let browser;
+let context;
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), "wl-e2e-"));
+  // A fake xdg-open first on PATH records what the opener was given.
+  mkdirSync(join(dir, "bin"));
+  writeFileSync(join(dir, "bin", "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${join(dir, "opened")}'\n`);
+  chmodSync(join(dir, "bin", "xdg-open"), 0o755);
+  writeFileSync(join(dir, "opened"), "");
+
+  host = spawn(uihostPath, ["--data", join(dir, "data"), "--settings", join(dir, "settings")], {
+    stdio: ["pipe", "pipe", "pipe"],
+    env: { ...process.env, PATH: `${join(dir, "bin")}:${process.env.PATH}` },
+  });
+  host.stderr.resume();
+  hostExit = new Promise((resolve) => host.on("exit", (code, signal) => resolve({ code, signal })));
+  const lines = createInterface({ input: host.stdout });
+  door = await new Promise((resolve, reject) => {
+    lines.once("line", (line) => resolve(JSON.parse(line)));
+    host.once("exit", () => reject(new Error("the test host ended before it listened")));
+  });
+
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+  context = await browser.newContext();
+  // What the harness gives the page in place of the window's own transport.
+  await context.addInitScript((token) => {
+    window.__wintropeBridge = { token };
+  }, door.token);
+});
+
+after(async () => {
+  await browser?.close();
+  if (host && host.exitCode === null) {
+    // The end of standard input ends the host, running its closing work.
+    host.stdin.end();
+    const { code } = await hostExit;
+    assert.equal(code, 0, "the test host ended with an error");
+    const log = readFileSync(join(dir, "data", "logs", "launcher.log"), "utf8");
+    assert.match(log, /launcher: stopped\n$/);
+  }
+  rmSync(dir, { recursive: true, force: true });
+});
+
+// A raw protocol call from the page, with the door's secret.
+async function rpc(page, name, args, callId = `t${Math.random().toString(36).slice(2)}`) {
+  return page.evaluate(
+    async ({ name, args, callId }) => {
+      const r = await fetch(`/rpc/${name}`, {
+        method: "POST",
+        headers: { "X-Wintrope-Bridge": window.__wintropeBridge.token, "X-Call-Id": callId, "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      return { status: r.status, body: await r.json() };
+    },
+    { name, args, callId },
+  );
+}
+
+test("the page loads and shows the launcher log without policy errors", async () => {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(m.text());
+  });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  const response = await page.goto(door.url);
+  assert.equal(response.status(), 200);
+  assert.match(response.headers()["content-security-policy"], /default-src 'self'/);
+  assert.equal(await page.title(), "Wintrope Launcher");
+  assert.equal(await page.getAttribute("html", "lang"), "en");
+  await page.getByTestId("log-text").filter({ hasText: "launcher: started (test host)" }).waitFor({ timeout: 10000 });
+  assert.equal(await page.getByAltText("Wintrope logo").count(), 1);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("the theme choice is kept across a reload and applied before the first paint", async () => {
+  const page = await context.newPage();
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.goto(door.url);
+  const toggle = page.getByRole("button", { name: /^Theme:/ });
+  assert.equal(await toggle.getAttribute("aria-label"), "Theme: Auto. Switch to Light.");
+  await toggle.click();
+  await toggle.click();
+  assert.equal(await toggle.getAttribute("aria-label"), "Theme: Dark. Switch to Auto.");
+  assert.equal(await page.evaluate(() => localStorage.getItem("wintrope-launcher-theme")), "dark");
+
+  // The class is there as soon as the document exists, before the bundle runs.
+  await page.addInitScript(() => {
+    document.addEventListener("readystatechange", () => {
+      if (document.readyState === "interactive") window.__darkAtParse = document.documentElement.classList.contains("dark");
+    });
+  });
+  await page.reload();
+  assert.equal(await page.evaluate(() => window.__darkAtParse), true);
+  assert.equal(await page.getByRole("button", { name: /^Theme:/ }).getAttribute("aria-label"), "Theme: Dark. Switch to Auto.");
+  await page.getByRole("button", { name: /^Theme:/ }).click();
+  assert.equal(await page.evaluate(() => localStorage.getItem("wintrope-launcher-theme")), null);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
+  await page.close();
+});
+
+test("a cancelled 20 s call ends its context within a second", async () => {
+  const page = await context.newPage();
+  await page.goto(door.url);
+  const outcome = await page.evaluate(async () => {
+    const token = window.__wintropeBridge.token;
+    const headers = (id) => ({ "X-Wintrope-Bridge": token, "X-Call-Id": id, "Content-Type": "application/json" });
+    const last = async () => {
+      const r = await fetch("/rpc/Demo.LastSleep", { method: "POST", headers: headers(`l${Math.random()}`.replace(".", "")), body: "[]" });
+      return (await r.json()).result;
+    };
+    const controller = new AbortController();
+    const sleeping = fetch("/rpc/Demo.Sleep", { method: "POST", headers: headers("sleep-1"), body: "[20000]", signal: controller.signal }).catch(
+      (e) => e.name,
+    );
+    while (!(await last()).started) await new Promise((r) => setTimeout(r, 20));
+    const t0 = performance.now();
+    controller.abort();
+    await fetch("/cancel", { method: "POST", headers: { "X-Wintrope-Bridge": token, "Content-Type": "text/plain" }, body: "sleep-1" });
+    let state = await last();
+    while (!state.done && performance.now() - t0 < 5000) {
+      await new Promise((r) => setTimeout(r, 20));
+      state = await last();
+    }
+    return { aborted: await sleeping, state, afterCancelMs: performance.now() - t0 };
+  });
+  assert.equal(outcome.aborted, "AbortError");
+  assert.equal(outcome.state.done, true);
+  assert.equal(outcome.state.ended, "context canceled");
+  assert.ok(outcome.afterCancelMs < 1000, `the call ended ${outcome.afterCancelMs} ms after the cancel`);
+  assert.ok(outcome.state.elapsedMs < 5000);
+  await page.close();
+});
+
+test("failures reach the page as errors with their field-error form", async () => {
+  const page = await context.newPage();
+  await page.goto(door.url);
+  const invalid = await rpc(page, "Demo.Invalid", ["token", "Enter a token."]);
+  assert.equal(invalid.status, 200);
+  assert.deepEqual(invalid.body, {
+    ok: false,
+    message: "check the form: token: Enter a token.",
+    cause: { errors: [{ field: "token", message: "Enter a token." }] },
+  });
+  const unknown = await rpc(page, "Nope.Method", []);
+  assert.equal(unknown.status, 404);
+  assert.equal(unknown.body.ok, false);
+  const badArgs = await rpc(page, "LogService.Failed", ["only one"]);
+  assert.equal(badArgs.status, 400);
+  // The host is still there.
+  assert.equal((await rpc(page, "LogService.Recent", [])).body.ok, true);
+  await page.close();
+});
+
+test("the browser opener takes only web addresses and logs refusals", async () => {
+  const page = await context.newPage();
+  await page.goto(door.url);
+  assert.equal((await rpc(page, "Shell.OpenURL", ["https://example.com/docs"])).body.ok, true);
+  for (const url of ["file:///etc/passwd", "javascript:alert(1)"]) {
+    const r = await rpc(page, "Shell.OpenURL", [url]);
+    assert.equal(r.body.ok, false, url);
+  }
+  assert.equal(readFileSync(join(dir, "opened"), "utf8"), "https://example.com/docs\n");
+  const log = (await rpc(page, "LogService.Recent", [])).body.result.text;
+  assert.match(log, /msg="refused to open an address in the browser" scheme=file /);
+  assert.match(log, /msg="refused to open an address in the browser" scheme=javascript /);
+  assert.doesNotMatch(log, /etc\/passwd|alert/);
+  await page.close();
+});
+
+test("requests without the secret, from other origins or for other hosts are refused", async () => {
+  const page = await context.newPage();
+  await page.goto(door.url);
+  const port = new URL(door.url).port;
+
+  // The page's own origin without the secret.
+  const noSecret = await page.evaluate(async () => (await fetch("/rpc/LogService.Recent", { method: "POST", body: "[]" })).status);
+  assert.equal(noSecret, 403);
+
+  // A name other than 127.0.0.1 for the same port: refused for the page too.
+  const renamed = await page.goto(`http://localhost:${port}/`);
+  assert.equal(renamed.status(), 421);
+
+  // A page of another origin on loopback.
+  const other = createServer((_req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end("<!doctype html><title>other</title>");
+  });
+  await new Promise((r) => other.listen(0, "127.0.0.1", r));
+  try {
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    const attempts = await page.evaluate(
+      async ({ target, token }) => {
+        const out = {};
+        try {
+          await fetch(`${target}rpc/Shell.SetClipboardText`, {
+            method: "POST",
+            headers: { "X-Wintrope-Bridge": token, "X-Call-Id": "x1", "Content-Type": "application/json" },
+            body: '["stolen"]',
+          });
+          out.withSecret = "answered";
+        } catch (e) {
+          out.withSecret = e.name;
+        }
+        const simple = await fetch(`${target}rpc/Shell.SetClipboardText`, { method: "POST", mode: "no-cors", body: '["stolen"]' });
+        out.noCors = simple.type;
+        return out;
+      },
+      { target: door.url, token: door.token },
+    );
+    // The secret header needs a preflight, which the door never grants.
+    assert.equal(attempts.withSecret, "TypeError");
+    assert.equal(attempts.noCors, "opaque");
+  } finally {
+    other.close();
+  }
+  await page.goto(door.url);
+  assert.equal((await rpc(page, "Demo.Clipboard", [])).body.result, "");
+  await page.close();
+});

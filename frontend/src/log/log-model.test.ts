@@ -1,0 +1,73 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { CancelledError, type Call } from "../bridge/client";
+import type { Recent } from "../bridge/generated";
+import { LogModel, logIntervalMs } from "./log-model";
+
+// Calls that the test answers by hand.
+class Calls {
+  pending: { resolve: (r: Recent) => void; reject: (e: unknown) => void; cancelled: boolean }[] = [];
+  read = (): Call<Recent> => {
+    let entry!: Calls["pending"][number];
+    const p = new Promise<Recent>((resolve, reject) => {
+      entry = { resolve, reject, cancelled: false };
+    });
+    this.pending.push(entry);
+    return Object.assign(p, {
+      cancel: () => {
+        entry.cancelled = true;
+        entry.reject(new CancelledError());
+      },
+    });
+  };
+}
+
+const recent = (text: string): Recent => ({ text, earlier: false, path: "/home/u/.wintrope/logs/launcher.log" });
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("LogModel", () => {
+  beforeEach(() => vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] }));
+  afterEach(() => vi.useRealTimers());
+
+  it("reads at once and every 3 s without waiting for answers", async () => {
+    const calls = new Calls();
+    const model = new LogModel(calls.read);
+    model.start();
+    expect(calls.pending).toHaveLength(1);
+    vi.advanceTimersByTime(logIntervalMs);
+    vi.advanceTimersByTime(logIntervalMs);
+    expect(calls.pending).toHaveLength(3);
+    model.stop();
+    vi.advanceTimersByTime(logIntervalMs * 3);
+    expect(calls.pending).toHaveLength(3);
+    expect(calls.pending.every((c) => c.cancelled)).toBe(true);
+  });
+
+  it("drops an answer older than the one shown and keeps the text through a failure", async () => {
+    const calls = new Calls();
+    const model = new LogModel(calls.read);
+    const seen: (string | undefined)[] = [];
+    model.subscribe(() => seen.push(model.getSnapshot().recent?.text));
+    model.start();
+    vi.advanceTimersByTime(logIntervalMs);
+    const [first, second] = calls.pending;
+    second?.resolve(recent("newer"));
+    await flush();
+    first?.resolve(recent("older"));
+    await flush();
+    expect(model.getSnapshot().recent?.text).toBe("newer");
+
+    vi.advanceTimersByTime(logIntervalMs);
+    calls.pending[2]?.reject(new Error("read-log: permission denied"));
+    await flush();
+    expect(model.getSnapshot().error).toBeInstanceOf(Error);
+    expect(model.getSnapshot().recent?.text).toBe("newer");
+
+    vi.advanceTimersByTime(logIntervalMs);
+    calls.pending[3]?.resolve(recent("again"));
+    await flush();
+    expect(model.getSnapshot()).toEqual({ recent: recent("again") });
+    expect(seen).toEqual(["newer", "newer", "again"]);
+    model.stop();
+  });
+});

@@ -1,0 +1,46 @@
+#include "launcher/app.h"
+
+#include <ranges>
+
+#include "launcher/internal/logging/bridge/service.h"
+#include "launcher/internal/terminalsession/bridge/service.h"
+#include "launcher/internal/terminalsession/sessions.h"
+#include "shell/shell_service.h"
+
+namespace launcher {
+
+Services::Services() = default;
+
+Services::~Services() { Close(); }
+
+void Services::Close() {
+  for (auto& fn : std::views::reverse(closing_)) fn();
+  closing_.clear();
+}
+
+base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const WiringOptions& options) {
+  if (options.data_dir.empty() || options.settings_dir.empty() || !options.opener || !options.clipboard) {
+    return base::Fail("build the services: incomplete wiring options");
+  }
+  std::unique_ptr<Services> built(new Services());
+  auto add = [&](shell::Service s) -> base::Error {
+    if (options.marshal) s.WithMarshaller(options.marshal);
+    return app.Register(std::move(s));
+  };
+
+  if (base::Error err = add(shell::NewShellService(*options.opener, *options.clipboard))) return base::Fail(err);
+
+  // The terminal registry is closed first at the end: terminals end before
+  // the managers whose processes they run.
+  built->sessions_ = terminalsession::New(terminalsession::kLauncherKeep);
+  built->closing_.push_back([s = built->sessions_.get()] { s->Close(); });
+  built->terminals_ = std::make_unique<terminalsession::bridge::Service>(*built->sessions_);
+  if (base::Error err = add(built->terminals_->Bind())) return base::Fail(err);
+
+  built->log_ = std::make_unique<logging::bridge::Service>(options.data_dir);
+  if (base::Error err = add(built->log_->Bind())) return base::Fail(err);
+
+  return built;
+}
+
+}  // namespace launcher

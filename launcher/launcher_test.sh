@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The launcher binary end to end under Xvfb: --version, the log's first and
+# last lines, the second instance, and a log folder that cannot be made.
+#   launcher_test.sh LAUNCHER WM_DELETE_HELPER
+set -uo pipefail
+launcher=$1
+wm_delete=$2
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
+export DISPLAY=":$(tr -d '\n' <"$tmp/display")"
+
+# A fresh user for each case: home, configuration and runtime folders.
+user() {
+  local u=$tmp/$1
+  mkdir -p "$u/home" "$u/config" "$u/run"
+  chmod 700 "$u/run"
+  echo "$u"
+}
+start() {  # start USER OUT ARGS... ; sets $pid
+  local u=$1 out=$2
+  shift 2
+  HOME=$u/home XDG_CONFIG_HOME=$u/config XDG_RUNTIME_DIR=$u/run "$launcher" "$@" >"$out.stdout" 2>"$out.stderr" </dev/null &
+  pid=$!
+  pids+=($pid)
+}
+wait_window() {  # wait_window PID -> window id
+  # A search can fail outright when another window goes away under it: ask again.
+  local w
+  for _ in $(seq 120); do
+    w=$(timeout 5 xdotool search --onlyvisible --pid "$1" --name '^Wintrope Launcher$' 2>/dev/null | head -1)
+    [[ -n $w ]] && break
+    sleep 0.5
+  done
+  echo "$w"
+}
+close_and_wait() {  # close_and_wait PID WINDOW ; sets $status
+  "$wm_delete" "$2"
+  timeout 20 tail --pid="$1" -f /dev/null
+  status=0
+  wait "$1" || status=$?
+}
+
+# --version alone prints the version and creates nothing.
+u=$(user version)
+out=$(HOME=$u/home XDG_CONFIG_HOME=$u/config XDG_RUNTIME_DIR=$u/run "$launcher" --version)
+[[ $out =~ ^[0-9]+\.[0-9]+\.[0-9]+ ]] || fail "--version printed '$out'"
+[[ -z $(find "$u/home" "$u/config" -mindepth 1) ]] || fail "--version created files: $(find "$u/home" "$u/config" -mindepth 1)"
+
+# A normal run; a second start while it runs logs its own started line and
+# ends with 0; closing the window ends the first with 0 and "stopped" last.
+u=$(user run)
+start "$u" "$tmp/first" --version extra
+first=$pid
+win=$(wait_window "$first")
+if [[ -z $win ]]; then
+  fail "no window for '--version extra'"
+else
+  log=$u/home/.wintrope/logs/launcher.log
+  head -n 1 "$log" | grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) launcher: started version=[^ ]+ data="'"$u"'/home/.wintrope"$' ||
+    fail "first log line: $(head -n 1 "$log")"
+  start "$u" "$tmp/second"
+  second=$pid
+  timeout 20 tail --pid="$second" -f /dev/null
+  status=0
+  wait "$second" || status=$?
+  [[ $status == 0 ]] || fail "the second start ended with $status"
+  [[ $(grep -c 'launcher: started' "$log") == 2 ]] || fail "the second start wrote no started line"
+  kill -0 "$first" 2>/dev/null || fail "the first launcher ended when the second started"
+  close_and_wait "$first" "$win"
+  [[ $status == 0 ]] || fail "closing the window ended with $status"
+  tail -n 1 "$log" | grep -qE ' launcher: stopped$' || fail "last log line: $(tail -n 1 "$log")"
+  [[ $(grep -c 'launcher: stopped' "$log") == 1 ]] || fail "'launcher: stopped' written $(grep -c 'launcher: stopped' "$log") times"
+fi
+
+# A file where the logs folder belongs: the window still opens, and every
+# line goes to standard error, the first with the default prefix.
+u=$(user nolog)
+mkdir -p "$u/home/.wintrope"
+echo x >"$u/home/.wintrope/logs"
+start "$u" "$tmp/nolog"
+nolog=$pid
+win=$(wait_window "$nolog")
+if [[ -z $win ]]; then
+  fail "no window without a log"
+else
+  close_and_wait "$nolog" "$win"
+  [[ $status == 0 ]] || fail "the run without a log ended with $status"
+  head -n 1 "$tmp/nolog.stderr" |
+    grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} launcher: persistent logging unavailable: create launcher log directory: ' ||
+    fail "first stderr line: $(head -n 1 "$tmp/nolog.stderr")"
+  grep -qE '^[0-9-]+T[0-9:.]+(Z|[+-][0-9:]+) launcher: started ' "$tmp/nolog.stderr" || fail "no started line on stderr"
+  tail -n 1 "$tmp/nolog.stderr" | grep -q ' launcher: stopped$' || fail "stderr does not end with stopped"
+fi
+
+if ((failures)); then exit 1; fi
+echo "launcher end to end: ok"

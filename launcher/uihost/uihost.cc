@@ -1,0 +1,268 @@
+// The test host: the launcher's own wiring behind the loopback test door
+// instead of the window, so that a browser driven by tests reaches the real
+// services. Never installed.
+//
+//   uihost --data DIR --settings DIR
+//       Serves until SIGTERM, SIGINT or the end of standard input, then runs
+//       the closing work. Prints one line {"url":...,"token":...} on standard
+//       output once the door listens; the token goes in X-Wintrope-Bridge.
+//   uihost --window --data DIR --settings DIR [--assets DIR]
+//       Shows the real window instead (for the window tests under Xvfb); with
+//       --assets it serves that folder's files instead of the embedded ones.
+//   uihost --print-bridge-types
+//       Prints the page's declarations of the bound methods (without Demo).
+//
+// Besides the launcher's services it binds "Demo", a service for the tests
+// alone: a long call that reports how its context ended, a field-error
+// failure, what the clipboard holds, and a report line from a test page.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "launcher/app.h"
+#include "launcher/internal/logging/file.h"
+#include "launcher/internal/logging/quieter.h"
+#include "platform/formerrors/formerrors.h"
+#include "platform/logtime/logtime.h"
+#include "shell/http_door.h"
+#include "shell/window.h"
+#include "shell/typescript.h"
+
+namespace {
+
+struct SleepRecord {
+  std::mutex mu;
+  bool started = false;
+  bool done = false;
+  std::string ended;
+  int64_t elapsed_ms = 0;
+};
+
+shell::Service DemoService(shell::App& app, shell::MemoryClipboard* clipboard, SleepRecord& sleep) {
+  shell::Service s("Demo");
+  s.Add("Sleep", [&sleep](const base::Context& ctx, int64_t ms) -> base::Error {
+    {
+      std::lock_guard lock(sleep.mu);
+      sleep.started = true;
+      sleep.done = false;
+      sleep.ended.clear();
+      sleep.elapsed_ms = 0;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    base::Error err = ctx.SleepFor(std::chrono::milliseconds(ms));
+    std::lock_guard lock(sleep.mu);
+    sleep.done = true;
+    sleep.ended = err.Text();
+    sleep.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    return err;
+  });
+  s.Add("LastSleep", [&sleep]() {
+    std::lock_guard lock(sleep.mu);
+    return base::Json{{"started", sleep.started}, {"done", sleep.done}, {"ended", sleep.ended}, {"elapsedMs", sleep.elapsed_ms}};
+  });
+  s.Add("Invalid", [](std::string field, std::string message) -> base::Error {
+    formerrors::List list;
+    list.Add(std::move(field), std::move(message));
+    return base::Wrap(list.Err(), "check the form");
+  });
+  s.Add("Clipboard", [clipboard]() { return clipboard ? clipboard->Text() : std::string(); });
+  s.Add("Report", [](std::string text) {
+    std::string line = base::Dump(base::Json{{"report", text}}) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+  s.Add("Emit", [&app](std::string name, base::Json data) { app.events().Emit(std::move(name), std::move(data)); });
+  s.WithMarshaller(formerrors::Marshal);
+  return s;
+}
+
+int PrintBridgeTypes() {
+  std::string dir = std::filesystem::temp_directory_path() / "wl-uihost-types-XXXXXX";
+  if (!::mkdtemp(dir.data())) return 1;
+  shell::App app({});
+  shell::MemoryClipboard clipboard;
+  shell::XdgOpener opener;
+  int status = 0;
+  {
+    auto built = launcher::BuildServices(app, {.data_dir = base::JoinPath(dir, "data"),
+                                               .settings_dir = base::JoinPath(dir, "settings"),
+                                               .opener = &opener,
+                                               .clipboard = &clipboard,
+                                               .marshal = formerrors::Marshal});
+    if (!built) {
+      std::cerr << built.error().Text() << "\n";
+      status = 1;
+    } else if (base::Error err = shell::CheckRecords(app.services())) {
+      std::cerr << err.Text() << "\n";
+      status = 1;
+    } else {
+      std::cout << shell::TypeScriptDeclarations(app.services());
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return status;
+}
+
+}  // namespace
+
+// The files of a folder, as the shell's asset table.
+struct Folder {
+  std::vector<std::pair<std::string, std::string>> files;  // path, bytes
+  std::vector<shell::Asset> table;
+};
+
+bool LoadFolder(const std::string& dir, Folder& out) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file()) continue;
+    auto bytes = base::ReadFile(e.path().string());
+    if (!bytes) return false;
+    out.files.emplace_back("/" + std::filesystem::relative(e.path(), dir).string(), std::move(*bytes));
+  }
+  for (const auto& [path, bytes] : out.files) out.table.push_back({path, bytes});
+  return !ec;
+}
+
+constexpr std::string_view kUsage =
+    "usage: uihost [--window [--assets DIR]] --data DIR --settings DIR | --print-bridge-types\n";
+
+int main(int argc, char** argv) {
+  std::string data, settings, assets_dir;
+  bool window_mode = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--print-bridge-types") return PrintBridgeTypes();
+    if (a == "--window") {
+      window_mode = true;
+    } else if (a == "--data" && i + 1 < argc) {
+      data = argv[++i];
+    } else if (a == "--settings" && i + 1 < argc) {
+      settings = argv[++i];
+    } else if (a == "--assets" && i + 1 < argc) {
+      assets_dir = argv[++i];
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+  if (data.empty() || settings.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  Folder folder;
+  if (!assets_dir.empty() && !LoadFolder(assets_dir, folder)) {
+    std::cerr << "cannot read " << assets_dir << "\n";
+    return 2;
+  }
+  shell::Assets own_assets(folder.table);
+  const shell::Assets& assets = assets_dir.empty() ? shell::EmbeddedAssets() : own_assets;
+
+  ::signal(SIGPIPE, SIG_IGN);
+  // Without the window the quit signals go to a thread of their own, so
+  // they are blocked before any other thread starts; the window takes them
+  // on its main loop itself.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGINT);
+  if (!window_mode) pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+
+  // The launcher's log set-up: the log file and standard error, the
+  // standard log time-stamped, the shell's records without call failures.
+  std::unique_ptr<logging::File> file;
+  std::unique_ptr<base::Writer> sink_owner;
+  base::Writer* sink = &base::StderrWriter();
+  if (auto f = logging::File::Open(data)) {
+    file = std::move(*f);
+    sink_owner = file->AlsoTo(base::StderrWriter());
+    sink = sink_owner.get();
+  } else {
+    base::Logf("launcher: persistent logging unavailable: {}", f.error().Text());
+  }
+  auto stamped = logtime::Writer(*sink);
+  base::SetLogOutput(stamped.get(), false);
+  base::LogLine("launcher: started (test host)");
+
+  shell::App app({.name = "Wintrope Launcher",
+                  .description = "Install and manage Wintrope on this computer",
+                  .id = "com.wintrope.launcher",
+                  .log = logging::WithoutCallFailures(base::NewTextHandler(*sink, base::Level::kInfo)),
+                  .marshal = formerrors::Marshal});
+  shell::XdgOpener opener({.log = app.options().log});
+
+  std::unique_ptr<shell::Window> window;
+  std::unique_ptr<shell::HttpDoor> door;
+  shell::MemoryClipboard memory_clipboard;
+  shell::Clipboard* clipboard = &memory_clipboard;
+  if (window_mode) {
+    const shell::Asset* icon = shell::EmbeddedAssets().Find("/wintrope-logo.png");
+    window = std::make_unique<shell::Window>(shell::WindowOptions{
+        .title = "Wintrope Launcher",
+        .background = {246, 247, 249, 255},
+        .program_name = "com.wintrope.launcher",
+        .application_name = "Wintrope Launcher",
+        .icon_png = icon ? std::string(icon->bytes) : std::string(),
+        .data_dir = settings,
+        .assets = &assets,
+        .opener = &opener,
+    });
+    clipboard = &window->clipboard();
+  } else {
+    auto d = shell::HttpDoor::Listen({.assets = &assets});
+    if (!d) {
+      base::LogLine(d.error().Text());
+      return 1;
+    }
+    door = std::move(*d);
+  }
+
+  auto built = launcher::BuildServices(
+      app, {.data_dir = data, .settings_dir = settings, .opener = &opener, .clipboard = clipboard, .marshal = formerrors::Marshal});
+  if (!built) {
+    base::LogLine(built.error().Text());
+    return 1;
+  }
+  SleepRecord sleep;
+  if (base::Error err = app.Register(DemoService(app, window_mode ? nullptr : &memory_clipboard, sleep))) {
+    base::LogLine(err.Text());
+    return 1;
+  }
+
+  if (door) {
+    std::cout << base::Dump(base::Json{{"url", door->url()}, {"token", door->token()}}) << std::endl;
+    std::thread([&app, quit] {
+      int sig = 0;
+      sigwait(&quit, &sig);
+      app.Quit();
+    }).detach();
+    std::thread([&app] {
+      char buf[256];
+      while (::read(0, buf, sizeof(buf)) > 0) {
+      }
+      app.Quit();
+    }).detach();
+  }
+
+  base::Error err = window ? app.Run(*window) : app.Run(*door);
+  if (err) {
+    base::LogLine(err.Text());
+    return 1;
+  }
+  (*built)->Close();
+  base::LogLine("launcher: stopped");
+  if (file) (void)file->Close();
+  // The watcher threads may still wait on a signal or on standard input.
+  std::fflush(stdout);
+  ::_exit(0);
+}

@@ -1,0 +1,298 @@
+#include "shell/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include "shell/testing_util.h"
+
+namespace shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeFrontend;
+using testing::RecordingHandler;
+
+// An error form that tells which marshaller made it.
+Marshaller MarshalAs(std::string who) {
+  return [who](const base::Error& err) -> std::optional<std::string> {
+    return base::Dump(base::Json{{"by", who}, {"text", err.Text()}});
+  };
+}
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<RecordingHandler> log = std::make_shared<RecordingHandler>();
+  std::unique_ptr<App> app = std::make_unique<App>(AppOptions{.log = log, .marshal = MarshalAs("app")});
+};
+
+using AppTest = Fixture;
+
+TEST_F(AppTest, CallsTypedMethodsByName) {
+  Service s("Calc");
+  s.Add("Sum", [](int a, int b) { return a + b; });
+  s.Add("Greet", [](const base::Context& ctx, std::string name) -> base::Result<std::string> {
+    if (ctx.Done()) return base::Fail("ended");
+    return "hello " + name;
+  });
+  s.Add("Nothing", [] {});
+  ASSERT_FALSE(app->Register(std::move(s)));
+
+  EXPECT_EQ(app->Call("", "Calc.Sum", "[2, 40]").body, (base::Json{{"ok", true}, {"result", 42}}));
+  EXPECT_EQ(app->Call("", "Calc.Greet", "[\"you\"]").body["result"], "hello you");
+  CallReply nothing = app->Call("", "Calc.Nothing", "");
+  EXPECT_EQ(nothing.status, 200);
+  EXPECT_EQ(nothing.body, (base::Json{{"ok", true}, {"result", nullptr}}));
+}
+
+TEST_F(AppTest, BadCallsAnswerWithErrorsAndNeverReachTheMethod) {
+  std::atomic<int> ran{0};
+  Service s("Calc");
+  s.Add("Sum", [&](int a, int b) {
+    ++ran;
+    return a + b;
+  });
+  ASSERT_FALSE(app->Register(std::move(s)));
+
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"Calc.Nope", "[]", 404, "no bound method \"Calc.Nope\""},
+      {"Nope.Sum", "[]", 404, "no bound method \"Nope.Sum\""},
+      {"CalcSum", "[]", 404, "no bound method \"CalcSum\""},
+      {"Calc.Sum", "{\"a\":1}", 400, "call Calc.Sum: the arguments are not a JSON array"},
+      {"Calc.Sum", "[1,", 400, "call Calc.Sum: the arguments are not a JSON array"},
+      {"Calc.Sum", "[1]", 400, "call Calc.Sum: takes 2 arguments, got 1"},
+      {"Calc.Sum", "[1, \"two\"]", 400, ""},
+  };
+  for (const Case& c : cases) {
+    CallReply r = app->Call("", c.name, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << c.body;
+    EXPECT_EQ(r.body["ok"], false) << c.name << " " << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.body["message"], c.message);
+    } else {
+      EXPECT_TRUE(r.body["message"].get<std::string>().starts_with("call Calc.Sum: argument 2 is not valid: ")) << r.body;
+    }
+  }
+  EXPECT_EQ(ran, 0);
+  // These are the shell's own records, which the launcher's filter keeps.
+  EXPECT_EQ(log->messages(), std::vector<std::string>(cases.size(), "failed to call binding"));
+}
+
+TEST_F(AppTest, FailedCallCarriesTheServiceMarshallersFormAndIsRecorded) {
+  base::Error failure = base::New("disk full");
+  Service own("Own");
+  own.Add("Fail", [&]() -> base::Error { return base::Wrap(failure, "save"); }).WithMarshaller(MarshalAs("own"));
+  Service plain("Plain");
+  plain.Add("Fail", [&]() -> base::Result<int> { return std::unexpected(failure); });
+  Service none("None");
+  none.Add("Fail", [&]() -> base::Error { return failure; }).WithMarshaller([](const base::Error&) { return std::nullopt; });
+  ASSERT_FALSE(app->Register(std::move(own)));
+  ASSERT_FALSE(app->Register(std::move(plain)));
+  ASSERT_FALSE(app->Register(std::move(none)));
+
+  EXPECT_EQ(app->Call("", "Own.Fail", "[]").body,
+            (base::Json{{"ok", false}, {"message", "save: disk full"}, {"cause", {{"by", "own"}, {"text", "save: disk full"}}}}));
+  EXPECT_EQ(app->Call("", "Plain.Fail", "[]").body["cause"]["by"], "app");
+  EXPECT_EQ(app->Call("", "None.Fail", "[]").body["cause"], nullptr);
+
+  auto records = log->records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].message.substr(0, 51), "Binding call failed: Bound method returned an error");
+  EXPECT_EQ(records[0].level, base::Level::kError);
+}
+
+TEST_F(AppTest, AThrowingMethodBecomesAnError) {
+  Service s("Bad");
+  s.Add("Throw", []() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(app->Register(std::move(s)));
+  CallReply r = app->Call("", "Bad.Throw", "[]");
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body["message"], "Bad.Throw failed unexpectedly: boom");
+}
+
+TEST_F(AppTest, RegisterRefusesBadAndRepeatedNames) {
+  EXPECT_FALSE(app->Register(Service("One")));
+  EXPECT_TRUE(app->Register(Service("One")));
+  EXPECT_TRUE(app->Register(Service("")));
+  EXPECT_TRUE(app->Register(Service("A.B")));
+  Service twice("Twice");
+  twice.Add("M", [] {}).Add("M", [] {});
+  EXPECT_TRUE(app->Register(std::move(twice)));
+}
+
+TEST_F(AppTest, CallsRunConcurrentlyOnTheirOwnThreads) {
+  // Each call waits until all have started: this ends only when they run at once.
+  constexpr int kCalls = 8;
+  std::latch all_in(kCalls);
+  Service s("Wait");
+  s.Add("ForAll", [&](const base::Context&) {
+    all_in.arrive_and_wait();
+    return std::hash<std::thread::id>{}(std::this_thread::get_id()) != 0;
+  });
+  ASSERT_FALSE(app->Register(std::move(s)));
+  std::vector<std::future<CallReply>> replies;
+  for (int i = 0; i < kCalls; ++i) {
+    auto p = std::make_shared<std::promise<CallReply>>();
+    replies.push_back(p->get_future());
+    app->CallAsync("c" + std::to_string(i), "Wait.ForAll", "[]", [p](CallReply r) { p->set_value(std::move(r)); });
+  }
+  for (auto& f : replies) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get().body["ok"], true);
+  }
+}
+
+TEST_F(AppTest, CancelEndsTheCallsContextEvenWhenItArrivesFirst) {
+  std::promise<base::Error> ended;
+  std::promise<void> started;
+  Service s("Slow");
+  s.Add("Sleep", [&](const base::Context& ctx) -> base::Error {
+    started.set_value();
+    base::Error err = ctx.SleepFor(20s);
+    ended.set_value(err);
+    return err;
+  });
+  s.Add("Check", [](const base::Context& ctx) { return ctx.Done(); });
+  ASSERT_FALSE(app->Register(std::move(s)));
+
+  std::promise<CallReply> reply;
+  app->CallAsync("slow-1", "Slow.Sleep", "[]", [&](CallReply r) { reply.set_value(std::move(r)); });
+  started.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  app->Cancel("slow-1");
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(base::Is(fut.get(), base::Canceled()));
+  EXPECT_EQ(reply.get_future().get().body["message"], "context canceled");
+
+  // A cancel that overtakes its call ends the call as it starts; other calls are untouched.
+  app->Cancel("early-1");
+  EXPECT_EQ(app->Call("early-1", "Slow.Check", "[]").body["result"], true);
+  EXPECT_EQ(app->Call("other-1", "Slow.Check", "[]").body["result"], false);
+}
+
+TEST_F(AppTest, ARunningCallIdCannotBeUsedTwice) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  Service s("Slow");
+  s.Add("Hold", [&] {
+    started.set_value();
+    released.wait();
+  });
+  s.Add("Quick", [] { return 1; });
+  ASSERT_FALSE(app->Register(std::move(s)));
+  std::promise<CallReply> first;
+  app->CallAsync("same", "Slow.Hold", "[]", [&](CallReply r) { first.set_value(std::move(r)); });
+  started.get_future().wait();
+  EXPECT_EQ(app->Call("same", "Slow.Quick", "[]").status, 409);
+  release.set_value();
+  EXPECT_EQ(first.get_future().get().body["ok"], true);
+  EXPECT_EQ(app->Call("same", "Slow.Quick", "[]").body["result"], 1);
+}
+
+TEST_F(AppTest, StartHooksRunInRegistrationOrderWithAContextThatEndsAtShutdown) {
+  std::vector<std::string> order;
+  base::Context hook_ctx = base::Context::Background();
+  for (std::string name : {"First", "Second", "Third"}) {
+    Service s(name);
+    s.OnStart([&order, &hook_ctx, name](const base::Context& ctx) -> base::Error {
+      order.push_back(name);
+      hook_ctx = ctx;
+      return {};
+    });
+    ASSERT_FALSE(app->Register(std::move(s)));
+  }
+  FakeFrontend front;
+  front.during = [&](App& a) {
+    EXPECT_FALSE(hook_ctx.Done());
+    a.Quit();
+  };
+  EXPECT_FALSE(app->Run(front));
+  EXPECT_EQ(order, (std::vector<std::string>{"First", "Second", "Third"}));
+  EXPECT_TRUE(hook_ctx.Done());
+  EXPECT_TRUE(app->Register(Service("Late")));
+}
+
+TEST_F(AppTest, AFailingStartHookFailsTheRunNamingTheService) {
+  base::Error cause = base::New("no configuration");
+  std::vector<std::string> order;
+  base::Context first_ctx = base::Context::Background();
+  Service a("Good");
+  a.OnStart([&](const base::Context& ctx) -> base::Error {
+    order.push_back("Good");
+    first_ctx = ctx;
+    return {};
+  });
+  Service b("UpdateService");
+  b.OnStart([&](const base::Context&) -> base::Error {
+    order.push_back("UpdateService");
+    return cause;
+  });
+  Service c("Never");
+  c.OnStart([&](const base::Context&) -> base::Error {
+    order.push_back("Never");
+    return {};
+  });
+  ASSERT_FALSE(app->Register(std::move(a)));
+  ASSERT_FALSE(app->Register(std::move(b)));
+  ASSERT_FALSE(app->Register(std::move(c)));
+  FakeFrontend front;
+  base::Error err = app->Run(front);
+  EXPECT_EQ(err.Text(), "start service UpdateService: no configuration");
+  EXPECT_TRUE(base::Is(err, cause));
+  EXPECT_FALSE(front.served);
+  EXPECT_EQ(order, (std::vector<std::string>{"Good", "UpdateService"}));
+  EXPECT_TRUE(first_ctx.Done());
+}
+
+TEST_F(AppTest, RunReturnsOnlyAfterCallsInFlightHaveEnded) {
+  std::atomic<bool> method_returned{false};
+  std::promise<void> started;
+  Service s("Slow");
+  s.Add("UntilShutdown", [&](const base::Context& ctx) {
+    started.set_value();
+    (void)ctx.SleepFor(60s);
+    // Work after the context ended, as a method that cleans up does.
+    std::this_thread::sleep_for(200ms);
+    method_returned = true;
+  });
+  ASSERT_FALSE(app->Register(std::move(s)));
+  FakeFrontend front;
+  front.during = [&](App& a) {
+    a.CallAsync("long", "Slow.UntilShutdown", "[]", [](CallReply) {});
+    started.get_future().wait();
+    a.Quit();
+  };
+  EXPECT_FALSE(app->Run(front));
+  EXPECT_TRUE(method_returned);
+  // Afterwards calls are refused.
+  std::promise<CallReply> late;
+  app->CallAsync("late", "Slow.UntilShutdown", "[]", [&](CallReply r) { late.set_value(std::move(r)); });
+  CallReply r = late.get_future().get();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body["message"], "the launcher is stopping");
+}
+
+TEST_F(AppTest, QuitBeforeServingEndsTheRunAtOnce) {
+  Service s("Quitter");
+  App* a = app.get();
+  s.OnStart([a](const base::Context&) -> base::Error {
+    a->Quit();
+    return {};
+  });
+  ASSERT_FALSE(app->Register(std::move(s)));
+  FakeFrontend front;
+  EXPECT_FALSE(app->Run(front));
+  EXPECT_TRUE(front.served);
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,48 @@
+# Writes a C++ file that embeds every file of DIST (or of PLACEHOLDER when
+# DIST holds no index.html) with .incbin, and the table that EmbeddedAssets
+# returns. Run at build time: cmake -DDIST=... -DPLACEHOLDER=... -DOUT=... -P
+if(NOT EXISTS "${DIST}/index.html")
+  set(DIST "${PLACEHOLDER}")
+endif()
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIST}" "${DIST}/*")
+list(SORT files)
+
+set(asm "")
+set(decls "")
+set(table "")
+set(i 0)
+foreach(rel IN LISTS files)
+  if(rel MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "cannot embed a file whose name holds a quote, a backslash or a line break: ${rel}")
+  endif()
+  set(sym "wl_asset_${i}")
+  string(APPEND asm "    \".balign 16\\n\"\n    \".global ${sym}\\n\"\n    \"${sym}:\\n\"\n")
+  string(APPEND asm "    \".incbin \\\"${DIST}/${rel}\\\"\\n\"\n    \".global ${sym}_end\\n\"\n    \"${sym}_end:\\n\"\n")
+  string(APPEND decls "extern const char ${sym}[];\nextern const char ${sym}_end[];\n")
+  string(APPEND table "      {\"/${rel}\", std::string_view(${sym}, static_cast<size_t>(${sym}_end - ${sym}))},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+
+file(WRITE "${OUT}" "// Generated from ${DIST} by embed_assets.cmake. Do not edit.
+#include <cstddef>
+#include <string_view>
+
+#include \"shell/assets.h\"
+
+asm(\".pushsection .rodata\\n\"
+${asm}    \".popsection\\n\");
+
+extern \"C\" {
+${decls}}
+
+namespace shell {
+
+const Assets& EmbeddedAssets() {
+  static const Asset files[] = {
+${table}  };
+  static const Assets assets(files);
+  return assets;
+}
+
+}  // namespace shell
+")

@@ -1,0 +1,22 @@
+// The page's declarations of the bound methods and their records, generated
+// from the registered services so that the two sides cannot drift apart. The
+// test host prints them; a test compares them with the committed file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "shell/service.h"
+
+namespace shell {
+
+// A TypeScript module: the records as interfaces, then one object of call
+// stubs per service, each stub calling `call` of "./client".
+std::string TypeScriptDeclarations(const std::vector<Service>& services);
+
+// Checks that each declared record encodes with exactly its declared keys
+// and value kinds; the error lists every mismatch.
+base::Error CheckRecords(const std::vector<Service>& services);
+
+}  // namespace shell
