@@ -392,6 +392,11 @@ Result<Url> Url::Parse(std::string_view text) {
       *f.plain = std::move(**value);
     }
   }
+  // libcurl reads "https:/h/x" and "https:///h/x" as naming the host h; only
+  // an authority after "//" names one.
+  size_t colon = text.find(':');
+  std::string_view rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  if (!(rest.size() > 2 && rest.starts_with("//") && rest.find_first_of("/?#", 2) != 2)) url.host.clear();
   return url;
 }
 

@@ -68,6 +68,17 @@ TEST(Url, RefusesWhatIsNoAddress) {
   }
 }
 
+TEST(Url, OnlyAnAuthorityNamesAHost) {
+  for (const char* text : {"https:/h/x", "https:///h/x", "https:h/x"}) {
+    SCOPED_TRACE(text);
+    auto u = Url::Parse(text);
+    if (u) {
+      EXPECT_EQ(u->host, "");
+    }
+  }
+  EXPECT_EQ(Url::Parse("https://h/x")->host, "h");
+}
+
 TEST(Url, RebuildsFromChangedParts) {
   auto u = Url::Parse("https://u:p@h:8443/api/v1/updates/stable?x=1#f");
   ASSERT_TRUE(u);

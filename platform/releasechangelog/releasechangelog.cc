@@ -26,13 +26,6 @@ bool IsPathSafeVersion(std::string_view v) {
   return true;
 }
 
-// libcurl's parser reads "https:/h/updates" and "https:///h/updates" as
-// naming the host h; such an address names no host.
-bool NamesHost(std::string_view url) {
-  size_t colon = url.find(':');
-  std::string_view rest = colon == std::string_view::npos ? "" : url.substr(colon + 1);
-  return rest.size() > 2 && rest.starts_with("//") && rest.find_first_of("/?#", 2) != 2;
-}
 
 }  // namespace
 
@@ -41,7 +34,7 @@ base::Result<std::string> Read(const base::Context& ctx, std::string_view releas
   auto origin = base::http::Url::Parse(release_url);
   if (!origin) return base::Fail(origin.error());
   size_t updates = origin->path.find("/updates");
-  if (origin->scheme != "https" || origin->host.empty() || !NamesHost(release_url) || origin->HasUserinfo() ||
+  if (origin->scheme != "https" || origin->host.empty() || origin->HasUserinfo() ||
       updates == std::string::npos) {
     return base::Fail("invalid changelog origin");
   }

@@ -30,17 +30,10 @@ bool IsRepository(std::string_view repository) {
   return RE2::FullMatch(repository.substr(host.size() + 1), *path);
 }
 
-// libcurl's parser reads "https:/h/x" and "https:///h/x" as naming the host
-// h; such an address names no host.
-bool NamesHost(std::string_view url) {
-  size_t colon = url.find(':');
-  std::string_view rest = colon == std::string_view::npos ? "" : url.substr(colon + 1);
-  return rest.size() > 2 && rest.starts_with("//") && rest.find_first_of("/?#", 2) != 2;
-}
 
 bool IsDirectoryUrl(std::string_view url) {
   auto u = base::http::Url::Parse(url);
-  return u && u->scheme == "https" && !u->host.empty() && NamesHost(url) && !u->HasUserinfo() && u->query.empty() &&
+  return u && u->scheme == "https" && !u->host.empty() && !u->HasUserinfo() && u->query.empty() &&
          u->fragment.empty() && url.find_first_of("?#") == std::string_view::npos;
 }
 
