@@ -176,6 +176,7 @@ struct Transfer {
   const Context* ctx;
   size_t max_body_bytes;
   Response response;
+  bool headers_done = false;  // the final answer's headers have all arrived
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* p) {
@@ -199,9 +200,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* p) {
   if (HasPrefix(line, "HTTP/")) {
     // A new answer begins (after an interim 1xx one): only the last counts.
     t->response.headers = Headers();
+    t->headers_done = false;
     return len;
   }
-  if (line.empty()) return len;
+  if (line.empty()) {
+    t->headers_done = true;
+    return len;
+  }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
   t->response.headers.Add(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
@@ -267,7 +272,9 @@ class Call {
     if (!complete) {
       if (Error e = ctx_.Err()) return Fail(e);
       if (mc != CURLM_OK) return Fail(New(LowerFirst(curl_multi_strerror(mc))));
-      return Fail(New(LowerFirst(errbuf[0] ? errbuf : curl_easy_strerror(result))));
+      std::string text = LowerFirst(errbuf[0] ? errbuf : curl_easy_strerror(result));
+      if (transfer.headers_done) return Fail(Error(std::make_shared<BodyReadError>(std::move(text))));
+      return Fail(New(std::move(text)));
     }
 
     HopResult out;

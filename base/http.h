@@ -91,6 +91,18 @@ struct Response {
   bool body_truncated = false;
 };
 
+// The failure of a call whose answer's status and headers had arrived: the
+// body could not be read whole. Callers that word the two failures apart find
+// it with base::As<BodyReadError>.
+class BodyReadError final : public ErrorNode {
+ public:
+  explicit BodyReadError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // Decides one redirect before it is followed. requests counts the requests of
 // this call so far (1 at the first redirect); current is the address that
 // answered with the redirect, next the one it points to. An error refuses the

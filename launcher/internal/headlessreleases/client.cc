@@ -88,7 +88,10 @@ base::Result<Release> Client::Resolve(const base::Context& ctx, std::string_view
   auto limited = base::WithTimeout(ctx, kTimeLimit);
   auto answer = http_.Get(limited.ctx, fmt::format("{}/{}.json", dir, channel), {{"Accept", "application/json"}});
   limited.cancel();
-  if (!answer) return base::Fail(base::Wrap(answer.error(), "check Wintrope release"));
+  if (!answer) {
+    bool body_failed = base::As<base::http::BodyReadError>(answer.error()) != nullptr;
+    return base::Fail(base::Wrap(answer.error(), body_failed ? "read Wintrope release" : "check Wintrope release"));
+  }
   if (answer->status != 200) {
     return base::Fail(fmt::format("Wintrope release information is unavailable (HTTP {})", answer->status));
   }

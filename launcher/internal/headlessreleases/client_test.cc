@@ -257,7 +257,7 @@ TEST_F(ClientTest, TransportFailures) {
   });
   auto r = c.Resolve(base::Context::Background(), "stable", "amd64");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("check Wintrope release: get https://127.0.0.1:")) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("read Wintrope release: get https://127.0.0.1:")) << r.error().Text();
 
   // A server that is not trusted: the default client knows no test CA.
   auto untrusted = New(server_->Url(kPath), repo_, key_->PublicKeyBase64());
