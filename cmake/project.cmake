@@ -1,5 +1,6 @@
 # Warnings as errors for the project's own code only: third-party headers come in as SYSTEM.
-set(WL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# GCC 12 reports false "maybe uninitialized" warnings inside std::expected at -O2.
+set(WL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
 
 # wl_library(name SOURCES ... DEPS ...)
 function(wl_library name)
