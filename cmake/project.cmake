@@ -1,6 +1,7 @@
 # Warnings as errors for the project's own code only: third-party headers come in as SYSTEM.
 # GCC 12 reports false "maybe uninitialized" warnings inside std::expected at -O2.
-set(WL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+set(WL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 # wl_library(name SOURCES ... DEPS ...)
 function(wl_library name)

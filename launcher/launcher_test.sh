@@ -107,5 +107,18 @@ else
   tail -n 1 "$tmp/nolog.stderr" | grep -q ' launcher: stopped$' || fail "stderr does not end with stopped"
 fi
 
+# A settings record that cannot be read is fatal once the log is open: status
+# 1, the error logged, and none of the closing work.
+u=$(user fatal)
+mkdir -p "$u/config/wintrope-launcher"
+echo '{"images": "-f"' >"$u/config/wintrope-launcher/deployment.json"
+status=0
+HOME=$u/home XDG_CONFIG_HOME=$u/config XDG_RUNTIME_DIR=$u/run timeout 60 "$launcher" >/dev/null 2>&1 </dev/null || status=$?
+log=$u/home/.wintrope/logs/launcher.log
+[[ $status == 1 ]] || fail "a damaged settings record ended with $status"
+grep -q 'launcher: started' "$log" || fail "the fatal run logged no started line"
+grep -q "$u/config/wintrope-launcher/deployment.json" "$log" || fail "the fatal run did not name the record: $(cat "$log")"
+! grep -q 'launcher: stopped' "$log" || fail "the fatal run logged 'launcher: stopped'"
+
 if ((failures)); then exit 1; fi
 echo "launcher end to end: ok"

@@ -1,9 +1,7 @@
 // The launcher's entry point: the --version answer, the log, the PATH
 // refresh, the single-instance decision, the services and the window, and
 // the closing work in the reverse order of building.
-#include <pwd.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "base/text.h"
 #include "launcher/app.h"
 #include "launcher/internal/buildconfig/buildconfig.h"
+#include "launcher/internal/deployment/deployment.h"
 #include "launcher/internal/logging/file.h"
 #include "launcher/internal/logging/quieter.h"
 #include "launcher/internal/syspath/syspath.h"
@@ -32,20 +31,6 @@ namespace {
 
 constexpr char kName[] = "Wintrope Launcher";
 constexpr char kDescription[] = "Install and manage Wintrope on this computer";
-constexpr char kInstanceID[] = "com.wintrope.launcher";
-
-// The user's home: $HOME, else the passwd entry.
-std::string HomeFolder() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return std::string();
-}
-
-// The configuration folder: $XDG_CONFIG_HOME, else ~/.config.
-std::string ConfigFolder(const std::string& home) {
-  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c) return c;
-  return base::JoinPath(home, ".config");
-}
 
 // A fatal start-up error: its text through the standard log, status 1, no
 // closing work.
@@ -64,12 +49,12 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  // The default options: the folders and the version of the build.
-  std::string home = HomeFolder();
-  if (home.empty()) Fatal(base::New("find the user's home folder: no HOME and no passwd entry"));
-  const std::string settings_dir = base::JoinPath(ConfigFolder(home), "wintrope-launcher");
-  const std::string data_dir = base::JoinPath(home, ".wintrope");
-  const std::string version = buildconfig::VersionText();
+  auto options = deployment::DefaultOptions();
+  if (!options) Fatal(options.error());
+  const std::string settings_dir = base::DirName(options->StatePath);
+  const std::string data_dir = base::JoinPath(options->HostUser.Home, ".wintrope");
+  const std::string version = options->LauncherVersion;
+  const std::string instance_id(deployment::Deployment::InstanceID());
 
   std::vector<std::function<void()>> closing;
 
@@ -98,13 +83,16 @@ int main(int argc, char** argv) {
   // before anything opens or writes a state file.
   std::vector<std::string> args(argv + 1, argv + argc);
   auto instance = shell::DecideInstance(
-      {.dir = shell::DefaultInstanceDir(kInstanceID), .args = std::move(args), .log = shell_log});
+      {.dir = shell::DefaultInstanceDir(instance_id), .args = std::move(args), .log = shell_log});
   if (!instance) Fatal(instance.error());
   if (instance->second()) std::_Exit(0);
 
+  auto local = deployment::Open(std::move(*options));
+  if (!local) Fatal(local.error());
+
   shell::App app({.name = kName,
                   .description = kDescription,
-                  .id = kInstanceID,
+                  .id = instance_id,
                   .log = shell_log,
                   .marshal = formerrors::Marshal});
   shell::XdgOpener opener({.log = shell_log});
@@ -118,7 +106,7 @@ int main(int argc, char** argv) {
       .min_height = 480,
       .background = {246, 247, 249, 255},
       .start_path = "/",
-      .program_name = kInstanceID,
+      .program_name = instance_id,
       .application_name = kName,
       .icon_png = icon ? std::string(icon->bytes) : std::string(),
       .data_dir = settings_dir,
