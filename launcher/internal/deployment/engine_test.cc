@@ -41,25 +41,6 @@ const std::string kUnhealthy =
 const std::string kNotAvailable =
     "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is kept.";
 
-// What scripts/testbed/image.sh prints: NAME=value lines.
-std::map<std::string, std::string> Standin() {
-  base::ProcessOptions opts;
-  opts.program = std::string(WL_SOURCE_DIR) + "/scripts/testbed/image.sh";
-  base::Result<base::ProcessResult> run = base::RunProcess(Bg(), opts);
-  EXPECT_TRUE(run && !run->error) << (run ? run->stderr_bytes : run.error().Text());
-  std::map<std::string, std::string> out;
-  if (!run) return out;
-  std::string_view rest = run->stdout_bytes;
-  while (!rest.empty()) {
-    std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    if (size_t eq = line.find('='); eq != std::string_view::npos) {
-      out[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-    }
-  }
-  return out;
-}
-
 class DeploymentEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,7 +63,7 @@ class DeploymentEngine : public ::testing::Test {
     ASSERT_TRUE(d_);
     Clean();
 
-    standin_ = Standin();
+    standin_ = docker::testing::Standin();
     ASSERT_FALSE(standin_["WL_STANDIN_REF"].empty());
     base::Result<docker::Client> c = d_->connect(Bg());
     ASSERT_TRUE(c) << c.error().Text();

@@ -39,25 +39,6 @@ std::string Problem(const base::Error& err) {
   return list && list->Errors.size() == 1 ? list->Errors[0].Message : "";
 }
 
-// What scripts/testbed/image.sh prints: NAME=value lines.
-std::map<std::string, std::string> Standin() {
-  base::ProcessOptions opts;
-  opts.program = std::string(WL_SOURCE_DIR) + "/scripts/testbed/image.sh";
-  base::Result<base::ProcessResult> run = base::RunProcess(Bg(), opts);
-  EXPECT_TRUE(run && !run->error) << (run ? run->stderr_bytes : run.error().Text());
-  std::map<std::string, std::string> out;
-  if (!run) return out;
-  std::string_view rest = run->stdout_bytes;
-  while (!rest.empty()) {
-    std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    if (size_t eq = line.find('='); eq != std::string_view::npos) {
-      out[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-    }
-  }
-  return out;
-}
-
 class RealEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +125,7 @@ class RealContainer : public RealEngine {
 };
 
 TEST_F(RealContainer, QueriesReadARealContainerImageVolumeAndDiskUse) {
-  std::map<std::string, std::string> standin = Standin();
+  std::map<std::string, std::string> standin = testing::Standin();
   const std::string ref = standin["WL_STANDIN_REF"];
   ASSERT_FALSE(ref.empty());
   Client c = Connected();

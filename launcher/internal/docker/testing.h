@@ -18,6 +18,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/context.h"
+#include "base/process.h"
 #include "launcher/internal/docker/command.h"
 
 namespace docker::testing {
@@ -131,5 +133,27 @@ class Scripted {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
 };
+
+#ifdef WL_SOURCE_DIR
+// The stand-in image's references and ids, as scripts/testbed/image.sh prints
+// them: NAME=value lines.
+inline std::map<std::string, std::string> Standin() {
+  base::ProcessOptions opts;
+  opts.program = std::string(WL_SOURCE_DIR) + "/scripts/testbed/image.sh";
+  base::Result<base::ProcessResult> run = base::RunProcess(base::Context::Background(), opts);
+  EXPECT_TRUE(run && !run->error) << (run ? run->stderr_bytes : run.error().Text());
+  std::map<std::string, std::string> out;
+  if (!run) return out;
+  std::string_view rest = run->stdout_bytes;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (size_t eq = line.find('='); eq != std::string_view::npos) {
+      out[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    }
+  }
+  return out;
+}
+#endif
 
 }  // namespace docker::testing
