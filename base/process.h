@@ -73,8 +73,8 @@ struct ProcessResult {
   Error error;
 };
 
-// A program that ran and failed: "exit status 3", "signal: killed". Go's
-// texts, since the launcher's error messages quote them.
+// A program that ran and failed: "exit status 3", "signal: killed", the
+// words the launcher's error messages quote.
 class ExitError final : public ErrorNode {
  public:
   ExitError(int exit_code, int signal, bool core_dumped);

@@ -77,7 +77,7 @@ TEST(Connect, JudgesTheEngine) {
       {InfoJson("Linux", "28.0.0", "Docker Desktop", "x86_64"), kLinux, false, ""},
       {R"({"ostype":"linux","serverversion":"28.1.1","operatingsystem":"Docker Desktop","architecture":"x86_64"})", "",
        true, "amd64"},
-      // Nothing answered: Go decoders read null as an empty record.
+      // Nothing answered: null reads as an empty record.
       {"null", kLinux, false, ""},
   };
   for (const Case& c : cases) {
