@@ -28,6 +28,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "launcher/internal/deployment/container.h"
+#include "launcher/internal/deployment/failures.h"
 #include "launcher/internal/deployment/hostuser.h"
 #include "launcher/internal/deployment/record.h"
 #include "launcher/internal/docker/client.h"
@@ -104,6 +105,7 @@ struct DiskUsage {
 void to_json(base::OrderedJson& j, const DiskUsage& d);
 
 class Deployment;
+struct Status;  // status.h
 
 // The mount check and the runtime check of a reported container against a
 // definition; Deployment::checkMounts and checkRuntime apply them to its own.
@@ -147,6 +149,12 @@ class Deployment {
   // engine and the container checks; "Wintrope is not running; choose Start
   // to try again".
   base::Result<std::string> BrowserURL(const base::Context& ctx);
+
+  // One snapshot of the engine, the container, the browser address, the
+  // running operation and the images, with the view to draw (status.h).
+  // Never fails: problems become its message and view. Takes no operation
+  // lock, so it runs beside an action.
+  deployment::Status Status(const base::Context& ctx);
 
   // The rest is the package's own: the later operations of this manager and
   // the tests call it.
@@ -204,6 +212,20 @@ class Deployment {
   // another program holds the data folder.
   base::Error startupFailure(const base::Context& ctx, const docker::Client& client,
                              const std::optional<docker::Container>& container, const std::string& message);
+  // Logs a status failure when it differs from the last one: the failure's
+  // text, or the recovery when text is empty.
+  void logStatusFailure(const std::string& text);
+
+  // Keeps the outcome of an action that started at started: a failure
+  // replaces the last one; a success clears it when the action starts
+  // Wintrope or is "setup", else only when it was the same action's.
+  void recordActionResult(std::string_view action, std::chrono::system_clock::time_point started,
+                          const base::Error& err);
+  // Clears the last failure when it was one of the actions that start
+  // Wintrope; the browser address answering shows it is over.
+  void forgetFailedStart();
+  std::shared_ptr<const ActionFailure> lastFailure() const;
+
   // The readiness test of an address, and the support report's probe.
   bool checkHTTP(const base::Context& ctx, const std::string& address) const;
   base::Result<std::string> probeHTTP(const base::Context& ctx, const std::string& address) const;
@@ -222,6 +244,7 @@ class Deployment {
   std::string busy_;           // progress text of the running operation
   std::string buildOutput_;    // the last 65,536 bytes of the image download's output
   record record_;
+  std::shared_ptr<const ActionFailure> lastFailure_;
 
   std::optional<headlessreleases::Client> releases_;
 };

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "launcher/internal/deployment/deployment.h"
+#include "launcher/internal/deployment/status.h"
 #include "launcher/internal/deployment/testutil.h"
 #include "launcher/internal/deployment/words.h"
 #include "launcher/internal/docker/discover.h"
@@ -327,6 +328,100 @@ TEST_F(DeploymentEngine, TheRecordedEngineStaysTheOnlyOne) {
   base::Result<docker::Client> back = d_->connect(Bg());
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->Endpoint(), r.Endpoint);
+}
+
+TEST_F(DeploymentEngine, StatusFollowsTheContainerThroughItsStates) {
+  deployment::Status st = d_->Status(Bg());
+  EXPECT_TRUE(st.DockerReady);
+  EXPECT_EQ(st.DockerContext, "default");
+  EXPECT_EQ(st.ContainerState, "absent");
+  EXPECT_EQ(st.Message, "Ready to create the container.");
+  EXPECT_EQ(st.View.PrimaryAction, "install");
+
+  record r = d_->currentRecord();
+  r.ImageID = Image();
+  r.Installed = PreparedImage{.Channel = "latest", .ImageID = Image(), .PreparedAt = "2026-12-14T12:47:38Z"};
+  ASSERT_FALSE(d_->retain(r));
+  Create();
+  st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "created");
+  EXPECT_EQ(st.ImageID, Image());
+  EXPECT_EQ(st.Message, "The container is stopped. Choose Start container to open it again.");
+  EXPECT_EQ(st.View.Title, "Wintrope is stopped");
+  EXPECT_TRUE(st.View.CanStart);
+  EXPECT_FALSE(st.View.CanStop);
+
+  Start();
+  base::Error waited = d_->waitForBrowser(Bg(), *client_);
+  ASSERT_FALSE(waited) << waited.Text();
+  // A failed start is over once Wintrope answers.
+  d_->recordActionResult("start", std::chrono::system_clock::now(), base::New("an earlier try failed"));
+  st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "running");
+  EXPECT_TRUE(st.BrowserReady);
+  EXPECT_EQ(st.Message, "Your local browser address is available.");
+  EXPECT_FALSE(st.LastFailure);
+  EXPECT_FALSE(d_->lastFailure());
+  EXPECT_EQ(st.View.Title, "Wintrope is running");
+  EXPECT_TRUE(st.View.CanStop);
+  EXPECT_TRUE(st.View.CanOpenTerminal);
+  EXPECT_TRUE(st.View.CanMaintain);
+  EXPECT_FALSE(st.View.CanStart);
+
+  ASSERT_TRUE(client_->Run(Bg(), {"container", "stop", "--time", "10", kName}));
+  st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "exited");
+  EXPECT_FALSE(st.BrowserReady);
+  EXPECT_EQ(st.Message, "The container is stopped. Choose Start container to open it again.");
+  EXPECT_EQ(st.View.PrimaryLabel, "Start and open");
+}
+
+TEST_F(DeploymentEngine, StatusOfAnUnhealthyServer) {
+  Mark("test-unhealthy");
+  Create();
+  Start();
+  base::Error err = d_->waitForBrowser(Bg(), *client_);
+  ASSERT_EQ(Problem(err), kUnhealthy) << err.Text();
+  deployment::Status st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "running");
+  EXPECT_FALSE(st.BrowserReady);
+  EXPECT_EQ(st.Message, "The container is running, but its local browser address is not responding yet.");
+  EXPECT_EQ(st.View.Title, "Wintrope isn’t responding yet");
+}
+
+TEST_F(DeploymentEngine, StatusOfContainersThatFailTheChecks) {
+  Create(Set("--label", "other=1"));
+  deployment::Status st = d_->Status(Bg());
+  EXPECT_TRUE(st.DockerReady);
+  EXPECT_EQ(st.ContainerState, "unavailable");
+  EXPECT_EQ(st.Message, kForeign);
+  EXPECT_EQ(st.View.PrimaryAction, "support");
+  EXPECT_EQ(st.View.Details, kForeign);
+  EXPECT_FALSE(st.View.CanStop);
+  EXPECT_FALSE(st.View.CanRepair);
+  Remove();
+
+  Create(Set("--publish", "127.0.0.1:8788:8080"));
+  Start();
+  st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "unavailable");
+  EXPECT_EQ(st.Message, kPorts);
+  EXPECT_EQ(st.View.PrimaryAction, "repair");
+  EXPECT_TRUE(st.View.CanRepair);
+  EXPECT_TRUE(st.View.CanStop);
+  Remove();
+
+  Create([](std::vector<std::string>& args) {
+    Set("--mount", "type=volume,src=" + kVolume + ",dst=/home/wintrope,volume-nocopy,readonly")(args);
+    Add({"--publish", "127.0.0.1:9000:9000"})(args);
+  });
+  st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "unavailable");
+  EXPECT_TRUE(base::HasPrefix(st.Message, "container \"wintrope-launcher-headless\": mount at \"/home/wintrope\""))
+      << st.Message;
+  EXPECT_TRUE(st.Message.ends_with("writable=false\n" + kPorts)) << st.Message;
+  EXPECT_EQ(st.View.PrimaryAction, "support");
+  EXPECT_FALSE(st.View.CanRepair);
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ base::Error CheckImageIDs(const record& r) {
 
 }  // namespace
 
+void to_json(base::OrderedJson& j, const PreparedImage& p) { j = PreparedJson(p); }
+
 bool validImageID(std::string_view id) {
   if (id.size() != 7 + 64 || !base::HasPrefix(id, "sha256:")) return false;
   for (char c : id.substr(7)) {

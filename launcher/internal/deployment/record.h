@@ -30,6 +30,8 @@ struct PreparedImage {
 
   friend bool operator==(const PreparedImage&, const PreparedImage&) = default;
 };
+// The record's form: "reused" only when set, "release" only when present.
+void to_json(base::OrderedJson& j, const PreparedImage& p);
 
 struct SetupRecord {
   std::string Phase;                  // "phase"
