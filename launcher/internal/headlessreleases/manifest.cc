@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ed25519.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "launcher/internal/headlessreleases/version.h"
@@ -19,8 +20,6 @@ namespace {
 
 using Json = base::OrderedJson;
 
-constexpr size_t kPublicKeyBytes = 32;
-constexpr size_t kSignatureBytes = 64;
 
 struct Envelope {
   std::optional<std::string> Payload;
@@ -68,20 +67,6 @@ std::optional<Envelope> DecodeEnvelope(std::string_view body) {
     if (!ok) return std::nullopt;
   }
   return e;
-}
-
-bool VerifyEd25519(std::string_view message, std::string_view signature, std::string_view public_key) {
-  if (public_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
-                                  public_key.size()),
-      &EVP_PKEY_free);
-  if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  // No digest and no context string: pure Ed25519 over the message itself.
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 bool DecodeImage(const Json& value, Image& out) {
@@ -152,7 +137,7 @@ base::Result<Release> verifyManifest(std::string_view body, std::string_view cha
                                      std::string_view repository, std::string_view public_key) {
   auto envelope = DecodeEnvelope(body);
   if (!envelope || !envelope->Signature ||
-      !VerifyEd25519(envelope->Payload.value_or(""), *envelope->Signature, public_key)) {
+      !base::VerifyEd25519(envelope->Payload.value_or(""), *envelope->Signature, public_key)) {
     return base::Fail("Wintrope could not verify this release's publisher signature; nothing was installed");
   }
 

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "base/ed25519.h"
 #include "launcher/internal/launcherupdates/publickey.h"
 #include "launcher/internal/launcherupdates/version.h"
 
@@ -16,32 +17,10 @@ namespace {
 constexpr std::string_view kProduct = "wintrope-launcher";
 constexpr size_t kSignatureSize = 64;
 
-bool verifyEd25519(std::string_view message, std::string_view signature, std::string_view key) {
-  if (key.size() != 32 || signature.size() != kSignatureSize) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                  key.size()),
-      &EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  // No digest and no context string: pure Ed25519 over the message itself.
-  if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-}
-
-// The member named key, an exact match first, then one that differs in
-// letter case only.
-const base::Json* member(const base::Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it != obj.end()) return &*it;
-  return base::FindKeyCaseInsensitive(obj, key);
-}
-
 // A text member; missing or null gives "". False for any other type.
 bool text(const base::Json& obj, std::string_view key, std::string& out) {
   out.clear();
-  const base::Json* v = member(obj, key);
+  const base::Json* v = base::FindKeyCaseInsensitive(obj, key);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
@@ -59,15 +38,15 @@ bool bytes(const base::Json& obj, std::string_view key, std::string& out) {
 }
 
 bool identityHolds(const UpdaterRelease& release, std::string_view key) {
-  const base::Json* identity = member(release.Metadata, "wintropeRelease");
+  const base::Json* identity = base::FindKeyCaseInsensitive(release.Metadata, "wintropeRelease");
   if (!identity || !identity->is_object()) return false;
   std::string payload, signature;
   if (!bytes(*identity, "Payload", payload) || !bytes(*identity, "Signature", signature)) return false;
-  if (!verifyEd25519(payload, signature, key)) return false;
+  if (!base::VerifyEd25519(payload, signature, key)) return false;
 
   auto doc = base::Parse(payload);
   if (!doc || !doc->is_object()) return false;
-  const base::Json* schema = member(*doc, "schemaVersion");
+  const base::Json* schema = base::FindKeyCaseInsensitive(*doc, "schemaVersion");
   if (!schema || !schema->is_number_integer() || *schema != 1) return false;
   std::string product, version, channel;
   if (!text(*doc, "Product", product) || !text(*doc, "Version", version) || !text(*doc, "Channel", channel)) {
@@ -77,7 +56,7 @@ bool identityHolds(const UpdaterRelease& release, std::string_view key) {
 
   const Artifact& a = release.Artifact;
   if (a.Digest.empty()) return false;
-  const base::Json* artifacts = member(*doc, "Artifacts");
+  const base::Json* artifacts = base::FindKeyCaseInsensitive(*doc, "Artifacts");
   if (!artifacts || artifacts->is_null()) return false;
   if (!artifacts->is_array()) return false;
   bool found = false;
