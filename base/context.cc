@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-namespace base {
+namespace wl::base {
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
@@ -230,4 +230,4 @@ WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout) {
   return MakeChild(parent, Clock::now() + timeout);
 }
 
-}  // namespace base
+}  // namespace wl::base

@@ -19,7 +19,7 @@
 
 #include "base/errors.h"
 
-namespace base {
+namespace wl::base {
 
 using Clock = std::chrono::steady_clock;
 
@@ -133,4 +133,4 @@ bool Context::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_varia
   return pred();
 }
 
-}  // namespace base
+}  // namespace wl::base

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-namespace base {
+namespace wl::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST(Context, ManyWaitersAndCancelsRace) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace wl::base

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace base {
+namespace wl::base {
 
 bool VerifyEd25519(std::string_view message, std::string_view signature, std::string_view public_key) {
   if (public_key.size() != kEd25519PublicKeyBytes || signature.size() != kEd25519SignatureBytes) return false;
@@ -19,4 +19,4 @@ bool VerifyEd25519(std::string_view message, std::string_view signature, std::st
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-}  // namespace base
+}  // namespace wl::base

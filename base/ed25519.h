@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace base {
+namespace wl::base {
 
 inline constexpr size_t kEd25519PublicKeyBytes = 32;
 inline constexpr size_t kEd25519SignatureBytes = 64;
@@ -12,4 +12,4 @@ inline constexpr size_t kEd25519SignatureBytes = 64;
 // public key. False for keys or signatures of the wrong size.
 bool VerifyEd25519(std::string_view message, std::string_view signature, std::string_view public_key);
 
-}  // namespace base
+}  // namespace wl::base

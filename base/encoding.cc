@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace base {
+namespace wl::base {
 
 std::string Base64Encode(std::string_view bytes) {
   if (bytes.empty()) return std::string();
@@ -59,4 +59,4 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-}  // namespace base
+}  // namespace wl::base

@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 
-namespace base {
+namespace wl::base {
 
 // Standard base64 with padding.
 std::string Base64Encode(std::string_view bytes);
@@ -21,4 +21,4 @@ Result<std::string> RandomBase32(size_t n);
 // Lower-case hexadecimal.
 std::string HexEncode(std::string_view bytes);
 
-}  // namespace base
+}  // namespace wl::base

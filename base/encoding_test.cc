@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace base {
+namespace wl::base {
 namespace {
 
 TEST(Base64, RoundTripsAndRefusesJunk) {
@@ -33,4 +33,4 @@ TEST(RandomBase32, AlphabetLengthAndSpread) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace wl::base

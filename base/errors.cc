@@ -1,6 +1,6 @@
 #include "base/errors.h"
 
-namespace base {
+namespace wl::base {
 namespace {
 
 class TextError final : public ErrorNode {
@@ -63,4 +63,4 @@ const Error& DeadlineExceeded() {
   return e;
 }
 
-}  // namespace base
+}  // namespace wl::base

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace base {
+namespace wl::base {
 
 class Error;
 
@@ -89,4 +89,4 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(New(std::move(text))); }
 
-}  // namespace base
+}  // namespace wl::base

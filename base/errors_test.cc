@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace base {
+namespace wl::base {
 namespace {
 
 class Marked final : public ErrorNode {
@@ -67,4 +67,4 @@ TEST(Errors, ResultCarriesError) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace wl::base

@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 
-namespace base {
+namespace wl::base {
 namespace {
 
 class SysError final : public ErrorNode {
@@ -137,4 +137,4 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
   return Error();
 }
 
-}  // namespace base
+}  // namespace wl::base

@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 
-namespace base {
+namespace wl::base {
 
 // Creates the file's folder (0700) when missing, writes the bytes to a
 // temporary file (0600) in that folder, flushes it to disk, renames it over
@@ -31,4 +31,4 @@ int Errno(const Error& err);
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirName(std::string_view path);
 
-}  // namespace base
+}  // namespace wl::base

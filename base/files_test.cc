@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace base {
+namespace wl::base {
 namespace {
 
 class TempDir : public ::testing::Test {
@@ -68,4 +68,4 @@ TEST(Paths, JoinAndDir) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace wl::base

@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/text.h"
 
-namespace base::http {
+namespace wl::base::http {
 namespace {
 
 struct CurlUrlFree {
@@ -525,4 +525,4 @@ Result<Response> Client::Do(const Context& parent, const Request& request) const
   }
 }
 
-}  // namespace base::http
+}  // namespace wl::base::http

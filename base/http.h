@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 
-namespace base::http {
+namespace wl::base::http {
 
 // An address split into its parts by libcurl's URL parser. Parts keep the text
 // as written in the address (percent escapes stay, nothing is decoded), so an
@@ -140,4 +140,4 @@ struct Client {
   Result<Response> Get(const Context& ctx, std::string url, Headers headers = {}) const;
 };
 
-}  // namespace base::http
+}  // namespace wl::base::http

@@ -9,10 +9,10 @@
 #include <latch>
 #include <thread>
 
-#include "base/httptest/server.h"
-#include "base/httptest/test_ca.h"
+#include "testing/support/server.h"
+#include "testing/support/test_ca.h"
 
-namespace base::http {
+namespace wl::base::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -617,4 +617,4 @@ TEST_F(HttpTest, OneClientServesConcurrentCalls) {
 }
 
 }  // namespace
-}  // namespace base::http
+}  // namespace wl::base::http

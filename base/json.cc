@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-namespace base {
+namespace wl::base {
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -44,4 +44,4 @@ const Json* FindKeyCaseInsensitive(const Json& obj, std::string_view key) {
   return nullptr;
 }
 
-}  // namespace base
+}  // namespace wl::base

@@ -9,7 +9,7 @@
 
 #include "base/errors.h"
 
-namespace base {
+namespace wl::base {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -28,4 +28,4 @@ Result<OrderedJson> ParseOrdered(std::string_view text);
 // nullptr (also when obj is not an object). With several matches, the first.
 const Json* FindKeyCaseInsensitive(const Json& obj, std::string_view key);
 
-}  // namespace base
+}  // namespace wl::base

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace base {
+namespace wl::base {
 namespace {
 
 TEST(Json, DumpReplacesInvalidUtf8) {
@@ -36,4 +36,4 @@ TEST(Json, CaseInsensitiveLookup) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace wl::base

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/text.h"
 
-namespace base {
+namespace wl::base {
 namespace {
 
 class FdWriter final : public Writer {
@@ -167,4 +167,4 @@ std::string Rfc3339Millis(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-}  // namespace base
+}  // namespace wl::base

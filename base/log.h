@@ -18,7 +18,7 @@
 
 #include "base/errors.h"
 
-namespace base {
+namespace wl::base {
 
 // Something bytes are written to. Write is called from any thread; an
 // implementation that is not thread-safe says so.
@@ -90,4 +90,4 @@ class Logger {
 // and "Z" or a +hh:mm offset: 2026-12-14T13:05:09.042+01:00.
 std::string Rfc3339Millis(std::chrono::system_clock::time_point t);
 
-}  // namespace base
+}  // namespace wl::base

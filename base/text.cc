@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace base {
+namespace wl::base {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
@@ -151,4 +151,4 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-}  // namespace base
+}  // namespace wl::base

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace base {
+namespace wl::base {
 
 // Double quotes with backslash escapes, as log lines write names and paths: a
 // backslash is written twice, control characters and bytes that are not UTF-8
@@ -61,12 +61,12 @@ std::string_view TrimSpace(std::string_view s);
 // Whether s is valid UTF-8.
 bool ValidUtf8(std::string_view s);
 
-}  // namespace base
+}  // namespace wl::base
 
 template <>
-struct fmt::formatter<base::Grouped> : fmt::formatter<std::string_view> {
-  auto format(const base::Grouped& g, format_context& ctx) const {
-    std::string s = base::GroupDigits(g.magnitude);
+struct fmt::formatter<wl::base::Grouped> : fmt::formatter<std::string_view> {
+  auto format(const wl::base::Grouped& g, format_context& ctx) const {
+    std::string s = wl::base::GroupDigits(g.magnitude);
     if (g.negative) s.insert(s.begin(), '-');
     return fmt::formatter<std::string_view>::format(s, ctx);
   }

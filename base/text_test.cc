@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace base {
+namespace wl::base {
 namespace {
 
 TEST(Quote, Cases) {
@@ -43,4 +43,4 @@ TEST(Text, Helpers) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace wl::base

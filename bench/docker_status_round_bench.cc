@@ -9,23 +9,23 @@
 #include <chrono>
 #include <cstdio>
 
-#include "base/process.h"
-#include "launcher/internal/docker/client.h"
-#include "launcher/internal/docker/discover.h"
+#include "system/process/process.h"
+#include "launcher/docker/client.h"
+#include "launcher/docker/discover.h"
 
 namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
+const wl::base::Context& Bg() {
+  static const wl::base::Context ctx = wl::base::Context::Background();
   return ctx;
 }
 
 bool RunScript(const std::string& path) {
-  base::ProcessOptions opts;
+  wl::system::ProcessOptions opts;
   opts.program = path;
-  base::Result<base::ProcessResult> run = base::RunProcess(Bg(), opts);
+  wl::base::Result<wl::system::ProcessResult> run = wl::system::RunProcess(Bg(), opts);
   if (!run || run->error) {
     std::fprintf(stderr, "%s: %s%s\n", path.c_str(), run ? run->error.Text().c_str() : run.error().Text().c_str(),
                  run ? run->stderr_bytes.c_str() : "");
@@ -35,11 +35,11 @@ bool RunScript(const std::string& path) {
 }
 
 // The launcher's round; false on any failure.
-bool CommandRound(const docker::Command& cmd) {
-  base::Result<docker::Client> c = docker::Connect(Bg(), cmd, {.MinimumEngineMajor = 0});
+bool CommandRound(const wl::docker::Command& cmd) {
+  wl::base::Result<wl::docker::Client> c = wl::docker::Connect(Bg(), cmd, {.MinimumEngineMajor = 0});
   if (!c) return false;
-  base::Result<std::optional<docker::Container>> k = c->Inspect(Bg(), "wintrope-launcher-headless");
-  base::Result<std::vector<std::string>> ids = c->ImageIDs(Bg());
+  wl::base::Result<std::optional<wl::docker::Container>> k = c->Inspect(Bg(), "wintrope-launcher-headless");
+  wl::base::Result<std::vector<std::string>> ids = c->ImageIDs(Bg());
   benchmark::DoNotOptimize(k);
   benchmark::DoNotOptimize(ids);
   return k && ids;
@@ -50,7 +50,7 @@ void BM_StatusRound(benchmark::State& state) {
     state.SkipWithError("the Docker engine could not be started");
     return;
   }
-  base::Result<docker::Command> cmd = docker::Discover();
+  wl::base::Result<wl::docker::Command> cmd = wl::docker::Discover();
   if (!cmd) {
     state.SkipWithError(cmd.error().Text().c_str());
     return;

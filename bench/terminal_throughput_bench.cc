@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/files.h"
-#include "launcher/internal/pty/terminal.h"
-#include "launcher/internal/terminalsession/sessions.h"
+#include "system/pty/terminal.h"
+#include "launcher/terminalsession/sessions.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ const std::string& OutputFile() {
       text.push_back('\n');
     }
     text.resize(kBytes);
-    if (base::Error e = base::WriteFileAtomic(p, text)) std::fprintf(stderr, "%s\n", e.Text().c_str());
+    if (wl::base::Error e = wl::base::WriteFileAtomic(p, text)) std::fprintf(stderr, "%s\n", e.Text().c_str());
     return p;
   }();
   return path;
@@ -58,12 +58,12 @@ void BM_TerminalOutputThroughput(benchmark::State& state) {
   double registry_total = 0, cat_total = 0;
   for (auto _ : state) {
     cat_total += CatSeconds(path);
-    terminalsession::Sessions sessions(terminalsession::kLauncherKeep);
+    wl::terminalsession::Sessions sessions(wl::terminalsession::kLauncherKeep);
     auto begin = std::chrono::steady_clock::now();
-    base::Result<std::string> id = sessions.Open("local", [&]() -> base::Result<std::unique_ptr<terminalsession::Process>> {
-      auto t = pty::Start("/bin/cat", {path}, {}, 80, 24);
-      if (!t) return base::Fail(t.error());
-      return std::unique_ptr<terminalsession::Process>(std::move(*t));
+    wl::base::Result<std::string> id = sessions.Open("local", [&]() -> wl::base::Result<std::unique_ptr<wl::terminalsession::Process>> {
+      auto t = wl::pty::Start("/bin/cat", {path}, {}, 80, 24);
+      if (!t) return wl::base::Fail(t.error());
+      return std::unique_ptr<wl::terminalsession::Process>(std::move(*t));
     });
     if (!id) {
       state.SkipWithError(id.error().Text().c_str());
@@ -71,7 +71,7 @@ void BM_TerminalOutputThroughput(benchmark::State& state) {
     }
     int64_t next = 0;
     for (;;) {
-      base::Result<terminalsession::Output> out = sessions.Read(base::Context::Background(), *id, next);
+      wl::base::Result<wl::terminalsession::Output> out = sessions.Read(wl::base::Context::Background(), *id, next);
       if (!out) break;
       benchmark::DoNotOptimize(out->data.data());
       next = out->next;

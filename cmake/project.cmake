@@ -36,11 +36,3 @@ function(wl_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
-
-# While packages are being laid down a folder may be listed before its
-# CMakeLists.txt exists: skip it rather than fail the whole configure.
-macro(add_subdirectory dir)
-  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
-    _add_subdirectory(${dir} ${ARGN})
-  endif()
-endmacro()

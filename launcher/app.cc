@@ -2,12 +2,12 @@
 
 #include <ranges>
 
-#include "launcher/internal/logging/bridge/service.h"
-#include "launcher/internal/terminalsession/bridge/service.h"
-#include "launcher/internal/terminalsession/sessions.h"
+#include "launcher/logging/bridge/service.h"
+#include "launcher/terminalsession/bridge/service.h"
+#include "launcher/terminalsession/sessions.h"
 #include "shell/shell_service.h"
 
-namespace launcher {
+namespace wl::launcher {
 
 Services::Services() = default;
 
@@ -43,4 +43,4 @@ base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const Wir
   return built;
 }
 
-}  // namespace launcher
+}  // namespace wl::launcher

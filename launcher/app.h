@@ -11,21 +11,21 @@
 
 #include "base/errors.h"
 #include "shell/app.h"
-#include "shell/clipboard.h"
-#include "shell/opener.h"
+#include "system/desktop/clipboard.h"
+#include "system/desktop/opener.h"
 #include "shell/service.h"
 
-namespace logging::bridge {
+namespace wl::logging::bridge {
 class Service;
 }
-namespace terminalsession {
+namespace wl::terminalsession {
 class Sessions;
 namespace bridge {
 class Service;
 }
-}  // namespace terminalsession
+}  // namespace wl::terminalsession
 
-namespace launcher {
+namespace wl::launcher {
 
 struct WiringOptions {
   // The data folder, <home>/.wintrope. Required.
@@ -34,9 +34,9 @@ struct WiringOptions {
   std::string settings_dir;
   // Opens addresses in the browser and folders in the file manager; outlives
   // the services. Required.
-  shell::Opener* opener = nullptr;
+  system::Opener* opener = nullptr;
   // The system clipboard; outlives the services. Required.
-  shell::Clipboard* clipboard = nullptr;
+  system::Clipboard* clipboard = nullptr;
   // The error form of every service (formerrors::Marshal). Default: none.
   shell::Marshaller marshal;
 };
@@ -68,4 +68,4 @@ class Services {
 // then the launcher's own in their fixed order. An error is fatal to start-up.
 base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const WiringOptions& options);
 
-}  // namespace launcher
+}  // namespace wl::launcher

@@ -15,16 +15,16 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/app.h"
-#include "launcher/internal/buildconfig/buildconfig.h"
-#include "launcher/internal/deployment/deployment.h"
-#include "launcher/internal/logging/file.h"
-#include "launcher/internal/logging/quieter.h"
-#include "launcher/internal/syspath/syspath.h"
-#include "platform/formerrors/formerrors.h"
-#include "platform/logtime/logtime.h"
+#include "launcher/buildconfig/buildconfig.h"
+#include "launcher/deployment/deployment.h"
+#include "launcher/logging/file.h"
+#include "launcher/logging/quieter.h"
+#include "system/syspath/syspath.h"
+#include "common/formerrors/formerrors.h"
+#include "common/logtime/logtime.h"
 #include "shell/app.h"
-#include "shell/instance.h"
-#include "shell/opener.h"
+#include "system/desktop/instance.h"
+#include "system/desktop/opener.h"
 #include "shell/window.h"
 
 namespace {
@@ -34,8 +34,8 @@ constexpr char kDescription[] = "Install and manage Wintrope on this computer";
 
 // A fatal start-up error: its text through the standard log, status 1, no
 // closing work.
-[[noreturn]] void Fatal(const base::Error& err) {
-  base::LogLine(err.Text());
+[[noreturn]] void Fatal(const wl::base::Error& err) {
+  wl::base::LogLine(err.Text());
   std::exit(1);
 }
 
@@ -43,62 +43,62 @@ constexpr char kDescription[] = "Install and manage Wintrope on this computer";
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::string v = buildconfig::VersionText() + "\n";
+    std::string v = wl::buildconfig::VersionText() + "\n";
     std::fwrite(v.data(), 1, v.size(), stdout);
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto options = deployment::DefaultOptions();
+  auto options = wl::deployment::DefaultOptions();
   if (!options) Fatal(options.error());
-  const std::string settings_dir = base::DirName(options->StatePath);
-  const std::string data_dir = base::JoinPath(options->HostUser.Home, ".wintrope");
+  const std::string settings_dir = wl::base::DirName(options->StatePath);
+  const std::string data_dir = wl::base::JoinPath(options->HostUser.Home, ".wintrope");
   const std::string version = options->LauncherVersion;
-  const std::string instance_id(deployment::Deployment::InstanceID());
+  const std::string instance_id(wl::deployment::Deployment::InstanceID());
 
   std::vector<std::function<void()>> closing;
 
   // The log file and standard error; without the file, standard error alone.
-  std::unique_ptr<logging::File> file;
-  std::unique_ptr<base::Writer> console_copy;
-  base::Writer* sink = &base::StderrWriter();
-  if (auto f = logging::File::Open(data_dir)) {
+  std::unique_ptr<wl::logging::File> file;
+  std::unique_ptr<wl::base::Writer> console_copy;
+  wl::base::Writer* sink = &wl::base::StderrWriter();
+  if (auto f = wl::logging::File::Open(data_dir)) {
     file = std::move(*f);
-    console_copy = file->AlsoTo(base::StderrWriter());
+    console_copy = file->AlsoTo(wl::base::StderrWriter());
     sink = console_copy.get();
     closing.push_back([&file] { (void)file->Close(); });
   } else {
-    base::Logf("launcher: persistent logging unavailable: {}", f.error().Text());
+    wl::base::Logf("launcher: persistent logging unavailable: {}", f.error().Text());
   }
-  auto stamped = logtime::Writer(*sink);
-  base::SetLogOutput(stamped.get(), false);
+  auto stamped = wl::logtime::Writer(*sink);
+  wl::base::SetLogOutput(stamped.get(), false);
 
-  syspath::Enrich();
-  base::Logf("launcher: started version={} data={}", version, base::Quote(data_dir));
-  closing.push_back([] { base::LogLine("launcher: stopped"); });
+  wl::syspath::Enrich();
+  wl::base::Logf("launcher: started version={} data={}", version, wl::base::Quote(data_dir));
+  closing.push_back([] { wl::base::LogLine("launcher: stopped"); });
 
-  auto shell_log = logging::WithoutCallFailures(base::NewTextHandler(*sink, base::Level::kInfo));
+  auto shell_log = wl::logging::WithoutCallFailures(wl::base::NewTextHandler(*sink, wl::base::Level::kInfo));
 
   // A second launcher hands its command line to the first and ends here,
   // before anything opens or writes a state file.
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto instance = shell::DecideInstance(
-      {.dir = shell::DefaultInstanceDir(instance_id), .args = std::move(args), .log = shell_log});
+  auto instance = wl::system::DecideInstance(
+      {.dir = wl::system::DefaultInstanceDir(instance_id), .args = std::move(args), .log = shell_log});
   if (!instance) Fatal(instance.error());
   if (instance->second()) std::_Exit(0);
 
-  auto local = deployment::Open(std::move(*options));
+  auto local = wl::deployment::Open(std::move(*options));
   if (!local) Fatal(local.error());
 
-  shell::App app({.name = kName,
+  wl::shell::App app({.name = kName,
                   .description = kDescription,
                   .id = instance_id,
                   .log = shell_log,
-                  .marshal = formerrors::Marshal});
-  shell::XdgOpener opener({.log = shell_log});
+                  .marshal = wl::formerrors::Marshal});
+  wl::system::XdgOpener opener({.log = shell_log});
 
-  const shell::Asset* icon = shell::EmbeddedAssets().Find("/wintrope-logo.png");
-  shell::Window window({
+  const wl::shell::Asset* icon = wl::shell::EmbeddedAssets().Find("/wintrope-logo.png");
+  wl::shell::Window window({
       .title = kName,
       .width = 520,
       .height = 640,
@@ -113,15 +113,15 @@ int main(int argc, char** argv) {
       .opener = &opener,
   });
 
-  auto services = launcher::BuildServices(app, {.data_dir = data_dir,
+  auto services = wl::launcher::BuildServices(app, {.data_dir = data_dir,
                                                 .settings_dir = settings_dir,
                                                 .opener = &opener,
                                                 .clipboard = &window.clipboard(),
-                                                .marshal = formerrors::Marshal});
+                                                .marshal = wl::formerrors::Marshal});
   if (!services) Fatal(services.error());
   closing.push_back([&services] { (*services)->Close(); });
 
-  if (base::Error err = app.Run(window)) Fatal(err);
+  if (wl::base::Error err = app.Run(window)) Fatal(err);
 
   for (auto it = closing.rbegin(); it != closing.rend(); ++it) (*it)();
   std::fflush(stdout);

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace shell {
+namespace wl::shell {
 namespace {
 
 // How many cancels without a call are remembered; call ids are random, so
@@ -247,4 +247,4 @@ CallReply App::Call(std::string_view call_id, std::string_view name, std::string
   return reply;
 }
 
-}  // namespace shell
+}  // namespace wl::shell

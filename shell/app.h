@@ -32,7 +32,7 @@
 #include "shell/events.h"
 #include "shell/service.h"
 
-namespace shell {
+namespace wl::shell {
 
 // The start of the record of a call whose method returned an error. The
 // launcher's log filter drops these records, since each service logs its own
@@ -138,4 +138,4 @@ class App {
   std::vector<uint64_t> finished_;
 };
 
-}  // namespace shell
+}  // namespace wl::shell

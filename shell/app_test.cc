@@ -8,12 +8,12 @@
 
 #include "shell/testing_util.h"
 
-namespace shell {
+namespace wl::shell {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeFrontend;
-using testing::RecordingHandler;
+using test::RecordingHandler;
 
 // An error form that tells which marshaller made it.
 Marshaller MarshalAs(std::string who) {
@@ -295,4 +295,4 @@ TEST_F(AppTest, QuitBeforeServingEndsTheRunAtOnce) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace wl::shell

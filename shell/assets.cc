@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace shell {
+namespace wl::shell {
 
 const Asset* Assets::Find(std::string_view path) const {
   if (path == "/") path = "/index.html";
@@ -51,4 +51,4 @@ std::string_view MimeType(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace shell
+}  // namespace wl::shell

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-namespace shell {
+namespace wl::shell {
 
 struct Asset {
   std::string_view path;  // "/index.html", "/assets/index-3f2a.js"
@@ -37,4 +37,4 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
-}  // namespace shell
+}  // namespace wl::shell

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace shell {
+namespace wl::shell {
 namespace {
 
 TEST(AssetsTest, TextTypesNameTheirCharset) {
@@ -31,4 +31,4 @@ TEST(AssetsTest, TheBuildEmbedsAnIndexPage) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace wl::shell

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace shell {
+namespace wl::shell {
 namespace {
 
 constexpr std::string_view kRpcPrefix = "/rpc/";
@@ -154,4 +154,4 @@ void Bridge::Handle(Request request, std::function<void(Response)> done) {
                  [done = std::move(done)](CallReply reply) { done(JsonResponse(reply.status, reply.body)); });
 }
 
-}  // namespace shell
+}  // namespace wl::shell

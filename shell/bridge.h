@@ -24,7 +24,7 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 
-namespace shell {
+namespace wl::shell {
 
 inline constexpr std::string_view kCallIdHeader = "X-Call-Id";
 
@@ -75,4 +75,4 @@ void AddStandardHeaders(Response& response, bool protocol);
 // "Not Found" for 404 and so on, for transports that need a reason phrase.
 std::string_view StatusText(int status);
 
-}  // namespace shell
+}  // namespace wl::shell

@@ -4,7 +4,7 @@
 
 #include <future>
 
-namespace shell {
+namespace wl::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,4 +86,4 @@ TEST_F(BridgeTest, EventsArriveByLongPoll) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace wl::shell

@@ -35,7 +35,7 @@ ${asm}    \".popsection\\n\");
 extern \"C\" {
 ${decls}}
 
-namespace shell {
+namespace wl::shell {
 
 const Assets& EmbeddedAssets() {
   static const Asset files[] = {
@@ -44,5 +44,5 @@ ${table}  };
   return assets;
 }
 
-}  // namespace shell
+}  // namespace wl::shell
 ")

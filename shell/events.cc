@@ -1,6 +1,6 @@
 #include "shell/events.h"
 
-namespace shell {
+namespace wl::shell {
 
 void EventHub::Emit(std::string name, base::Json data) {
   std::vector<std::shared_ptr<Listener>> call;
@@ -49,4 +49,4 @@ EventBatch EventHub::Wait(const base::Context& ctx, std::optional<uint64_t> afte
   return batch;
 }
 
-}  // namespace shell
+}  // namespace wl::shell

@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/json.h"
 
-namespace shell {
+namespace wl::shell {
 
 struct Event {
   uint64_t seq = 0;
@@ -67,4 +67,4 @@ class EventHub {
   std::vector<Subscription> listeners_;
 };
 
-}  // namespace shell
+}  // namespace wl::shell

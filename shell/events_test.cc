@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-namespace shell {
+namespace wl::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,4 +67,4 @@ TEST(EventHubTest, ListenersGetTheirEventsUntilRemoved) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace wl::shell

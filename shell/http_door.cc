@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 
-namespace shell {
+namespace wl::shell {
 
 struct HttpDoor::Pending {
   std::mutex mu;
@@ -182,4 +182,4 @@ void HttpDoor::Stop() {
   }
 }
 
-}  // namespace shell
+}  // namespace wl::shell

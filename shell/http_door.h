@@ -27,7 +27,7 @@ namespace httplib {
 class Server;
 }
 
-namespace shell {
+namespace wl::shell {
 
 inline constexpr std::string_view kSecretHeader = "X-Wintrope-Bridge";
 
@@ -79,4 +79,4 @@ class HttpDoor final : public Frontend {
 // differ.
 bool SameSecret(std::string_view a, std::string_view b);
 
-}  // namespace shell
+}  // namespace wl::shell

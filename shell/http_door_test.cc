@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "base/process.h"
+#include "system/process/process.h"
 #include "base/text.h"
 
-namespace shell {
+namespace wl::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,12 +21,12 @@ struct CurlAnswer {
 
 // A real client: the curl program, with the given extra arguments.
 CurlAnswer Curl(const std::string& url, std::vector<std::string> extra) {
-  base::ProcessOptions po;
+  system::ProcessOptions po;
   po.program = "curl";
   po.args = {"-sS", "--max-time", "30", "-D", "/dev/stderr", "-o", "/dev/stdout"};
   for (auto& e : extra) po.args.push_back(std::move(e));
   po.args.push_back(url);
-  auto r = base::RunProcess(base::Context::Background(), po);
+  auto r = system::RunProcess(base::Context::Background(), po);
   EXPECT_TRUE(r.has_value());
   CurlAnswer a;
   if (!r) return a;
@@ -130,4 +130,4 @@ TEST(SameSecretTest, ComparesWholeSecrets) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace wl::shell

@@ -1,6 +1,6 @@
 #include "shell/service.h"
 
-namespace shell {
+namespace wl::shell {
 
 Service& Service::AddJson(std::string method, MethodFunc fn, Signature signature) {
   methods_.push_back(Method{std::move(method), std::move(fn), std::move(signature)});
@@ -27,4 +27,4 @@ base::Error ArgumentCountError(size_t want, size_t got) {
 
 }  // namespace detail
 
-}  // namespace shell
+}  // namespace wl::shell

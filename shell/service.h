@@ -4,7 +4,7 @@
 //
 // Methods are written either against JSON directly (AddJson) or as typed
 // callables (Add), whose arguments are decoded by position with from_json and
-// whose result is encoded with to_json. A leading `const base::Context&`
+// whose result is encoded with to_json. A leading `const wl::base::Context&`
 // parameter receives the call's context. Typed methods also describe
 // themselves in TypeScript, so the page's declarations are generated from
 // this table (see typescript.h).
@@ -30,7 +30,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 
-namespace shell {
+namespace wl::shell {
 
 // The error form of a failed call: JSON text that reaches the page as the
 // error's cause, or nothing for a plain error.
@@ -366,4 +366,4 @@ class Service {
   RecordTable records_;
 };
 
-}  // namespace shell
+}  // namespace wl::shell

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace shell {
+namespace wl::shell {
 namespace {
 
 struct Counter {
@@ -38,4 +38,4 @@ TEST(ServiceTest, DescribesTypesForThePage) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace wl::shell

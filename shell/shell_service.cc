@@ -1,12 +1,12 @@
 #include "shell/shell_service.h"
 
-namespace shell {
+namespace wl::shell {
 
-Service NewShellService(Opener& opener, Clipboard& clipboard) {
+Service NewShellService(system::Opener& opener, system::Clipboard& clipboard) {
   Service s{std::string(kShellServiceName)};
   s.Add("OpenURL", [&opener](std::string url) -> base::Error { return opener.OpenURL(url); });
   s.Add("SetClipboardText", [&clipboard](std::string text) -> base::Error { return clipboard.SetText(text); });
   return s;
 }
 
-}  // namespace shell
+}  // namespace wl::shell

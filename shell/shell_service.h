@@ -4,15 +4,15 @@
 //   Shell.SetClipboardText(text)  the system clipboard
 #pragma once
 
-#include "shell/clipboard.h"
-#include "shell/opener.h"
+#include "system/desktop/clipboard.h"
+#include "system/desktop/opener.h"
 #include "shell/service.h"
 
-namespace shell {
+namespace wl::shell {
 
 inline constexpr std::string_view kShellServiceName = "Shell";
 
 // opener and clipboard outlive the service.
-Service NewShellService(Opener& opener, Clipboard& clipboard);
+Service NewShellService(system::Opener& opener, system::Clipboard& clipboard);
 
-}  // namespace shell
+}  // namespace wl::shell

@@ -8,35 +8,10 @@
 #include <vector>
 
 #include "base/log.h"
+#include "testing/support/log_capture.h"
 #include "shell/app.h"
 
-namespace shell::testing {
-
-// Keeps every record it gets.
-class RecordingHandler final : public base::Handler {
- public:
-  bool Enabled(base::Level) const override { return true; }
-  base::Error Handle(const base::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-    return {};
-  }
-  std::shared_ptr<base::Handler> WithAttrs(std::vector<base::Attr>) override { return nullptr; }
-  std::shared_ptr<base::Handler> WithGroup(std::string) override { return nullptr; }
-  std::vector<base::Record> records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : records()) out.push_back(r.message);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<base::Record> records_;
-};
+namespace wl::shell::testing {
 
 // A front end that runs `during` on its own thread, then serves until Stop.
 class FakeFrontend final : public Frontend {
@@ -67,4 +42,4 @@ class FakeFrontend final : public Frontend {
   bool stopped_ = false;
 };
 
-}  // namespace shell::testing
+}  // namespace wl::shell::testing

@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace shell {
+namespace wl::shell {
 namespace {
 
 RecordTable AllRecords(const std::vector<Service>& services) {
@@ -97,4 +97,4 @@ base::Error CheckRecords(const std::vector<Service>& services) {
   return base::New("bridge records differ from their declarations: " + problems);
 }
 
-}  // namespace shell
+}  // namespace wl::shell

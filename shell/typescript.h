@@ -9,7 +9,7 @@
 #include "base/errors.h"
 #include "shell/service.h"
 
-namespace shell {
+namespace wl::shell {
 
 // A TypeScript module: the records as interfaces, then one object of call
 // stubs per service, each stub calling `call` of "./client".
@@ -19,4 +19,4 @@ std::string TypeScriptDeclarations(const std::vector<Service>& services);
 // and value kinds; the error lists every mismatch.
 base::Error CheckRecords(const std::vector<Service>& services);
 
-}  // namespace shell
+}  // namespace wl::shell

@@ -9,8 +9,8 @@ struct Recent {
   bool earlier = false;
   std::optional<std::string> field;
 };
-inline void to_json(base::Json& j, const Recent& r) {
-  j = base::Json{{"text", r.text}, {"earlier", r.earlier}};
+inline void to_json(wl::base::Json& j, const Recent& r) {
+  j = wl::base::Json{{"text", r.text}, {"earlier", r.earlier}};
   if (r.field) j["field"] = *r.field;
 }
 
@@ -18,24 +18,24 @@ inline void to_json(base::Json& j, const Recent& r) {
 struct Drifted {
   int count = 0;
 };
-inline void to_json(base::Json& j, const Drifted& d) { j = base::Json{{"count", d.count}, {"extra", 1}}; }
+inline void to_json(wl::base::Json& j, const Drifted& d) { j = wl::base::Json{{"count", d.count}, {"extra", 1}}; }
 
 }  // namespace demo
 
 template <>
-struct shell::TsRecord<demo::Recent> {
+struct wl::shell::TsRecord<demo::Recent> {
   static constexpr std::string_view kName = "Recent";
-  static void Fields(shell::FieldList& f) {
+  static void Fields(wl::shell::FieldList& f) {
     f.Add<std::string>("text").Add<bool>("earlier").Optional<std::string>("field");
   }
 };
 template <>
-struct shell::TsRecord<demo::Drifted> {
+struct wl::shell::TsRecord<demo::Drifted> {
   static constexpr std::string_view kName = "Drifted";
-  static void Fields(shell::FieldList& f) { f.Add<std::string>("count").Add<bool>("gone"); }
+  static void Fields(wl::shell::FieldList& f) { f.Add<std::string>("count").Add<bool>("gone"); }
 };
 
-namespace shell {
+namespace wl::shell {
 namespace {
 
 TEST(TypeScriptTest, DeclaresRecordsAndOneStubPerMethod) {
@@ -66,4 +66,4 @@ TEST(TypeScriptTest, ARecordThatDriftsFromItsDeclarationIsCaught) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace wl::shell

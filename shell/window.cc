@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/text.h"
 
-namespace shell {
+namespace wl::shell {
 
 struct Window::State {
   std::mutex mu;
@@ -22,7 +22,7 @@ struct Window::State {
   // Set while Serve runs; read on the main thread only.
   App* app = nullptr;
   Bridge* bridge = nullptr;
-  Opener* opener = nullptr;
+  system::Opener* opener = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
@@ -45,7 +45,7 @@ void OnMainLoop(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-class GtkClipboardWriter final : public Clipboard {
+class GtkClipboardWriter final : public system::Clipboard {
  public:
   explicit GtkClipboardWriter(std::shared_ptr<Window::State> state) : state_(std::move(state)) {}
 
@@ -160,7 +160,7 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
 
 void OpenOutside(Window::State* state, const std::string& uri) {
   if (!state->opener || !state->app) return;
-  Opener* opener = state->opener;
+  system::Opener* opener = state->opener;
   App* app = state->app;
   app->Go([opener, app, uri](const base::Context&) {
     if (base::Error err = opener->OpenURL(uri)) app->logger().Warn("open a link in the browser failed", {{"error", err.Text()}});
@@ -181,13 +181,13 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  bool web = !CheckWebAddress(uri);
+  bool web = !system::CheckWebAddress(uri);
   bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (web && (link || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
     OpenOutside(state, uri);
   } else if (state->app) {
     state->app->logger().Warn("refused a navigation away from the launcher",
-                              {{"scheme", SchemeOf(uri)},
+                              {{"scheme", system::SchemeOf(uri)},
                                {"new_window", type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "true" : "false"}});
   }
   return TRUE;
@@ -199,11 +199,11 @@ GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer dat
   auto* state = static_cast<Window::State*>(data);
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = raw ? raw : "";
-  if (!CheckWebAddress(uri)) {
+  if (!system::CheckWebAddress(uri)) {
     OpenOutside(state, uri);
   } else if (state->app) {
     state->app->logger().Warn("refused a navigation away from the launcher",
-                              {{"scheme", SchemeOf(uri)}, {"new_window", "true"}});
+                              {{"scheme", system::SchemeOf(uri)}, {"new_window", "true"}});
   }
   return nullptr;
 }
@@ -259,7 +259,7 @@ Window::Window(WindowOptions options)
 
 Window::~Window() = default;
 
-Clipboard& Window::clipboard() { return *clipboard_; }
+system::Clipboard& Window::clipboard() { return *clipboard_; }
 
 void Window::Stop() {
   std::lock_guard lock(state_->mu);
@@ -376,4 +376,4 @@ base::Error Window::Serve(App& app) {
   return {};
 }
 
-}  // namespace shell
+}  // namespace wl::shell

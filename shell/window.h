@@ -23,10 +23,10 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
-#include "shell/clipboard.h"
-#include "shell/opener.h"
+#include "system/desktop/clipboard.h"
+#include "system/desktop/opener.h"
 
-namespace shell {
+namespace wl::shell {
 
 inline constexpr std::string_view kAppOrigin = "wintrope://app";
 
@@ -59,7 +59,7 @@ struct WindowOptions {
   // The files served. Default: EmbeddedAssets().
   const Assets* assets = nullptr;
   // Gets links and new windows with web addresses. Default: none (refused).
-  Opener* opener = nullptr;
+  system::Opener* opener = nullptr;
   // The web inspector. Default: off, as release builds need.
   bool developer_extras = false;
   BridgeOptions bridge;
@@ -74,7 +74,7 @@ class Window final : public Frontend {
   ~Window() override;
 
   // GTK's clipboard; it works while the window is open.
-  Clipboard& clipboard();
+  system::Clipboard& clipboard();
 
   base::Error Serve(App& app) override;
   void Stop() override;
@@ -84,7 +84,7 @@ class Window final : public Frontend {
  private:
   WindowOptions options_;
   std::shared_ptr<State> state_;
-  std::unique_ptr<Clipboard> clipboard_;
+  std::unique_ptr<system::Clipboard> clipboard_;
 };
 
-}  // namespace shell
+}  // namespace wl::shell

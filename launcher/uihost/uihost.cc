@@ -31,10 +31,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "launcher/app.h"
-#include "launcher/internal/logging/file.h"
-#include "launcher/internal/logging/quieter.h"
-#include "platform/formerrors/formerrors.h"
-#include "platform/logtime/logtime.h"
+#include "launcher/logging/file.h"
+#include "launcher/logging/quieter.h"
+#include "common/formerrors/formerrors.h"
+#include "common/logtime/logtime.h"
 #include "shell/http_door.h"
 #include "shell/window.h"
 #include "shell/typescript.h"
@@ -49,9 +49,9 @@ struct SleepRecord {
   int64_t elapsed_ms = 0;
 };
 
-shell::Service DemoService(shell::App& app, shell::MemoryClipboard* clipboard, SleepRecord& sleep) {
-  shell::Service s("Demo");
-  s.Add("Sleep", [&sleep](const base::Context& ctx, int64_t ms) -> base::Error {
+wl::shell::Service DemoService(wl::shell::App& app, wl::system::MemoryClipboard* clipboard, SleepRecord& sleep) {
+  wl::shell::Service s("Demo");
+  s.Add("Sleep", [&sleep](const wl::base::Context& ctx, int64_t ms) -> wl::base::Error {
     {
       std::lock_guard lock(sleep.mu);
       sleep.started = true;
@@ -60,7 +60,7 @@ shell::Service DemoService(shell::App& app, shell::MemoryClipboard* clipboard, S
       sleep.elapsed_ms = 0;
     }
     auto t0 = std::chrono::steady_clock::now();
-    base::Error err = ctx.SleepFor(std::chrono::milliseconds(ms));
+    wl::base::Error err = ctx.SleepFor(std::chrono::milliseconds(ms));
     std::lock_guard lock(sleep.mu);
     sleep.done = true;
     sleep.ended = err.Text();
@@ -69,45 +69,45 @@ shell::Service DemoService(shell::App& app, shell::MemoryClipboard* clipboard, S
   });
   s.Add("LastSleep", [&sleep]() {
     std::lock_guard lock(sleep.mu);
-    return base::Json{{"started", sleep.started}, {"done", sleep.done}, {"ended", sleep.ended}, {"elapsedMs", sleep.elapsed_ms}};
+    return wl::base::Json{{"started", sleep.started}, {"done", sleep.done}, {"ended", sleep.ended}, {"elapsedMs", sleep.elapsed_ms}};
   });
-  s.Add("Invalid", [](std::string field, std::string message) -> base::Error {
-    formerrors::List list;
+  s.Add("Invalid", [](std::string field, std::string message) -> wl::base::Error {
+    wl::formerrors::List list;
     list.Add(std::move(field), std::move(message));
-    return base::Wrap(list.Err(), "check the form");
+    return wl::base::Wrap(list.Err(), "check the form");
   });
   s.Add("Clipboard", [clipboard]() { return clipboard ? clipboard->Text() : std::string(); });
   s.Add("Report", [](std::string text) {
-    std::string line = base::Dump(base::Json{{"report", text}}) + "\n";
+    std::string line = wl::base::Dump(wl::base::Json{{"report", text}}) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   });
-  s.Add("Emit", [&app](std::string name, base::Json data) { app.events().Emit(std::move(name), std::move(data)); });
-  s.WithMarshaller(formerrors::Marshal);
+  s.Add("Emit", [&app](std::string name, wl::base::Json data) { app.events().Emit(std::move(name), std::move(data)); });
+  s.WithMarshaller(wl::formerrors::Marshal);
   return s;
 }
 
 int PrintBridgeTypes() {
   std::string dir = std::filesystem::temp_directory_path() / "wl-uihost-types-XXXXXX";
   if (!::mkdtemp(dir.data())) return 1;
-  shell::App app({});
-  shell::MemoryClipboard clipboard;
-  shell::XdgOpener opener;
+  wl::shell::App app({});
+  wl::system::MemoryClipboard clipboard;
+  wl::system::XdgOpener opener;
   int status = 0;
   {
-    auto built = launcher::BuildServices(app, {.data_dir = base::JoinPath(dir, "data"),
-                                               .settings_dir = base::JoinPath(dir, "settings"),
+    auto built = wl::launcher::BuildServices(app, {.data_dir = wl::base::JoinPath(dir, "data"),
+                                               .settings_dir = wl::base::JoinPath(dir, "settings"),
                                                .opener = &opener,
                                                .clipboard = &clipboard,
-                                               .marshal = formerrors::Marshal});
+                                               .marshal = wl::formerrors::Marshal});
     if (!built) {
       std::cerr << built.error().Text() << "\n";
       status = 1;
-    } else if (base::Error err = shell::CheckRecords(app.services())) {
+    } else if (wl::base::Error err = wl::shell::CheckRecords(app.services())) {
       std::cerr << err.Text() << "\n";
       status = 1;
     } else {
-      std::cout << shell::TypeScriptDeclarations(app.services());
+      std::cout << wl::shell::TypeScriptDeclarations(app.services());
     }
   }
   std::filesystem::remove_all(dir);
@@ -119,14 +119,14 @@ int PrintBridgeTypes() {
 // The files of a folder, as the shell's asset table.
 struct Folder {
   std::vector<std::pair<std::string, std::string>> files;  // path, bytes
-  std::vector<shell::Asset> table;
+  std::vector<wl::shell::Asset> table;
 };
 
 bool LoadFolder(const std::string& dir, Folder& out) {
   std::error_code ec;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
     if (!e.is_regular_file()) continue;
-    auto bytes = base::ReadFile(e.path().string());
+    auto bytes = wl::base::ReadFile(e.path().string());
     if (!bytes) return false;
     out.files.emplace_back("/" + std::filesystem::relative(e.path(), dir).string(), std::move(*bytes));
   }
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read " << assets_dir << "\n";
     return 2;
   }
-  shell::Assets own_assets(folder.table);
-  const shell::Assets& assets = assets_dir.empty() ? shell::EmbeddedAssets() : own_assets;
+  wl::shell::Assets own_assets(folder.table);
+  const wl::shell::Assets& assets = assets_dir.empty() ? wl::shell::EmbeddedAssets() : own_assets;
 
   ::signal(SIGPIPE, SIG_IGN);
   // Without the window the quit signals go to a thread of their own, so
@@ -180,34 +180,34 @@ int main(int argc, char** argv) {
 
   // The launcher's log set-up: the log file and standard error, the
   // standard log time-stamped, the shell's records without call failures.
-  std::unique_ptr<logging::File> file;
-  std::unique_ptr<base::Writer> sink_owner;
-  base::Writer* sink = &base::StderrWriter();
-  if (auto f = logging::File::Open(data)) {
+  std::unique_ptr<wl::logging::File> file;
+  std::unique_ptr<wl::base::Writer> sink_owner;
+  wl::base::Writer* sink = &wl::base::StderrWriter();
+  if (auto f = wl::logging::File::Open(data)) {
     file = std::move(*f);
-    sink_owner = file->AlsoTo(base::StderrWriter());
+    sink_owner = file->AlsoTo(wl::base::StderrWriter());
     sink = sink_owner.get();
   } else {
-    base::Logf("launcher: persistent logging unavailable: {}", f.error().Text());
+    wl::base::Logf("launcher: persistent logging unavailable: {}", f.error().Text());
   }
-  auto stamped = logtime::Writer(*sink);
-  base::SetLogOutput(stamped.get(), false);
-  base::LogLine("launcher: started (test host)");
+  auto stamped = wl::logtime::Writer(*sink);
+  wl::base::SetLogOutput(stamped.get(), false);
+  wl::base::LogLine("launcher: started (test host)");
 
-  shell::App app({.name = "Wintrope Launcher",
+  wl::shell::App app({.name = "Wintrope Launcher",
                   .description = "Install and manage Wintrope on this computer",
                   .id = "com.wintrope.launcher",
-                  .log = logging::WithoutCallFailures(base::NewTextHandler(*sink, base::Level::kInfo)),
-                  .marshal = formerrors::Marshal});
-  shell::XdgOpener opener({.log = app.options().log});
+                  .log = wl::logging::WithoutCallFailures(wl::base::NewTextHandler(*sink, wl::base::Level::kInfo)),
+                  .marshal = wl::formerrors::Marshal});
+  wl::system::XdgOpener opener({.log = app.options().log});
 
-  std::unique_ptr<shell::Window> window;
-  std::unique_ptr<shell::HttpDoor> door;
-  shell::MemoryClipboard memory_clipboard;
-  shell::Clipboard* clipboard = &memory_clipboard;
+  std::unique_ptr<wl::shell::Window> window;
+  std::unique_ptr<wl::shell::HttpDoor> door;
+  wl::system::MemoryClipboard memory_clipboard;
+  wl::system::Clipboard* clipboard = &memory_clipboard;
   if (window_mode) {
-    const shell::Asset* icon = shell::EmbeddedAssets().Find("/wintrope-logo.png");
-    window = std::make_unique<shell::Window>(shell::WindowOptions{
+    const wl::shell::Asset* icon = wl::shell::EmbeddedAssets().Find("/wintrope-logo.png");
+    window = std::make_unique<wl::shell::Window>(wl::shell::WindowOptions{
         .title = "Wintrope Launcher",
         .background = {246, 247, 249, 255},
         .program_name = "com.wintrope.launcher",
@@ -219,28 +219,28 @@ int main(int argc, char** argv) {
     });
     clipboard = &window->clipboard();
   } else {
-    auto d = shell::HttpDoor::Listen({.assets = &assets});
+    auto d = wl::shell::HttpDoor::Listen({.assets = &assets});
     if (!d) {
-      base::LogLine(d.error().Text());
+      wl::base::LogLine(d.error().Text());
       return 1;
     }
     door = std::move(*d);
   }
 
-  auto built = launcher::BuildServices(
-      app, {.data_dir = data, .settings_dir = settings, .opener = &opener, .clipboard = clipboard, .marshal = formerrors::Marshal});
+  auto built = wl::launcher::BuildServices(
+      app, {.data_dir = data, .settings_dir = settings, .opener = &opener, .clipboard = clipboard, .marshal = wl::formerrors::Marshal});
   if (!built) {
-    base::LogLine(built.error().Text());
+    wl::base::LogLine(built.error().Text());
     return 1;
   }
   SleepRecord sleep;
-  if (base::Error err = app.Register(DemoService(app, window_mode ? nullptr : &memory_clipboard, sleep))) {
-    base::LogLine(err.Text());
+  if (wl::base::Error err = app.Register(DemoService(app, window_mode ? nullptr : &memory_clipboard, sleep))) {
+    wl::base::LogLine(err.Text());
     return 1;
   }
 
   if (door) {
-    std::cout << base::Dump(base::Json{{"url", door->url()}, {"token", door->token()}}) << std::endl;
+    std::cout << wl::base::Dump(wl::base::Json{{"url", door->url()}, {"token", door->token()}}) << std::endl;
     std::thread([&app, quit] {
       int sig = 0;
       sigwait(&quit, &sig);
@@ -254,13 +254,13 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  base::Error err = window ? app.Run(*window) : app.Run(*door);
+  wl::base::Error err = window ? app.Run(*window) : app.Run(*door);
   if (err) {
-    base::LogLine(err.Text());
+    wl::base::LogLine(err.Text());
     return 1;
   }
   (*built)->Close();
-  base::LogLine("launcher: stopped");
+  wl::base::LogLine("launcher: stopped");
   if (file) (void)file->Close();
   // The watcher threads may still wait on a signal or on standard input.
   std::fflush(stdout);

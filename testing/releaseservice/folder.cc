@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/text.h"
 
-namespace releaseservice {
+namespace wl::releaseservice {
 namespace {
 
 bool IsSafeSegment(std::string_view s) {
@@ -53,4 +53,4 @@ Answer ServeFolder(const std::string& root, std::string_view path) {
   return Answer{200, TypeOf(file), std::move(*body)};
 }
 
-}  // namespace releaseservice
+}  // namespace wl::releaseservice

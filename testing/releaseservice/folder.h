@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace releaseservice {
+namespace wl::releaseservice {
 
 struct Answer {
   int status = 200;
@@ -20,4 +20,4 @@ struct Answer {
 // not found: nothing outside the folder is ever read.
 Answer ServeFolder(const std::string& root, std::string_view path);
 
-}  // namespace releaseservice
+}  // namespace wl::releaseservice

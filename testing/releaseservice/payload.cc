@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 
-namespace releaseservice {
+namespace wl::releaseservice {
 
 std::string Payload::Json() const {
   base::OrderedJson images = base::OrderedJson::array();
@@ -17,4 +17,4 @@ std::string Payload::Json() const {
 
 std::string Digest(char digit) { return "sha256:" + std::string(64, digit); }
 
-}  // namespace releaseservice
+}  // namespace wl::releaseservice

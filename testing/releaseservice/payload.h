@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace releaseservice {
+namespace wl::releaseservice {
 
 struct ImageEntry {
   std::string OS = "linux";
@@ -29,4 +29,4 @@ struct Payload {
 // "sha256:" and the 64-digit hexadecimal text of one repeated digit.
 std::string Digest(char digit);
 
-}  // namespace releaseservice
+}  // namespace wl::releaseservice

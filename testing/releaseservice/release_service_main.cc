@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       res.status = 405;
       return httplib::Server::HandlerResponse::Handled;
     }
-    releaseservice::Answer a = releaseservice::ServeFolder(dir, req.path);
+    wl::releaseservice::Answer a = wl::releaseservice::ServeFolder(dir, req.path);
     res.status = a.status;
     res.set_content(a.body, a.content_type);
     return httplib::Server::HandlerResponse::Handled;

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/httptest/test_ca.h"
-#include "base/process.h"
+#include "testing/support/test_ca.h"
+#include "system/process/process.h"
 #include "base/text.h"
-#include "launcher/internal/headlessreleases/client.h"
-#include "platform/releasechangelog/releasechangelog.h"
+#include "launcher/headlessreleases/client.h"
+#include "common/releasechangelog/releasechangelog.h"
 #include "testing/releaseservice/payload.h"
 
-namespace releaseservice {
+namespace wl::releaseservice {
 namespace {
 
 // Collects a program's output as it arrives, for a test that waits for a line.
@@ -56,8 +56,8 @@ class OutputWatch : public base::Writer {
   bool ended_ = false;
 };
 
-base::ProcessResult RunTool(std::string program, std::vector<std::string> args) {
-  auto r = base::RunProcess(base::Context::Background(), {.program = std::move(program), .args = std::move(args)});
+system::ProcessResult RunTool(std::string program, std::vector<std::string> args) {
+  auto r = system::RunProcess(base::Context::Background(), {.program = std::move(program), .args = std::move(args)});
   EXPECT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->error) << r->error.Text() << ": " << r->stderr_bytes;
   return *r;
@@ -84,9 +84,9 @@ TEST(ReleaseServiceTest, ServesASignedFolderToTheClients) {
 
   OutputWatch out;
   auto [ctx, stop] = base::WithCancel(base::Context::Background());
-  base::ProcessResult served;
+  system::ProcessResult served;
   std::thread service([&, ctx = ctx] {
-    auto r = base::RunProcess(ctx, {.program = RELEASE_SERVICE_PROGRAM,
+    auto r = system::RunProcess(ctx, {.program = RELEASE_SERVICE_PROGRAM,
                                     .args = {"--dir", site, "--cert", (*ca)->cert_file(), "--key", (*ca)->key_file()},
                                     .progress = &out});
     if (r) served = *r;
@@ -133,11 +133,11 @@ TEST(ReleaseServiceTest, ServesASignedFolderToTheClients) {
 TEST(ReleaseServiceTest, RefusesBadOptions) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"--dir", "/tmp"}, {"--dir", "/tmp", "--cert", "c", "--key", "k", "--port", "x"}, {"--verbose"}}) {
-    auto r = base::RunProcess(base::Context::Background(), {.program = RELEASE_SERVICE_PROGRAM, .args = args});
+    auto r = system::RunProcess(base::Context::Background(), {.program = RELEASE_SERVICE_PROGRAM, .args = args});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 2) << r->stderr_bytes;
   }
-  auto r = base::RunProcess(base::Context::Background(),
+  auto r = system::RunProcess(base::Context::Background(),
                             {.program = RELEASE_SERVICE_PROGRAM,
                              .args = {"--dir", "/tmp", "--cert", "/nonexistent.pem", "--key", "/nonexistent.pem"}});
   ASSERT_TRUE(r);
@@ -146,4 +146,4 @@ TEST(ReleaseServiceTest, RefusesBadOptions) {
 }
 
 }  // namespace
-}  // namespace releaseservice
+}  // namespace wl::releaseservice

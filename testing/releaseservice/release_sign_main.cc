@@ -24,15 +24,15 @@ int Usage() {
   return 2;
 }
 
-int Report(const base::Error& e) {
+int Report(const wl::base::Error& e) {
   std::fprintf(stderr, "release_sign: %s\n", e.Text().c_str());
   return 1;
 }
 
-base::Result<releaseservice::SigningKey> Load(const std::string& path) {
-  auto pem = base::ReadFile(path, 1 << 16);
-  if (!pem) return base::Fail(pem.error());
-  return releaseservice::SigningKey::FromPem(*pem);
+wl::base::Result<wl::releaseservice::SigningKey> Load(const std::string& path) {
+  auto pem = wl::base::ReadFile(path, 1 << 16);
+  if (!pem) return wl::base::Fail(pem.error());
+  return wl::releaseservice::SigningKey::FromPem(*pem);
 }
 
 }  // namespace
@@ -42,11 +42,11 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   std::string key_path = argv[2];
   if (command == "keygen" && argc == 3) {
-    auto key = releaseservice::SigningKey::Generate();
+    auto key = wl::releaseservice::SigningKey::Generate();
     if (!key) return Report(key.error());
     auto pem = key->Pem();
     if (!pem) return Report(pem.error());
-    if (base::Error e = base::WriteFileAtomic(key_path, *pem)) return Report(e);
+    if (wl::base::Error e = wl::base::WriteFileAtomic(key_path, *pem)) return Report(e);
     std::printf("%s\n", key->PublicKeyBase64().c_str());
     return 0;
   }
@@ -59,12 +59,12 @@ int main(int argc, char** argv) {
   if (command == "sign" && (argc == 4 || argc == 5)) {
     auto key = Load(key_path);
     if (!key) return Report(key.error());
-    auto payload = base::ReadFile(argv[3], 1 << 20);
+    auto payload = wl::base::ReadFile(argv[3], 1 << 20);
     if (!payload) return Report(payload.error());
     auto envelope = key->Envelope(*payload);
     if (!envelope) return Report(envelope.error());
     if (argc == 5) {
-      if (base::Error e = base::WriteFileAtomic(argv[4], *envelope + "\n")) return Report(e);
+      if (wl::base::Error e = wl::base::WriteFileAtomic(argv[4], *envelope + "\n")) return Report(e);
     } else {
       std::printf("%s\n", envelope->c_str());
     }

@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 
-namespace releaseservice {
+namespace wl::releaseservice {
 namespace {
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, &EVP_PKEY_free); }
@@ -73,4 +73,4 @@ std::string EnvelopeOf(std::string_view payload, std::string_view signature) {
       base::OrderedJson{{"Payload", base::Base64Encode(payload)}, {"Signature", base::Base64Encode(signature)}});
 }
 
-}  // namespace releaseservice
+}  // namespace wl::releaseservice

@@ -13,7 +13,7 @@
 
 #include "base/errors.h"
 
-namespace releaseservice {
+namespace wl::releaseservice {
 
 class SigningKey {
  public:
@@ -40,4 +40,4 @@ class SigningKey {
 // An envelope of the given bytes, whatever they are: tests build wrong ones.
 std::string EnvelopeOf(std::string_view payload, std::string_view signature);
 
-}  // namespace releaseservice
+}  // namespace wl::releaseservice

@@ -1,0 +1,115 @@
+#include "launcher/cloudprovider/request.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testing/support/server.h"
+#include "launcher/cloudprovider/api.h"
+
+namespace wl::cloudprovider {
+namespace {
+
+class RequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = httptest::TestCa::Create();
+    ASSERT_TRUE(ca) << ca.error().Text();
+    ca_ = std::move(*ca);
+    auto s = httptest::Server::StartHttps(*ca_);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+  }
+
+  Client Make(std::string base) {
+    base::http::Client http;
+    http.ca_file = ca_->ca_file();
+    Dialect d{"reach Test", "read Test's response", [](long status, std::string_view body) {
+                return base::New(fmt::format("test answered {}: {}", status, body));
+              }};
+    return Client(std::move(base), http, d);
+  }
+
+  std::unique_ptr<httptest::TestCa> ca_;
+  std::unique_ptr<httptest::Server> server_;
+};
+
+TEST_F(RequestTest, SendsTokenAndSortedCompactBodyToOneSlashPath) {
+  httplib::Headers seen;
+  std::string body, path;
+  server_->Handle("POST", "/v1/things", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.headers;
+    body = req.body;
+    path = req.path;
+    res.set_content(R"({"Thing":{"ID":7}})", "application/json");
+  });
+  Client c = Make(server_->Url("///"));
+  base::Json b = base::Json::object();
+  b["name"] = "n";
+  b["image"] = "i";
+  auto r = c.Do(base::Context::Background(), "tok", "POST", "/v1/things", b);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(path, "/v1/things");
+  EXPECT_EQ(body, R"({"image":"i","name":"n"})");
+  EXPECT_EQ(seen.find("Authorization")->second, "Bearer tok");
+  EXPECT_EQ(seen.find("Content-Type")->second, "application/json");
+  Reader rd;
+  EXPECT_EQ(rd.Int(rd.Object(*r, "thing"), "id"), 7);  // keys matched without regard to case
+  EXPECT_FALSE(rd.err());
+}
+
+TEST_F(RequestTest, StatusesBecomeSentinelsOrRefusals) {
+  server_->Handle("GET", "/401", httptest::Reply(401, "application/json", R"({"id":"Unauthorized"})"));
+  server_->Handle("GET", "/500", httptest::Reply(500, "text/plain", "boom"));
+  Client c = Make(server_->Url(""));
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(c.Send(ctx, "t", "GET", "/401"), ErrTokenRefused());
+  EXPECT_EQ(c.Send(ctx, "t", "GET", "/500").Text(), "test answered 500: boom");
+  EXPECT_EQ(c.Send(ctx, "bad\r\nX-Evil: 1", "GET", "/500").Text(), "invalid API token: it holds a control character");
+}
+
+TEST_F(RequestTest, OversizedReplyFailsOnlyWithATarget) {
+  std::string big = R"({"pad":")" + std::string(5 << 20, 'x') + R"("})";
+  server_->Handle("GET", "/big", httptest::Reply(200, "application/json", big));
+  server_->Handle("GET", "/bad", httptest::Reply(200, "application/json", "{"));
+  Client c = Make(server_->Url(""));
+  auto ctx = base::Context::Background();
+  EXPECT_FALSE(c.Send(ctx, "t", "GET", "/big"));
+  auto r = c.Do(ctx, "t", "GET", "/big");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("read Test's response: ")) << r.error().Text();
+  r = c.Do(ctx, "t", "GET", "/bad");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("read Test's response: ")) << r.error().Text();
+}
+
+TEST_F(RequestTest, TransportFailureIsReach) {
+  Client c = Make("https://127.0.0.1:1");
+  auto err = c.Send(base::Context::Background(), "t", "GET", "/x");
+  EXPECT_TRUE(err.Text().starts_with("reach Test: ")) << err.Text();
+}
+
+TEST(ReaderTest, TypeMismatchesAndRanges) {
+  auto j = base::Parse(R"({"a":"x","n":18446744073709551615,"f":1.5,"z":null})").value();
+  Reader r;
+  EXPECT_EQ(r.String(j, "z"), "");
+  EXPECT_EQ(r.Number(j, "f"), 1.5);
+  EXPECT_FALSE(r.err());
+  r.Int(j, "n");
+  EXPECT_EQ(r.err().Text(), "member n is not a 64-bit integer");
+  Reader r2;
+  r2.Int(j, "f");
+  r2.Bool(j, "a");
+  EXPECT_EQ(r2.err().Text(), "member f is not a 64-bit integer");
+}
+
+TEST(ParseIDTest, DecimalSixtyFourBitOnly) {
+  EXPECT_EQ(ParseID("42").value(), 42);
+  EXPECT_EQ(ParseID("-9223372036854775808").value(), INT64_MIN);
+  for (const char* bad : {"", "-", "+1", " 1", "1.0", "..", "9223372036854775808", "0x1", "1/2"}) {
+    EXPECT_FALSE(ParseID(bad)) << bad;
+  }
+  EXPECT_EQ(Escape("a b/..%"), "a%20b%2F..%25");
+}
+
+}  // namespace
+}  // namespace wl::cloudprovider

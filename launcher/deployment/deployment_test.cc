@@ -1,0 +1,369 @@
+#include "launcher/deployment/deployment.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "launcher/buildconfig/buildconfig.h"
+#include "launcher/deployment/testutil.h"
+#include "launcher/docker/unavailable.h"
+
+namespace wl::deployment {
+namespace {
+
+using namespace testutil;
+
+const std::string kDifferent =
+    "Docker is using a different local engine. Switch back to the engine this Launcher uses, then check again.";
+const std::string kKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 bytes
+
+headlessreleases::Config Releases() {
+  return {.URL = "https://127.0.0.1:9/api/headless/v1/updates",
+          .Repository = std::string(headlessreleases::RegistryHost()) + "/wintrope/headless",
+          .PublicKey = kKey};
+}
+
+TEST(DeploymentBuildConfiguration, DecodesTheFourKeys) {
+  Options o;
+  ASSERT_FALSE(applyBuildConfiguration(R"({
+  "version": "0.3.0-beta.2",
+  "imageRepository": "registry.example/wintrope/headless",
+  "headlessReleaseURL": "https://releases.example/api/headless/v1/updates",
+  "headlessReleasePublicKey": ")" + kKey + R"("
+}
+)",
+                                       o));
+  EXPECT_EQ(o.LauncherVersion, "0.3.0-beta.2");
+  EXPECT_EQ(o.HeadlessReleases.Repository, "registry.example/wintrope/headless");
+  EXPECT_EQ(o.HeadlessReleases.URL, "https://releases.example/api/headless/v1/updates");
+  EXPECT_EQ(o.HeadlessReleases.PublicKey, kKey);
+
+  for (const char* bad : {"", "{", "[1]", R"({"version": 3})", R"({"headlessReleaseURL": ["x"]})"}) {
+    Options keep;
+    keep.LauncherVersion = "kept";
+    base::Error err = applyBuildConfiguration(bad, keep);
+    EXPECT_TRUE(base::HasPrefix(err.Text(), "read bundled launcher release configuration: "))
+        << bad << ": " << err.Text();
+    EXPECT_EQ(keep.LauncherVersion, "kept");
+  }
+}
+
+TEST(DeploymentDefaultOptions, FromTheUsersFoldersAndTheEmbeddedConfiguration) {
+  TempDir dir;
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  std::string restore = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  base::Result<Options> o = DefaultOptions();
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(o->StatePath, dir.Join("wintrope-launcher/deployment.json"));
+  EXPECT_EQ(o->LauncherVersion, buildconfig::VersionText());
+  EXPECT_EQ(o->HostUser.Platform, "linux");
+  EXPECT_TRUE(o->Discover);
+  EXPECT_FALSE(o->CheckHTTP);
+  EXPECT_EQ(o->MinimumEngineMajor, 28);
+}
+
+TEST(DeploymentOpen, RefusesIncompleteOrInvalidSettings) {
+  TempDir dir;
+  Options no_path = TestOptions(dir);
+  no_path.StatePath.clear();
+  Options no_discover = TestOptions(dir);
+  no_discover.Discover = nullptr;
+  Options root = TestOptions(dir);
+  root.HostUser.UID = 0;
+  Options bad_release = TestOptions(dir);
+  bad_release.HeadlessReleases = Releases();
+  bad_release.HeadlessReleases.URL = "http://127.0.0.1:9/api/headless/v1/updates";
+  const std::pair<Options*, std::string> cases[] = {
+      {&no_path, "launcher state path and Docker discovery are required"},
+      {&no_discover, "launcher state path and Docker discovery are required"},
+      {&root, "a non-root host UID/GID is required"},
+  };
+  for (const auto& [o, want] : cases) {
+    base::Result<std::unique_ptr<Deployment>> d = Open(*o);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Text(), want);
+  }
+  EXPECT_FALSE(Open(bad_release));
+  // Opening touches nothing on disk.
+  EXPECT_TRUE(base::IsNotExist(base::ReadFile(TestOptions(dir).StatePath).error()));
+}
+
+TEST(DeploymentOpen, FillsTheIdentityReader) {
+  TempDir dir;
+  Options o = TestOptions(dir);
+  o.ReadIdentity = nullptr;
+  auto d = MustOpen(o);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->options().ReadIdentity);
+}
+
+TEST(DeploymentChannels, FollowTheLauncherVersionAndTheReleaseClient) {
+  struct Case {
+    std::string version;
+    std::vector<std::string> names;
+    std::string preferred;
+  } cases[] = {
+      {"0.3.0-beta.1", {"latest", "alpha", "beta"}, "beta"},
+      {"v1.2.3-alpha", {"latest", "alpha", "beta"}, "alpha"},
+      {"0.3.0-beta.1+build.7", {"latest", "alpha", "beta"}, "beta"},
+      {"0.3.0", {"latest"}, "latest"},
+      {"0.3.0-rc.1", {"latest"}, "latest"},
+      {"0.3.0-alphabet", {"latest"}, "latest"},
+      {"", {"latest"}, "latest"},
+  };
+  for (bool with_releases : {false, true}) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      Options o = TestOptions(dir);
+      o.LauncherVersion = c.version;
+      if (with_releases) o.HeadlessReleases = Releases();
+      auto d = MustOpen(o);
+      ASSERT_TRUE(d);
+      std::vector<std::string> names;
+      for (const Channel& ch : d->ReleaseChannels()) {
+        names.push_back(ch.Name);
+        EXPECT_EQ(ch.Available, with_releases);
+        EXPECT_FALSE(ch.Build);
+      }
+      EXPECT_EQ(names, c.names) << c.version;
+      EXPECT_EQ(d->defaultChannel(), c.preferred) << c.version;
+      EXPECT_EQ(d->allowsChannel("beta"), c.names.size() == 3) << c.version;
+      EXPECT_FALSE(d->allowsChannel("stable"));
+    }
+  }
+  TempDir dir;
+  Options o = TestOptions(dir);
+  o.LauncherVersion = "0.3.0-beta.1";
+  auto d = MustOpen(o);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(
+      base::Dump(base::OrderedJson(d->ReleaseChannels())),
+      R"([{"name":"latest","label":"Latest","description":"The latest public version of Wintrope.","available":false,"build":false},)"
+      R"({"name":"alpha","label":"Alpha","description":"An early version for internal testing.","available":false,"build":false},)"
+      R"({"name":"beta","label":"Beta","description":"A preview version for internal testing.","available":false,"build":false}])");
+}
+
+class DeploymentConnect : public ::testing::Test {
+ protected:
+  std::unique_ptr<Deployment> With(const std::string& recorded) {
+    auto d = MustOpen(TestOptions(dir, s.command()));
+    record r;
+    r.Endpoint = recorded;
+    if (d && !recorded.empty()) {
+      EXPECT_FALSE(d->retain(r));
+    }
+    return d;
+  }
+  TempDir dir;
+  Scripted s;
+};
+
+TEST_F(DeploymentConnect, AnyLocalEngineUntilOneIsRecorded) {
+  Engine(s, "unix:///run/other.sock");
+  auto d = With("");
+  base::Result<docker::Client> c = d->connect(Bg());
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Endpoint(), "unix:///run/other.sock");
+}
+
+TEST_F(DeploymentConnect, TheRecordedEngineOnly) {
+  Engine(s, kSock);
+  auto same = With(kSock);
+  EXPECT_TRUE(same->connect(Bg()));
+  auto other = With("unix:///run/desktop.sock");
+  base::Result<docker::Client> c = other->connect(Bg());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(Problem(c.error()), kDifferent);
+}
+
+TEST_F(DeploymentConnect, AStoppedEngineElsewhereIsTheOtherEngine) {
+  s.On("context show", "default\n");
+  s.On("context inspect default", ContextJson("default", kSock));
+  s.Fail("--host " + kSock + " info --format {{json .}}",
+         base::New("Docker command failed: exit status 1: Cannot connect to the Docker daemon at " + kSock +
+                   ". Is the docker daemon running?"));
+  // Stopped where the record points: the engine's own failure.
+  base::Result<docker::Client> here = With(kSock)->connect(Bg());
+  ASSERT_FALSE(here);
+  const auto* unavailable = base::As<docker::EngineUnavailableError>(here.error());
+  ASSERT_TRUE(unavailable) << here.error().Text();
+  EXPECT_TRUE(unavailable->Stopped);
+  // Stopped, with the context pointing elsewhere.
+  base::Result<docker::Client> elsewhere = With("unix:///run/desktop.sock")->connect(Bg());
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(Problem(elsewhere.error()), kDifferent);
+}
+
+TEST_F(DeploymentConnect, DiscoveryRunsEveryTimeAndItsErrorComesBack) {
+  Options o = TestOptions(dir);
+  int looks = 0;
+  base::Error missing = base::New("Docker was not found. Install Docker Desktop, then check again");
+  o.Discover = [&]() -> base::Result<docker::Command> {
+    ++looks;
+    return base::Fail(missing);
+  };
+  auto d = MustOpen(o);
+  EXPECT_EQ(d->connect(Bg()).error(), missing);
+  EXPECT_EQ(d->connect(Bg()).error(), missing);
+  EXPECT_EQ(looks, 2);
+}
+
+TEST(DeploymentBusy, LogsTheTextButNotTheEnd) {
+  TempDir dir;
+  auto d = MustOpen(TestOptions(dir));
+  LogCatcher log;
+  d->setBusy("Checking Docker…");
+  EXPECT_EQ(d->busy(), "Checking Docker…");
+  d->setBusy("");
+  EXPECT_EQ(d->busy(), "");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"launcher: Checking Docker…"});
+}
+
+class DeploymentDiskUse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d = MustOpen(TestOptions(dir, s.command()));
+    ASSERT_TRUE(d);
+    data = d->container().data;
+  }
+  TempDir dir;
+  Scripted s;
+  std::unique_ptr<Deployment> d;
+  std::string data;
+};
+
+TEST_F(DeploymentDiskUse, CountsRegularFilesAndTheLaunchersImages) {
+  dir.Write("home/.wintrope/a.bin", std::string(600, 'a'));
+  dir.Write("home/.wintrope/state/b.bin", std::string(400, 'b'));
+  std::string big = dir.Write("big.bin", std::string(100000, 'x'));
+  ASSERT_EQ(::symlink(big.c_str(), (data + "/link.bin").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (data + "/loop").c_str()), 0);
+  ASSERT_EQ(::mkfifo((data + "/fifo").c_str(), 0600), 0);
+
+  record r;
+  r.ImageID = "sha256:" + std::string(64, 'a');
+  r.Previous = PreparedImage{.ImageID = "sha256:" + std::string(64, 'c')};
+  r.Images = {"sha256:" + std::string(64, 'd')};
+  ASSERT_FALSE(d->retain(r));
+
+  Engine(s);
+  // Docker may shorten IDs; an unknown size counts as unknown.
+  s.On("--host " + kSock + " system df --verbose --format {{json .}}",
+       R"({"Images":[{"ID":"sha256:)" + std::string(64, 'a') +
+           R"(","Size":"1.5MB"},)"
+           R"({"ID":"cccccccccccc","Size":"2kB"},{"ID":"sha256:)" +
+           std::string(64, 'e') +
+           R"(","Size":"9GB"},)"
+           R"({"ID":"","Size":"1B"}],)"
+           R"("Volumes":[{"Name":"wintrope-launcher-headless-home","Size":"20MB"},{"Name":"other","Size":"1GB"}]})");
+  auto [use, err] = d->DiskUsage(Bg());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(use, (deployment::DiskUsage{20'000'000, 1000, 1'502'000, 2}));
+
+  s.On("--host " + kSock + " system df --verbose --format {{json .}}",
+       R"({"Images":[{"ID":"sha256:)" + std::string(64, 'd') +
+           R"(","Size":"N/A"},)"
+           R"({"ID":"sha256:)" +
+           std::string(64, 'a') + R"(","Size":"1MB"}],"Volumes":[]})");
+  std::tie(use, err) = d->DiskUsage(Bg());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(use, (deployment::DiskUsage{-1, 1000, -1, 2}));
+  EXPECT_EQ(base::Dump(base::OrderedJson(use)), R"({"homeVolume":-1,"dataFolder":1000,"images":-1,"imageCount":2})");
+}
+
+TEST_F(DeploymentDiskUse, WithoutDockerTheFolderStillCounts) {
+  // No data folder yet: 0.
+  Engine(s);
+  s.Fail("--host " + kSock + " system df --verbose --format {{json .}}", base::New("Docker command failed: boom"));
+  auto [use, err] = d->DiskUsage(Bg());
+  EXPECT_EQ(err.Text(), "Docker command failed: boom");
+  EXPECT_EQ(use, (deployment::DiskUsage{-1, 0, -1, 0}));
+
+  dir.Write("home/.wintrope/a.bin", std::string(1000, 'a'));
+  Scripted none;
+  auto stopped = MustOpen(TestOptions(dir, none.command()));
+  none.On("context show", "default\n");
+  none.On("context inspect default", ContextJson("default", kSock));
+  none.Fail("--host " + kSock + " info --format {{json .}}", base::New("connection refused"));
+  std::tie(use, err) = stopped->DiskUsage(Bg());
+  EXPECT_TRUE(base::Is(err, docker::ErrUnavailable())) << err.Text();
+  EXPECT_EQ(use, (deployment::DiskUsage{-1, 1000, -1, 0}));
+}
+
+TEST_F(DeploymentDiskUse, AFailedWalkIsUnknownAndLogged) {
+  // Folders nested deeper than a path may be long: the walk cannot open them.
+  ASSERT_FALSE(base::MakeDirs(data));
+  int fd = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string name(200, 'n');
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+  Engine(s);
+  s.On("--host " + kSock + " system df --verbose --format {{json .}}", R"({"Images":[],"Volumes":[]})");
+  LogCatcher log;
+  auto [use, err] = d->DiskUsage(Bg());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(use.DataFolder, -1);
+  EXPECT_EQ(use.ImageCount, 0);
+  EXPECT_EQ(use.Images, 0);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(log.lines()[0], "launcher: measure data folder: ")) << log.lines()[0];
+  // Clean-up of a tree too deep for ordinary paths.
+  ASSERT_EQ(std::system(("rm -rf " + data).c_str()), 0);
+}
+
+TEST(DeploymentOpenFiles, MakesTheFolderAndCallsTheOpener) {
+  TempDir dir;
+  auto d = MustOpen(TestOptions(dir));
+  std::vector<std::string> opened;
+  LogCatcher log;
+  EXPECT_FALSE(d->OpenFiles([&](const std::string& folder) {
+    opened.push_back(folder);
+    return base::Error();
+  }));
+  EXPECT_EQ(opened, std::vector<std::string>{d->container().data});
+  struct stat st;
+  ASSERT_EQ(::stat(d->container().data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  base::Error refused = base::New("no file manager\nhere");
+  EXPECT_EQ(d->OpenFiles([&](const std::string&) { return refused; }), refused);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"launcher: open files started", "launcher: open files completed",
+                                                   "launcher: open files started",
+                                                   "launcher: open files failed: no file manager\\nhere"}));
+}
+
+TEST(DeploymentOpenFiles, AFolderThatCannotBeMade) {
+  TempDir dir;
+  dir.Write("home", "a file where the home folder should be");
+  auto d = MustOpen(TestOptions(dir));
+  bool called = false;
+  base::Error err = d->OpenFiles([&](const std::string&) {
+    called = true;
+    return base::Error();
+  });
+  EXPECT_TRUE(base::HasPrefix(err.Text(), "prepare Wintrope folder: ")) << err.Text();
+  EXPECT_FALSE(called);
+}
+
+TEST(DeploymentInstance, InstanceID) { EXPECT_EQ(Deployment::InstanceID(), "com.wintrope.launcher"); }
+
+}  // namespace
+}  // namespace wl::deployment

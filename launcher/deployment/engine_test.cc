@@ -1,0 +1,428 @@
+// The deployment against the real Docker engine of the test bed and the
+// stand-in server image (scripts/testbed; CTest starts them first). The
+// stand-in reads marker files in the data folder to fail on purpose.
+//
+// Each test holds the engine lock: they all use the managed container's
+// fixed name, volume and port.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "base/files.h"
+#include "system/process/process.h"
+#include "base/text.h"
+#include "launcher/deployment/deployment.h"
+#include "launcher/deployment/status.h"
+#include "launcher/deployment/testutil.h"
+#include "launcher/deployment/words.h"
+#include "launcher/docker/discover.h"
+#include "launcher/docker/unavailable.h"
+
+extern char** environ;
+
+namespace wl::deployment {
+namespace {
+
+using namespace testutil;
+
+const std::string kName = "wintrope-launcher-headless";
+const std::string kVolume = "wintrope-launcher-headless-home";
+const std::string kForeign = "the container name \"wintrope-launcher-headless\" is already used by another application";
+const std::string kPorts =
+    "the managed container has an unexpected port mapping; inspect it in Docker before continuing";
+const std::string kIsolation =
+    "the managed container has unexpected runtime isolation settings; inspect it in Docker before continuing";
+const std::string kEnv = "the managed container has a different runtime user, home, or listener configuration";
+const std::string kStopped =
+    "Wintrope stopped before it was ready. Check its container logs in Docker. Your data is kept.";
+const std::string kUnhealthy =
+    "Wintrope’s startup health check failed. Check its container logs in Docker. Your data is kept.";
+const std::string kNotAvailable =
+    "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is kept.";
+
+class DeploymentEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lock_ = std::make_unique<docker::testing::EngineLock>();
+    // A client configuration of the test's own: its contexts are the test's.
+    env_.environment.emplace();
+    for (char** e = ::environ; *e; ++e) {
+      if (!base::HasPrefix(*e, "DOCKER_CONFIG=")) env_.environment->emplace_back(*e);
+    }
+    env_.environment->push_back("DOCKER_CONFIG=" + config_.path());
+    base::Result<docker::Command> cmd = docker::Discover(env_);
+    ASSERT_TRUE(cmd) << cmd.error().Text();
+    cmd_ = *cmd;
+
+    Options o = TestOptions(dir_);
+    o.Discover = [env = env_] { return docker::Discover(env); };
+    // The test bed's engine is older than the launcher's minimum.
+    o.MinimumEngineMajor = 20;
+    d_ = MustOpen(o);
+    ASSERT_TRUE(d_);
+    Clean();
+
+    standin_ = docker::testing::Standin();
+    ASSERT_FALSE(standin_["WL_STANDIN_REF"].empty());
+    base::Result<docker::Client> c = d_->connect(Bg());
+    ASSERT_TRUE(c) << c.error().Text();
+    client_ = *c;
+    for (const char* which : {"", "_NOHEALTH"}) {
+      const std::string id = standin_[std::string("WL_STANDIN") + which + "_ID"];
+      if (client_->Image(Bg(), id)) continue;
+      base::Result<std::string> pulled = client_->Run(
+          Bg(), {"image", "pull", "--platform", "linux/amd64", standin_[std::string("WL_STANDIN") + which + "_REF"]});
+      ASSERT_TRUE(pulled) << pulled.error().Text();
+    }
+    ASSERT_FALSE(base::MakeDirs(d_->container().data));
+    ASSERT_FALSE(d_->prepareIdentity(Bg(), false));
+  }
+  void TearDown() override {
+    if (cmd_) Clean();
+    lock_.reset();
+  }
+  void Clean() {
+    (void)cmd_(Bg(), nullptr, {"container", "rm", "--force", kName});
+    (void)cmd_(Bg(), nullptr, {"volume", "rm", "--force", kVolume});
+  }
+  std::string Image() { return standin_["WL_STANDIN_ID"]; }
+
+  // Creates the managed container from the definition, after edit.
+  void Create(const std::function<void(std::vector<std::string>&)>& edit = nullptr, std::string image = "") {
+    std::vector<std::string> args = d_->container().createArgs(image.empty() ? Image() : image);
+    if (edit) edit(args);
+    base::Result<std::string> made = client_->Run(Bg(), args);
+    ASSERT_TRUE(made) << made.error().Text();
+  }
+  void Start() {
+    base::Result<std::string> started = client_->Run(Bg(), {"container", "start", kName});
+    ASSERT_TRUE(started) << started.error().Text();
+  }
+  void Remove() { ASSERT_TRUE(client_->Run(Bg(), {"container", "rm", "--force", kName})); }
+  std::string Status() {
+    base::Result<std::optional<docker::Container>> k = client_->Inspect(Bg(), kName);
+    return k && *k ? (*k)->State.Status : "?";
+  }
+  void Mark(const std::string& marker, const std::string& content = "") {
+    ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(d_->container().data, marker), content));
+  }
+
+  std::unique_ptr<docker::testing::EngineLock> lock_;
+  TempDir config_;
+  TempDir dir_;
+  docker::Environ env_;
+  docker::Command cmd_;
+  std::unique_ptr<Deployment> d_;
+  std::optional<docker::Client> client_;
+  std::map<std::string, std::string> standin_;
+};
+
+// Replaces the argument after flag (its first occurrence).
+auto Set(std::string flag, std::string value) {
+  return [flag, value](std::vector<std::string>& args) {
+    auto it = std::find(args.begin(), args.end(), flag);
+    ASSERT_NE(it, args.end());
+    *(it + 1) = value;
+  };
+}
+// Puts more arguments in front of the image.
+auto Add(std::vector<std::string> more) {
+  return [more](std::vector<std::string>& args) { args.insert(args.end() - 1, more.begin(), more.end()); };
+}
+
+TEST_F(DeploymentEngine, TheDefinitionsContainerPassesAndBecomesReady) {
+  Create();
+  base::Result<std::optional<docker::Container>> created = d_->inspectRunnable(Bg(), *client_);
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(created->has_value());
+  EXPECT_EQ((*created)->State.Status, "created");
+  base::Result<std::string> url = d_->BrowserURL(Bg());
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().Text(), "Wintrope is not running; choose Start to try again");
+
+  Start();
+  auto begin = base::Clock::now();
+  base::Error waited = d_->waitForBrowser(Bg(), *client_);
+  ASSERT_FALSE(waited) << waited.Text();
+  EXPECT_LT(base::Clock::now() - begin, std::chrono::seconds(60));
+  EXPECT_EQ(d_->BrowserURL(Bg()).value_or(""), "http://127.0.0.1:8787");
+  EXPECT_EQ(probeBrowser(Bg(), "http://127.0.0.1:8787").value_or(""), "200 OK");
+  // The container sees the identity file the launcher keeps.
+  base::Result<std::string> identity =
+      client_->Run(Bg(), {"container", "exec", kName, "cat", "/run/wintrope/host-identity.json"});
+  ASSERT_TRUE(identity) << identity.error().Text();
+  EXPECT_EQ(*identity, R"({"version":1,"platform":"linux","identifier":"4c4c4544003957108052b4c04f384e32"})"
+                       "\n");
+
+  // The disk report counts the volume and the launcher's image.
+  dir_.Write("home/.wintrope/notes.txt", std::string(1234, 'n'));
+  record r = d_->currentRecord();
+  r.ImageID = Image();
+  ASSERT_FALSE(d_->retain(r));
+  auto [use, err] = d_->DiskUsage(Bg());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_GE(use.HomeVolume, 0);
+  EXPECT_EQ(use.ImageCount, 1);
+  EXPECT_GT(use.Images, 0);
+  EXPECT_GE(use.DataFolder, 1234);
+}
+
+TEST_F(DeploymentEngine, EachCheckFailsOnAContainerThatDiffersInOnePoint) {
+  const std::string data = d_->container().data;
+  const std::string identity = d_->container().identityFile;
+  base::Result<std::string> root = client_->Run(Bg(), {"info", "--format", "{{.DockerRootDir}}"});
+  ASSERT_TRUE(root) << root.error().Text();
+  const std::string volume_source = std::string(base::TrimSpace(*root)) + "/volumes/" + kVolume + "/_data";
+  TempDir elsewhere;
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> edit;
+    // Which level first refuses it, and with what: managed, owned, runnable.
+    int level;
+    std::string text;
+  } cases[] = {
+      {"label", Set("--label", "com.wintrope.launcher=headless-v2"), 0, kForeign},
+      {"no label", Set("--label", "other=1"), 0, kForeign},
+      {"read-only home", Set("--mount", "type=volume,src=" + kVolume + ",dst=/home/wintrope,volume-nocopy,readonly"), 1,
+       "container \"wintrope-launcher-headless\": mount at \"/home/wintrope\" does not match this Launcher's "
+       "configuration.\nExpected: type=volume volume=\"wintrope-launcher-headless-home\" writable=true\n"
+       "Docker reported: type=\"volume\" source=" +
+           base::Quote(volume_source) + " volume=\"wintrope-launcher-headless-home\" writable=false"},
+      {"another data folder",
+       [&](std::vector<std::string>& args) {
+         auto it = std::find(args.begin(), args.end(), "type=bind,src=" + data + ",dst=/home/wintrope/.wintrope");
+         ASSERT_NE(it, args.end());
+         *it = "type=bind,src=" + elsewhere.path() + ",dst=/home/wintrope/.wintrope";
+       },
+       1,
+       "container \"wintrope-launcher-headless\": mount at \"/home/wintrope/.wintrope\" does not match this "
+       "Launcher's configuration.\nExpected: type=bind source=" +
+           base::Quote(data) +
+           " writable=true\n"
+           "Docker reported: type=\"bind\" source=" +
+           base::Quote(elsewhere.path()) + " volume=\"\" writable=true"},
+      {"a fourth mount", Add({"--mount", "type=bind,src=" + elsewhere.path() + ",dst=/srv"}), 1,
+       "container \"wintrope-launcher-headless\": expected 3 data mounts, found 4"},
+      {"a CA bundle instead of the identity",
+       [&](std::vector<std::string>& args) {
+         auto it = std::find(args.begin(), args.end(),
+                             "type=bind,src=" + identity + ",dst=/run/wintrope/host-identity.json,readonly");
+         ASSERT_NE(it, args.end());
+         *it = "type=bind,src=" + identity + ",dst=/etc/ssl/certs/ca-certificates.crt,readonly";
+       },
+       1, "container \"wintrope-launcher-headless\": unexpected CA bundle mount"},
+      {"another user", Set("--user", "1000:1000"), 2, kIsolation},
+      {"privileged", Add({"--privileged"}), 2, kIsolation},
+      {"host processes", Add({"--pid", "host"}), 2, kIsolation},
+      {"another port", Set("--publish", "127.0.0.1:8788:8080"), 2, kPorts},
+      {"every address", Set("--publish", "8787:8080"), 2, kPorts},
+      {"an extra port", Add({"--publish", "127.0.0.1:9000:9000"}), 2, kPorts},
+      {"publish all", Add({"--publish-all"}), 2, kPorts},
+      // The engine keeps one entry per name (the last), so a doubled entry
+      // cannot reach a real container; another value can.
+      {"another user number", Add({"--env", "WINTROPE_UID=1001"}), 2, kEnv},
+      {"another listener", Add({"--env", "WINTROPE_HEADLESS_ADDR=127.0.0.1:8080"}), 2, kEnv},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Create(c.edit);
+    if (HasFatalFailure()) return;
+    base::Result<std::optional<docker::Container>> levels[] = {
+        d_->inspectManaged(Bg(), *client_), d_->inspectOwned(Bg(), *client_), d_->inspectRunnable(Bg(), *client_)};
+    for (int level = 0; level < 3; ++level) {
+      if (level < c.level) {
+        EXPECT_TRUE(levels[level]) << "level " << level << ": " << levels[level].error().Text();
+      } else {
+        ASSERT_FALSE(levels[level]) << "level " << level;
+        EXPECT_EQ(levels[level].error().Text(), c.text) << "level " << level;
+      }
+    }
+    Remove();
+  }
+}
+
+TEST_F(DeploymentEngine, AnUnhealthyServerFailsTheWait) {
+  Mark("test-unhealthy");
+  Create();
+  Start();
+  base::Error err = d_->waitForBrowser(Bg(), *client_);
+  EXPECT_EQ(Problem(err), kUnhealthy) << err.Text();
+  EXPECT_EQ(Status(), "running") << "the wait leaves the container as it is";
+}
+
+TEST_F(DeploymentEngine, ACrashingServerStoppedBeforeItWasReady) {
+  Mark("test-crash", "wintrope stand-in: something broke");
+  Create();
+  Start();
+  base::Error err = d_->waitForBrowser(Bg(), *client_);
+  EXPECT_EQ(Problem(err), kStopped) << err.Text();
+}
+
+TEST_F(DeploymentEngine, AHeldDataFolderStopsTheContainer) {
+  Mark("test-claim-held");
+  Create();
+  Start();
+  base::Error err = d_->waitForBrowser(Bg(), *client_);
+  EXPECT_EQ(Problem(err),
+            "Wintrope Desktop or another Wintrope is already using your Wintrope folder. Quit it, then try again. "
+            "Your data is kept.")
+      << err.Text();
+  EXPECT_EQ(Status(), "exited");
+}
+
+TEST_F(DeploymentEngine, ASlowServerRunsOutOfTime) {
+  Mark("test-slow");  // empty: it waits a day before serving
+  Create();
+  Start();
+  // The caller's end and the wait's own limit end it alike.
+  for (bool cancel : {true, false}) {
+    base::WithCancelResult limited = base::WithTimeout(Bg(), std::chrono::seconds(4));
+    std::thread canceller;
+    if (cancel) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        limited.cancel();
+      });
+    }
+    base::Error err = d_->waitForBrowser(limited.ctx, *client_);
+    if (canceller.joinable()) canceller.join();
+    limited.cancel();
+    EXPECT_EQ(Problem(err), kNotAvailable) << err.Text();
+  }
+  EXPECT_EQ(Status(), "running");
+}
+
+TEST_F(DeploymentEngine, AnImageWithoutHealthCheck) {
+  Create(nullptr, standin_["WL_STANDIN_NOHEALTH_ID"]);
+  Start();
+  base::Error err = d_->waitForBrowser(Bg(), *client_);
+  EXPECT_EQ(Problem(err), "This image has no health check. Choose a Wintrope image in Advanced.") << err.Text();
+}
+
+TEST_F(DeploymentEngine, TheRecordedEngineStaysTheOnlyOne) {
+  // Another local engine, stopped: a context of the test's own on a dead socket.
+  TempDir sockets;
+  const std::string other = "unix://" + sockets.Join("other.sock");
+  ASSERT_TRUE(cmd_(Bg(), nullptr, {"context", "create", "other", "--docker", "host=" + other}));
+  ASSERT_TRUE(cmd_(Bg(), nullptr, {"context", "use", "other"}));
+  // No endpoint recorded yet: that engine's own failure.
+  base::Result<docker::Client> first = d_->connect(Bg());
+  ASSERT_FALSE(first);
+  const auto* unavailable = base::As<docker::EngineUnavailableError>(first.error());
+  ASSERT_TRUE(unavailable) << first.error().Text();
+  EXPECT_TRUE(unavailable->Stopped);
+  EXPECT_EQ(unavailable->Endpoint, other);
+
+  record r = d_->currentRecord();
+  r.Endpoint = client_->Endpoint();
+  ASSERT_FALSE(d_->retain(r));
+  base::Result<docker::Client> refused = d_->connect(Bg());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Problem(refused.error()),
+            "Docker is using a different local engine. Switch back to the engine this Launcher uses, then check "
+            "again.");
+
+  ASSERT_TRUE(cmd_(Bg(), nullptr, {"context", "use", "default"}));
+  base::Result<docker::Client> back = d_->connect(Bg());
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Endpoint(), r.Endpoint);
+}
+
+TEST_F(DeploymentEngine, StatusFollowsTheContainerThroughItsStates) {
+  deployment::Status st = d_->Status(Bg());
+  EXPECT_TRUE(st.DockerReady);
+  EXPECT_EQ(st.DockerContext, "default");
+  EXPECT_EQ(st.ContainerState, "absent");
+  EXPECT_EQ(st.Message, "Ready to create the container.");
+  EXPECT_EQ(st.View.PrimaryAction, "install");
+
+  record r = d_->currentRecord();
+  r.ImageID = Image();
+  r.Installed = PreparedImage{.Channel = "latest", .ImageID = Image(), .PreparedAt = "2026-12-14T12:47:38Z"};
+  ASSERT_FALSE(d_->retain(r));
+  Create();
+  st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "created");
+  EXPECT_EQ(st.ImageID, Image());
+  EXPECT_EQ(st.Message, "The container is stopped. Choose Start container to open it again.");
+  EXPECT_EQ(st.View.Title, "Wintrope is stopped");
+  EXPECT_TRUE(st.View.CanStart);
+  EXPECT_FALSE(st.View.CanStop);
+
+  Start();
+  base::Error waited = d_->waitForBrowser(Bg(), *client_);
+  ASSERT_FALSE(waited) << waited.Text();
+  // A failed start is over once Wintrope answers.
+  d_->recordActionResult("start", std::chrono::system_clock::now(), base::New("an earlier try failed"));
+  st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "running");
+  EXPECT_TRUE(st.BrowserReady);
+  EXPECT_EQ(st.Message, "Your local browser address is available.");
+  EXPECT_FALSE(st.LastFailure);
+  EXPECT_FALSE(d_->lastFailure());
+  EXPECT_EQ(st.View.Title, "Wintrope is running");
+  EXPECT_TRUE(st.View.CanStop);
+  EXPECT_TRUE(st.View.CanOpenTerminal);
+  EXPECT_TRUE(st.View.CanMaintain);
+  EXPECT_FALSE(st.View.CanStart);
+
+  ASSERT_TRUE(client_->Run(Bg(), {"container", "stop", "--time", "10", kName}));
+  st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "exited");
+  EXPECT_FALSE(st.BrowserReady);
+  EXPECT_EQ(st.Message, "The container is stopped. Choose Start container to open it again.");
+  EXPECT_EQ(st.View.PrimaryLabel, "Start and open");
+}
+
+TEST_F(DeploymentEngine, StatusOfAnUnhealthyServer) {
+  Mark("test-unhealthy");
+  Create();
+  Start();
+  base::Error err = d_->waitForBrowser(Bg(), *client_);
+  ASSERT_EQ(Problem(err), kUnhealthy) << err.Text();
+  deployment::Status st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "running");
+  EXPECT_FALSE(st.BrowserReady);
+  EXPECT_EQ(st.Message, "The container is running, but its local browser address is not responding yet.");
+  EXPECT_EQ(st.View.Title, "Wintrope isn’t responding yet");
+}
+
+TEST_F(DeploymentEngine, StatusOfContainersThatFailTheChecks) {
+  Create(Set("--label", "other=1"));
+  deployment::Status st = d_->Status(Bg());
+  EXPECT_TRUE(st.DockerReady);
+  EXPECT_EQ(st.ContainerState, "unavailable");
+  EXPECT_EQ(st.Message, kForeign);
+  EXPECT_EQ(st.View.PrimaryAction, "support");
+  EXPECT_EQ(st.View.Details, kForeign);
+  EXPECT_FALSE(st.View.CanStop);
+  EXPECT_FALSE(st.View.CanRepair);
+  Remove();
+
+  Create(Set("--publish", "127.0.0.1:8788:8080"));
+  Start();
+  st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "unavailable");
+  EXPECT_EQ(st.Message, kPorts);
+  EXPECT_EQ(st.View.PrimaryAction, "repair");
+  EXPECT_TRUE(st.View.CanRepair);
+  EXPECT_TRUE(st.View.CanStop);
+  Remove();
+
+  Create([](std::vector<std::string>& args) {
+    Set("--mount", "type=volume,src=" + kVolume + ",dst=/home/wintrope,volume-nocopy,readonly")(args);
+    Add({"--publish", "127.0.0.1:9000:9000"})(args);
+  });
+  st = d_->Status(Bg());
+  EXPECT_EQ(st.ContainerState, "unavailable");
+  EXPECT_TRUE(base::HasPrefix(st.Message, "container \"wintrope-launcher-headless\": mount at \"/home/wintrope\""))
+      << st.Message;
+  EXPECT_TRUE(st.Message.ends_with("writable=false\n" + kPorts)) << st.Message;
+  EXPECT_EQ(st.View.PrimaryAction, "support");
+  EXPECT_FALSE(st.View.CanRepair);
+}
+
+}  // namespace
+}  // namespace wl::deployment

@@ -1,0 +1,97 @@
+#include "launcher/deployment/failures.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/deployment/testutil.h"
+#include "launcher/deployment/words.h"
+
+namespace wl::deployment {
+namespace {
+
+using namespace testutil;
+
+std::chrono::system_clock::time_point At(std::chrono::seconds since_epoch, std::chrono::milliseconds extra = {}) {
+  return std::chrono::system_clock::time_point(since_epoch + extra);
+}
+
+TEST(ActionFailures, RecordTakesTheWordsTheSummaryAndTheStartInUtcSeconds) {
+  // 2026-12-14T12:47:38.750Z
+  auto started = At(std::chrono::seconds(1797252458), std::chrono::milliseconds(750));
+  ActionFailure f = actionFailure(
+      "apply", started, problemWith("Finish setting up Wintrope first.", base::New("record says setup is running")));
+  EXPECT_EQ(f.Action, "apply");
+  EXPECT_EQ(f.At, "2026-12-14T12:47:38Z");
+  EXPECT_EQ(f.Message, "Finish setting up Wintrope first.: record says setup is running");
+  EXPECT_EQ(f.Summary, "Wintrope couldn’t start");
+  EXPECT_EQ(f.words, "Finish setting up Wintrope first.");
+  EXPECT_EQ(f.details, "record says setup is running");
+  EXPECT_EQ(base::Dump(base::OrderedJson(f)),
+            R"({"action":"apply","at":"2026-12-14T12:47:38Z","message":"Finish setting up Wintrope first.: )"
+            R"(record says setup is running","summary":"Wintrope couldn’t start"})");
+
+  ActionFailure plain = actionFailure("stop", started, base::Wrap(base::New("exit status 1"), "stop container"));
+  EXPECT_EQ(plain.words, "");
+  EXPECT_EQ(plain.details, "stop container: exit status 1");
+  EXPECT_EQ(plain.Message, plain.details);
+}
+
+TEST(ActionFailures, Summaries) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"apply", "Wintrope couldn’t start"},
+      {"start", "Wintrope couldn’t start"},
+      {"repair", "Wintrope couldn’t start"},
+      {"revert", "Wintrope couldn’t start"},
+      {"setup", "Wintrope setup couldn’t finish"},
+      {"open", "Wintrope couldn’t be opened"},
+      {"stop", "Stop didn’t complete. Try again."},
+      {"download", "Download didn’t complete. Try again."},
+      {"rebuild", "The last action didn’t complete. Try again."},
+  };
+  for (const auto& [action, summary] : cases) EXPECT_EQ(actionSummary(action), summary) << action;
+}
+
+TEST(ActionFailures, LaterOutcomesReplaceOrClearTheRecord) {
+  TempDir dir;
+  std::unique_ptr<Deployment> d = MustOpen(TestOptions(dir));
+  ASSERT_TRUE(d);
+  const base::Error err = base::New("it broke");
+  struct Step {
+    const char* action;
+    bool failed;
+    const char* kept;  // the recorded action afterwards, "" for none
+  } steps[] = {
+      {"download", true, "download"},
+      {"stop", false, "download"},      // another action's success keeps it
+      {"download", false, ""},          // the same action's success clears it
+      {"stop", true, "stop"},
+      {"start", false, ""},             // a start clears any action's failure
+      {"apply", true, "apply"},
+      {"download", true, "download"},   // a failure replaces the last one
+      {"setup", false, ""},             // so does a finished setup
+      {"open", true, "open"},
+      {"revert", false, ""},
+  };
+  for (const Step& s : steps) {
+    d->recordActionResult(s.action, std::chrono::system_clock::now(), s.failed ? err : base::Error());
+    std::shared_ptr<const ActionFailure> last = d->lastFailure();
+    EXPECT_EQ(last ? last->Action : "", s.kept) << s.action << (s.failed ? " failed" : " succeeded");
+  }
+}
+
+TEST(ActionFailures, AnAnsweringBrowserAddressForgetsOnlyAFailedStart) {
+  TempDir dir;
+  std::unique_ptr<Deployment> d = MustOpen(TestOptions(dir));
+  ASSERT_TRUE(d);
+  d->recordActionResult("download", std::chrono::system_clock::now(), base::New("no network"));
+  d->forgetFailedStart();
+  ASSERT_TRUE(d->lastFailure());
+  EXPECT_EQ(d->lastFailure()->Action, "download");
+  for (const char* start : {"apply", "start", "repair", "revert"}) {
+    d->recordActionResult(start, std::chrono::system_clock::now(), base::New("no luck"));
+    d->forgetFailedStart();
+    EXPECT_FALSE(d->lastFailure()) << start;
+  }
+}
+
+}  // namespace
+}  // namespace wl::deployment

@@ -1,0 +1,178 @@
+#include "launcher/deployment/hostuser.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "launcher/docker/environ.h"
+#include "system/hostzone/hostzone.h"
+
+#ifdef _WIN32
+#include "system/process/process.h"
+#endif
+
+namespace wl::deployment {
+namespace {
+
+constexpr std::string_view kUnverified =
+    "Wintrope couldn’t verify this computer. Please contact support if the problem persists.";
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool AllOf(std::string_view s, char c) { return s.find_first_not_of(c) == std::string_view::npos; }
+
+bool IsUuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? s[i] != '-' : !IsLowerHex(s[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view launcherPlatform() {
+#ifdef _WIN32
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+base::Result<HostUser> currentHostUser() {
+  HostUser user;
+  user.Platform = std::string(launcherPlatform());
+  user.Home = docker::HomeFolder({});
+  if (user.Home.empty()) return base::Fail("the user's home folder is unknown: $HOME is not defined");
+#ifdef _WIN32
+  user.UID = 1000;
+  user.GID = 1000;
+#else
+  // Root on the host still hands Wintrope an ordinary user: the container
+  // refuses to run it as root.
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  user.UID = uid == 0 ? 1000 : static_cast<int64_t>(uid);
+  user.GID = uid == 0 ? 1000 : static_cast<int64_t>(gid);
+#endif
+  user.TimeZone = hostzone::Name();
+  return user;
+}
+
+base::Result<std::string> userConfigDir() {
+#ifdef _WIN32
+  std::string dir = docker::Getenv({}, "APPDATA");
+  if (dir.empty()) return base::Fail("%AppData% is not defined");
+  return dir;
+#else
+  std::string xdg = docker::Getenv({}, "XDG_CONFIG_HOME");
+  if (base::HasPrefix(xdg, "/")) return xdg;
+  std::string home = docker::HomeFolder({});
+  if (home.empty()) return base::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return base::JoinPath(home, ".config");
+#endif
+}
+
+base::Result<HostIdentity> canonicalIdentity(std::string_view platform, std::string_view raw) {
+  std::string text(base::TrimSpace(raw));
+  bool ok = false;
+  if (platform == "linux") {
+    ok = text.size() == 32 && std::all_of(text.begin(), text.end(), IsLowerHex) && !AllOf(text, '0');
+  } else if (platform == "windows") {
+    text = base::AsciiLower(text);
+    std::string digits;
+    for (char c : text) {
+      if (c != '-') digits += c;
+    }
+    ok = IsUuid(text) && !AllOf(digits, '0') && !AllOf(digits, 'f');
+  }
+  if (!ok) return base::Fail(std::string(kUnverified));
+  return HostIdentity{1, std::string(platform), std::move(text)};
+}
+
+std::string encodeIdentity(const HostIdentity& identity) {
+  // Built by hand: the container compares the bytes, and every value is
+  // either a number or a canonical text that needs no escaping.
+  return fmt::format(R"({{"version":{},"platform":"{}","identifier":"{}"}})", identity.Version, identity.Platform,
+                     identity.Identifier);
+}
+
+base::Result<HostIdentity> readMachineIDFile(const std::string& path) {
+  base::Result<std::string> raw = base::ReadFile(path, 4096);
+  if (!raw) return base::Fail(base::Wrap(raw.error(), "read host computer identity"));
+  return canonicalIdentity("linux", *raw);
+}
+
+base::Result<HostIdentity> readHostIdentity(const base::Context& ctx) {
+#ifdef _WIN32
+  // The absolute path: a folder early on PATH must not supply a PowerShell
+  // of its own.
+  std::string root = docker::Getenv({}, "SystemRoot");
+  if (root.empty()) root = "C:\\Windows";
+  system::ProcessOptions opts;
+  opts.program = root + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  opts.args = {"-NoProfile", "-NonInteractive", "-Command",
+               "(Get-CimInstance -ClassName Win32_ComputerSystemProduct).UUID"};
+  base::Result<system::ProcessResult> run = system::RunProcess(ctx, opts);
+  if (!run) return base::Fail(base::Wrap(run.error(), "read host computer identity"));
+  if (run->error) return base::Fail(base::Wrap(run->error, "read host computer identity"));
+  return canonicalIdentity("windows", run->stdout_bytes);
+#else
+  (void)ctx;
+  return readMachineIDFile("/etc/machine-id");
+#endif
+}
+
+base::Error prepareIdentityFile(const base::Context& parent, const IdentityReader& read, std::string_view platform,
+                                const std::string& path, bool running) {
+  base::WithCancelResult limited = base::WithTimeout(parent, std::chrono::seconds(10));
+  struct Release {
+    base::CancelFunc& cancel;
+    ~Release() { cancel(); }
+  } release{limited.cancel};
+
+  base::Result<HostIdentity> identity = read(limited.ctx);
+  if (!identity) return identity.error();
+  if (identity->Version != 1 || identity->Platform != platform) {
+    return base::New("host identity does not match this computer's platform");
+  }
+  base::Result<HostIdentity> canonical = canonicalIdentity(identity->Platform, identity->Identifier);
+  if (!canonical) return canonical.error();
+  std::string encoded = encodeIdentity(*canonical);
+
+  base::Result<std::string> current = base::ReadFile(path, 1 << 20);
+  if (current && base::TrimSpace(*current) == encoded) return base::Error();
+  if (running) {
+    return base::New(
+        "host identity changed or is missing; stop Wintrope before starting it with this computer's identity");
+  }
+
+  if (base::Error e = base::MakeDirs(base::DirName(path), 0700)) return e;
+  // Written in place rather than renamed over: the file is the source of a
+  // bind mount, and a new inode would not reach a container created earlier.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::SystemError("open " + path, errno);
+  std::string bytes = encoded + "\n";
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::SystemError("write " + path, err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return base::SystemError("close " + path, errno);
+  return base::Error();
+}
+
+}  // namespace wl::deployment

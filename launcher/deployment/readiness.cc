@@ -1,0 +1,164 @@
+// When a started container counts as ready: Docker reports it healthy and
+// Wintrope answers 200 at its browser address on the loopback.
+#include <chrono>
+#include <utility>
+
+#include "base/http.h"
+#include "base/text.h"
+#include "launcher/deployment/deployment.h"
+#include "launcher/deployment/words.h"
+
+namespace wl::deployment {
+namespace {
+
+constexpr auto kReadyLimit = std::chrono::seconds(360);
+constexpr auto kReadyTick = std::chrono::seconds(1);
+constexpr auto kProbeLimit = std::chrono::seconds(1);
+
+// Docker's text for a container that was created but never started.
+constexpr std::string_view kNeverStarted = "0001-01-01T00:00:00Z";
+
+// The line the server writes when another process holds its data folder.
+constexpr std::string_view kClaimHeld = "claim Wintrope home: Wintrope home is already owned by another process";
+
+// The reason phrase of a status code. The HTTP client keeps the code only;
+// the servers this probe reaches send the standard phrases.
+std::string_view ReasonPhrase(long status) {
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return phrase;
+  }
+  return "";
+}
+
+std::string StatusText(long status) {
+  std::string_view reason = ReasonPhrase(status);
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
+}
+
+}  // namespace
+
+base::Result<std::string> probeBrowser(const base::Context& ctx, const std::string& address) {
+  base::http::Client client;
+  client.timeout = kProbeLimit;
+  client.allow_http = true;
+  // No redirect rule: a redirect is itself the answer. No body: the status
+  // says all, and a large page must not slow the probe.
+  client.redirect = nullptr;
+  client.max_body_bytes = 0;
+  // Every call has a connection of its own that ends with it, so nothing is
+  // kept alive between probes.
+  base::Result<base::http::Response> answer = client.Get(ctx, address);
+  if (!answer) return base::Fail(answer.error());
+  std::string status = StatusText(answer->status);
+  if (answer->status != 200) return base::Fail("unexpected HTTP status: " + status);
+  return status;
+}
+
+bool Deployment::checkHTTP(const base::Context& ctx, const std::string& address) const {
+  if (address.empty()) return false;
+  if (options_.CheckHTTP) return options_.CheckHTTP(ctx);
+  return probeBrowser(ctx, address).has_value();
+}
+
+base::Result<std::string> Deployment::probeHTTP(const base::Context& ctx, const std::string& address) const {
+  if (options_.ProbeHTTP) return options_.ProbeHTTP(ctx);
+  if (options_.CheckHTTP) {
+    return base::English("ready={} (supplied HTTP probe)", options_.CheckHTTP(ctx) ? "true" : "false");
+  }
+  return probeBrowser(ctx, address);
+}
+
+base::Error Deployment::waitForBrowser(const base::Context& parent, const docker::Client& client) {
+  base::WithCancelResult limited = base::WithTimeout(parent, kReadyLimit);
+  struct Release {
+    base::CancelFunc& cancel;
+    ~Release() { cancel(); }
+  } release{limited.cancel};
+  const base::Context& ctx = limited.ctx;
+
+  auto next_tick = base::Clock::now();
+  for (;;) {
+    base::Result<std::optional<docker::Container>> found = inspectRunnable(ctx, client);
+    if (!found) {
+      // A query cut short by the limit or the caller is the wait running out,
+      // not a Docker failure.
+      if (ctx.Done()) break;
+      return found.error();
+    }
+    const std::optional<docker::Container>& c = *found;
+    if (!c || !c->State.Running || c->State.Status == "restarting") {
+      return startupFailure(
+          ctx, client, c,
+          base::English(
+              "Wintrope stopped before it was ready. Check its container logs in Docker. Your data is kept."));
+    }
+    if (!c->State.Health) {
+      return problem(base::English("This image has no health check. Choose a Wintrope image in Advanced."));
+    }
+    const std::string& health = c->State.Health->Status;
+    if (health == "unhealthy") {
+      return startupFailure(ctx, client, c,
+                            base::English("Wintrope’s startup health check failed. Check its container logs in "
+                                          "Docker. Your data is kept."));
+    }
+    if (health == "healthy" && checkHTTP(ctx, container_.url())) return base::Error();
+
+    // The next tick of a one-second ticker; a pass that took longer skips
+    // the ticks it missed.
+    auto now = base::Clock::now();
+    do {
+      next_tick += kReadyTick;
+    } while (next_tick <= now);
+    if (ctx.SleepFor(next_tick - now)) break;
+  }
+  return problem(base::English(
+      "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is kept."));
+}
+
+base::Error Deployment::startupFailure(const base::Context& ctx, const docker::Client& client,
+                                       const std::optional<docker::Container>& container, const std::string& message) {
+  if (container && !container->State.StartedAt.empty() && container->State.StartedAt != kNeverStarted) {
+    docker::LogText logs = client.ContainerLogs(ctx, container->ID, container->State.StartedAt);
+    if (!logs.Err && logs.Text.find(kClaimHeld) != std::string::npos) {
+      base::Result<std::string> stopped = client.Run(ctx, {"container", "stop", "--time", "45", container->ID});
+      if (!stopped) {
+        return problemWith(base::English("Wintrope Desktop or another Wintrope is already using your Wintrope "
+                                         "folder. Stop Wintrope’s container in Docker, quit the other Wintrope, "
+                                         "then try again. Your data is kept."),
+                           stopped.error());
+      }
+      return problem(base::English(
+          "Wintrope Desktop or another Wintrope is already using your Wintrope folder. Quit it, then try again. Your "
+          "data is kept."));
+    }
+  }
+  return problem(message);
+}
+
+base::Result<std::string> Deployment::BrowserURL(const base::Context& ctx) {
+  base::Result<docker::Client> client = connect(ctx);
+  if (!client) return base::Fail(client.error());
+  base::Result<std::optional<docker::Container>> found = inspectRunnable(ctx, *client);
+  if (!found) return base::Fail(found.error());
+  if (!*found || !(*found)->State.Running) return base::Fail("Wintrope is not running; choose Start to try again");
+  return container_.url();
+}
+
+}  // namespace wl::deployment

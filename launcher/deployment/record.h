@@ -1,0 +1,94 @@
+// The settings record deployment.json: which image runs, which was
+// downloaded and which came before, the verified releases, the Docker
+// engine in use, the images the launcher keeps, and the guided setup's state.
+//
+// The file is read once when the deployment opens and written whole: a new
+// file beside it, flushed, then renamed over it, so a crash at any moment
+// leaves the old record or the new one. Writing is split in two halves so
+// that an action can stage the next record, replace the container, and only
+// then publish it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/json.h"
+#include "launcher/headlessreleases/release.h"
+
+namespace wl::deployment {
+
+struct PreparedImage {
+  bool Reused = false;                               // "reused"?, kept as read; never set by this launcher
+  std::optional<headlessreleases::Release> Release;  // "release"?
+  std::string Channel;                               // "channel": "latest", "alpha" or "beta"
+  std::string ImageID;                               // "imageID": "sha256:" and 64 hexadecimal digits
+  std::string PreparedAt;                            // "preparedAt": UTC, RFC 3339, whole seconds
+
+  friend bool operator==(const PreparedImage&, const PreparedImage&) = default;
+};
+// The record's form: "reused" only when set, "release" only when present.
+void to_json(base::OrderedJson& j, const PreparedImage& p);
+
+struct SetupRecord {
+  std::string Phase;                  // "phase"
+  std::string RestartBootID;          // "restartBootID"?
+  bool StartOnLogin = false;          // "startOnLogin"
+  std::string Failure;                // "failure"?
+  std::vector<std::string> Warnings;  // "warnings"?
+
+  friend bool operator==(const SetupRecord&, const SetupRecord&) = default;
+};
+
+struct record {
+  std::optional<SetupRecord> Setup;                           // "setup"?
+  std::map<std::string, headlessreleases::Release> Releases;  // "releases"?: "channel/arch" -> release
+  std::optional<PreparedImage> Installed;                     // "installed"?
+  std::optional<PreparedImage> Prepared;                      // "prepared"?
+  std::optional<PreparedImage> Previous;                      // "previous"?
+  std::string Endpoint;                                       // "endpoint"
+  std::string ImageID;                                        // "imageID"
+  std::string PreviousImageID;                                // "previousImageID"
+  std::vector<std::string> Images;                            // "images"?
+
+  friend bool operator==(const record&, const record&) = default;
+};
+
+// A staged write: the next record and its temporary file beside the target.
+struct recordWrite {
+  record next;
+  std::string tempPath;
+
+  // Removes the temporary file; a failure other than "missing" is logged.
+  void discard() const;
+};
+
+// Whether id is an immutable image ID: "sha256:" and 64 lower-case
+// hexadecimal digits.
+bool validImageID(std::string_view id);
+
+// The record at path. A missing file is an empty record. Records of older
+// launchers are upgraded in memory (an image ID without its object gets
+// one). Errors: "read launcher settings: %w" when the file cannot be read,
+// "read launcher settings at <path>: %w" when it does not decode or names an
+// image by something other than an immutable image ID.
+base::Result<record> readRecord(const std::string& path);
+
+// The record from its JSON text, without the upgrade.
+base::Result<record> decodeRecord(std::string_view text);
+// The file's bytes: two-blank indentation, keys in field order, no final
+// line end.
+std::string encodeRecord(const record& r);
+
+// The first half of a write: sets PreviousImageID from Previous, creates the
+// folder (0700) and writes the encoding to a new ".deployment-*.json" file
+// (0600) beside path, flushed to disk. Nothing is replaced yet.
+base::Result<recordWrite> stageRecord(const std::string& path, record next);
+// The second half: renames the temporary file over path and flushes the
+// folder. On failure path keeps its old content.
+base::Error replaceRecord(const std::string& path, const recordWrite& write);
+
+}  // namespace wl::deployment

@@ -1,0 +1,369 @@
+#include "launcher/deployment/record.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include "base/files.h"
+#include "system/process/process.h"
+#include "base/text.h"
+#include "launcher/deployment/crashrecord.h"
+#include "launcher/deployment/testutil.h"
+
+namespace wl::deployment {
+namespace {
+
+using namespace testutil;
+
+std::string Id(char c) { return "sha256:" + std::string(64, c); }
+
+headlessreleases::Release Rel(std::string version, std::string arch, char digest) {
+  return {std::move(version), std::move(arch), "127.0.0.1:5000/wintrope/headless@sha256:" + std::string(64, digest)};
+}
+
+record Full() {
+  record r;
+  r.Setup =
+      SetupRecord{.Phase = "restart", .RestartBootID = "b1", .StartOnLogin = true, .Failure = "", .Warnings = {"w1"}};
+  r.Releases["stable/amd64"] = Rel("0.3.0", "amd64", '1');
+  r.Releases["beta/arm64"] = Rel("0.4.0-beta.1", "arm64", '2');
+  r.Installed = PreparedImage{.Reused = false,
+                              .Release = Rel("0.3.0", "amd64", '1'),
+                              .Channel = "latest",
+                              .ImageID = Id('a'),
+                              .PreparedAt = "2026-12-15T10:00:00Z"};
+  r.Prepared = PreparedImage{.Reused = true,
+                             .Release = std::nullopt,
+                             .Channel = "beta",
+                             .ImageID = Id('b'),
+                             .PreparedAt = "2026-12-15T11:00:00Z"};
+  r.Previous = PreparedImage{
+      .Reused = false, .Release = std::nullopt, .Channel = "latest", .ImageID = Id('c'), .PreparedAt = ""};
+  r.Endpoint = "unix:///var/run/docker.sock";
+  r.ImageID = Id('a');
+  r.PreviousImageID = Id('c');
+  r.Images = {Id('a'), Id('b'), Id('c')};
+  return r;
+}
+
+// Every file in a folder, names only.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(EncodeRecord, KeysInFieldOrderAndMapKeysSorted) {
+  const std::string a = std::string(64, 'a'), b = std::string(64, 'b'), c = std::string(64, 'c');
+  const std::string want = R"({
+  "setup": {
+    "phase": "restart",
+    "restartBootID": "b1",
+    "startOnLogin": true,
+    "warnings": [
+      "w1"
+    ]
+  },
+  "releases": {
+    "beta/arm64": {
+      "version": "0.4.0-beta.1",
+      "architecture": "arm64",
+      "reference": "127.0.0.1:5000/wintrope/headless@sha256:)" +
+                           std::string(64, '2') + R"("
+    },
+    "stable/amd64": {
+      "version": "0.3.0",
+      "architecture": "amd64",
+      "reference": "127.0.0.1:5000/wintrope/headless@sha256:)" +
+                           std::string(64, '1') + R"("
+    }
+  },
+  "installed": {
+    "release": {
+      "version": "0.3.0",
+      "architecture": "amd64",
+      "reference": "127.0.0.1:5000/wintrope/headless@sha256:)" +
+                           std::string(64, '1') + R"("
+    },
+    "channel": "latest",
+    "imageID": "sha256:)" + a +
+                           R"(",
+    "preparedAt": "2026-12-15T10:00:00Z"
+  },
+  "prepared": {
+    "reused": true,
+    "channel": "beta",
+    "imageID": "sha256:)" + b +
+                           R"(",
+    "preparedAt": "2026-12-15T11:00:00Z"
+  },
+  "previous": {
+    "channel": "latest",
+    "imageID": "sha256:)" + c +
+                           R"(",
+    "preparedAt": ""
+  },
+  "endpoint": "unix:///var/run/docker.sock",
+  "imageID": "sha256:)" + a +
+                           R"(",
+  "previousImageID": "sha256:)" +
+                           c + R"(",
+  "images": [
+    "sha256:)" + a + R"(",
+    "sha256:)" + b + R"(",
+    "sha256:)" + c + R"("
+  ]
+})";
+  EXPECT_EQ(encodeRecord(Full()), want);
+  // Nothing set: only the three keys that are always written, no line end.
+  EXPECT_EQ(encodeRecord(record{}), "{\n  \"endpoint\": \"\",\n  \"imageID\": \"\",\n  \"previousImageID\": \"\"\n}");
+}
+
+class RecordFile : public ::testing::Test {
+ protected:
+  std::string Read() {
+    base::Result<std::string> got = base::ReadFile(path);
+    return got ? *got : "<" + got.error().Text() + ">";
+  }
+  std::unique_ptr<Deployment> Opened() { return MustOpen(TestOptions(dir)); }
+
+  TempDir dir;
+  std::string folder = dir.Join("config/wintrope-launcher");
+  std::string path = folder + "/deployment.json";
+};
+
+TEST_F(RecordFile, WrittenRecordReadsBackTheSame) {
+  auto d = Opened();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->currentRecord(), record{});
+  ASSERT_FALSE(d->retain(Full()));
+  EXPECT_EQ(d->currentRecord(), Full());
+  base::Result<record> again = readRecord(path);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, Full());
+  EXPECT_EQ(Read(), encodeRecord(Full()));
+
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(Names(folder), std::vector<std::string>{"deployment.json"});
+}
+
+TEST_F(RecordFile, PreviousImageIDFollowsPrevious) {
+  auto d = Opened();
+  ASSERT_TRUE(d);
+  record r;
+  r.ImageID = Id('a');
+  r.PreviousImageID = Id('c');  // stale: there is no Previous
+  ASSERT_FALSE(d->retain(r));
+  EXPECT_EQ(d->currentRecord().PreviousImageID, "");
+  EXPECT_NE(Read().find("\"previousImageID\": \"\""), std::string::npos);
+}
+
+TEST_F(RecordFile, AnOlderLaunchersRecordIsUpgradedInMemory) {
+  const std::string old = R"({"endpoint":"unix:///var/run/docker.sock","imageID":")" + Id('a') +
+                          R"(","previousImageID":")" + Id('c') + R"("})";
+  dir.Write("config/wintrope-launcher/deployment.json", old);
+  auto d = Opened();
+  ASSERT_TRUE(d);
+  record r = d->currentRecord();
+  ASSERT_TRUE(r.Installed && r.Previous);
+  EXPECT_EQ(*r.Installed, PreparedImage{.ImageID = Id('a')});
+  EXPECT_EQ(*r.Previous, PreparedImage{.ImageID = Id('c')});
+  EXPECT_FALSE(r.Installed->Release);
+  EXPECT_EQ(Read(), old) << "opening writes nothing";
+
+  ASSERT_FALSE(d->retain(r));
+  base::Result<base::OrderedJson> saved = base::ParseOrdered(Read());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["installed"]["imageID"], Id('a'));
+  EXPECT_EQ((*saved)["previous"]["imageID"], Id('c'));
+  EXPECT_EQ((*saved)["imageID"], Id('a'));
+  EXPECT_EQ((*saved)["previousImageID"], Id('c'));
+}
+
+TEST(DecodeRecord, ReadsAsTheRecordsOwnLanguageDoes) {
+  // Keys match without regard to case, unknown keys are ignored, null is
+  // the empty value.
+  base::Result<record> r = decodeRecord(R"({"ImageID":")" + Id('a') +
+                                        R"(","unknown":{"deep":[1,2,3]},)"
+                                        R"("installed":null,"images":null,"ENDPOINT":"unix:///x.sock","setup":null})");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->ImageID, Id('a'));
+  EXPECT_EQ(r->Endpoint, "unix:///x.sock");
+  EXPECT_FALSE(r->Installed);
+  EXPECT_FALSE(r->Setup);
+  EXPECT_TRUE(r->Images.empty());
+  ASSERT_TRUE(decodeRecord("null"));
+}
+
+TEST_F(RecordFile, ADamagedFileStopsTheOpeningAndStaysForRepair) {
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    std::string content;
+    std::string cause;  // the end of the error text
+  } cases[] = {
+      {"{\"imageID\": ", "unexpected end of input"},
+      {"", "unexpected end of input"},
+      {"[]", "cannot read the settings: a list is not an object"},
+      {R"({"imageID": 5})", "cannot read imageID: a number is not a text"},
+      {R"({"setup": {"startOnLogin": "yes"}})", "cannot read setup.startOnLogin: a text is not a boolean"},
+      {R"({"images": "x"})", "cannot read images: a text is not a list"},
+      {R"({"releases": {"stable/amd64": 7}})", "cannot read releases: a number is not an object"},
+      {R"({"installed": {"release": {"version": true}}})",
+       "cannot read installed.release.version: a boolean is not a text"},
+      {R"({"setup": {"startOnLogin": 1e999999}})", ""},
+      // Image IDs become arguments of the Docker client: never an option.
+      {R"({"images": [")" + Id('a') + R"(", "-f"]})", R"(invalid image ID "-f" at images)"},
+      {R"({"imageID": "--rm"})", R"(invalid image ID "--rm" at imageID)"},
+      {R"({"previousImageID": "sha256:abc"})", R"(invalid image ID "sha256:abc" at previousImageID)"},
+      {R"({"prepared": {"imageID": ")" + Id('A') + R"("}})", "at prepared.imageID"},
+      {R"({"previous": {"imageID": " )" + Id('a') + R"("}})", "at previous.imageID"},
+      {R"({"installed": {"imageID": "wintrope:latest"}})",
+       R"(invalid image ID "wintrope:latest" at installed.imageID)"},
+      {R"({"imageID": ")" + huge + R"("})", "…\" at imageID"},
+  };
+  for (const Case& c : cases) {
+    dir.Write("config/wintrope-launcher/deployment.json", c.content);
+    base::Result<std::unique_ptr<Deployment>> d = Open(TestOptions(dir));
+    ASSERT_FALSE(d) << c.content.substr(0, 80);
+    const std::string text = d.error().Text();
+    EXPECT_TRUE(base::HasPrefix(text, "read launcher settings at " + path + ": ")) << text.substr(0, 200);
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text.substr(0, 300);
+    EXPECT_LT(text.size(), 1000u) << "a huge value is not repeated whole";
+    EXPECT_EQ(Read(), c.content) << "the file stays as the user left it";
+  }
+}
+
+TEST_F(RecordFile, MissingIsEmptyAndUnreadableIsAReadError) {
+  base::Result<record> missing = readRecord(path);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, record{});
+  ASSERT_FALSE(base::MakeDirs(path));  // a folder where the file belongs
+  base::Result<record> unreadable = readRecord(path);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(base::HasPrefix(unreadable.error().Text(), "read launcher settings: ")) << unreadable.error().Text();
+}
+
+TEST_F(RecordFile, AFailedReplaceKeepsTheOldRecordEverywhere) {
+  auto d = Opened();
+  ASSERT_TRUE(d);
+  record first;
+  first.ImageID = Id('a');
+  ASSERT_FALSE(d->retain(first));
+  const std::string before = Read();
+
+  // A staged write whose file is gone by the time it is published.
+  record second = first;
+  second.ImageID = Id('b');
+  base::Result<recordWrite> staged = d->prepareRecord(second);
+  ASSERT_TRUE(staged) << staged.error().Text();
+  EXPECT_EQ(Names(folder).size(), 2u) << "the staged file waits beside the record";
+  ASSERT_EQ(::unlink(staged->tempPath.c_str()), 0);
+  base::Error err = d->publishRecord(*staged);
+  EXPECT_TRUE(base::HasPrefix(err.Text(), "replace launcher settings: ")) << err.Text();
+  EXPECT_EQ(Read(), before);
+  EXPECT_EQ(d->currentRecord(), first);
+
+  // The target turned into a folder with content: the rename fails, and the
+  // staged file is removed on the way out.
+  ASSERT_EQ(::rename(path.c_str(), (folder + "/saved.json").c_str()), 0);
+  dir.Write("config/wintrope-launcher/deployment.json/keep", "x");
+  err = d->retain(second);
+  EXPECT_TRUE(base::HasPrefix(err.Text(), "replace launcher settings: ")) << err.Text();
+  EXPECT_EQ(d->currentRecord(), first);
+  EXPECT_EQ(Names(folder), (std::vector<std::string>{"deployment.json", "saved.json"}));
+}
+
+TEST_F(RecordFile, AFileWhereTheFolderBelongs) {
+  auto d = Opened();
+  ASSERT_TRUE(d);
+  dir.Write("config/wintrope-launcher", "not a folder");
+  base::Error err = d->retain(Full());
+  EXPECT_TRUE(base::HasPrefix(err.Text(), "create launcher settings directory: ")) << err.Text();
+  EXPECT_EQ(base::Errno(err), ENOTDIR);
+  EXPECT_EQ(d->currentRecord(), record{});
+}
+
+TEST(RecordWrite, DiscardIgnoresAMissingFileAndLogsOtherFailures) {
+  TempDir dir;
+  LogCatcher log;
+  recordWrite{record{}, dir.Join("gone.json")}.discard();
+  EXPECT_TRUE(log.lines().empty());
+  dir.Write("busy/x", "x");
+  recordWrite{record{}, dir.Join("busy")}.discard();
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(log.lines()[0], "remove temporary launcher settings: ")) << log.lines()[0];
+}
+
+// A process killed at any moment of a write leaves the old record or the new
+// one: never a damaged, empty or missing file once one existed.
+TEST(RecordCrash, KillNineWhileWritingNeverDamagesTheFile) {
+  TempDir dir;
+  const std::string path = dir.Join("cfg/deployment.json");
+  // The writer alternates between these two.
+  const record a = testutil::CrashRecord('a'), b = testutil::CrashRecord('b');
+  // Which file is at path: inodes are reused, so with its change time.
+  auto inode = [&]() -> std::tuple<ino_t, long, long> {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {0, 0, 0};
+    return {st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  };
+
+  std::mt19937 rng(20261215);
+  // A write takes some 20 to 30 ms here: the kill lands anywhere in one of
+  // the first few writes after the writer's first replacement in the round.
+  std::uniform_int_distribution<int> pause_us(0, 40'000);
+  int left_behind = 0;
+  for (int round = 0; round < 300; ++round) {
+    const auto before = inode();
+    base::WithCancelResult writing = base::WithCancel(base::Context::Background());
+    base::Result<system::ProcessResult> run = base::Fail("not run");
+    std::thread writer([&] { run = system::RunProcess(writing.ctx, {.program = WL_RECORD_WRITER, .args = {path}}); });
+    // Wait until the writer replaced the file once in this round (a new
+    // inode), so that the kill comes while it is writing, whatever its start
+    // costs.
+    auto limit = base::Clock::now() + std::chrono::seconds(20);
+    while (inode() == before && base::Clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+    writing.cancel();
+    writer.join();
+    ASSERT_TRUE(run) << run.error().Text();
+    ASSERT_TRUE(run->ended_by_context) << "the writer runs until it is killed: " << run->stderr_bytes;
+    EXPECT_EQ(run->signal, SIGKILL);
+    ASSERT_TRUE(inode() != before) << "round " << round << ": the writer never replaced the file";
+
+    base::Result<std::string> text = base::ReadFile(path);
+    ASSERT_TRUE(text) << "round " << round << ": " << text.error().Text();
+    base::Result<record> got = decodeRecord(*text);
+    ASSERT_TRUE(got) << "round " << round << ": " << got.error().Text().substr(0, 200);
+    EXPECT_TRUE(*got == a || *got == b) << "round " << round;
+    for (const std::string& name : Names(dir.Join("cfg"))) {
+      if (name != "deployment.json") {
+        ++left_behind;
+        ASSERT_EQ(::unlink(dir.Join("cfg/" + name).c_str()), 0);
+      }
+    }
+  }
+  // A kill between staging and renaming leaves a temporary file: proof that
+  // the kills hit the middle of writes.
+  RecordProperty("temporary_files_left", left_behind);
+  EXPECT_GT(left_behind, 0);
+}
+
+}  // namespace
+}  // namespace wl::deployment

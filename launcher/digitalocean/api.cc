@@ -1,0 +1,399 @@
+#include "launcher/digitalocean/api.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "base/text.h"
+#include "launcher/cloudprovider/decimal.h"
+#include "launcher/cloudprovider/request.h"
+#include "common/formerrors/formerrors.h"
+
+namespace wl::digitalocean {
+
+using base::Json;
+using cloudprovider::Reader;
+
+std::string apiError::Text() const {
+  if (message.empty()) return fmt::format("digitalocean answered {}", status);
+  return fmt::format("digitalocean answered {}: {} ({})", status, message, id);
+}
+
+bool apiError::Matches(const base::Error& target) const {
+  return target == cloudprovider::ErrTurnedDown() && status >= 400 && status <= 499;
+}
+
+namespace {
+
+constexpr char kTag[] = "wintrope-launcher";
+// Ends a listing whose pages never end.
+constexpr int64_t kMaxPages = 100;
+
+const std::vector<servercatalog::Category>& Categories() {
+  static const std::vector<servercatalog::Category> c = {
+      {"basic", "Basic", "Shared CPU"},
+      {"general_purpose", "General Purpose", "Dedicated CPU"},
+      {"cpu_optimized", "CPU-Optimized", "Dedicated CPU"},
+      {"memory_optimized", "Memory-Optimized", "Dedicated CPU"},
+      {"storage_optimized", "Storage-Optimized", "Dedicated CPU"},
+  };
+  return c;
+}
+
+const std::map<std::string, std::string, std::less<>>& SizeCategories() {
+  static const std::map<std::string, std::string, std::less<>> m = {
+      {"s", "basic"},           {"g", "general_purpose"},  {"gd", "general_purpose"},
+      {"c", "cpu_optimized"},   {"m", "memory_optimized"}, {"so", "storage_optimized"},
+  };
+  return m;
+}
+
+struct RegionGroup {
+  const char* name;
+  std::vector<std::string> prefixes;
+};
+const std::vector<RegionGroup>& RegionGroups() {
+  static const std::vector<RegionGroup> g = {
+      {"Europe", {"ams", "fra", "lon"}},
+      {"North America", {"nyc", "sfo", "tor", "atl", "ric", "mkc", "mem"}},
+      {"Asia-Pacific", {"sgp", "blr", "syd"}},
+  };
+  return g;
+}
+
+std::string StripTrailing(std::string s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.pop_back();
+  return s;
+}
+
+bool Preferred(const servercatalog::Location& l) {
+  std::string p = StripTrailing(l.Name, "0123456789");
+  return p == "fra" || p == "nyc" || p == "sgp";
+}
+
+base::Error Refusal(long status, std::string_view body) {
+  std::string id, message;
+  if (auto j = base::Parse(body); j && j->is_object()) {
+    Reader r;
+    std::string i = r.String(*j, "id"), m = r.String(*j, "message");
+    if (!r.err()) id = std::move(i), message = std::move(m);
+  }
+  return base::Error(std::make_shared<apiError>(status, std::move(id), std::move(message)));
+}
+
+// 100 × price, halves away from zero, on the price's decimal digits.
+base::Result<int64_t> Cents(double price) {
+  auto d = cloudprovider::Decimal::FromDouble(price);
+  std::optional<int64_t> cents = d ? d->Cents() : std::nullopt;
+  if (!cents) return base::Fail(fmt::format("price {} is out of range", price));
+  return *cents;
+}
+
+std::string PublicIPv4(Reader& r, const Json& droplet) {
+  for (const Json& n : r.Array(r.Object(droplet, "networks"), "v4")) {
+    if (r.String(n, "type") == "public") return r.String(n, "ip_address");
+  }
+  return "";
+}
+
+class API final : public cloudprovider::API {
+ public:
+  API(std::string base, base::http::Client http)
+      : c_(std::move(base), std::move(http),
+           cloudprovider::Dialect{"reach DigitalOcean", "read DigitalOcean's response", Refusal}) {}
+
+  cloudprovider::Profile Profile() const override {
+    return {"digitalocean", "DigitalOcean", "the DigitalOcean Control Panel", "DigitalOcean account", "USD", false,
+            false};
+  }
+
+  std::string Label(const std::string& type) const override { return type; }
+
+  base::Error CheckToken(const base::Context& ctx, const std::string& token) const override {
+    base::Error err = c_.Send(ctx, token, "GET", "/v2/sizes?per_page=1");
+    auto* api = base::As<apiError>(err);
+    if (api && api->status == 403) {
+      formerrors::List l;
+      l.Add("token",
+            "This token can’t read DigitalOcean’s server sizes. Create one with Full Access, or with custom scopes "
+            "that include sizes.");
+      return l.Err();
+    }
+    return err;
+  }
+
+  base::Result<double> MemoryGB(const base::Context& ctx, const std::string& token,
+                                const std::string& type) const override {
+    auto sizes = List(ctx, token, "/v2/sizes", "sizes");
+    if (!sizes) return base::Fail(sizes.error());
+    Reader r;
+    for (const Json& s : *sizes) {
+      if (r.String(s, "slug") == type) {
+        double mb = r.Number(s, "memory");
+        if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's sizes"));
+        return mb / 1024;
+      }
+    }
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's sizes"));
+    formerrors::List l;
+    l.Add("serverType", base::English("DigitalOcean no longer offers {}. Choose another server.", type));
+    return base::Fail(l.Err());
+  }
+
+  base::Result<std::string> AddKey(const base::Context& ctx, const std::string& token, const std::string& name,
+                                   const std::string& public_key) const override {
+    auto j = c_.Do(ctx, token, "POST", "/v2/account/keys", Json{{"name", name}, {"public_key", public_key}});
+    if (!j) return base::Fail(j.error());
+    Reader r;
+    int64_t id = r.Int(r.Object(*j, "ssh_key"), "id");
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's response"));
+    return std::to_string(id);
+  }
+
+  base::Result<cloudprovider::Created> Create(const base::Context& ctx, const std::string& token,
+                                              const cloudprovider::NewServer& s) const override {
+    auto key = cloudprovider::ParseID(s.KeyID);
+    if (!key) return base::Fail(fmt::format("invalid DigitalOcean SSH key {}", base::Quote(s.KeyID)));
+    Json body = {
+        {"image", "ubuntu-26-04-x64"}, {"ipv6", true},
+        {"name", s.Name},              {"region", s.Location},
+        {"size", s.ServerType},        {"ssh_keys", Json::array({*key})},
+        {"tags", Json::array({kTag})}, {"user_data", s.UserData},
+    };
+    auto j = c_.Do(ctx, token, "POST", "/v2/droplets", body);
+    if (!j) return base::Fail(j.error());
+    Reader r;
+    const Json& d = r.Object(*j, "droplet");
+    cloudprovider::Created out;
+    out.ID = std::to_string(r.Int(d, "id"));
+    out.IPv4 = PublicIPv4(r, d);
+    out.City = r.String(r.Object(d, "region"), "name");
+    out.Cores = r.Int(d, "vcpus");
+    out.MemoryGB = r.Number(d, "memory") / 1024;
+    out.DiskGB = r.Int(d, "disk");
+    double price = r.Number(r.Object(d, "size"), "price_monthly");
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's response"));
+    auto cents = Cents(price);
+    if (!cents) return base::Fail(base::Wrap(cents.error(), "read DigitalOcean's response"));
+    out.MonthlyCents = *cents;
+    return out;
+  }
+
+  base::Result<cloudprovider::Observed> Observe(const base::Context& ctx, const std::string& token,
+                                                const std::string& id) const override {
+    auto path = DropletPath(id);
+    if (!path) return base::Fail(path.error());
+    auto j = c_.Do(ctx, token, "GET", *path);
+    if (!j) return base::Fail(Gone(j.error()));
+    Reader r;
+    const Json& d = r.Object(*j, "droplet");
+    cloudprovider::Observed out;
+    out.Running = r.String(d, "status") == "active";
+    out.IPv4 = PublicIPv4(r, d);
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's response"));
+    return out;
+  }
+
+  base::Result<cloudprovider::Found> Find(const base::Context& ctx, const std::string& token,
+                                          const std::string& name) const override {
+    cloudprovider::Found out;
+    for (auto [path, key, target] : {std::tuple{"/v2/droplets?tag_name=wintrope-launcher", "droplets", &out.ServerID},
+                                     std::tuple{"/v2/account/keys", "ssh_keys", &out.KeyID}}) {
+      auto items = List(ctx, token, path, key);
+      if (!items) return base::Fail(items.error());
+      Reader r;
+      for (const Json& item : *items) {
+        if (r.String(item, "name") == name) {
+          int64_t id = r.Int(item, "id");
+          if (!r.err()) *target = std::to_string(id);
+          break;
+        }
+      }
+      if (r.err()) return base::Fail(base::Wrap(r.err(), fmt::format("read DigitalOcean's {}", key)));
+    }
+    return out;
+  }
+
+  base::Error DeleteServer(const base::Context& ctx, const std::string& token, const std::string& id) const override {
+    auto path = DropletPath(id);
+    if (!path) return path.error();
+    return Gone(c_.Send(ctx, token, "DELETE", *path));
+  }
+
+  base::Error DeleteKey(const base::Context& ctx, const std::string& token, const std::string& id) const override {
+    if (!cloudprovider::ParseID(id))
+      return base::New(fmt::format("invalid DigitalOcean SSH key {}", base::Quote(id)));
+    base::Error err = c_.Send(ctx, token, "DELETE", "/v2/account/keys/" + cloudprovider::Escape(id));
+    auto* api = base::As<apiError>(err);
+    if (api && api->status == 404) return base::Error();
+    return err;
+  }
+
+  base::Error Refused(const base::Error& err, const std::string& type) const override {
+    auto* api = base::As<apiError>(err);
+    if (!api) return err;
+    formerrors::List l;
+    if (api->status == 403) {
+      l.Add("",
+            "This DigitalOcean token can’t create servers. Create one with Full Access, or with custom scopes for "
+            "droplets, SSH keys and tags, and connect DigitalOcean again.");
+    } else if (api->status == 422 && base::AsciiLower(api->message).find("not available") != std::string::npos) {
+      l.Add("serverType", base::English("DigitalOcean has no {} left there right now.", type));
+    } else {
+      return err;
+    }
+    return l.Err();
+  }
+
+  base::Result<servercatalog::Catalog> Catalog(const base::Context& ctx, const std::string& token) const override {
+    auto regions = List(ctx, token, "/v2/regions", "regions");
+    if (!regions) return base::Fail(regions.error());
+    auto sizes = List(ctx, token, "/v2/sizes", "sizes");
+    if (!sizes) return base::Fail(sizes.error());
+
+    Reader r;
+    std::vector<servercatalog::Region> groups;
+    for (const RegionGroup& g : RegionGroups()) groups.push_back({g.name, {}});
+    std::vector<servercatalog::Region> own;
+    for (const Json& region : *regions) {
+      if (!r.Bool(region, "available")) continue;
+      auto offer = LocationOffer(region, *sizes);
+      if (!offer) return base::Fail(offer.error());
+      std::string prefix = StripTrailing(offer->Name, "0123456789");
+      bool placed = false;
+      for (size_t i = 0; i < groups.size() && !placed; ++i) {
+        const auto& prefixes = RegionGroups()[i].prefixes;
+        if (std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end()) {
+          groups[i].Locations.push_back(*offer);
+          placed = true;
+        }
+      }
+      if (!placed) own.push_back({offer->City, {std::move(*offer)}});
+    }
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's regions"));
+
+    servercatalog::Catalog cat;
+    cat.Currency = "USD";
+    cat.TaxIncluded = false;
+    cat.Categories = Categories();
+    for (auto& g : groups) {
+      if (g.Locations.empty()) continue;
+      std::stable_sort(g.Locations.begin(), g.Locations.end(),
+                       [](const servercatalog::Location& a, const servercatalog::Location& b) { return a.City < b.City; });
+      cat.Regions.push_back(std::move(g));
+    }
+    for (auto& o : own) cat.Regions.push_back(std::move(o));
+    servercatalog::ChooseDefaults(cat.Regions, Preferred);
+    return cat;
+  }
+
+ private:
+  static base::Result<std::string> DropletPath(const std::string& id) {
+    if (!cloudprovider::ParseID(id))
+      return base::Fail(fmt::format("invalid DigitalOcean droplet id {}", base::Quote(id)));
+    return "/v2/droplets/" + cloudprovider::Escape(id);
+  }
+
+  static base::Error Gone(base::Error err) {
+    auto* api = base::As<apiError>(err);
+    if (api && api->status == 404) return cloudprovider::ErrServerGone();
+    return err;
+  }
+
+  base::Result<std::vector<Json>> List(const base::Context& ctx, const std::string& token, const std::string& path,
+                                       const std::string& key) const {
+    std::vector<Json> items;
+    const char* sep = path.find('?') == std::string::npos ? "?" : "&";
+    for (int64_t page = 1;; ++page) {
+      if (page > kMaxPages) return base::Fail("read DigitalOcean's pages: too many pages");
+      auto j = c_.Do(ctx, token, "GET", fmt::format("{}{}per_page=200&page={}", path, sep, page));
+      if (!j) return base::Fail(j.error());
+      if (!j->is_object() || !j->contains(key))
+        return base::Fail(fmt::format("read DigitalOcean's {}: the reply has no {}", key, key));
+      const Json& list = (*j)[key];
+      if (!list.is_null() && !list.is_array())
+        return base::Fail(fmt::format("read DigitalOcean's {}: not a list", key));
+      size_t got = list.is_array() ? list.size() : 0;
+      for (size_t i = 0; i < got; ++i) {
+        if (!list[i].is_object())
+          return base::Fail(fmt::format("read DigitalOcean's {}: an item is not an object", key));
+        items.push_back(list[i]);
+      }
+      int64_t total = 0;
+      if (auto meta = j->find("meta"); meta != j->end()) {
+        Reader r;
+        total = r.Int(*meta, "total");
+        if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's pages"));
+      }
+      if (got == 0 || static_cast<int64_t>(items.size()) >= total) break;
+    }
+    return items;
+  }
+
+  static base::Result<servercatalog::Location> LocationOffer(const Json& region, const std::vector<Json>& sizes) {
+    Reader r;
+    servercatalog::Location l;
+    l.Name = r.String(region, "slug");
+    l.City = r.String(region, "name");
+    const Json& listed_slugs = r.Array(region, "sizes");
+    auto holds = [](const Json& list, const std::string& s) {
+      return std::any_of(list.begin(), list.end(), [&](const Json& v) { return v.is_string() && v == s; });
+    };
+    for (const Json& size : sizes) {
+      std::string slug = r.String(size, "slug");
+      std::string prefix = StripTrailing(slug.substr(0, slug.find('-')), "0123456789_");
+      auto cat = SizeCategories().find(prefix);
+      if (cat == SizeCategories().end()) continue;
+      bool listed = holds(listed_slugs, slug);
+      if (!listed && !holds(r.Array(size, "regions"), l.Name)) continue;
+      servercatalog::ServerType t;
+      t.Name = slug;
+      t.Category = cat->second;
+      t.Dedicated = t.Category != "basic";
+      t.Cores = r.Int(size, "vcpus");
+      t.MemoryGB = r.Number(size, "memory") / 1024;
+      t.DiskGB = r.Int(size, "disk");
+      double price = r.Number(size, "price_monthly");
+      double traffic = r.Number(size, "transfer") * 1099511627776.0;
+      t.Available = listed && r.Bool(size, "available");
+      std::string description = r.String(size, "description");
+      if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's sizes"));
+      // A cast of a double beyond int64 is undefined; such a reply is unreadable.
+      if (!(traffic >= 0 && traffic < 9223372036854775808.0))
+        return base::Fail(fmt::format("read DigitalOcean's sizes: transfer of {} is out of range", slug));
+      t.TrafficBytes = static_cast<int64_t>(traffic);
+      auto cents = Cents(price);
+      if (!cents) return base::Fail(base::Wrap(cents.error(), "read DigitalOcean's sizes"));
+      t.MonthlyCents = *cents;
+      if (t.Category == "basic") {
+        if (base::HasPrefix(slug, "s-") && base::HasSuffix(slug, "-amd")) {
+          t.Label = "Premium AMD";
+        } else if (base::HasPrefix(slug, "s-") && base::HasSuffix(slug, "-intel")) {
+          t.Label = "Premium Intel";
+        } else if (base::HasPrefix(slug, "s-")) {
+          t.Label = "Regular";
+        } else {
+          t.Label = description;
+        }
+        t.CPUOption = t.Label;
+      } else {
+        t.Label = description;
+      }
+      l.ServerTypes.push_back(std::move(t));
+    }
+    return servercatalog::Offer(std::move(l));
+  }
+
+  cloudprovider::Client c_;
+};
+
+}  // namespace
+
+std::unique_ptr<cloudprovider::API> NewAPI(std::string base, std::optional<base::http::Client> http) {
+  return std::make_unique<API>(base.empty() ? kDefaultBase : std::move(base),
+                               http ? std::move(*http) : base::http::Client{});
+}
+
+}  // namespace wl::digitalocean

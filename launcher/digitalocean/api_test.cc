@@ -1,0 +1,246 @@
+#include "launcher/digitalocean/api.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/digitalocean/fake.h"
+#include "common/formerrors/formerrors.h"
+
+namespace wl::digitalocean {
+namespace {
+
+using base::Json;
+
+Json Size(const std::string& slug, double memory, double price, Json regions, bool available = true,
+          double transfer = 1) {
+  return {{"slug", slug},     {"description", "Desc " + slug}, {"vcpus", 2}, {"memory", memory},
+          {"disk", 50},       {"transfer", transfer},          {"price_monthly", price},
+          {"regions", regions}, {"available", available}};
+}
+
+Json Region(const std::string& slug, const std::string& name, Json sizes, bool available = true) {
+  return {{"slug", slug}, {"name", name}, {"available", available}, {"sizes", sizes}};
+}
+
+std::string Messages(const base::Error& err) {
+  auto* l = base::As<formerrors::List>(err);
+  if (!l) return "not a list: " + err.Text();
+  std::string out;
+  for (const auto& e : l->Errors) out += e.Field + "|" + e.Message;
+  return out;
+}
+
+class DigitalOceanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = httptest::TestCa::Create();
+    ASSERT_TRUE(ca) << ca.error().Text();
+    ca_ = std::move(*ca);
+    auto s = httptest::Server::StartHttps(*ca_);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    fake_ = std::make_unique<Fake>(*server_);
+    base::http::Client http;
+    http.ca_file = ca_->ca_file();
+    api_ = NewAPI(server_->Url("//"), http);
+
+    Json all = {"s-1vcpu-1gb", "s-2vcpu-4gb-amd", "s-2vcpu-4gb-intel", "c-2", "x-2", "gd-2vcpu-8gb", "m-2vcpu-16gb"};
+    fake_->regions = {
+        Region("nyc1", "New York 1", all),
+        Region("fra1", "Frankfurt 1", all),
+        Region("xyz1", "Somewhere 1", {"s-1vcpu-1gb"}),
+        Region("ams3", "Amsterdam 3", all),
+        Region("sgp1", "Singapore 1", all, /*available=*/false),
+    };
+    fake_->sizes = {
+        Size("s-1vcpu-1gb", 1024, 6, {"nyc1", "fra1", "xyz1", "ams3", "sgp1"}, true, 0.5),
+        Size("s-2vcpu-4gb-amd", 4096, 0.125, {"nyc1", "fra1", "ams3"}),
+        Size("s-2vcpu-4gb-intel", 4096, 28, {"nyc1", "fra1", "ams3"}),
+        Size("c-2", 4096, 42, {"fra1"}, false),
+        Size("x-2", 4096, 1, {"fra1"}),
+        Size("gd-2vcpu-8gb", 8192, 1.005, {"nyc1", "fra1"}),
+        Size("so1_5-2vcpu-16gb", 16384, 163, {"fra1"}),
+        Size("m-2vcpu-16gb", 16384, 84, {"ams3"}, true),
+        Size("s-8vcpu-16gb", 16384, 96, {}),
+    };
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<httptest::TestCa> ca_;
+  std::unique_ptr<httptest::Server> server_;
+  std::unique_ptr<Fake> fake_;
+  std::unique_ptr<cloudprovider::API> api_;
+};
+
+std::string Summary(const servercatalog::Catalog& c) {
+  std::string out;
+  for (const auto& r : c.Regions) {
+    out += r.Name + ":";
+    for (const auto& l : r.Locations) {
+      out += " " + l.Name + (l.Default ? "*" : "") + "[";
+      for (const auto& t : l.ServerTypes)
+        out += t.Name + "=" + std::to_string(t.MonthlyCents) + (t.Available ? "" : "!") + " ";
+      out += "]";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(DigitalOceanTest, CatalogGroupsRegionsAndOffersSizes) {
+  auto c = api_->Catalog(ctx_, Fake::kToken);
+  ASSERT_TRUE(c) << c.error().Text();
+  // Listed sizes are offered (c-2 sold out); so1_5 only names fra1 itself, so it is offered there, never
+  // available; x-2 has no category and s-8vcpu-16gb no region; sgp1 is unavailable.
+  EXPECT_EQ(Summary(*c),
+            "Europe: ams3[s-2vcpu-4gb-amd=13 gd-2vcpu-8gb=101 s-1vcpu-1gb=600 s-2vcpu-4gb-intel=2800 c-2=4200! "
+            "m-2vcpu-16gb=8400 ] fra1*[s-2vcpu-4gb-amd=13 gd-2vcpu-8gb=101 s-1vcpu-1gb=600 s-2vcpu-4gb-intel=2800 "
+            "c-2=4200! m-2vcpu-16gb=8400 so1_5-2vcpu-16gb=16300! ]\n"
+            "North America: nyc1*[s-2vcpu-4gb-amd=13 gd-2vcpu-8gb=101 s-1vcpu-1gb=600 s-2vcpu-4gb-intel=2800 "
+            "c-2=4200! m-2vcpu-16gb=8400 ]\n"
+            "Somewhere 1: xyz1[s-1vcpu-1gb=600 ]\n");
+  EXPECT_EQ(c->Currency, "USD");
+  EXPECT_FALSE(c->TaxIncluded);
+  ASSERT_EQ(c->Categories.size(), 5u);
+  const auto& fra = c->Regions[0].Locations[1];
+  const auto& basic = fra.ServerTypes[0];
+  EXPECT_EQ(basic.Label, "Premium AMD");
+  EXPECT_EQ(basic.CPUOption, "Premium AMD");
+  EXPECT_FALSE(basic.Dedicated);
+  EXPECT_EQ(fra.ServerTypes[2].Label, "Regular");
+  EXPECT_EQ(fra.ServerTypes[2].MemoryGB, 1);
+  EXPECT_EQ(fra.ServerTypes[2].TrafficBytes, 549755813888);
+  EXPECT_EQ(fra.ServerTypes[3].CPUOption, "Premium Intel");
+  EXPECT_EQ(fra.ServerTypes[1].Label, "Desc gd-2vcpu-8gb");
+  EXPECT_EQ(fra.ServerTypes[1].CPUOption, "");
+  EXPECT_TRUE(fra.ServerTypes[1].Dedicated);
+  EXPECT_EQ(fake_->requests()[0].target, "/v2/regions?per_page=200&page=1");
+}
+
+TEST_F(DigitalOceanTest, DefaultPrefersFraNycSgp) {
+  auto c = api_->Catalog(ctx_, Fake::kToken);
+  ASSERT_TRUE(c) << c.error().Text();
+  // ams3 comes first by city, but fra1 is preferred and in stock.
+  EXPECT_FALSE(c->Regions[0].Locations[0].Default);
+  EXPECT_TRUE(c->Regions[0].Locations[1].Default);
+}
+
+TEST_F(DigitalOceanTest, PagingFollowsMetaTotal) {
+  struct Case {
+    int droplets;
+    bool meta;
+    size_t requests;
+  } cases[] = {{200, true, 1}, {250, true, 2}, {250, false, 1}, {0, true, 1}};
+  for (const auto& c : cases) {
+    SetUp();
+    fake_->send_meta = c.meta;
+    for (int i = 0; i < c.droplets; ++i) fake_->AddDroplet("d" + std::to_string(i), true);
+    fake_->AddDroplet("d249", false);  // untagged: never found
+    auto found = api_->Find(ctx_, Fake::kToken, "d249");
+    ASSERT_TRUE(found) << found.error().Text();
+    size_t droplet_requests = 0;
+    for (const auto& r : fake_->requests()) droplet_requests += r.target.starts_with("/v2/droplets?");
+    EXPECT_EQ(droplet_requests, c.requests) << c.droplets << " " << c.meta;
+    EXPECT_EQ(found->ServerID.empty(), !(c.droplets == 250 && c.meta)) << c.droplets << " " << c.meta;
+    EXPECT_EQ(fake_->requests()[0].target, "/v2/droplets?tag_name=wintrope-launcher&per_page=200&page=1");
+  }
+}
+
+TEST_F(DigitalOceanTest, DropletLifeCycle) {
+  auto key = api_->AddKey(ctx_, Fake::kToken, "wl-1", "ssh-ed25519 AAAA wl");
+  ASSERT_TRUE(key) << key.error().Text();
+  auto created = api_->Create(ctx_, Fake::kToken, {"wl-1", "fra1", "gd-2vcpu-8gb", *key, "#cloud-config\n"});
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(fake_->requests().back().body,
+            R"({"image":"ubuntu-26-04-x64","ipv6":true,"name":"wl-1","region":"fra1","size":"gd-2vcpu-8gb",)"
+            R"("ssh_keys":[)" + *key + R"(],"tags":["wintrope-launcher"],"user_data":"#cloud-config\n"})");
+  EXPECT_EQ(created->IPv4, "");
+  EXPECT_EQ(created->City, "Frankfurt 1");
+  EXPECT_EQ(created->MemoryGB, 8);
+  EXPECT_EQ(created->Cores, 2);
+  EXPECT_EQ(created->DiskGB, 50);
+  EXPECT_EQ(created->MonthlyCents, 101);
+
+  auto o = api_->Observe(ctx_, Fake::kToken, created->ID);
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_FALSE(o->Running);
+  o = api_->Observe(ctx_, Fake::kToken, created->ID);
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_TRUE(o->Running);
+  EXPECT_EQ(o->IPv4, "203.0.113.7");
+
+  auto found = api_->Find(ctx_, Fake::kToken, "wl-1");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->ServerID, created->ID);
+  EXPECT_EQ(found->KeyID, *key);
+  EXPECT_EQ(fake_->requests().back().target, "/v2/account/keys?per_page=200&page=1");
+
+  EXPECT_FALSE(api_->DeleteServer(ctx_, Fake::kToken, created->ID));
+  EXPECT_EQ(api_->DeleteServer(ctx_, Fake::kToken, created->ID), cloudprovider::ErrServerGone());
+  EXPECT_EQ(api_->Observe(ctx_, Fake::kToken, created->ID).error(), cloudprovider::ErrServerGone());
+  EXPECT_FALSE(api_->DeleteKey(ctx_, Fake::kToken, *key));
+  EXPECT_FALSE(api_->DeleteKey(ctx_, Fake::kToken, *key));
+  EXPECT_EQ(fake_->droplets(), 0u);
+  EXPECT_EQ(fake_->keys(), 0u);
+
+  size_t before = fake_->requests().size();
+  auto bad = api_->Create(ctx_, Fake::kToken, {"wl-1", "fra1", "gd-2vcpu-8gb", "x", "#cloud-config\n"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid DigitalOcean SSH key \"x\"");
+  EXPECT_TRUE(api_->DeleteServer(ctx_, Fake::kToken, "../account"));
+  EXPECT_EQ(fake_->requests().size(), before);
+}
+
+TEST_F(DigitalOceanTest, RefusalsAndStatuses) {
+  EXPECT_FALSE(api_->CheckToken(ctx_, Fake::kToken));
+  EXPECT_EQ(fake_->requests().back().target, "/v2/sizes?per_page=1");
+  EXPECT_EQ(api_->CheckToken(ctx_, "nope"), cloudprovider::ErrTokenRefused());
+  EXPECT_EQ(Messages(api_->CheckToken(ctx_, Fake::kNarrowToken)),
+            "token|This token can’t read DigitalOcean’s server sizes. Create one with Full Access, or with custom "
+            "scopes that include sizes.");
+
+  int64_t key = fake_->AddKey("k");
+  auto created = api_->Create(ctx_, Fake::kNarrowToken, {"s", "fra1", "c-2", std::to_string(key), "#cloud-config\n"});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Text(),
+            "digitalocean answered 403: You are not authorized to perform this operation (Forbidden)");
+  EXPECT_EQ(Messages(api_->Refused(created.error(), "c-2")),
+            "|This DigitalOcean token can’t create servers. Create one with Full Access, or with custom scopes for "
+            "droplets, SSH keys and tags, and connect DigitalOcean again.");
+
+  created = api_->Create(ctx_, Fake::kToken, {"s", "fra1", "c-2", std::to_string(key), "#cloud-config\n"});
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(base::Is(created.error(), cloudprovider::ErrTurnedDown()));
+  EXPECT_EQ(Messages(api_->Refused(created.error(), "c-2")), "serverType|DigitalOcean has no c-2 left there right now.");
+
+  fake_->FailNext("POST /v2/droplets", 422, R"({"id":"unprocessable_entity","message":"Size Not Available"})");
+  created = api_->Create(ctx_, Fake::kToken, {"s", "fra1", "c-2", std::to_string(key), "#cloud-config\n"});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(Messages(api_->Refused(created.error(), "c-2")), "serverType|DigitalOcean has no c-2 left there right now.");
+
+  fake_->FailNext("POST /v2/droplets", 422, R"({"id":"unprocessable_entity","message":"Name is invalid"})");
+  created = api_->Create(ctx_, Fake::kToken, {"s", "fra1", "c-2", std::to_string(key), "#cloud-config\n"});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(api_->Refused(created.error(), "c-2"), created.error());
+
+  fake_->FailNext("GET /v2/regions", 500, "not json");
+  auto c = api_->Catalog(ctx_, Fake::kToken);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "digitalocean answered 500");
+  EXPECT_FALSE(base::Is(c.error(), cloudprovider::ErrTurnedDown()));
+
+  fake_->FailNext("GET /v2/sizes", 200, R"({"meta":{"total":1}})");
+  auto gb = api_->MemoryGB(ctx_, Fake::kToken, "m-2vcpu-16gb");
+  ASSERT_FALSE(gb);
+  EXPECT_TRUE(gb.error().Text().starts_with("read DigitalOcean's sizes: ")) << gb.error().Text();
+  gb = api_->MemoryGB(ctx_, Fake::kToken, "m-2vcpu-16gb");
+  ASSERT_TRUE(gb) << gb.error().Text();
+  EXPECT_EQ(*gb, 16);
+  gb = api_->MemoryGB(ctx_, Fake::kToken, "M-2vcpu-16gb");
+  ASSERT_FALSE(gb);
+  EXPECT_EQ(Messages(gb.error()), "serverType|DigitalOcean no longer offers M-2vcpu-16gb. Choose another server.");
+  EXPECT_EQ(api_->Label("s-1vcpu-1gb"), "s-1vcpu-1gb");
+  EXPECT_EQ(api_->Profile().Key, "digitalocean");
+}
+
+}  // namespace
+}  // namespace wl::digitalocean

@@ -1,0 +1,289 @@
+#include "launcher/docker/client.h"
+
+#include <charconv>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "launcher/docker/fieldreader.h"
+#include "launcher/docker/humansize.h"
+#include "launcher/docker/unavailable.h"
+#include "common/formerrors/formerrors.h"
+
+namespace wl::docker {
+namespace {
+
+// A remedy for the user: a one-entry, form-wide field-error list.
+base::Error problem(std::string message) {
+  formerrors::List list;
+  list.Add("", std::move(message));
+  return list.Err();
+}
+
+// Decodes a JSON record of the client's answer; null reads as an empty one.
+base::Result<base::Json> Record(std::string_view text, std::string_view what) {
+  base::Result<base::Json> doc = base::Parse(text);
+  if (!doc) return doc;
+  if (!doc->is_null() && !doc->is_object()) {
+    FieldReader r;
+    r.Mismatch(*doc, "an object", what);
+    return base::Fail(r.Err());
+  }
+  return doc;
+}
+
+struct Info {
+  std::string OSType, ServerVersion, OperatingSystem, Architecture;
+  std::vector<std::string> ServerErrors;
+};
+
+base::Result<Info> ReadInfo(std::string_view text) {
+  base::Result<base::Json> doc = Record(text, "the engine information");
+  if (!doc) return base::Fail(doc.error());
+  Info info;
+  FieldReader r;
+  r.Text(*doc, "OSType", &info.OSType, "OSType");
+  r.Text(*doc, "ServerVersion", &info.ServerVersion, "ServerVersion");
+  r.Text(*doc, "OperatingSystem", &info.OperatingSystem, "OperatingSystem");
+  r.Text(*doc, "Architecture", &info.Architecture, "Architecture");
+  r.Texts(*doc, "ServerErrors", &info.ServerErrors, "ServerErrors");
+  if (base::Error e = r.Err()) return base::Fail(e);
+  return info;
+}
+
+// The endpoints of "context inspect": one per context.
+base::Result<std::vector<std::string>> ReadContextEndpoints(std::string_view text) {
+  base::Result<base::Json> doc = base::Parse(text);
+  if (!doc) return base::Fail(doc.error());
+  std::vector<std::string> hosts;
+  if (doc->is_null()) return hosts;
+  FieldReader r;
+  if (!doc->is_array()) {
+    r.Mismatch(*doc, "a list", "the context list");
+    return base::Fail(r.Err());
+  }
+  for (const base::Json& ctx : *doc) {
+    if (!ctx.is_null() && !ctx.is_object()) {
+      r.Mismatch(ctx, "an object", "a context");
+      break;
+    }
+    std::string host;
+    if (const base::Json* endpoints = r.Object(ctx, "Endpoints", "Endpoints")) {
+      // A map: its keys are matched exactly.
+      auto docker = endpoints->find("docker");
+      if (docker != endpoints->end() && !docker->is_null()) {
+        if (docker->is_object()) {
+          r.Text(*docker, "Host", &host, "Endpoints.docker.Host");
+        } else {
+          r.Mismatch(*docker, "an object", "Endpoints.docker");
+        }
+      }
+    }
+    hosts.push_back(std::move(host));
+  }
+  if (base::Error e = r.Err()) return base::Fail(e);
+  return hosts;
+}
+
+// The decimal number before the first "." of a version, or -1.
+int MajorVersion(std::string_view version) {
+  std::string_view major = version.substr(0, version.find('.'));
+  int n = -1;
+  auto [ptr, ec] = std::from_chars(major.data(), major.data() + major.size(), n);
+  if (major.empty() || ec != std::errc() || ptr != major.data() + major.size()) return -1;
+  return n;
+}
+
+std::string ArchitectureWord(const std::string& docker_word) {
+  if (docker_word == "x86_64") return "amd64";
+  if (docker_word == "aarch64") return "arm64";
+  return docker_word;
+}
+
+std::string Join(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (const std::string& t : texts) {
+    if (!out.empty()) out += sep;
+    out += t;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsLocalEndpoint(const std::string& endpoint) {
+  return base::HasPrefix(endpoint, "unix:///") || base::HasPrefix(endpoint, "npipe:////./pipe/");
+}
+
+base::Result<Client> Connect(const base::Context& ctx, Command command, const ConnectOptions& opts) {
+  base::Result<std::string> shown = command(ctx, nullptr, {"context", "show"});
+  if (!shown) return base::Fail(shown.error());
+  std::string name(base::TrimSpace(*shown));
+
+  base::Result<std::string> inspected = command(ctx, nullptr, {"context", "inspect", name});
+  if (!inspected) return base::Fail(inspected.error());
+  base::Result<std::vector<std::string>> endpoints = ReadContextEndpoints(*inspected);
+  if (!endpoints) return base::Fail(base::Wrap(endpoints.error(), "read Docker context"));
+  if (endpoints->size() != 1) return base::Fail("Docker did not identify one context");
+  std::string endpoint = endpoints->front();
+  if (!IsLocalEndpoint(endpoint)) {
+    return base::Fail(problem(base::English(
+        "Docker context {} doesn’t use this computer’s Docker. Select a local Docker context, then check again.",
+        base::Quote(name))));
+  }
+
+  Client client;
+  client.command_ = std::move(command);
+  client.endpoint_ = endpoint;
+  client.Context = name;
+  base::Result<std::string> answer = client.Run(ctx, {"info", "--format", "{{json .}}"});
+  if (!answer) return base::Fail(engineUnavailable(name, endpoint, answer.error()));
+  base::Result<Info> info = ReadInfo(*answer);
+  if (!info) return base::Fail(base::Wrap(info.error(), "read Docker engine type"));
+  // Clients before 28 exit 0 when the engine does not answer and put the
+  // failure into the answer; without this an unreachable engine would read
+  // as one that runs no Linux containers.
+  if (!info->ServerErrors.empty()) {
+    return base::Fail(engineUnavailable(name, endpoint, base::New(Join(info->ServerErrors, "; "))));
+  }
+  if (info->OSType != "linux") {
+    return base::Fail(problem(base::English(
+        "Docker must run Linux containers. Switch to Linux containers in Docker Desktop, then check again.")));
+  }
+  int major = MajorVersion(info->ServerVersion);
+  if (major < 0 || major < opts.MinimumEngineMajor) {
+    return base::Fail(problem(base::English(
+        "Wintrope needs Docker Engine {} or newer. Update Docker, then check again.", opts.MinimumEngineMajor)));
+  }
+  client.Desktop = base::HasPrefix(info->OperatingSystem, "Docker Desktop");
+  client.Architecture = ArchitectureWord(info->Architecture);
+  return client;
+}
+
+std::vector<std::string> Client::WithHost(const std::vector<std::string>& args) const {
+  std::vector<std::string> full = {"--host", endpoint_};
+  full.insert(full.end(), args.begin(), args.end());
+  return full;
+}
+
+base::Result<std::string> Client::Run(const base::Context& ctx, const std::vector<std::string>& args) const {
+  return command_(ctx, nullptr, WithHost(args));
+}
+
+base::Result<std::string> Client::RunWithProgress(const base::Context& ctx, base::Writer* progress,
+                                                  const std::vector<std::string>& args) const {
+  return command_(ctx, progress, WithHost(args));
+}
+
+base::Result<std::optional<Container>> Client::Inspect(const base::Context& ctx, const std::string& name) const {
+  // Anchored at both ends: the filter is a pattern, and a longer name that
+  // holds this one is another container.
+  base::Result<std::string> listed =
+      Run(ctx, {"container", "ls", "--all", "--filter", "name=^/" + name + "$", "--format", "{{.ID}}"});
+  if (!listed) return base::Fail(listed.error());
+  if (base::TrimSpace(*listed).empty()) return std::optional<Container>();
+  base::Result<std::string> inspected = Run(ctx, {"container", "inspect", name});
+  if (!inspected) return base::Fail(inspected.error());
+  base::Result<std::vector<Container>> containers = ReadContainers(*inspected);
+  if (!containers) return base::Fail(base::Wrap(containers.error(), "read container"));
+  if (containers->size() != 1) return base::Fail("Docker did not return one container");
+  return std::optional<Container>(std::move(containers->front()));
+}
+
+base::Result<std::string> Client::Image(const base::Context& ctx, const std::string& reference) const {
+  base::Result<std::string> out = Run(ctx, {"image", "inspect", "--format", "{{.Id}}", reference});
+  if (!out) return base::Fail(out.error());
+  std::string id(base::TrimSpace(*out));
+  if (!base::HasPrefix(id, "sha256:")) return base::Fail("Docker did not return an immutable image ID");
+  return id;
+}
+
+base::Result<std::vector<std::string>> Client::ImageIDs(const base::Context& ctx) const {
+  base::Result<std::string> out = Run(ctx, {"image", "ls", "--all", "--quiet", "--no-trunc"});
+  if (!out) return base::Fail(out.error());
+  std::vector<std::string> ids;
+  std::string_view rest = *out;
+  while (true) {
+    size_t start = rest.find_first_not_of(" \t\r\n\v\f");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(" \t\r\n\v\f");
+    ids.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return ids;
+}
+
+base::Result<std::string> Client::ReleaseImage(const base::Context& ctx, const std::string& reference,
+                                               const std::string& architecture) const {
+  base::Result<std::string> out = Run(ctx, {"image", "inspect", "--format", "{{json .}}", reference});
+  if (!out) return base::Fail(out.error());
+  std::string id, os, arch;
+  std::vector<std::string> digests;
+  base::Result<base::Json> doc = Record(*out, "the image");
+  base::Error err = doc ? base::Error() : doc.error();
+  if (doc) {
+    FieldReader r;
+    r.Text(*doc, "Id", &id, "Id");
+    r.Text(*doc, "Os", &os, "Os");
+    r.Text(*doc, "Architecture", &arch, "Architecture");
+    r.Texts(*doc, "RepoDigests", &digests, "RepoDigests");
+    err = r.Err();
+  }
+  if (err) return base::Fail(base::Wrap(err, "inspect downloaded image"));
+  bool listed = false;
+  for (const std::string& d : digests) listed = listed || d == reference;
+  if (os != "linux" || arch != architecture || !listed || !base::HasPrefix(id, "sha256:")) {
+    return base::Fail("downloaded image does not match the verified Wintrope release or Docker platform");
+  }
+  return id;
+}
+
+base::Result<DiskUse> Client::DiskUsage(const base::Context& ctx) const {
+  base::Result<std::string> out = Run(ctx, {"system", "df", "--verbose", "--format", "{{json .}}"});
+  if (!out) return base::Fail(out.error());
+  base::Result<base::Json> doc = Record(*out, "the disk usage");
+  if (!doc) return base::Fail(base::Wrap(doc.error(), "read Docker disk usage"));
+  DiskUse use;
+  FieldReader r;
+  auto size = [](const std::string& text) -> int64_t {
+    base::Result<int64_t> n = ParseHumanSize(text);
+    return n ? *n : -1;
+  };
+  if (const base::Json* images = r.Array(*doc, "Images", "Images")) {
+    for (const base::Json& image : *images) {
+      if (!image.is_null() && !image.is_object()) {
+        r.Mismatch(image, "an object", "Images");
+        break;
+      }
+      std::string id, bytes;
+      r.Text(image, "ID", &id, "Images.ID");
+      r.Text(image, "Size", &bytes, "Images.Size");
+      use.Images.push_back({std::move(id), size(bytes)});
+    }
+  }
+  if (const base::Json* volumes = r.Array(*doc, "Volumes", "Volumes")) {
+    for (const base::Json& volume : *volumes) {
+      if (!volume.is_null() && !volume.is_object()) {
+        r.Mismatch(volume, "an object", "Volumes");
+        break;
+      }
+      std::string name, bytes;
+      r.Text(volume, "Name", &name, "Volumes.Name");
+      r.Text(volume, "Size", &bytes, "Volumes.Size");
+      use.Volumes[name] = size(bytes);
+    }
+  }
+  if (base::Error e = r.Err()) return base::Fail(base::Wrap(e, "read Docker disk usage"));
+  return use;
+}
+
+LogText Client::ContainerLogs(const base::Context& ctx, const std::string& container, const std::string& since) const {
+  limitedOutput output;
+  base::Result<std::string> out =
+      RunWithProgress(ctx, &output, {"container", "logs", "--since", since, "--tail", "80", container});
+  return {output.Bytes(), out ? base::Error() : out.error()};
+}
+
+}  // namespace wl::docker

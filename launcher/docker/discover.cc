@@ -1,0 +1,91 @@
+#include "launcher/docker/discover.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <string_view>
+
+#include "base/files.h"
+#include "system/process/process.h"
+
+namespace wl::docker {
+namespace {
+
+constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Docker Desktop";
+
+std::string Join(std::string_view first, std::initializer_list<std::string_view> rest) {
+  std::string path(first);
+  for (std::string_view part : rest) path = base::JoinPath(path, part);
+  return path;
+}
+
+// The command search of the system: a bare name along PATH, a path as it is.
+// Linux programs carry no extension, so there is none to try.
+bool Found(const Environ& env, const std::string& candidate, std::string* path) {
+  base::Result<std::string> found = system::LookPath(candidate, Getenv(env, "PATH"));
+  if (!found) return false;
+  *path = std::move(*found);
+  return true;
+}
+
+}  // namespace
+
+base::Result<Command> Discover(const Environ& env) {
+  base::Result<std::string> path = Executable(env);
+  if (!path) return base::Fail(path.error());
+  return ClientCommand(std::move(*path), env);
+}
+
+base::Result<std::string> Executable(const Environ& env) {
+  std::vector<std::string> candidates = {"docker"};
+  if (std::string home = HomeFolder(env); !home.empty()) candidates.push_back(Join(home, {".docker", "bin", "docker"}));
+  if (std::string local = Getenv(env, "LOCALAPPDATA"); !local.empty()) {
+    candidates.push_back(Join(local, {"Programs", "DockerDesktop", "resources", "bin", "docker.exe"}));
+  }
+  if (std::string program_files = Getenv(env, "ProgramFiles"); !program_files.empty()) {
+    candidates.push_back(Join(program_files, {"Docker", "Docker", "resources", "bin", "docker.exe"}));
+  }
+  std::string path;
+  for (const std::string& c : candidates) {
+    if (Found(env, c, &path)) return path;
+  }
+
+  base::Result<std::string> desktop = DesktopExecutable(env);
+  if (!desktop) return base::Fail(desktop.error());
+  if (!desktop->empty() && Found(env, Join(base::DirName(*desktop), {"resources", "bin", "docker.exe"}), &path)) {
+    return path;
+  }
+  return base::Fail(base::WithText(ErrNotFound(), ErrNotFound().Text() + ". Install Docker Desktop, then check again"));
+}
+
+base::Result<std::string> DesktopExecutable(const Environ& env) {
+  const registry::Registry& reg = env.registry ? *env.registry : registry::System();
+  std::vector<std::string> candidates;
+  for (registry::Root root : {registry::Root::kCurrentUser, registry::Root::kLocalMachine}) {
+    base::Result<registry::Value> v = reg.Query(root, std::string(kUninstallKey), "InstallLocation");
+    if (!v) {
+      if (base::Is(v.error(), registry::KeyNotFound()) || base::Is(v.error(), registry::ValueNotFound())) continue;
+      return base::Fail(v.error());
+    }
+    bool text = v->type == registry::ValueType::kString || v->type == registry::ValueType::kExpandString;
+    if (text && !v->data.empty()) candidates.push_back(Join(v->data, {"Docker Desktop.exe"}));
+  }
+  if (std::string local = Getenv(env, "LOCALAPPDATA"); !local.empty()) {
+    candidates.push_back(Join(local, {"Programs", "DockerDesktop", "Docker Desktop.exe"}));
+  }
+  if (std::string program_files = Getenv(env, "ProgramFiles"); !program_files.empty()) {
+    candidates.push_back(Join(program_files, {"Docker", "Docker", "Docker Desktop.exe"}));
+  }
+  for (const std::string& c : candidates) {
+    struct stat st;
+    if (::stat(c.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Fail(base::SystemError("stat " + c, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return c;
+  }
+  return std::string();
+}
+
+}  // namespace wl::docker

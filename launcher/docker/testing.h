@@ -1,0 +1,159 @@
+// Helpers for this package's tests: temporary folders, stand-in client
+// programs and a scripted Command.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/context.h"
+#include "system/process/process.h"
+#include "launcher/docker/command.h"
+
+namespace wl::docker::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/wl-docker-test-XXXXXX";
+    char* made = ::mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr);
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    ::nftw(
+        path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+
+  // Writes a file (its folders made as needed) with the given mode.
+  std::string Write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
+    std::string p = Join(rel);
+    EXPECT_FALSE(base::MakeDirs(base::DirName(p), 0755));
+    EXPECT_FALSE(base::WriteFileAtomic(p, content));
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  }
+  // A stand-in client program: a shell script with the given body.
+  std::string Script(const std::string& rel, const std::string& body) const {
+    return Write(rel, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+
+ private:
+  std::string path_;
+};
+
+// Held by a test while it uses the managed container's name, volume or port
+// on the shared engine. CTest's RESOURCE_LOCK orders the tests of one run;
+// this lock also keeps two runs from different build folders apart.
+class EngineLock {
+ public:
+  EngineLock() {
+    EXPECT_FALSE(base::MakeDirs("/tmp/wintrope-testbed", 0755));
+    fd_ = ::open("/tmp/wintrope-testbed/engine.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd_, 0);
+    if (fd_ >= 0) {
+      EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+  }
+  ~EngineLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EngineLock(const EngineLock&) = delete;
+  EngineLock& operator=(const EngineLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// A Command that answers from a table keyed by the arguments joined with
+// blanks, and records every call. An unknown command fails the test.
+class Scripted {
+ public:
+  struct Answer {
+    std::string out;
+    base::Error err;
+    // Written to the progress writer first, as a client's streams would be.
+    std::string progress;
+  };
+
+  void On(const std::string& args, std::string out) { answers_[args] = {std::move(out), base::Error(), ""}; }
+  void Fail(const std::string& args, base::Error err, std::string printed = "") {
+    answers_[args] = {"", std::move(err), std::move(printed)};
+  }
+  void OnWithProgress(const std::string& args, std::string out, std::string progress) {
+    answers_[args] = {std::move(out), base::Error(), std::move(progress)};
+  }
+
+  Command command() {
+    return [this](const base::Context&, base::Writer* progress,
+                  const std::vector<std::string>& args) -> base::Result<std::string> {
+      std::string key;
+      for (const std::string& a : args) key += (key.empty() ? "" : " ") + a;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back(key);
+      }
+      auto it = answers_.find(key);
+      if (it == answers_.end()) {
+        ADD_FAILURE() << "unexpected docker command: " << key;
+        return base::Fail("unexpected command");
+      }
+      if (progress && !it->second.progress.empty()) (void)progress->Write(it->second.progress);
+      if (it->second.err) return base::Fail(it->second.err);
+      return it->second.out;
+    };
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::map<std::string, Answer> answers_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+#ifdef WL_SOURCE_DIR
+// The stand-in image's references and ids, as scripts/testbed/image.sh prints
+// them: NAME=value lines.
+inline std::map<std::string, std::string> Standin() {
+  system::ProcessOptions opts;
+  opts.program = std::string(WL_SOURCE_DIR) + "/scripts/testbed/image.sh";
+  base::Result<system::ProcessResult> run = system::RunProcess(base::Context::Background(), opts);
+  EXPECT_TRUE(run && !run->error) << (run ? run->stderr_bytes : run.error().Text());
+  std::map<std::string, std::string> out;
+  if (!run) return out;
+  std::string_view rest = run->stdout_bytes;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (size_t eq = line.find('='); eq != std::string_view::npos) {
+      out[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    }
+  }
+  return out;
+}
+#endif
+
+}  // namespace wl::docker::testing

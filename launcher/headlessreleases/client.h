@@ -1,0 +1,66 @@
+// Signed server-image releases from the release service: the settings, and
+// the client that fetches one channel's manifest and verifies it.
+//
+// A Client holds nothing that changes after New, so one Client serves
+// concurrent Resolve calls from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/http.h"
+#include "launcher/headlessreleases/release.h"
+
+namespace wl::headlessreleases {
+
+// Filled from the embedded build configuration; all empty in a build without
+// release values, which then offers no downloads.
+struct Config {
+  // The release service's folder of manifests: an HTTPS address whose path is
+  // "/api/headless/v1/updates". Default "".
+  std::string URL;
+  // The image repository on the publisher's registry, e.g.
+  // "<registry host>/wintrope/headless". Default "".
+  std::string Repository;
+  // The publisher's Ed25519 public key, 32 bytes in standard base64 (44
+  // characters). Default "".
+  std::string PublicKey;
+
+  bool Enabled() const { return !URL.empty() && !Repository.empty() && !PublicKey.empty(); }
+};
+
+// The publisher's registry host, a setting of the build: every release
+// repository names it.
+std::string_view RegistryHost();
+
+class Client {
+ public:
+  // channel "stable", "alpha" or "beta"; architecture "amd64" or "arm64", as
+  // the Docker engine names it. The whole exchange is limited to 30 seconds.
+  base::Result<Release> Resolve(const base::Context& ctx, std::string_view channel,
+                                std::string_view architecture) const;
+
+ private:
+  friend base::Result<Client> New(std::string url, std::string repository, std::string public_key,
+                                  std::optional<base::http::Client> http);
+  Client() = default;
+
+  std::string url_;
+  std::string repository_;
+  std::string key_;  // 32 raw bytes
+  base::http::Client http_;
+};
+
+// Checks, in order, the repository, the URL (https, a host, no user
+// information, query or fragment) and the key (strict base64 of exactly 32
+// bytes). http is copied; without one, a client with a 30-second limit is
+// used. Either way its redirect rule becomes this package's: at most four
+// redirects, each to https on exactly the configured host and port, without
+// user information.
+base::Result<Client> New(std::string url, std::string repository, std::string public_key,
+                         std::optional<base::http::Client> http = std::nullopt);
+
+}  // namespace wl::headlessreleases

@@ -1,0 +1,117 @@
+// How the verifier reads the two documents. The faults a release service can
+// serve are in client_test.cc, against the real server.
+#include "launcher/headlessreleases/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "launcher/headlessreleases/client.h"
+#include "testing/releaseservice/payload.h"
+#include "testing/releaseservice/signer.h"
+
+namespace wl::headlessreleases {
+namespace {
+
+using releaseservice::Digest;
+using releaseservice::EnvelopeOf;
+using releaseservice::SigningKey;
+
+const char* kSignature = "Wintrope could not verify this release's publisher signature; nothing was installed";
+const char* kMismatch = "Wintrope release does not match this product, repository, or channel";
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  return s.replace(s.find(from), from.size(), to);
+}
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto k = SigningKey::Generate();
+    ASSERT_TRUE(k);
+    key_.emplace(std::move(*k));
+  }
+
+  std::string Signed(const std::string& payload) { return *key_->Envelope(payload); }
+
+  base::Result<Release> Verify(const std::string& body) {
+    return verifyManifest(body, "stable", "amd64", repo_, key_->PublicKey());
+  }
+
+  std::string repo_ = std::string(RegistryHost()) + "/wintrope/headless";
+  std::optional<SigningKey> key_;
+};
+
+TEST_F(ManifestTest, ReadsKeysWithoutRegardToCase) {
+  const std::string digest = Digest('c');
+  struct Case {
+    std::string name;
+    std::string body;  // a payload, or with envelope set, the whole body
+    bool envelope = false;
+    std::string error;
+  };
+  const std::string good = R"({"schemaVersion":1,"Product":"wintrope-headless","Version":"1.4.0","Channel":"stable",)"
+                           R"("Repository":")" + repo_ + R"(","Images":[{"OS":"linux","Arch":"amd64","Digest":")" +
+                           digest + R"("}]})";
+  const std::vector<Case> cases = {
+      {"as published", good},
+      {"lower-case keys",
+       R"({"schemaversion":1,"product":"wintrope-headless","version":"1.4.0","channel":"stable","repository":")" +
+           repo_ + R"(","images":[{"os":"linux","arch":"amd64","digest":")" + digest + R"("}]})"},
+      {"the later of two spellings counts",
+       R"({"Product":"other","PRODUCT":"wintrope-headless","schemaVersion":1,"Version":"1.4.0","Channel":"stable",)"
+       R"("Repository":")" + repo_ + R"(","Images":[{"OS":"linux","Arch":"amd64","Digest":")" + digest + R"("}]})"},
+      {"unknown keys are passed over",
+       R"({"Notes":"x","schemaVersion":1,"Product":"wintrope-headless","Version":"1.4.0","Channel":"stable",)"
+       R"("Repository":")" + repo_ + R"(","Images":[{"OS":"linux","Arch":"amd64","Digest":")" + digest +
+           R"(","Size":5}]})"},
+      {"schema version 1.0 is no whole number", R"({"schemaVersion":1.0,)" + good.substr(19), false, kMismatch},
+      {"schema version as text", R"({"schemaVersion":"1",)" + good.substr(19), false, kMismatch},
+      {"a field of another type", Replace(good, R"("Channel":"stable")", R"("Channel":["stable"])"), false, kMismatch},
+      {"an image field of another type", Replace(good, R"("Arch":"amd64")", R"("Arch":64)"), false, kMismatch},
+      {"payload that is not JSON", "wintrope-headless 1.4.0", false, kMismatch},
+      {"payload that is an array", "[1]", false, kMismatch},
+      {"envelope keys in lower case",
+       R"({"payload":")" + base::Base64Encode(good) + R"(","signature":")" + base::Base64Encode(*key_->Sign(good)) +
+           R"("})",
+       true},
+      {"no signature", R"({"Payload":")" + base::Base64Encode(good) + R"("})", true, kSignature},
+      {"signature cut short", EnvelopeOf(good, key_->Sign(good)->substr(0, 63)), true, kSignature},
+      {"payload that is no base64", R"({"Payload":"not base64!","Signature":"AAAA"})", true, kSignature},
+      {"signature of other bytes", EnvelopeOf(good + " ", *key_->Sign(good)), true, kSignature},
+      {"envelope that is not JSON", "{\"Payload\":", true, kSignature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Verify(c.envelope ? c.body : Signed(c.body));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, (Release{"1.4.0", "amd64", repo_ + "@" + digest}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+}
+
+// The first failed check decides the text: a payload wrong in every way is
+// reported by its signature first, then by product, then by version.
+TEST_F(ManifestTest, ChecksInOrder) {
+  releaseservice::Payload p{.Version = "1.4.0-rc.1", .Channel = "beta", .Repository = "other/x",
+                            .Images = {{.OS = "windows", .Arch = "amd64", .Digest = "sha256:A"}}};
+  auto other = SigningKey::Generate();
+  EXPECT_EQ(Verify(*other->Envelope(p.Json())).error().Text(), kSignature);
+  EXPECT_EQ(Verify(Signed(p.Json())).error().Text(), kMismatch);
+  p.Channel = "stable";
+  p.Repository = repo_;
+  EXPECT_EQ(Verify(Signed(p.Json())).error().Text(), "invalid Wintrope release version for this channel");
+  p.Version = "1.4.0";
+  EXPECT_EQ(Verify(Signed(p.Json())).error().Text(), "invalid or duplicate Wintrope release image");
+  p.Images = {{.Arch = "arm64", .Digest = Digest('1')}};
+  EXPECT_EQ(Verify(Signed(p.Json())).error().Text(), "Wintrope release has no Linux amd64 image");
+}
+
+}  // namespace
+}  // namespace wl::headlessreleases

@@ -1,0 +1,34 @@
+// A verified server-image release, and the rule that decides whether a newly
+// published one may replace the release the launcher keeps.
+//
+// Immutable once made; safe to share between threads.
+#pragma once
+
+#include <string>
+
+#include "base/errors.h"
+#include "base/json.h"
+
+namespace wl::headlessreleases {
+
+struct Release {
+  std::string Version;       // as published
+  std::string Architecture;  // "amd64" or "arm64"
+  std::string Reference;     // repository "@" digest: the image pinned by digest
+
+  // This release (the candidate) against previous, the one that is kept. No
+  // error: the candidate may replace it. An empty previous accepts anything;
+  // an older candidate, or one of equal precedence whose version text or
+  // reference differs, is refused.
+  base::Error CheckPrevious(const Release& previous) const;
+
+  friend bool operator==(const Release&, const Release&) = default;
+};
+
+// {"version", "architecture", "reference"}.
+void to_json(base::OrderedJson& j, const Release& r);
+// Missing or null keys leave the field empty; a value that is not an object,
+// or a key that is not text, throws nlohmann's type_error.
+void from_json(const base::OrderedJson& j, Release& r);
+
+}  // namespace wl::headlessreleases

@@ -1,0 +1,366 @@
+#include "launcher/hetzner/api.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <map>
+
+#include "base/text.h"
+#include "launcher/cloudprovider/decimal.h"
+#include "launcher/cloudprovider/request.h"
+#include "common/formerrors/formerrors.h"
+
+namespace wl::hetzner {
+
+using base::Json;
+using cloudprovider::Reader;
+
+std::string apiError::Text() const {
+  if (message.empty()) return fmt::format("hetzner answered {}", status);
+  return fmt::format("hetzner answered {}: {} ({})", status, message, code);
+}
+
+bool apiError::Matches(const base::Error& target) const {
+  return target == cloudprovider::ErrTurnedDown() && status >= 400 && status <= 499;
+}
+
+namespace {
+
+// Ends a listing whose pages never end.
+constexpr int64_t kMaxPages = 1000;
+
+const Json& LauncherLabels() {
+  static const Json labels = {{"managed-by", "wintrope-launcher"}};
+  return labels;
+}
+
+const std::vector<servercatalog::Category>& Categories() {
+  static const std::vector<servercatalog::Category> c = {
+      {"cost_optimized", "Cost-optimized", "Limited availability"},
+      {"regular_purpose", "Regular performance", ""},
+      {"general_purpose", "Dedicated CPU", ""},
+  };
+  return c;
+}
+
+const std::map<std::string, std::string, std::less<>>& ZoneRegions() {
+  static const std::map<std::string, std::string, std::less<>> z = {{"eu", "Europe"}, {"us", "United States"}};
+  return z;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+base::Error Refusal(long status, std::string_view body) {
+  std::string code, message;
+  if (auto j = base::Parse(body); j && j->is_object()) {
+    Reader r;
+    const Json& e = r.Object(*j, "error");
+    std::string c = r.String(e, "code"), m = r.String(e, "message");
+    if (!r.err()) code = std::move(c), message = std::move(m);
+  }
+  return base::Error(std::make_shared<apiError>(status, std::move(code), std::move(message)));
+}
+
+base::Result<int64_t> ToCents(std::string_view text) {
+  auto d = cloudprovider::Decimal::Parse(text);
+  std::optional<int64_t> cents = d ? d->Cents() : std::nullopt;
+  if (!cents) return base::Fail(fmt::format("hetzner sent an invalid price {}", base::Quote(text)));
+  return *cents;
+}
+
+std::string Gross(Reader& r, const Json& price) { return r.String(r.Object(price, "price_monthly"), "gross"); }
+
+class API final : public cloudprovider::API {
+ public:
+  API(std::string base, base::http::Client http)
+      : c_(std::move(base), std::move(http),
+           cloudprovider::Dialect{"reach Hetzner", "read Hetzner's response", Refusal}) {}
+
+  cloudprovider::Profile Profile() const override {
+    return {"hetzner", "Hetzner", "the Hetzner Console", "Hetzner project", "EUR", true, true};
+  }
+
+  std::string Label(const std::string& type) const override { return Upper(type); }
+
+  base::Error CheckToken(const base::Context& ctx, const std::string& token) const override {
+    return c_.Send(ctx, token, "GET", "/v1/locations");
+  }
+
+  base::Result<double> MemoryGB(const base::Context& ctx, const std::string& token,
+                                const std::string& type) const override {
+    auto j = c_.Do(ctx, token, "GET", "/v1/server_types?name=" + cloudprovider::Escape(type));
+    if (!j) return base::Fail(j.error());
+    Reader r;
+    const Json& types = r.Array(*j, "server_types");
+    double gb = types.empty() ? 0 : r.Number(types[0], "memory");
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
+    if (types.empty()) {
+      formerrors::List l;
+      l.Add("serverType", base::English("Hetzner no longer offers {}. Choose another server.", Upper(type)));
+      return base::Fail(l.Err());
+    }
+    return gb;
+  }
+
+  base::Result<std::string> AddKey(const base::Context& ctx, const std::string& token, const std::string& name,
+                                   const std::string& public_key) const override {
+    Json body = {{"labels", LauncherLabels()}, {"name", name}, {"public_key", public_key}};
+    auto j = c_.Do(ctx, token, "POST", "/v1/ssh_keys", body);
+    if (!j) return base::Fail(j.error());
+    Reader r;
+    int64_t id = r.Int(r.Object(*j, "ssh_key"), "id");
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
+    return std::to_string(id);
+  }
+
+  base::Result<cloudprovider::Created> Create(const base::Context& ctx, const std::string& token,
+                                              const cloudprovider::NewServer& s) const override {
+    auto key = cloudprovider::ParseID(s.KeyID);
+    if (!key) return base::Fail(fmt::format("invalid Hetzner SSH key {}", base::Quote(s.KeyID)));
+    Json body = {
+        {"image", "ubuntu-26.04"},
+        {"labels", LauncherLabels()},
+        {"location", s.Location},
+        {"name", s.Name},
+        {"public_net", {{"enable_ipv4", true}, {"enable_ipv6", true}}},
+        {"server_type", s.ServerType},
+        {"ssh_keys", Json::array({*key})},
+        {"start_after_create", true},
+        {"user_data", s.UserData},
+    };
+    auto j = c_.Do(ctx, token, "POST", "/v1/servers", body);
+    if (!j) return base::Fail(j.error());
+    Reader r;
+    const Json& server = r.Object(*j, "server");
+    cloudprovider::Created out;
+    out.ID = std::to_string(r.Int(server, "id"));
+    out.IPv4 = r.String(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
+    out.City = r.String(r.Object(server, "location"), "city");
+    if (out.City.empty()) out.City = r.String(r.Object(r.Object(server, "datacenter"), "location"), "city");
+    const Json& type = r.Object(server, "server_type");
+    out.Cores = r.Int(type, "cores");
+    out.MemoryGB = r.Number(type, "memory");
+    out.DiskGB = r.Int(type, "disk");
+    std::optional<std::string> gross;
+    for (const Json& p : r.Array(type, "prices")) {
+      if (r.String(p, "location") == s.Location) gross = Gross(r, p);
+    }
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
+    // The server exists by now: a price we cannot read must not undo that.
+    if (gross) {
+      if (auto cents = ToCents(*gross)) out.MonthlyCents = *cents;
+    }
+    return out;
+  }
+
+  base::Result<cloudprovider::Observed> Observe(const base::Context& ctx, const std::string& token,
+                                                const std::string& id) const override {
+    auto path = ServerPath(id);
+    if (!path) return base::Fail(path.error());
+    auto j = c_.Do(ctx, token, "GET", *path);
+    if (!j) return base::Fail(Gone(j.error()));
+    Reader r;
+    const Json& server = r.Object(*j, "server");
+    cloudprovider::Observed out;
+    out.Running = r.String(server, "status") == "running";
+    out.IPv4 = r.String(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
+    return out;
+  }
+
+  base::Result<cloudprovider::Found> Find(const base::Context& ctx, const std::string& token,
+                                          const std::string& name) const override {
+    cloudprovider::Found out;
+    for (auto [member, target] : {std::pair{"servers", &out.ServerID}, std::pair{"ssh_keys", &out.KeyID}}) {
+      auto j = c_.Do(ctx, token, "GET", fmt::format("/v1/{}?name={}", member, cloudprovider::Escape(name)));
+      if (!j) return base::Fail(j.error());
+      Reader r;
+      const Json* items = j->is_object() ? r.Find(*j, member) : nullptr;
+      if (!items || !items->is_array()) return base::Fail(fmt::format("read Hetzner's {}: no list", member));
+      if (items->size() == 1) {
+        int64_t id = r.Int((*items)[0], "id");
+        if (r.err()) return base::Fail(base::Wrap(r.err(), fmt::format("read Hetzner's {}", member)));
+        *target = std::to_string(id);
+      }
+    }
+    return out;
+  }
+
+  base::Error DeleteServer(const base::Context& ctx, const std::string& token, const std::string& id) const override {
+    auto path = ServerPath(id);
+    if (!path) return path.error();
+    return Gone(c_.Send(ctx, token, "DELETE", *path));
+  }
+
+  base::Error DeleteKey(const base::Context& ctx, const std::string& token, const std::string& id) const override {
+    if (!cloudprovider::ParseID(id)) return base::New(fmt::format("invalid Hetzner SSH key {}", base::Quote(id)));
+    base::Error err = c_.Send(ctx, token, "DELETE", "/v1/ssh_keys/" + cloudprovider::Escape(id));
+    auto* api = base::As<apiError>(err);
+    if (api && api->status == 404) return base::Error();
+    return err;
+  }
+
+  base::Error Refused(const base::Error& err, const std::string& type) const override {
+    auto* api = base::As<apiError>(err);
+    if (!api) return err;
+    formerrors::List l;
+    if (api->code == "forbidden") {
+      l.Add("", "This Hetzner token can only read. Create one with Read & Write access and connect Hetzner again.");
+    } else if (api->code == "resource_unavailable" || api->code == "placement_error") {
+      l.Add("serverType", base::English("Hetzner has no {} left there right now.", Upper(type)));
+    } else {
+      return err;
+    }
+    return l.Err();
+  }
+
+  base::Result<servercatalog::Catalog> Catalog(const base::Context& ctx, const std::string& token) const override {
+    auto locations = List(ctx, token, "/v1/locations", "locations");
+    if (!locations) return base::Fail(locations.error());
+    auto types = List(ctx, token, "/v1/server_types", "server_types");
+    if (!types) return base::Fail(types.error());
+    auto pricing = c_.Do(ctx, token, "GET", "/v1/pricing");
+    if (!pricing) return base::Fail(pricing.error());
+
+    Reader r;
+    const Json& p = r.Object(*pricing, "pricing");
+    servercatalog::Catalog cat;
+    cat.Currency = r.String(p, "currency");
+    cat.TaxIncluded = true;
+    cat.Categories = Categories();
+    std::map<std::string, int64_t> ipv4;
+    for (const Json& ip : r.Array(p, "primary_ips")) {
+      if (r.String(ip, "type") != "ipv4") continue;
+      for (const Json& price : r.Array(ip, "prices")) {
+        std::string gross = Gross(r, price);
+        if (r.err()) break;
+        auto cents = ToCents(gross);
+        if (!cents) return base::Fail(cents.error());
+        ipv4[r.String(price, "location")] = *cents;
+      }
+    }
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
+
+    std::map<std::string, size_t> zone_region;
+    for (const Json& loc : *locations) {
+      auto offer = LocationOffer(loc, ipv4, *types);
+      if (!offer) return base::Fail(offer.error());
+      std::string zone = r.String(loc, "network_zone");
+      zone = zone.substr(0, zone.find('-'));
+      auto it = zone_region.find(zone);
+      if (it == zone_region.end()) {
+        auto named = ZoneRegions().find(zone);
+        cat.Regions.push_back({named != ZoneRegions().end() ? named->second : offer->City, {}});
+        it = zone_region.emplace(zone, cat.Regions.size() - 1).first;
+      }
+      cat.Regions[it->second].Locations.push_back(std::move(*offer));
+    }
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's locations"));
+    servercatalog::ChooseDefaults(cat.Regions, [](const servercatalog::Location& l) { return l.Name == "fsn1"; });
+    return cat;
+  }
+
+ private:
+  static base::Result<std::string> ServerPath(const std::string& id) {
+    if (!cloudprovider::ParseID(id)) return base::Fail(fmt::format("invalid Hetzner server id {}", base::Quote(id)));
+    return "/v1/servers/" + cloudprovider::Escape(id);
+  }
+
+  static base::Error Gone(base::Error err) {
+    auto* api = base::As<apiError>(err);
+    if (api && api->status == 404) return cloudprovider::ErrServerGone();
+    return err;
+  }
+
+  base::Result<std::vector<Json>> List(const base::Context& ctx, const std::string& token, const std::string& path,
+                                       const std::string& key) const {
+    std::vector<Json> items;
+    int64_t page = 1;
+    for (int64_t pages = 0;; ++pages) {
+      if (pages == kMaxPages) return base::Fail("read Hetzner's pages: too many pages");
+      auto j = c_.Do(ctx, token, "GET", fmt::format("{}?per_page=50&page={}", path, page));
+      if (!j) return base::Fail(j.error());
+      if (!j->is_object() || !j->contains(key))
+        return base::Fail(fmt::format("read Hetzner's {}: the reply has no {}", key, key));
+      const Json& list = (*j)[key];
+      if (!list.is_null() && !list.is_array())
+        return base::Fail(fmt::format("read Hetzner's {}: not a list", key));
+      if (list.is_array()) {
+        for (const Json& item : list) {
+          if (!item.is_object()) return base::Fail(fmt::format("read Hetzner's {}: an item is not an object", key));
+          items.push_back(item);
+        }
+      }
+      auto meta = j->find("meta");
+      if (meta == j->end()) break;
+      Reader r;
+      int64_t next = r.Int(r.Object(*meta, "pagination"), "next_page");
+      if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's pages"));
+      if (next == 0) break;
+      // A page that points back would repeat the listing for ever.
+      if (next <= page) return base::Fail(fmt::format("read Hetzner's pages: next page {} after page {}", next, page));
+      page = next;
+    }
+    return items;
+  }
+
+  static base::Result<servercatalog::Location> LocationOffer(const Json& loc, const std::map<std::string, int64_t>& ipv4,
+                                                            const std::vector<Json>& types) {
+    Reader r;
+    servercatalog::Location l;
+    l.Name = r.String(loc, "name");
+    l.City = r.String(loc, "city");
+    l.Country = r.String(loc, "country");
+    if (auto it = ipv4.find(l.Name); it != ipv4.end()) l.IPv4MonthlyCents = it->second;
+    for (const Json& t : types) {
+      if (r.String(t, "architecture") != "x86" || r.Bool(t, "deprecated")) continue;
+      const Json* here = nullptr;
+      for (const Json& e : r.Array(t, "locations")) {
+        if (r.String(e, "name") == l.Name && !r.Find(e, "deprecation")) {
+          here = &e;
+          break;
+        }
+      }
+      const Json* price = nullptr;
+      for (const Json& p : r.Array(t, "prices")) {
+        if (r.String(p, "location") == l.Name) {
+          price = &p;
+          break;
+        }
+      }
+      if (!here || !price) continue;
+      servercatalog::ServerType st;
+      st.Name = r.String(t, "name");
+      st.Label = Upper(st.Name);
+      st.Category = r.String(t, "category");
+      st.Dedicated = r.String(t, "cpu_type") == "dedicated";
+      st.Cores = r.Int(t, "cores");
+      st.MemoryGB = r.Number(t, "memory");
+      st.DiskGB = r.Int(t, "disk");
+      std::string gross = Gross(r, *price);
+      st.TrafficBytes = r.Int(*price, "included_traffic");
+      st.Available = r.Bool(*here, "available");
+      if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's server_types"));
+      auto cents = ToCents(gross);
+      if (!cents) return base::Fail(cents.error());
+      st.MonthlyCents = *cents;
+      l.ServerTypes.push_back(std::move(st));
+    }
+    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's server_types"));
+    return servercatalog::Offer(std::move(l));
+  }
+
+  cloudprovider::Client c_;
+};
+
+}  // namespace
+
+std::unique_ptr<cloudprovider::API> NewAPI(std::string base, std::optional<base::http::Client> http) {
+  return std::make_unique<API>(base.empty() ? kDefaultBase : std::move(base),
+                               http ? std::move(*http) : base::http::Client{});
+}
+
+}  // namespace wl::hetzner

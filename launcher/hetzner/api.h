@@ -1,0 +1,35 @@
+// The provider interface over the Hetzner Cloud API v1, with a project's API
+// token. Keeps no state between requests; safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/errors.h"
+#include "base/http.h"
+#include "launcher/cloudprovider/api.h"
+
+namespace wl::hetzner {
+
+inline constexpr char kDefaultBase[] = "https://api.hetzner.cloud";
+
+// Hetzner's refusal of a request. Matches ErrTurnedDown for 4xx statuses.
+class apiError final : public base::ErrorNode {
+ public:
+  apiError(long status, std::string code, std::string message)
+      : status(status), code(std::move(code)), message(std::move(message)) {}
+  std::string Text() const override;
+  bool Matches(const base::Error& target) const override;
+
+  const long status;
+  const std::string code;
+  const std::string message;
+};
+
+// base "" means Hetzner's public API root; no http means the default client
+// (tests pass one with their CA file).
+std::unique_ptr<cloudprovider::API> NewAPI(std::string base = "",
+                                           std::optional<base::http::Client> http = std::nullopt);
+
+}  // namespace wl::hetzner

@@ -1,0 +1,249 @@
+#include "launcher/hetzner/api.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/hetzner/fake.h"
+#include "common/formerrors/formerrors.h"
+
+namespace wl::hetzner {
+namespace {
+
+using base::Json;
+
+Json Price(const std::string& loc, const std::string& gross, int64_t traffic = 21990232555520) {
+  return {{"location", loc}, {"price_monthly", {{"gross", gross}, {"net", "0"}}}, {"included_traffic", traffic}};
+}
+
+Json Type(const std::string& name, double memory, Json prices, Json locations, std::string arch = "x86",
+          bool deprecated = false, std::string cpu = "shared") {
+  return {{"name", name},           {"architecture", arch}, {"category", "regular_purpose"},
+          {"cpu_type", cpu},        {"cores", 2},           {"memory", memory},
+          {"disk", 40},             {"deprecated", deprecated}, {"prices", prices},
+          {"locations", locations}, {"description", name}};
+}
+
+Json At(const std::string& name, bool available = true, Json deprecation = nullptr) {
+  return {{"name", name}, {"available", available}, {"deprecation", deprecation}};
+}
+
+std::string Messages(const base::Error& err) {
+  auto* l = base::As<formerrors::List>(err);
+  if (!l) return "not a list: " + err.Text();
+  std::string out;
+  for (const auto& e : l->Errors) out += e.Field + "|" + e.Message;
+  return out;
+}
+
+class HetznerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = httptest::TestCa::Create();
+    ASSERT_TRUE(ca) << ca.error().Text();
+    ca_ = std::move(*ca);
+    auto s = httptest::Server::StartHttps(*ca_);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    fake_ = std::make_unique<Fake>(*server_);
+    base::http::Client http;
+    http.ca_file = ca_->ca_file();
+    api_ = NewAPI(server_->Url("/"), http);
+
+    fake_->locations = {
+        {{"name", "fsn1"}, {"city", "Falkenstein"}, {"country", "DE"}, {"network_zone", "eu-central"}},
+        {{"name", "nbg1"}, {"city", "Nuremberg"}, {"country", "DE"}, {"network_zone", "eu-central"}},
+        {{"name", "ash"}, {"city", "Ashburn, VA"}, {"country", "US"}, {"network_zone", "us-east"}},
+        {{"name", "sin"}, {"city", "Singapore"}, {"country", "SG"}, {"network_zone", "ap-southeast"}},
+    };
+    fake_->server_types = {
+        Type("cx22", 4, {Price("fsn1", "4.5100000000000000"), Price("nbg1", "4.51"), Price("ash", "5.005"),
+                         Price("sin", "7.0000000000000000")},
+             {At("fsn1"), At("nbg1"), At("ash"), At("sin", false)}),
+        Type("cax11", 4, {Price("fsn1", "3.79")}, {At("fsn1")}, "arm"),
+        Type("cx11", 2, {Price("fsn1", "3.29")}, {At("fsn1")}, "x86", true),
+        Type("cpx11", 2, {Price("fsn1", "4.35"), Price("nbg1", "4.35")},
+             {At("fsn1"), At("nbg1", true, {{"announced", "2026-01-01"}})}),
+        Type("ccx13", 8, {Price("fsn1", "14.86"), Price("nbg1", "14.86")},
+             {At("fsn1"), At("nbg1"), At("ash")}, "x86", false, "dedicated"),
+        Type("cx1", 1, {Price("fsn1", "1")}, {At("fsn1")}),
+    };
+    fake_->pricing = {{"currency", "EUR"},
+                      {"primary_ips",
+                       {{{"type", "ipv6"}, {"prices", {Price("fsn1", "0.00")}}},
+                        {{"type", "ipv4"}, {"prices", {Price("fsn1", "0.60"), Price("nbg1", "0.5")}}},
+                        {{"type", "ipv4"}, {"prices", {Price("nbg1", "0.6000000000000000")}}}}}};
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<httptest::TestCa> ca_;
+  std::unique_ptr<httptest::Server> server_;
+  std::unique_ptr<Fake> fake_;
+  std::unique_ptr<cloudprovider::API> api_;
+};
+
+std::string Summary(const servercatalog::Catalog& c) {
+  std::string out = c.Currency + "\n";
+  for (const auto& r : c.Regions) {
+    out += r.Name + ":";
+    for (const auto& l : r.Locations) {
+      out += " " + l.Name + (l.Default ? "*" : "") + "(" + std::to_string(l.IPv4MonthlyCents) + ")[";
+      for (const auto& t : l.ServerTypes)
+        out += t.Label + "=" + std::to_string(t.MonthlyCents) + (t.Available ? "" : "!") + (t.TooSmall ? "s" : "") +
+               (t.Dedicated ? "d" : "") + " ";
+      out += "]";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(HetznerTest, CatalogFromPagedListsAndExactPrices) {
+  fake_->page_size = 3;  // four locations: two pages; six types: two pages
+  auto c = api_->Catalog(ctx_, Fake::kReadOnlyToken);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(Summary(*c),
+            "EUR\n"
+            "Europe: fsn1*(60)[CX1=100s CPX11=435 CX22=451 CCX13=1486d ] nbg1(60)[CX22=451 CCX13=1486d ]\n"
+            "United States: ash*(0)[CX22=501 ]\n"
+            "Singapore: sin(0)[CX22=700! ]\n");
+  EXPECT_TRUE(c->TaxIncluded);
+  ASSERT_EQ(c->Categories.size(), 3u);
+  EXPECT_EQ(c->Categories[0].Title, "Cost-optimized");
+  EXPECT_EQ(c->Regions[0].Locations[0].ServerTypes[0].TrafficBytes, 21990232555520);
+  EXPECT_EQ(c->Regions[0].Locations[0].Country, "DE");
+
+  std::vector<std::string> targets;
+  for (const auto& r : fake_->requests()) targets.push_back(r.method + " " + r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "GET /v1/locations?per_page=50&page=1", "GET /v1/locations?per_page=50&page=2",
+                         "GET /v1/server_types?per_page=50&page=1", "GET /v1/server_types?per_page=50&page=2",
+                         "GET /v1/pricing"}));
+}
+
+TEST_F(HetznerTest, CatalogFailsOnAnInvalidPrice) {
+  fake_->server_types[0]["prices"][1] = Price("nbg1", "n/a");
+  auto c = api_->Catalog(ctx_, Fake::kToken);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "hetzner sent an invalid price \"n/a\"");
+
+  fake_->FailNext("GET /v1/locations", 200, R"({"meta":{}})");
+  c = api_->Catalog(ctx_, Fake::kToken);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Text().starts_with("read Hetzner's locations: ")) << c.error().Text();
+}
+
+TEST_F(HetznerTest, ServerLifeCycle) {
+  auto key = api_->AddKey(ctx_, Fake::kToken, "wl-abcd", "ssh-ed25519 AAAA wl");
+  ASSERT_TRUE(key) << key.error().Text();
+  cloudprovider::NewServer ns{"wl-abcd", "fsn1", "cx22", *key, "#cloud-config\n{}\n"};
+  auto created = api_->Create(ctx_, Fake::kToken, ns);
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->IPv4, "192.0.2.10");
+  EXPECT_EQ(created->City, "Falkenstein");  // from the data centre when the location has none
+  EXPECT_EQ(created->Cores, 2);
+  EXPECT_EQ(created->MemoryGB, 4);
+  EXPECT_EQ(created->DiskGB, 40);
+  EXPECT_EQ(created->MonthlyCents, 451);
+  EXPECT_EQ(fake_->requests().back().body,
+            R"({"image":"ubuntu-26.04","labels":{"managed-by":"wintrope-launcher"},"location":"fsn1","name":"wl-abcd",)"
+            R"("public_net":{"enable_ipv4":true,"enable_ipv6":true},"server_type":"cx22","ssh_keys":[)" +
+                *key + R"(],"start_after_create":true,"user_data":"#cloud-config\n{}\n"})");
+
+  bool running = false;
+  for (int i = 0; i < 3; ++i) {
+    auto o = api_->Observe(ctx_, Fake::kToken, created->ID);
+    ASSERT_TRUE(o) << o.error().Text();
+    running = o->Running;
+    EXPECT_EQ(running, i == 2);
+  }
+  auto found = api_->Find(ctx_, Fake::kToken, "wl-abcd");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->ServerID, created->ID);
+  EXPECT_EQ(found->KeyID, *key);
+  EXPECT_EQ(fake_->requests().back().target, "/v1/ssh_keys?name=wl-abcd");
+
+  EXPECT_FALSE(api_->DeleteServer(ctx_, Fake::kToken, created->ID));
+  EXPECT_EQ(api_->DeleteServer(ctx_, Fake::kToken, created->ID), cloudprovider::ErrServerGone());
+  EXPECT_EQ(api_->Observe(ctx_, Fake::kToken, created->ID).error(), cloudprovider::ErrServerGone());
+  EXPECT_FALSE(api_->DeleteKey(ctx_, Fake::kToken, *key));
+  EXPECT_FALSE(api_->DeleteKey(ctx_, Fake::kToken, *key));  // already gone counts as deleted
+  EXPECT_EQ(fake_->servers(), 0u);
+  EXPECT_EQ(fake_->keys(), 0u);
+}
+
+TEST_F(HetznerTest, CreateReplyWithUnreadablePriceGivesZeroCents) {
+  fake_->server_types[0]["prices"][0] = Price("fsn1", "n/a");
+  int64_t key = fake_->AddKey("k");
+  auto created = api_->Create(ctx_, Fake::kToken, {"s", "fsn1", "cx22", std::to_string(key), "#cloud-config\n"});
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->MonthlyCents, 0);
+}
+
+TEST_F(HetznerTest, IdsAreCheckedBeforeAnythingIsSent) {
+  auto created = api_->Create(ctx_, Fake::kToken, {"s", "fsn1", "cx22", "12a", "#cloud-config\n"});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Text(), "invalid Hetzner SSH key \"12a\"");
+  EXPECT_TRUE(api_->DeleteServer(ctx_, Fake::kToken, ".."));
+  EXPECT_TRUE(api_->Observe(ctx_, Fake::kToken, "1/../2").error());
+  EXPECT_TRUE(api_->DeleteKey(ctx_, Fake::kToken, ""));
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(HetznerTest, FindCountsOnlyASingleMatch) {
+  fake_->AddServer("twin");
+  fake_->AddServer("twin");
+  fake_->AddKey("twin");
+  auto found = api_->Find(ctx_, Fake::kToken, "twin");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->ServerID, "");
+  EXPECT_FALSE(found->KeyID.empty());
+
+  fake_->FailNext("GET /v1/servers", 200, R"({"meta":{}})");
+  found = api_->Find(ctx_, Fake::kToken, "twin");
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().Text().starts_with("read Hetzner's servers: ")) << found.error().Text();
+}
+
+TEST_F(HetznerTest, RefusalsAndStatuses) {
+  EXPECT_FALSE(api_->CheckToken(ctx_, Fake::kReadOnlyToken));
+  EXPECT_EQ(api_->CheckToken(ctx_, "wrong"), cloudprovider::ErrTokenRefused());
+
+  // A read-only token may read but not create.
+  auto created = api_->Create(ctx_, Fake::kReadOnlyToken, {"s", "fsn1", "cx22", "1", "#cloud-config\n"});
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(base::Is(created.error(), cloudprovider::ErrTurnedDown()));
+  EXPECT_EQ(created.error().Text(), "hetzner answered 403: insufficient permissions for this request (forbidden)");
+  EXPECT_EQ(Messages(api_->Refused(created.error(), "cx22")),
+            "|This Hetzner token can only read. Create one with Read & Write access and connect Hetzner again.");
+
+  fake_->FailNext("POST /v1/servers", 412,
+                  R"({"error":{"code":"placement_error","message":"error during placement","details":{}}})");
+  int64_t key = fake_->AddKey("k");
+  created = api_->Create(ctx_, Fake::kToken, {"s", "fsn1", "cx22", std::to_string(key), "#cloud-config\n"});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(Messages(api_->Refused(base::Wrap(created.error(), "create"), "cx22")),
+            "serverType|Hetzner has no CX22 left there right now.");
+
+  fake_->FailNext("GET /v1/locations", 503, "<html>busy</html>");
+  base::Error err = api_->CheckToken(ctx_, Fake::kToken);
+  EXPECT_EQ(err.Text(), "hetzner answered 503");
+  EXPECT_FALSE(base::Is(err, cloudprovider::ErrTurnedDown()));
+  EXPECT_EQ(api_->Refused(err, "cx22"), err);
+
+  fake_->FailNext("GET /v1/pricing", 404, R"({"error":{"code":"not_found","message":"gone"}})");
+  auto c = api_->Catalog(ctx_, Fake::kToken);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), cloudprovider::ErrTurnedDown()));
+  EXPECT_FALSE(base::Is(c.error(), cloudprovider::ErrServerGone()));
+
+  auto gb = api_->MemoryGB(ctx_, Fake::kToken, "ccx13");
+  ASSERT_TRUE(gb) << gb.error().Text();
+  EXPECT_EQ(*gb, 8);
+  gb = api_->MemoryGB(ctx_, Fake::kToken, "cx99");
+  ASSERT_FALSE(gb);
+  EXPECT_EQ(Messages(gb.error()), "serverType|Hetzner no longer offers CX99. Choose another server.");
+  EXPECT_EQ(api_->Label("cx22"), "CX22");
+  EXPECT_EQ(api_->Profile().Console, "the Hetzner Console");
+}
+
+}  // namespace
+}  // namespace wl::hetzner

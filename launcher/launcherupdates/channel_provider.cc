@@ -1,0 +1,161 @@
+#include "launcher/launcherupdates/channel_provider.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/http.h"
+#include "base/text.h"
+#include "base/ed25519.h"
+#include "launcher/launcherupdates/publickey.h"
+#include "launcher/launcherupdates/version.h"
+
+namespace wl::launcherupdates {
+namespace {
+
+constexpr std::string_view kProduct = "wintrope-launcher";
+constexpr size_t kSignatureSize = 64;
+
+// A text member; missing or null gives "". False for any other type.
+bool text(const base::Json& obj, std::string_view key, std::string& out) {
+  out.clear();
+  const base::Json* v = base::FindKeyCaseInsensitive(obj, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+// Standard base64 bytes of a text member.
+bool bytes(const base::Json& obj, std::string_view key, std::string& out) {
+  std::string t;
+  if (!text(obj, key, t)) return false;
+  auto decoded = base::Base64Decode(t);
+  if (!decoded) return false;
+  out = std::move(*decoded);
+  return true;
+}
+
+bool identityHolds(const UpdaterRelease& release, std::string_view key) {
+  const base::Json* identity = base::FindKeyCaseInsensitive(release.Metadata, "wintropeRelease");
+  if (!identity || !identity->is_object()) return false;
+  std::string payload, signature;
+  if (!bytes(*identity, "Payload", payload) || !bytes(*identity, "Signature", signature)) return false;
+  if (!base::VerifyEd25519(payload, signature, key)) return false;
+
+  auto doc = base::Parse(payload);
+  if (!doc || !doc->is_object()) return false;
+  const base::Json* schema = base::FindKeyCaseInsensitive(*doc, "schemaVersion");
+  if (!schema || !schema->is_number_integer() || *schema != 1) return false;
+  std::string product, version, channel;
+  if (!text(*doc, "Product", product) || !text(*doc, "Version", version) || !text(*doc, "Channel", channel)) {
+    return false;
+  }
+  if (product != kProduct || version != release.Version || channel != release.Channel) return false;
+
+  const Artifact& a = release.Artifact;
+  if (a.Digest.empty()) return false;
+  const base::Json* artifacts = base::FindKeyCaseInsensitive(*doc, "Artifacts");
+  if (!artifacts || artifacts->is_null()) return false;
+  if (!artifacts->is_array()) return false;
+  bool found = false;
+  for (const auto& entry : *artifacts) {
+    if (!entry.is_object()) return false;
+    std::string platform, arch, algo, digest;
+    if (!text(entry, "Platform", platform) || !text(entry, "Arch", arch) || !text(entry, "DigestAlgo", algo) ||
+        !bytes(entry, "Digest", digest)) {
+      return false;
+    }
+    if (platform == release.Platform && (arch.empty() || arch == release.Arch) && algo == a.DigestAlgo &&
+        digest == a.Digest) {
+      found = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+base::Result<std::string> releasePublicKey(std::string_view bytes) {
+  auto key = parseEd25519PublicKey(bytes);
+  if (!key) return base::Fail("invalid Launcher release identity public key");
+  return key;
+}
+
+base::Result<std::string> channelManifestURL(const std::string& stable_url, std::string_view channel) {
+  if (channel == kStable) return stable_url;
+  auto url = base::http::Url::Parse(stable_url);
+  if (!url) return base::Fail(url.error());
+  std::string& path = url->path;
+  size_t slash = path.rfind('/');
+  path = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + std::string(channel);
+  return url->String();
+}
+
+std::vector<Channel> channelsToRead(std::string_view channel) {
+  if (channel == kAlpha) return {"stable", "beta", "alpha"};
+  if (channel == kBeta) return {"stable", "beta"};
+  return {"stable"};
+}
+
+base::Error verifyReleaseIdentity(const UpdaterRelease& release, std::string_view key) {
+  if (!identityHolds(release, key)) {
+    return base::New("Launcher release identity does not match its publisher signature");
+  }
+  return base::Error();
+}
+
+base::Result<std::unique_ptr<channelProvider>> newChannelProvider(const std::string& manifest_url,
+                                                                  std::function<Channel()> channel,
+                                                                  std::string_view public_key,
+                                                                  const ManifestEndpointFactory& make_endpoint) {
+  auto key = releasePublicKey(public_key);
+  if (!key) return base::Fail(key.error());
+  std::unique_ptr<channelProvider> p(new channelProvider());
+  p->key_ = std::move(*key);
+  p->channel_ = std::move(channel);
+  for (auto c : kChannels) {
+    auto address = channelManifestURL(manifest_url, c);
+    if (!address) return base::Fail(address.error());
+    auto endpoint = make_endpoint(*address, std::string(c));
+    if (!endpoint) return base::Fail(endpoint.error());
+    p->providers_[std::string(c)] = std::move(*endpoint);
+  }
+  return p;
+}
+
+base::Result<std::optional<UpdaterRelease>> channelProvider::Check(const base::Context& ctx,
+                                                                  const UpdateRequest& request) {
+  std::optional<UpdaterRelease> best;
+  for (const Channel& c : channelsToRead(channel_())) {
+    auto found = providers_.at(c)->Check(ctx, request);
+    if (!found) return base::Fail(found.error());
+    if (!found->has_value()) continue;
+    UpdaterRelease release = std::move(**found);
+
+    auto [own, verr] = VersionChannel(release.Version);
+    if (verr) return base::Fail(fmt::format("invalid Launcher release version {}", base::Quote(release.Version)));
+    if (own != c) return base::Fail(fmt::format("Launcher release {} does not belong to {}", release.Version, c));
+
+    const Artifact& a = release.Artifact;
+    if (a.Signature.size() != kSignatureSize || (a.SignatureAlgo != "ed25519" && a.SignatureAlgo != "ed25519ph")) {
+      return base::Fail(fmt::format("Launcher release {} requires an Ed25519 publisher signature", release.Version));
+    }
+    release.Channel = c;
+    if (base::Error err = verifyReleaseIdentity(release, key_)) return base::Fail(err);
+
+    if (!best || CompareVersions(release.Version, best->Version).first > 0) best = std::move(release);
+  }
+  return best;
+}
+
+base::Error channelProvider::Download(const base::Context& ctx, const std::optional<UpdaterRelease>& release,
+                                      const DownloadWriter& writer, const DownloadProgress& progress) {
+  if (!release) return ChannelRefusal();
+  auto readable = channelsToRead(channel_());
+  if (std::find(readable.begin(), readable.end(), release->Channel) == readable.end()) return ChannelRefusal();
+  return providers_.at(release->Channel)->Download(ctx, *release, writer, progress);
+}
+
+}  // namespace wl::launcherupdates

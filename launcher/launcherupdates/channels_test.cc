@@ -1,0 +1,207 @@
+#include "launcher/launcherupdates/channels.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "launcher/launcherupdates/publickey.h"
+#include "common/formerrors/formerrors.h"
+
+namespace wl::launcherupdates {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/launcherupdates-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Key generate(const char* type) { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, type), &EVP_PKEY_free); }
+Key generateRsa() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), &EVP_PKEY_free); }
+
+std::string publicPem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_PUBKEY(bio.get(), key);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+std::string publicDer(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(key, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST(Channels, OfferedByBuild) {
+  struct Case {
+    const char* version;
+    std::vector<Channel> offered;
+  } cases[] = {
+      {"0.2.2", {"stable"}},
+      {"0.3.0-alpha.1", {"stable", "beta", "alpha"}},
+      {"1.0.0-beta.2", {"stable", "beta", "alpha"}},
+      {"dev", {"stable"}},
+      {"", {"stable"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(offeredChannels(c.version), c.offered) << c.version;
+    EXPECT_FALSE(channelOffered(c.version, "Beta")) << c.version;
+    EXPECT_FALSE(channelOffered(c.version, "nightly")) << c.version;
+  }
+}
+
+TEST(PublicKey, AcceptsRawDerAndPemEd25519Only) {
+  Key ed = generate("ED25519");
+  ASSERT_TRUE(ed);
+  std::string raw(32, '\0');
+  size_t n = raw.size();
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(ed.get(), reinterpret_cast<unsigned char*>(raw.data()), &n), 1);
+
+  for (const std::string& form : {raw, publicDer(ed.get()), publicPem(ed.get())}) {
+    auto got = parseEd25519PublicKey(form);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, raw);
+  }
+  Key ec = generate("X25519");
+  Key rsa = generateRsa();
+  ASSERT_TRUE(ec && rsa);
+  EXPECT_FALSE(validEd25519PublicKey(publicPem(ec.get())));
+  EXPECT_FALSE(validEd25519PublicKey(publicPem(rsa.get())));
+  EXPECT_FALSE(validEd25519PublicKey(std::string(31, 'k')));
+  EXPECT_FALSE(validEd25519PublicKey("-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n"));
+  EXPECT_FALSE(validEd25519PublicKey(""));
+}
+
+TEST(EmbeddedConfig, ValidatesBothValues) {
+  Key ed = generate("ED25519");
+  ASSERT_TRUE(ed);
+  const std::string pem = publicPem(ed.get());
+  const std::string key = base::Base64Encode(pem);
+  const std::string url = "https://updates.example.test/api/launcher/v1/updates/stable";
+  constexpr const char* kEmpty = "production Launcher update manifest and public key are not embedded";
+  constexpr const char* kUrl = "embedded Launcher update manifest URL must be public HTTPS";
+  constexpr const char* kKey =
+      "embedded Launcher update public key must be standard base64 encoding of an Ed25519 public-key file";
+  Key rsa = generateRsa();
+  struct Case {
+    std::string url, key;
+    const char* want;  // nullptr: accepted
+  } cases[] = {
+      {url, key, nullptr},
+      {"", key, kEmpty},
+      {url, "", kEmpty},
+      {"http://updates.example.test/api/launcher/v1/updates/stable", key, kUrl},
+      {"https:///api/launcher/v1/updates/stable", key, kUrl},
+      {"https://user@updates.example.test/api/launcher/v1/updates/stable", key, kUrl},
+      {"not a url", key, kUrl},
+      {url, key.substr(0, key.size() - 1), kKey},  // padding cut
+      {url, base::Base64Encode(publicPem(rsa.get())), kKey},
+      {url, "\n" + key, kKey},
+  };
+  for (const auto& c : cases) {
+    auto got = configuredUpdates(c.url, c.key);
+    if (!c.want) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, pem);
+    } else {
+      ASSERT_FALSE(got) << c.url << " " << c.key;
+      EXPECT_EQ(got.error().Text(), c.want) << c.url;
+    }
+  }
+  // This build embeds nothing.
+  auto embedded = EmbeddedConfig("1.0.0");
+  ASSERT_FALSE(embedded);
+  EXPECT_EQ(embedded.error().Text(), kEmpty);
+}
+
+TEST(StoredChannels, WritesCompactFileAtomically) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/settings";
+  const std::string path = folder + "/updates.json";
+  auto prefs = StoredChannels(path);
+
+  auto missing = prefs.Read();
+  ASSERT_TRUE(missing) << missing.error().Text();
+  EXPECT_EQ(*missing, "");
+
+  ASSERT_FALSE(prefs.Write("beta"));
+  auto bytes = base::ReadFile(path);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, R"({"channel":"beta"})");
+  EXPECT_EQ(listDir(folder), std::vector<std::string>{"updates.json"});
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto read = prefs.Read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "beta");
+}
+
+TEST(StoredChannels, ReadErrors) {
+  TempDir dir;
+  const std::string path = dir.path() + "/updates.json";
+  auto prefs = StoredChannels(path);
+  for (const char* bad : {"{\"channel\":", "{\"channel\":7}", "[\"beta\"]", "{\"channel\":\"beta\"} x"}) {
+    ASSERT_FALSE(base::WriteFileAtomic(path, bad));
+    EXPECT_FALSE(prefs.Read()) << bad;
+  }
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(prefs.Read());
+  // The old content stays when the write fails.
+  EXPECT_TRUE(prefs.Write("beta"));
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST(Refusals, PreparedOnceWithTheirTexts) {
+  struct Case {
+    const base::Error& err;
+    const char* field;
+    const char* message;
+  } cases[] = {
+      {ChannelRefusal(), "channel", "This Launcher build doesn’t offer that release channel."},
+      {BusyRefusal(), "", "Another Launcher update action is still running. Try again when it finishes."},
+      {NothingToDownloadRefusal(), "", "There’s no Launcher update to download. Check for updates again."},
+      {NotDownloadedRefusal(), "", "The Launcher update isn’t downloaded yet. Download it first."},
+  };
+  for (const auto& c : cases) {
+    auto* list = base::As<formerrors::List>(c.err);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Errors.size(), 1u);
+    EXPECT_EQ(list->Errors[0].Field, c.field);
+    EXPECT_EQ(list->Errors[0].Message, c.message);
+    EXPECT_TRUE(base::Is(base::Wrap(c.err, "set channel"), c.err));
+  }
+  EXPECT_FALSE(base::Is(ChannelRefusal(), BusyRefusal()));
+}
+
+}  // namespace
+}  // namespace wl::launcherupdates

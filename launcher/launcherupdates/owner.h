@@ -1,0 +1,89 @@
+// The one keeper of the launcher's self-update: the status the interface
+// polls, one runtime operation (check, download, restart) at a time, and the
+// channel the user follows.
+//
+// Thread-safe. mu_ guards status_ and active_; it is never held across a
+// runtime call or the listener (which may call back into the owner), and a
+// second operation is refused with the busy refusal instead of queued.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "launcher/launcherupdates/channels.h"
+#include "launcher/launcherupdates/status.h"
+
+namespace wl::launcherupdates {
+
+struct Release {
+  std::string Version;
+  std::string Name;
+  std::string Notes;  // Markdown
+};
+
+inline constexpr std::string_view kStageDownloading = "downloading";
+inline constexpr std::string_view kStageVerifying = "verifying";
+inline constexpr std::string_view kStageInstalling = "installing";
+
+struct Progress {
+  std::string Stage;
+  int64_t Written = 0;
+  int64_t Total = 0;  // 0 or less: the size is not reported
+};
+
+using ProgressFunc = std::function<void(const Progress&)>;
+
+// The update runtime over the shell's updater. Calls come from the owner's
+// callers' threads, one at a time.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  // A newer release, or none.
+  virtual base::Result<std::optional<Release>> Check(const base::Context& ctx) = 0;
+  virtual base::Error Download(const base::Context& ctx, const ProgressFunc& progress) = 0;
+  virtual base::Error Restart(const base::Context& ctx) = 0;
+};
+
+class Owner {
+ public:
+  using Listener = std::function<void(const Status&)>;
+
+  // runtime must outlive the owner; listener may be empty.
+  Owner(Runtime& runtime, Listener listener, const Config& config);
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  Status Snapshot();
+  std::pair<CheckResult, base::Error> Check(const base::Context& ctx);
+  std::pair<CheckResult, base::Error> CheckAutomatically(const base::Context& ctx);
+  std::pair<Status, base::Error> Download(const base::Context& ctx);
+  base::Error Restart(const base::Context& ctx);
+
+  std::pair<Status, base::Error> SetChannel(const std::string& channel);
+  // The channel checks use; handed to the runtime as a function value.
+  Channel EffectiveChannel();
+
+ private:
+  std::pair<CheckResult, base::Error> check(const base::Context& ctx, bool manual);
+  void reportProgress(const Progress& p);
+
+  bool channelAllowed(std::string_view channel) const;
+  void refreshChannelsLocked();
+  void clearCandidateLocked();
+  void refreshViewLocked();
+  void notify(const Status& s);
+
+  const std::optional<ChannelPreferences> channels_;
+  std::mutex mu_;
+  Runtime& runtime_;
+  Status status_;
+  const Listener notify_;
+  bool active_ = false;
+};
+
+}  // namespace wl::launcherupdates

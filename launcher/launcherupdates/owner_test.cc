@@ -1,0 +1,573 @@
+#include "launcher/launcherupdates/owner.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+
+namespace wl::launcherupdates {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/launcherupdates-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Strict: a call the test did not script fails the test. A scripted call may
+// block on a gate the test opens, so the test can act while it runs.
+class FakeRuntime : public Runtime {
+ public:
+  std::function<base::Result<std::optional<Release>>()> check;
+  std::function<base::Error(const ProgressFunc&)> download;
+  std::function<base::Error()> restart;
+  int calls = 0;
+
+  base::Result<std::optional<Release>> Check(const base::Context&) override {
+    ++calls;
+    if (!check) {
+      ADD_FAILURE() << "unexpected Check";
+      return std::nullopt;
+    }
+    return check();
+  }
+  base::Error Download(const base::Context&, const ProgressFunc& progress) override {
+    ++calls;
+    if (!download) {
+      ADD_FAILURE() << "unexpected Download";
+      return base::New("unexpected");
+    }
+    return download(progress);
+  }
+  base::Error Restart(const base::Context&) override {
+    ++calls;
+    if (!restart) {
+      ADD_FAILURE() << "unexpected Restart";
+      return base::New("unexpected");
+    }
+    return restart();
+  }
+};
+
+// Opened once by the test; the runtime call waiting on it then returns.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+class CaptureLog : public base::Writer {
+ public:
+  CaptureLog() { base::SetLogOutput(this, false); }
+  ~CaptureLog() override { base::SetLogOutput(&base::StderrWriter(), true); }
+  std::pair<size_t, base::Error> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+    return {bytes.size(), base::Error()};
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+const base::Context ctx = base::Context::Background();
+
+class OwnerTest : public ::testing::Test {
+ protected:
+  // An owner of a build of version over the preference file in a temp folder.
+  std::unique_ptr<Owner> make(const std::string& version) {
+    Config config;
+    config.Enabled = true;
+    config.CurrentVersion = version;
+    config.Channels = StoredChannels(prefPath());
+    return std::make_unique<Owner>(runtime_, [this](const Status& s) { record(s); }, config);
+  }
+  std::string prefPath() const { return dir_.path() + "/updates.json"; }
+  void store(const std::string& text) { ASSERT_FALSE(base::WriteFileAtomic(prefPath(), text)); }
+
+  void record(const Status& s) {
+    std::lock_guard lock(mu_);
+    notified_.push_back(s);
+  }
+  std::vector<Status> notified() {
+    std::lock_guard lock(mu_);
+    return notified_;
+  }
+
+  // An owner in phase "available" with release 1.3.0 found.
+  std::unique_ptr<Owner> available(const std::string& version = "1.2.0") {
+    auto owner = make(version);
+    runtime_.check = [] { return std::optional<Release>(Release{"1.3.0", "Spring", "## Notes"}); };
+    auto [result, err] = owner->Check(ctx);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(result.Status.Phase, "available");
+    runtime_.check = nullptr;
+    return owner;
+  }
+
+  TempDir dir_;
+  FakeRuntime runtime_;
+  std::mutex mu_;
+  std::vector<Status> notified_;
+};
+
+TEST_F(OwnerTest, ChannelFollowsBuildAndStoredChoice) {
+  struct Case {
+    const char* version;
+    const char* stored;  // nullptr: no file
+    const char* want;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {"0.2.2", nullptr, "stable", {"stable"}},
+      {"0.2.2", R"({"channel":"beta"})", "stable", {"stable"}},
+      {"0.3.0-alpha.1", nullptr, "alpha", {"stable", "beta", "alpha"}},
+      {"0.3.0-alpha.1", R"({"channel":"beta"})", "beta", {"stable", "beta", "alpha"}},
+      {"0.3.0-alpha.1", R"({"channel":"nightly"})", "alpha", {"stable", "beta", "alpha"}},
+      {"0.3.0-alpha.1", R"({"channel":""})", "alpha", {"stable", "beta", "alpha"}},
+      {"0.3.0-alpha.1", R"({"channel":"Beta"})", "alpha", {"stable", "beta", "alpha"}},
+      {"0.3.0-beta.1", R"({"channel":"stable"})", "stable", {"stable", "beta", "alpha"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(prefPath());
+    if (c.stored) store(c.stored);
+    auto owner = make(c.version);
+    Status s = owner->Snapshot();
+    EXPECT_EQ(s.Channel, c.want) << c.version << " " << (c.stored ? c.stored : "-");
+    EXPECT_EQ(s.AvailableChannels, c.offered) << c.version;
+    EXPECT_EQ(owner->EffectiveChannel(), c.want) << c.version;
+    EXPECT_TRUE(s.CanChangeChannel);
+    EXPECT_EQ(s.Phase, "idle");
+  }
+}
+
+TEST_F(OwnerTest, UnreadablePreferenceFollowsStableAndLogs) {
+  CaptureLog log;
+  std::filesystem::create_directory(prefPath());
+  auto owner = make("0.3.0-alpha.1");
+  EXPECT_EQ(owner->Snapshot().Channel, "stable");
+  EXPECT_EQ(owner->EffectiveChannel(), "stable");
+  EXPECT_NE(log.text().find("launcherupdates: read release channel; using Stable: "), std::string::npos);
+
+  // Readable again: the build's own channel comes back at the next refresh.
+  std::filesystem::remove(prefPath());
+  EXPECT_EQ(owner->Snapshot().Channel, "alpha");
+}
+
+TEST_F(OwnerTest, PreferenceChangeOnDiskForgetsCandidate) {
+  auto owner = available("1.3.0-alpha.1");
+  store(R"({"channel":"beta"})");
+  Status s = owner->Snapshot();
+  EXPECT_EQ(s.Channel, "beta");
+  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.Message, "Wintrope Launcher checks periodically for new Launcher releases.");
+  EXPECT_EQ(s.LatestVersion, "");
+  EXPECT_FALSE(s.Notice);
+}
+
+TEST_F(OwnerTest, SetChannelStoresAndClearsCandidate) {
+  auto owner = available("1.2.0-beta.1");
+  ASSERT_EQ(owner->Snapshot().Channel, "beta");
+  size_t before = notified().size();
+
+  // The same channel still forgets the found release.
+  auto [s, err] = owner->SetChannel("beta");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.LatestVersion, "");
+  ASSERT_EQ(notified().size(), before + 1);
+  EXPECT_EQ(notified().back().Phase, "idle");
+
+  auto [s2, err2] = owner->SetChannel("alpha");
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(s2.Channel, "alpha");
+  auto bytes = base::ReadFile(prefPath());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, R"({"channel":"alpha"})");
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"updates.json"});
+}
+
+TEST_F(OwnerTest, SetChannelRefusals) {
+  auto release = make("0.2.2");
+  auto [s, err] = release->SetChannel("beta");
+  EXPECT_EQ(err, ChannelRefusal());
+  EXPECT_EQ(s.Channel, "stable");
+  EXPECT_EQ(release->SetChannel("nightly").second, ChannelRefusal());
+  EXPECT_FALSE(std::filesystem::exists(prefPath()));
+
+  // No writer.
+  Config config;
+  config.Enabled = true;
+  config.CurrentVersion = "0.3.0-alpha.1";
+  Owner unstored(runtime_, nullptr, config);
+  EXPECT_EQ(unstored.SetChannel("beta").second, ChannelRefusal());
+
+  // A failed write keeps the status.
+  auto owner = make("0.3.0-alpha.1");
+  std::filesystem::create_directory(prefPath());
+  auto [kept, werr] = owner->SetChannel("beta");
+  ASSERT_TRUE(werr);
+  EXPECT_NE(werr, ChannelRefusal());
+  EXPECT_EQ(kept.Channel, "stable");  // unreadable file: stable
+}
+
+TEST_F(OwnerTest, SetChannelBusyWhileDownloadingOrReady) {
+  auto owner = available("1.2.0-beta.1");
+  Gate gate;
+  runtime_.download = [&](const ProgressFunc&) {
+    gate.Wait();
+    return base::Error();
+  };
+  auto done = std::async(std::launch::async, [&] { return owner->Download(ctx); });
+  gate.WaitEntered();
+  EXPECT_EQ(owner->SetChannel("alpha").second, BusyRefusal());
+  gate.Open();
+  auto [s, err] = done.get();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(s.Phase, "ready");
+  EXPECT_EQ(owner->SetChannel("alpha").second, BusyRefusal());
+  // A stored change while ready does not drop the downloaded update.
+  store(R"({"channel":"alpha"})");
+  EXPECT_EQ(owner->Snapshot().Channel, "beta");
+  EXPECT_EQ(owner->Snapshot().Phase, "ready");
+}
+
+TEST_F(OwnerTest, ManualCheckFindsRelease) {
+  auto owner = make("1.2.0");
+  Gate gate;
+  runtime_.check = [&]() -> base::Result<std::optional<Release>> {
+    gate.Wait();
+    return Release{"1.3.0", "Spring", "## Notes"};
+  };
+  auto done = std::async(std::launch::async, [&] { return owner->Check(ctx); });
+  gate.WaitEntered();
+  Status during = owner->Snapshot();
+  EXPECT_EQ(during.Phase, "checking");
+  EXPECT_EQ(during.Message, "Checking for a new Launcher release…");
+  EXPECT_TRUE(during.Dialog.Open);
+  EXPECT_FALSE(during.CanChangeChannel);
+  // A second operation is refused at once, never queued.
+  auto [busy, busyErr] = owner->Check(ctx);
+  EXPECT_EQ(busyErr, BusyRefusal());
+  EXPECT_EQ(busy.Outcome, "failed");
+  EXPECT_EQ(busy.Dialog.Description, "Another Launcher update operation is already in progress.");
+  EXPECT_EQ(owner->Download(ctx).second, BusyRefusal());
+  gate.Open();
+
+  auto [r, err] = done.get();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(r.Outcome, "update_found");
+  EXPECT_TRUE(r.RevealNotice);
+  EXPECT_TRUE(r.Dialog.Open);
+  EXPECT_EQ(r.Dialog.Kind, "update");
+  EXPECT_FALSE(r.Status.Dialog.Open);
+  EXPECT_EQ(r.Status.Phase, "available");
+  EXPECT_EQ(r.Status.LatestVersion, "1.3.0");
+  EXPECT_EQ(r.Status.ReleaseName, "Spring");
+  EXPECT_EQ(r.Status.ReleaseNotes, "## Notes");
+  EXPECT_TRUE(r.Status.CanChangeChannel);
+  EXPECT_EQ(runtime_.calls, 1);
+  EXPECT_EQ(notified().back().Phase, "available");
+}
+
+TEST_F(OwnerTest, AutomaticCheckKeepsPhaseWhileRunning) {
+  auto owner = make("1.2.0");
+  Gate gate;
+  runtime_.check = [&]() -> base::Result<std::optional<Release>> {
+    gate.Wait();
+    return Release{"1.3.0", "", ""};
+  };
+  auto done = std::async(std::launch::async, [&] { return owner->CheckAutomatically(ctx); });
+  gate.WaitEntered();
+  Status during = owner->Snapshot();
+  EXPECT_EQ(during.Phase, "idle");
+  EXPECT_FALSE(during.CanChangeChannel);
+  gate.Open();
+  auto [r, err] = done.get();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(r.Outcome, "update_found");
+  EXPECT_TRUE(r.RevealNotice);
+  EXPECT_FALSE(r.Dialog.Open);
+
+  runtime_.check = [] { return std::optional<Release>(); };
+  auto [cur, cerr] = owner->CheckAutomatically(ctx);
+  ASSERT_FALSE(cerr);
+  EXPECT_EQ(cur.Outcome, "current");
+  EXPECT_FALSE(cur.RevealNotice);
+  EXPECT_EQ(cur.Status.Phase, "current");
+  EXPECT_EQ(cur.Status.LatestVersion, "");
+}
+
+TEST_F(OwnerTest, FailedCheckRestoresWholeStatus) {
+  auto owner = available();
+  // A failed download leaves a failure text that the failed check must keep.
+  runtime_.download = [](const ProgressFunc& progress) {
+    progress({"verifying", 0, 0});
+    return base::New("digest mismatch");
+  };
+  owner->Download(ctx);
+  Status before = owner->Snapshot();
+  ASSERT_EQ(before.Failure, "Wintrope Launcher could not verify the update. Your current app is unchanged.");
+
+  const base::Error offline = base::New("connection refused");
+  runtime_.check = [&]() -> base::Result<std::optional<Release>> { return base::Fail(offline); };
+  for (bool manual : {true, false}) {
+    auto [r, err] = manual ? owner->Check(ctx) : owner->CheckAutomatically(ctx);
+    EXPECT_EQ(err, offline);
+    EXPECT_EQ(r.Outcome, "failed");
+    EXPECT_FALSE(r.RevealNotice);
+    EXPECT_EQ(r.Dialog.Open, manual);
+    EXPECT_EQ(r.Dialog.Description,
+              "Wintrope Launcher couldn’t check for updates. Check your connection and try again.");
+    base::OrderedJson got = r.Status, want = before;
+    EXPECT_EQ(base::Dump(got), base::Dump(want));
+    EXPECT_EQ(base::Dump(base::OrderedJson(notified().back())), base::Dump(want));
+  }
+}
+
+TEST_F(OwnerTest, ChannelChangedDuringCheck) {
+  auto owner = make("1.2.0-alpha.1");
+  runtime_.check = [&]() -> base::Result<std::optional<Release>> {
+    store(R"({"channel":"stable"})");
+    return Release{"1.3.0-alpha.1", "", ""};
+  };
+  auto [r, err] = owner->Check(ctx);
+  EXPECT_EQ(err, ChannelRefusal());
+  EXPECT_EQ(r.Outcome, "failed");
+  EXPECT_EQ(r.Dialog.Description, "Your release channel access changed. Check again for available updates.");
+  EXPECT_EQ(r.Status.Channel, "stable");
+  EXPECT_EQ(r.Status.Phase, "idle");
+  EXPECT_EQ(r.Status.LatestVersion, "");
+}
+
+TEST_F(OwnerTest, CheckWhileReadyCallsNoRuntime) {
+  auto owner = available();
+  runtime_.download = [](const ProgressFunc&) { return base::Error(); };
+  ASSERT_FALSE(owner->Download(ctx).second);
+  int calls = runtime_.calls;
+  for (bool manual : {true, false}) {
+    auto [r, err] = manual ? owner->Check(ctx) : owner->CheckAutomatically(ctx);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(r.Outcome, "update_found");
+    EXPECT_EQ(r.RevealNotice, manual);
+    EXPECT_EQ(r.Dialog.Open, manual);
+    EXPECT_EQ(r.Dialog.PrimaryAction->Label, "Restart to update");
+    EXPECT_EQ(r.Status.Phase, "ready");
+  }
+  EXPECT_EQ(runtime_.calls, calls);
+}
+
+TEST_F(OwnerTest, DownloadProgressAndSuccess) {
+  auto owner = available();
+  std::vector<Status> seen;
+  runtime_.download = [&](const ProgressFunc& progress) {
+    Status start = owner->Snapshot();
+    EXPECT_EQ(start.Message, "Downloading and verifying the Launcher release…");
+    progress({"downloading", 52428800, 104857600});
+    seen.push_back(owner->Snapshot());
+    progress({"downloading", 60000000, 0});
+    seen.push_back(owner->Snapshot());
+    progress({"downloading", 300, 200});  // more than announced
+    seen.push_back(owner->Snapshot());
+    progress({"unpacking", 1, 1});  // not a stage: ignored
+    seen.push_back(owner->Snapshot());
+    progress({"verifying", 0, 0});
+    seen.push_back(owner->Snapshot());
+    progress({"installing", 0, 0});
+    seen.push_back(owner->Snapshot());
+    return base::Error();
+  };
+  auto [s, err] = owner->Download(ctx);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].Phase, "downloading");
+  EXPECT_EQ(seen[0].Message, "Downloading the Launcher release…");
+  EXPECT_EQ(seen[0].Progress, 50);
+  EXPECT_TRUE(seen[0].ProgressKnown);
+  EXPECT_EQ(seen[0].Dialog.Feedback->Progress, 50);
+  EXPECT_EQ(seen[1].Progress, 50);
+  EXPECT_FALSE(seen[1].ProgressKnown);
+  EXPECT_EQ(seen[2].Progress, 100);
+  EXPECT_EQ(seen[3].Progress, 100);
+  EXPECT_EQ(seen[4].Phase, "verifying");
+  EXPECT_EQ(seen[4].Message, "Verifying the Launcher release…");
+  EXPECT_FALSE(seen[4].ProgressKnown);
+  EXPECT_EQ(seen[5].Phase, "installing");
+  EXPECT_EQ(seen[5].Message, "Preparing the Launcher release…");
+
+  EXPECT_EQ(s.Phase, "ready");
+  EXPECT_EQ(s.Message, "The update is ready. Restart Wintrope Launcher to apply it.");
+  EXPECT_EQ(s.Progress, 100);
+  EXPECT_TRUE(s.ProgressKnown);
+  EXPECT_FALSE(s.CanChangeChannel);
+  EXPECT_EQ(notified().back().Phase, "ready");
+}
+
+TEST_F(OwnerTest, DownloadFailureTextByPhaseReached) {
+  struct Case {
+    std::vector<std::string> stages;
+    const char* failure;
+  } cases[] = {
+      {{}, "Wintrope Launcher could not download the update. Your current app is unchanged."},
+      {{"downloading"}, "Wintrope Launcher could not download the update. Your current app is unchanged."},
+      {{"downloading", "verifying"}, "Wintrope Launcher could not verify the update. Your current app is unchanged."},
+      {{"verifying", "installing"}, "Wintrope Launcher could not prepare the update. Your current app is unchanged."},
+  };
+  for (const auto& c : cases) {
+    auto owner = available();
+    const base::Error failed = base::New("broken");
+    runtime_.download = [&](const ProgressFunc& progress) {
+      for (const auto& stage : c.stages) progress({stage, 10, 100});
+      return failed;
+    };
+    auto [s, err] = owner->Download(ctx);
+    EXPECT_EQ(err, failed);
+    EXPECT_EQ(s.Phase, "available");
+    EXPECT_EQ(s.Failure, c.failure);
+    EXPECT_EQ(s.LatestVersion, "1.3.0");
+    EXPECT_EQ(s.Progress, 0);
+    EXPECT_FALSE(s.ProgressKnown);
+    EXPECT_EQ(s.Dialog.PrimaryAction->Label, "Retry update");
+    EXPECT_TRUE(s.CanChangeChannel);
+  }
+}
+
+TEST_F(OwnerTest, DownloadFailsAfterChannelChange) {
+  auto owner = available("1.2.0-alpha.1");
+  runtime_.download = [&](const ProgressFunc&) {
+    store(R"({"channel":"stable"})");
+    return ChannelRefusal();
+  };
+  auto [s, err] = owner->Download(ctx);
+  EXPECT_EQ(err, ChannelRefusal());
+  EXPECT_EQ(s.Phase, "idle");
+  EXPECT_EQ(s.Channel, "stable");
+  EXPECT_EQ(s.Failure, "Your release channel changed. Check again for available updates.");
+  EXPECT_EQ(s.Dialog.Kind, "failed");
+  EXPECT_EQ(s.Dialog.PrimaryAction->Label, "Check for updates");
+}
+
+TEST_F(OwnerTest, DownloadNothingToDownloadStillNotifies) {
+  auto owner = make("1.2.0");
+  runtime_.check = [] { return std::optional<Release>(); };
+  owner->Check(ctx);
+  size_t before = notified().size();
+  auto [s, err] = owner->Download(ctx);
+  EXPECT_EQ(err, NothingToDownloadRefusal());
+  EXPECT_EQ(s.Phase, "current");
+  ASSERT_EQ(notified().size(), before + 1);
+  EXPECT_EQ(notified().back().Phase, "current");
+}
+
+TEST_F(OwnerTest, ProgressOutsideAnOperationIsIgnored) {
+  auto owner = available();
+  ProgressFunc kept;
+  runtime_.download = [&](const ProgressFunc& progress) {
+    kept = progress;
+    return base::New("broken");
+  };
+  owner->Download(ctx);
+  size_t before = notified().size();
+  kept({"downloading", 50, 100});
+  EXPECT_EQ(owner->Snapshot().Phase, "available");
+  EXPECT_EQ(notified().size(), before);
+}
+
+TEST_F(OwnerTest, Restart) {
+  auto owner = available();
+  EXPECT_EQ(owner->Restart(ctx), NotDownloadedRefusal());
+  runtime_.download = [](const ProgressFunc&) { return base::Error(); };
+  ASSERT_FALSE(owner->Download(ctx).second);
+
+  const base::Error failed = base::New("spawn replacement");
+  runtime_.restart = [&] {
+    Status during = owner->Snapshot();
+    EXPECT_EQ(during.Phase, "restarting");
+    EXPECT_EQ(during.Message, "Restarting Wintrope Launcher…");
+    EXPECT_FALSE(during.Dialog.SecondaryAction->Enabled);
+    return failed;
+  };
+  EXPECT_EQ(owner->Restart(ctx), failed);
+  Status s = owner->Snapshot();
+  EXPECT_EQ(s.Phase, "ready");
+  EXPECT_EQ(s.Failure, "Wintrope Launcher could not restart into the update. The verified update is still ready.");
+  EXPECT_EQ(s.Dialog.PrimaryAction->Label, "Retry restart");
+
+  // Success: the process is about to end, so the owner stays busy.
+  runtime_.restart = [] { return base::Error(); };
+  EXPECT_FALSE(owner->Restart(ctx));
+  EXPECT_EQ(owner->Snapshot().Phase, "restarting");
+  EXPECT_EQ(owner->Check(ctx).second, BusyRefusal());
+  // Phase is tested before the busy flag.
+  EXPECT_EQ(owner->Restart(ctx), NotDownloadedRefusal());
+}
+
+TEST_F(OwnerTest, ListenerMayCallBackIntoOwner) {
+  Owner* self = nullptr;
+  std::vector<std::string> phases;
+  Config config;
+  config.Enabled = true;
+  config.CurrentVersion = "1.2.0";
+  Owner owner(
+      runtime_, [&](const Status& s) { phases.push_back(s.Phase + "/" + self->Snapshot().Phase); }, config);
+  self = &owner;
+  runtime_.check = [] { return std::optional<Release>(Release{"1.3.0", "", ""}); };
+  ASSERT_FALSE(owner.Check(ctx).second);
+  EXPECT_EQ(phases, (std::vector<std::string>{"checking/checking", "available/available"}));
+}
+
+TEST_F(OwnerTest, StatusJson) {
+  auto owner = available();
+  base::OrderedJson j = owner->Snapshot();
+  EXPECT_EQ(base::Dump(j),
+            R"({"channel":"stable","availableChannels":["stable"],"canChangeChannel":true,"enabled":true,)"
+            R"("currentVersion":"1.2.0","latestVersion":"1.3.0","releaseName":"Spring","releaseNotes":"## Notes",)"
+            R"("phase":"available","message":"A new Launcher release is available.",)"
+            R"("notice":{"title":"Wintrope Launcher 1.3.0 is available",)"
+            R"("message":"A new Launcher release is available."},)"
+            R"("dialog":{"kind":"update","open":false,"title":"What’s new in Wintrope Launcher 1.3.0",)"
+            R"("description":"Review this Launcher release, then update when you’re ready.",)"
+            R"("primaryAction":{"kind":"download","label":"Update","enabled":true},)"
+            R"("secondaryAction":{"kind":"close","label":"Cancel","enabled":true}}})");
+}
+
+}  // namespace
+}  // namespace wl::launcherupdates

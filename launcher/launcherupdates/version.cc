@@ -1,0 +1,93 @@
+#include "launcher/launcherupdates/version.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+namespace wl::launcherupdates {
+namespace {
+
+constexpr size_t kMaxVersionLength = 64;
+
+const RE2& versionPattern() {
+  static const RE2* re = new RE2(
+      R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))"
+      R"((?:-((?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*))?)"
+      R"((?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)");
+  return *re;
+}
+
+bool isNumeric(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+// Digit texts without leading zeros: the shorter is smaller.
+int compareNumbers(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return sign(a.compare(b));
+}
+
+int compareIdentifiers(std::string_view a, std::string_view b) {
+  bool an = isNumeric(a), bn = isNumeric(b);
+  if (an && bn) return compareNumbers(a, b);
+  if (an != bn) return an ? -1 : 1;
+  return sign(a.compare(b));
+}
+
+}  // namespace
+
+base::Result<version> parseVersion(std::string_view text) {
+  // The length goes first, so an overlong text never reaches the matcher.
+  if (text.size() > kMaxVersionLength) return base::Fail("invalid release version");
+  version v;
+  std::string pre;
+  if (!RE2::FullMatch(text, versionPattern(), &v.core[0], &v.core[1], &v.core[2], &pre)) {
+    return base::Fail("invalid release version");
+  }
+  if (!pre.empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t dot = pre.find('.', start);
+      v.prerelease.push_back(pre.substr(start, dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    if (v.prerelease[0] != "alpha" && v.prerelease[0] != "beta") return base::Fail("invalid prerelease channel");
+  }
+  return v;
+}
+
+int compareVersion(const version& a, const version& b) {
+  for (size_t i = 0; i < a.core.size(); ++i) {
+    if (int c = compareNumbers(a.core[i], b.core[i])) return c;
+  }
+  if (a.prerelease.empty() || b.prerelease.empty()) {
+    if (a.prerelease.empty() == b.prerelease.empty()) return 0;
+    return a.prerelease.empty() ? 1 : -1;
+  }
+  size_t n = std::min(a.prerelease.size(), b.prerelease.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (int c = compareIdentifiers(a.prerelease[i], b.prerelease[i])) return c;
+  }
+  if (a.prerelease.size() == b.prerelease.size()) return 0;
+  return a.prerelease.size() < b.prerelease.size() ? -1 : 1;
+}
+
+std::pair<std::string, base::Error> VersionChannel(std::string_view text) {
+  auto v = parseVersion(text);
+  if (!v) return {"stable", v.error()};
+  if (v->prerelease.empty()) return {"stable", base::Error()};
+  return {v->prerelease[0], base::Error()};
+}
+
+std::pair<int, base::Error> CompareVersions(std::string_view a, std::string_view b) {
+  auto va = parseVersion(a);
+  if (!va) return {0, va.error()};
+  auto vb = parseVersion(b);
+  if (!vb) return {0, vb.error()};
+  return {compareVersion(*va, *vb), base::Error()};
+}
+
+}  // namespace wl::launcherupdates

@@ -1,0 +1,34 @@
+#include "launcher/logging/bridge/service.h"
+
+#include "base/files.h"
+#include "launcher/logging/failed.h"
+#include "launcher/logging/tail.h"
+
+namespace wl::logging::bridge {
+
+namespace {
+constexpr int64_t kRecentBytes = 65536;
+}
+
+void to_json(base::Json& j, const Recent& r) {
+  j = base::Json{{"text", r.text}, {"earlier", r.earlier}, {"path", r.path}};
+}
+
+base::Result<Recent> Service::Recent() const {
+  auto tail = Tail(home_, kRecentBytes);
+  if (!tail) return base::Fail(logging::Failed(tail.error(), "read-log"));
+  return bridge::Recent{tail->text, tail->cut, base::JoinPath(base::JoinPath(home_, "logs"), "launcher.log")};
+}
+
+void Service::Failed(const std::string& place, const std::string& message) const {
+  (void)logging::Failed(base::New(message), place, "in", "window");
+}
+
+shell::Service Service::Bind() const {
+  shell::Service s("LogService");
+  s.Add("Recent", [this]() { return Recent(); });
+  s.Add("Failed", [this](std::string place, std::string message) { Failed(place, message); });
+  return s;
+}
+
+}  // namespace wl::logging::bridge

@@ -1,0 +1,46 @@
+// LogService: the launcher log shown to the interface, and the interface's own
+// failures taken into it. Holds no state besides the data folder; safe for
+// concurrent calls.
+#pragma once
+
+#include <string>
+
+#include "base/errors.h"
+#include "base/json.h"
+#include "shell/service.h"
+
+namespace wl::logging::bridge {
+
+struct Recent {
+  std::string text;
+  bool earlier = false;
+  std::string path;
+};
+
+void to_json(base::Json& j, const Recent& r);
+
+class Service {
+ public:
+  // home: the data folder, whose logs folder holds launcher.log.
+  explicit Service(std::string home) : home_(std::move(home)) {}
+
+  base::Result<bridge::Recent> Recent() const;
+  // Never fails: the page has nothing to do about a failure to log.
+  void Failed(const std::string& place, const std::string& message) const;
+
+  // The bound form, named "LogService".
+  shell::Service Bind() const;
+
+ private:
+  std::string home_;
+};
+
+}  // namespace wl::logging::bridge
+
+template <>
+struct wl::shell::TsRecord<wl::logging::bridge::Recent> {
+  static constexpr std::string_view kName = "Recent";
+  static void Fields(wl::shell::FieldList& f) {
+    f.Add<std::string>("text").Add<bool>("earlier").Add<std::string>("path");
+  }
+};

@@ -1,0 +1,91 @@
+#include "launcher/logging/bridge/service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/context.h"
+#include "base/log.h"
+
+namespace wl::logging::bridge {
+namespace {
+
+class Capture final : public base::Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view b) override {
+    text += b;
+    return {b.size(), base::Error()};
+  }
+  std::string text;
+};
+
+class LogServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wl-logsvc-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(home_ + "/logs");
+    base::SetLogOutput(&capture_, false);
+  }
+  void TearDown() override {
+    base::SetLogOutput(nullptr, true);
+    std::filesystem::remove_all(home_);
+  }
+  void WriteLog(const std::string& s) { std::ofstream(home_ + "/logs/launcher.log", std::ios::binary) << s; }
+  std::string home_;
+  Capture capture_;
+};
+
+TEST_F(LogServiceTest, RecentOfSmallAndLargeLogs) {
+  Service svc(home_);
+  WriteLog("0123456789");
+  auto small = svc.Recent();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->text, "0123456789");
+  EXPECT_FALSE(small->earlier);
+  EXPECT_EQ(small->path, home_ + "/logs/launcher.log");
+
+  std::string big;
+  while (big.size() < 5 * 1024 * 1024) big += "line " + std::to_string(big.size()) + "\n";
+  WriteLog(big);
+  auto large = svc.Recent();
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(large->earlier);
+  std::string last = big.substr(big.size() - 65536);
+  EXPECT_EQ(large->text, last.substr(last.find('\n') + 1));
+}
+
+TEST_F(LogServiceTest, RecentFailureIsLoggedAsReadLog) {
+  // A folder where the log file should be cannot be read as a file.
+  std::filesystem::create_directories(home_ + "/logs/launcher.log/x");
+  Service svc(home_);
+  auto r = svc.Recent();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(capture_.text.rfind("launcher: action=\"read-log\" failed: ", 0), 0u) << capture_.text;
+}
+
+TEST_F(LogServiceTest, FailedFromTheWindow) {
+  Service svc(home_);
+  svc.Failed("copy", "denied");
+  EXPECT_EQ(capture_.text, "launcher: action=\"copy\" in=\"window\" failed: denied\n");
+}
+
+TEST_F(LogServiceTest, BoundMethodsAnswerThroughTheTable) {
+  Service svc(home_);
+  WriteLog("hello\n");
+  shell::Service bound = svc.Bind();
+  EXPECT_EQ(bound.name(), "LogService");
+  const shell::Method* recent = bound.Find("Recent");
+  ASSERT_NE(recent, nullptr);
+  auto j = recent->call(base::Context::Background(), base::Json::array());
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j, (base::Json{{"text", "hello\n"}, {"earlier", false}, {"path", home_ + "/logs/launcher.log"}}));
+  const shell::Method* failed = bound.Find("Failed");
+  ASSERT_NE(failed, nullptr);
+  ASSERT_TRUE(failed->call(base::Context::Background(), base::Json::array({"save", "boom\nfake line"})));
+  EXPECT_EQ(capture_.text, "launcher: action=\"save\" in=\"window\" failed: boom\\nfake line\n");
+}
+
+}  // namespace
+}  // namespace wl::logging::bridge

@@ -1,0 +1,116 @@
+#include "launcher/logging/failed.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "common/formerrors/formerrors.h"
+
+namespace wl::logging {
+namespace {
+
+class Capture final : public base::Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view b) override {
+    std::lock_guard<std::mutex> g(mu);
+    text += b;
+    ++writes;
+    return {b.size(), base::Error()};
+  }
+  std::mutex mu;
+  std::string text;
+  int writes = 0;
+};
+
+class FailedLine : public ::testing::Test {
+ protected:
+  void SetUp() override { base::SetLogOutput(&log_, false); }
+  void TearDown() override { base::SetLogOutput(nullptr, true); }
+  Capture log_;
+};
+
+base::Error FormWide(const std::string& message) {
+  formerrors::List l;
+  l.Add("", message);
+  return l.Err();
+}
+
+TEST_F(FailedLine, NoErrorLogsNothing) {
+  EXPECT_FALSE(Failed(base::Error(), "open", "deployment", "abc"));
+  EXPECT_EQ(log_.writes, 0);
+}
+
+TEST_F(FailedLine, Endings) {
+  formerrors::List two;
+  two.Add("channel", "This Launcher build doesn’t offer that release channel.");
+  two.Add("", "Try again.");
+
+  auto [cancelled_ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto [late_ctx, stop] = base::WithDeadline(base::Context::Background(), base::Clock::now());
+  ASSERT_TRUE(base::Is(late_ctx.Err(), base::DeadlineExceeded()));
+
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string line;
+  } cases[] = {
+      {"form-wide list", FormWide("Finish setting up Wintrope first."),
+       "launcher: action=\"open\" deployment=\"abc\" rejected: Finish setting up Wintrope first.\n"},
+      {"wrapped list", base::Wrap(base::Wrap(two.Err(), "save server setup"), "apply"),
+       "launcher: action=\"open\" deployment=\"abc\" rejected: channel: This Launcher build doesn’t offer that release "
+       "channel.; Try again.\n"},
+      {"cancelled", base::Wrap(cancelled_ctx.Err(), "open terminal"),
+       "launcher: action=\"open\" deployment=\"abc\" cancelled: open terminal: context canceled\n"},
+      {"time limit", base::Wrap(late_ctx.Err(), "open terminal"),
+       "launcher: action=\"open\" deployment=\"abc\" failed: open terminal: context deadline exceeded\n"},
+      {"plain", base::New("docker: not found"),
+       "launcher: action=\"open\" deployment=\"abc\" failed: docker: not found\n"},
+      // Outside text cannot forge a line of its own.
+      {"line breaks", base::New("exit 1\r\n2026-01-01T00:00:00.000Z launcher: started"),
+       "launcher: action=\"open\" deployment=\"abc\" failed: exit 1\\r\\n2026-01-01T00:00:00.000Z launcher: started\n"},
+      {"line breaks in a list", FormWide("first\nsecond"),
+       "launcher: action=\"open\" deployment=\"abc\" rejected: first\\nsecond\n"},
+      {"invalid UTF-8", base::New("bad \xff byte"),
+       "launcher: action=\"open\" deployment=\"abc\" failed: bad \xff byte\n"},
+  };
+  for (const auto& c : cases) {
+    log_.text.clear();
+    log_.writes = 0;
+    base::Error got = Failed(c.err, "open", "deployment", "abc");
+    EXPECT_EQ(got, c.err) << c.name;  // the same error, not a copy
+    EXPECT_EQ(log_.text, c.line) << c.name;
+    EXPECT_EQ(log_.writes, 1) << c.name;
+  }
+  stop();
+}
+
+TEST_F(FailedLine, KeysAndValues) {
+  base::Error err = base::New("boom");
+  struct Case {
+    std::function<void()> call;
+    std::string line;
+  } cases[] = {
+      {[&] { (void)Failed(err, "save-token"); }, "launcher: action=\"save-token\" failed: boom\n"},
+      // A last text without a partner is left out.
+      {[&] { (void)Failed(err, "open-terminal", "session", "s1", "extra"); },
+       "launcher: action=\"open-terminal\" session=\"s1\" failed: boom\n"},
+      {[&] { (void)Failed(err, "a", "k1", "v1", "k2", std::string("v2")); },
+       "launcher: action=\"a\" k1=\"v1\" k2=\"v2\" failed: boom\n"},
+      // Values are quoted with escapes: a Windows path's backslashes doubled,
+      // a line break escaped.
+      {[&] { (void)Failed(err, "open \"x\"", "path", "C:\\Users\\ann", "name", "a\nb"); },
+       "launcher: action=\"open \\\"x\\\"\" path=\"C:\\\\Users\\\\ann\" name=\"a\\nb\" failed: boom\n"},
+  };
+  for (const auto& c : cases) {
+    log_.text.clear();
+    c.call();
+    EXPECT_EQ(log_.text, c.line);
+  }
+}
+
+}  // namespace
+}  // namespace wl::logging

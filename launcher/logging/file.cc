@@ -1,0 +1,106 @@
+#include "launcher/logging/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/files.h"
+
+namespace wl::logging {
+namespace {
+
+class consoleCopy final : public base::Writer {
+ public:
+  consoleCopy(File& log, base::Writer& console) : log_(log), console_(console) {}
+
+  std::pair<size_t, base::Error> Write(std::string_view bytes) override {
+    auto result = log_.Write(bytes);
+    (void)console_.Write(bytes);
+    return result;
+  }
+
+ private:
+  File& log_;
+  base::Writer& console_;
+};
+
+base::Result<int> openAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::SystemError("open " + path, errno));
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<File>> File::Open(const std::string& data_folder) {
+  std::string dir = base::JoinPath(data_folder, kLogFolder);
+  if (base::Error e = base::MakeDirs(dir, 0700)) return base::Fail(base::Wrap(e, "create launcher log directory"));
+  std::string path = base::JoinPath(dir, kLogName);
+  auto fd = openAppend(path);
+  if (!fd) return base::Fail(base::Wrap(fd.error(), "open launcher log"));
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return base::Fail(base::Wrap(base::SystemError("stat " + path, err), "open launcher log"));
+  }
+  return std::unique_ptr<File>(new File(std::move(path), *fd, static_cast<int64_t>(st.st_size)));
+}
+
+File::~File() {
+  if (file_ >= 0) ::close(file_);
+}
+
+std::pair<size_t, base::Error> File::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > limit_) (void)startAgain();
+  if (file_ < 0) return {0, base::SystemError("write " + path_, EBADF)};
+  size_t off = 0;
+  base::Error err;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(file_, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::SystemError("write " + path_, errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  size_ += static_cast<int64_t>(off);
+  return {off, err};
+}
+
+// Called with mu_ held. A failed rename reopens the same file and keeps the
+// size, so the next write tries the rotation again and no line is lost.
+base::Error File::startAgain() {
+  // Linux releases the descriptor even when close reports an error, so the
+  // file counts as closed either way.
+  int fd = std::exchange(file_, -1);
+  if (fd < 0) return base::SystemError("close " + path_, EBADF);
+  if (::close(fd) != 0) return base::SystemError("close " + path_, errno);
+  std::string older = path_ + ".1";
+  base::Error renamed;
+  if (::rename(path_.c_str(), older.c_str()) != 0) renamed = base::SystemError("rename " + path_ + " " + older, errno);
+  auto reopened = openAppend(path_);
+  if (!reopened) return reopened.error();
+  file_ = *reopened;
+  if (!renamed) size_ = 0;
+  return renamed;
+}
+
+std::unique_ptr<base::Writer> File::AlsoTo(base::Writer& console) {
+  return std::make_unique<consoleCopy>(*this, console);
+}
+
+base::Error File::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  int fd = std::exchange(file_, -1);
+  if (fd < 0) return base::SystemError("close " + path_, EBADF);
+  if (::close(fd) != 0) return base::SystemError("close " + path_, errno);
+  return base::Error();
+}
+
+}  // namespace wl::logging

@@ -1,0 +1,60 @@
+// The launcher's own log: "launcher.log" in the "logs" folder of the data
+// folder, with one older generation beside it ("launcher.log.1"). A write that
+// would take the file past the limit first moves it to the older generation,
+// so a line is never split between the two files.
+//
+// File is thread-safe: one lock covers the size test, the rotation, the write
+// and the size update, so lines from the standard log and from the shell's
+// logger never interleave. Nothing else is done under it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/log.h"
+
+namespace wl::logging {
+
+inline constexpr std::string_view kLogFolder = "logs";
+inline constexpr std::string_view kLogName = "launcher.log";
+// 5 MiB. The older generation gets the same name with ".1" added.
+inline constexpr int64_t kLogLimit = 5'242'880;
+
+class File final : public base::Writer {
+ public:
+  // Creates "logs" (0700) in the data folder and opens "launcher.log" in it for
+  // appending (0600 when created). The size counts what earlier runs wrote.
+  static base::Result<std::unique_ptr<File>> Open(const std::string& data_folder);
+
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Rotates first when the file is not empty and the bytes would take it past
+  // the limit (landing exactly on it does not rotate); then writes the bytes.
+  // Returns the file write's count and error.
+  std::pair<size_t, base::Error> Write(std::string_view bytes) override;
+
+  // A writer that writes to this file and then the same bytes to console,
+  // whose result is ignored. Both must outlive it.
+  std::unique_ptr<base::Writer> AlsoTo(base::Writer& console);
+
+  // Closes the file. Later writes fail (the console copy still gets them).
+  base::Error Close();
+
+ private:
+  File(std::string path, int fd, int64_t size) : path_(std::move(path)), file_(fd), size_(size) {}
+  base::Error startAgain();
+
+  std::mutex mu_;
+  const std::string path_;
+  int file_;  // -1 once closed
+  int64_t size_;
+  const int64_t limit_ = kLogLimit;
+};
+
+}  // namespace wl::logging

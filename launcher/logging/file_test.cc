@@ -1,0 +1,218 @@
+#include "launcher/logging/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace wl::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wl-logfile-XXXXXX";
+    data_ = mkdtemp(tmpl);
+    logs_ = data_ + "/logs";
+    path_ = logs_ + "/launcher.log";
+    older_ = path_ + ".1";
+  }
+  void TearDown() override { fs::remove_all(data_); }
+
+  // An earlier run's log of `size` bytes, whole lines of 100 bytes.
+  void Leave(const std::string& file, size_t size, char fill) {
+    fs::create_directories(logs_);
+    std::string text;
+    while (text.size() < size) {
+      std::string line(std::min<size_t>(100, size - text.size()), fill);
+      line.back() = '\n';
+      text += line;
+    }
+    ASSERT_FALSE(base::WriteFileAtomic(file, text));
+  }
+
+  std::unique_ptr<File> OpenLog() {
+    auto f = File::Open(data_);
+    EXPECT_TRUE(f) << f.error().Text();
+    return f ? std::move(*f) : nullptr;
+  }
+
+  static std::string Read(const std::string& p) {
+    auto r = base::ReadFile(p);
+    return r ? *r : std::string("<missing>");
+  }
+  static std::string Line(size_t len, char fill) {
+    std::string s(len, fill);
+    s.back() = '\n';
+    return s;
+  }
+
+  std::string data_, logs_, path_, older_;
+};
+
+// Whether the open descriptor of `path` in this process is close-on-exec.
+bool OpenWithCloexec(const std::string& path) {
+  bool found = false, cloexec = true;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path(), ec);
+    if (ec || target != path) continue;
+    found = true;
+    int fd = std::stoi(e.path().filename().string());
+    cloexec = cloexec && (fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+  return found && cloexec;
+}
+
+TEST_F(LogFile, OpenCreatesOwnerOnlyFolderAndFile) {
+  auto f = OpenLog();
+  ASSERT_TRUE(f);
+  struct stat st;
+  ASSERT_EQ(stat(logs_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(OpenWithCloexec(path_));
+
+  auto [n, err] = f->Write("launcher: started\n");
+  EXPECT_EQ(n, 18u);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(f->Close());
+  EXPECT_EQ(Read(path_), "launcher: started\n");
+}
+
+TEST_F(LogFile, AppendsToEarlierRun) {
+  Leave(path_, 300, 'a');
+  auto f = OpenLog();
+  ASSERT_TRUE(f);
+  (void)f->Write("next\n");
+  EXPECT_EQ(Read(path_), std::string(99, 'a') + "\n" + std::string(99, 'a') + "\n" + std::string(99, 'a') + "\nnext\n");
+}
+
+TEST_F(LogFile, OpenErrors) {
+  // A file where the folder should be.
+  ASSERT_FALSE(base::WriteFileAtomic(logs_, "not a folder"));
+  auto f = File::Open(data_);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "create launcher log directory: mkdir " + logs_ + ": Not a directory");
+
+  // A folder where the file should be.
+  fs::remove(logs_);
+  fs::create_directories(path_);
+  f = File::Open(data_);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Text(), "open launcher log: open " + path_ + ": Is a directory");
+}
+
+TEST_F(LogFile, RotatesOnlyPastTheLimit) {
+  // Landing exactly on the limit keeps the file.
+  Leave(path_, kLogLimit - 1000, 'a');
+  Leave(older_, 10, 'o');
+  auto f = OpenLog();
+  ASSERT_TRUE(f);
+  std::string first = Line(1000, 'b');
+  EXPECT_EQ(f->Write(first).first, 1000u);
+  EXPECT_EQ(fs::file_size(path_), static_cast<uintmax_t>(kLogLimit));
+  EXPECT_EQ(Read(older_), Line(10, 'o'));
+
+  // One byte past it moves the whole file to the older generation, replacing
+  // the previous one, and the line goes whole into a new file.
+  std::string second = Line(1, 'c');
+  EXPECT_EQ(f->Write(second).first, 1u);
+  EXPECT_EQ(Read(path_), second);
+  std::string old = Read(older_);
+  EXPECT_EQ(old.size(), static_cast<size_t>(kLogLimit));
+  EXPECT_TRUE(old.ends_with(first));
+  EXPECT_TRUE(OpenWithCloexec(path_));
+
+  // The size started again from 0: the new file fills up to the limit.
+  EXPECT_EQ(f->Write(std::string(kLogLimit - 1, 'd')).first, static_cast<size_t>(kLogLimit - 1));
+  EXPECT_EQ(fs::file_size(path_), static_cast<uintmax_t>(kLogLimit));
+  EXPECT_EQ(fs::file_size(older_), static_cast<uintmax_t>(kLogLimit));
+}
+
+TEST_F(LogFile, LineThatDoesNotFitStartsNewFile) {
+  Leave(path_, 5'242'000, 'a');
+  auto f = OpenLog();
+  ASSERT_TRUE(f);
+  std::string line = Line(1000, 'b');
+  (void)f->Write(line);
+  EXPECT_EQ(Read(path_), line);
+  EXPECT_EQ(fs::file_size(older_), 5'242'000u);
+}
+
+TEST_F(LogFile, EarlierRunPastLimitRotatesAtFirstWrite) {
+  Leave(path_, 6'000'000, 'a');
+  auto f = OpenLog();
+  ASSERT_TRUE(f);
+  (void)f->Write("launcher: started\n");
+  EXPECT_EQ(Read(path_), "launcher: started\n");
+  EXPECT_EQ(fs::file_size(older_), 6'000'000u);
+}
+
+TEST_F(LogFile, OversizedWriteGoesWholeIntoEmptyFile) {
+  auto f = OpenLog();
+  ASSERT_TRUE(f);
+  std::string big(kLogLimit + 10, 'x');
+  EXPECT_EQ(f->Write(big).first, big.size());
+  EXPECT_EQ(fs::file_size(path_), big.size());
+  EXPECT_FALSE(fs::exists(older_));
+  (void)f->Write("after\n");
+  EXPECT_EQ(Read(path_), "after\n");
+  EXPECT_EQ(fs::file_size(older_), big.size());
+}
+
+TEST_F(LogFile, FailedRotationKeepsWritingToSameFile) {
+  Leave(path_, 5'242'000, 'a');
+  // A non-empty folder in place of the older generation refuses the rename.
+  fs::create_directories(older_);
+  ASSERT_FALSE(base::WriteFileAtomic(older_ + "/keep", "x"));
+  auto f = OpenLog();
+  ASSERT_TRUE(f);
+  std::string one = Line(1000, 'b'), two = Line(500, 'c');
+  EXPECT_EQ(f->Write(one), std::make_pair(size_t{1000}, base::Error()));
+  EXPECT_EQ(f->Write(two).first, 500u);
+  std::string now = Read(path_);
+  EXPECT_EQ(now.size(), 5'243'500u);
+  EXPECT_TRUE(now.ends_with(one + two));
+  EXPECT_TRUE(OpenWithCloexec(path_));
+
+  // Once the rename works again, the next write rotates everything written.
+  fs::remove_all(older_);
+  std::string three = Line(10, 'd');
+  (void)f->Write(three);
+  EXPECT_EQ(Read(path_), three);
+  EXPECT_EQ(Read(older_), now);
+}
+
+TEST_F(LogFile, CloseEndsFileWritesButNotConsoleCopy) {
+  struct Console final : base::Writer {
+    std::pair<size_t, base::Error> Write(std::string_view b) override {
+      got += b;
+      return {0, base::New("console gone")};
+    }
+    std::string got;
+  } console;
+  auto f = OpenLog();
+  ASSERT_TRUE(f);
+  auto copy = f->AlsoTo(console);
+  // The file's result comes back; the console's failure is ignored.
+  EXPECT_EQ(copy->Write("one\n"), std::make_pair(size_t{4}, base::Error()));
+  ASSERT_FALSE(f->Close());
+  auto [n, err] = copy->Write("two\n");
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(Read(path_), "one\n");
+  EXPECT_EQ(console.got, "one\ntwo\n");
+  EXPECT_FALSE(OpenWithCloexec(path_));
+}
+
+}  // namespace
+}  // namespace wl::logging

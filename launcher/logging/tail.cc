@@ -1,0 +1,73 @@
+#include "launcher/logging/tail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.h"
+#include "launcher/logging/file.h"
+
+namespace wl::logging {
+namespace {
+
+// The last `count` bytes of the file; a missing file is empty and not cut.
+base::Result<TailText> readEnd(const std::string& path, int64_t count) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return TailText{};
+    return base::Fail(base::SystemError("open " + path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::SystemError("stat " + path, err));
+  }
+  int64_t size = st.st_size;
+  int64_t offset = std::max<int64_t>(size - count, 0);
+  TailText out;
+  out.cut = size > count;
+  // Up to the size seen now: a file that grows meanwhile gives no more than asked.
+  out.text.resize(static_cast<size_t>(std::max<int64_t>(size - offset, 0)));
+  size_t got = 0;
+  while (got < out.text.size()) {
+    ssize_t n = ::pread(fd, out.text.data() + got, out.text.size() - got, offset + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::SystemError("read " + path, err));
+    }
+    if (n == 0) break;  // truncated meanwhile
+    got += static_cast<size_t>(n);
+  }
+  out.text.resize(got);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+base::Result<TailText> Tail(const std::string& data_folder, int64_t max) {
+  std::string path = base::JoinPath(base::JoinPath(data_folder, kLogFolder), kLogName);
+  auto current = readEnd(path, max);
+  if (!current) return base::Fail(current.error());
+  TailText out = std::move(*current);
+  int64_t have = static_cast<int64_t>(out.text.size());
+  if (!out.cut && have < max) {
+    auto older = readEnd(path + ".1", max - have);
+    if (!older) return base::Fail(older.error());
+    older->text += out.text;
+    out = std::move(*older);
+  }
+  if (out.cut) {
+    size_t lf = out.text.find('\n');
+    if (lf != std::string::npos) out.text.erase(0, lf + 1);
+  }
+  return out;
+}
+
+}  // namespace wl::logging

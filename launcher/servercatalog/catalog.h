@@ -1,0 +1,106 @@
+// The provider-neutral model of what a cloud provider offers, and the offer
+// rules every provider client applies the same way: which server types are
+// too small, the order they are shown in, the suggested type per standard
+// size and the preselected location of each region.
+//
+// Plain values; the functions keep no state and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace wl::servercatalog {
+
+// Wintrope's memory floor in GB; smaller types are shown but marked.
+inline constexpr double kMemoryFloorGB = 2;
+
+struct Category {
+  std::string Name;
+  std::string Title;
+  std::string Note;
+};
+
+struct ServerType {
+  std::string Name;
+  std::string Label;
+  std::string Category;
+  std::string CPUOption;
+  bool Dedicated = false;
+  int64_t Cores = 0;
+  double MemoryGB = 0;
+  int64_t DiskGB = 0;
+  int64_t MonthlyCents = 0;
+  int64_t TrafficBytes = 0;
+  bool Available = false;
+  bool TooSmall = false;
+};
+
+struct DefaultSize {
+  std::string Size;
+  double MemoryGB = 0;
+  std::string ServerType;  // "" when nothing here is big enough and available
+};
+
+struct Location {
+  std::string Name;
+  std::string City;
+  std::string Country;
+  bool Default = false;
+  int64_t IPv4MonthlyCents = 0;
+  std::vector<ServerType> ServerTypes;
+  std::vector<DefaultSize> Defaults;
+};
+
+struct Region {
+  std::string Name;
+  std::vector<Location> Locations;
+};
+
+struct Catalog {
+  std::string Currency;
+  bool TaxIncluded = false;
+  std::vector<Category> Categories;
+  std::vector<Region> Regions;
+  std::string CheckedAt;  // RFC 3339 text; set by the account, "" until then
+};
+
+// The user's saved pick; both empty means no pick.
+struct Choice {
+  std::string Location;
+  std::string ServerType;
+  bool operator==(const Choice&) const = default;
+};
+
+struct StandardSize {
+  const char* Size;
+  double MemoryGB;
+};
+// The launcher's standard sizes, smallest first.
+inline constexpr StandardSize kDefaultSizes[] = {{"minimum", 2}, {"recommended", 4}, {"multiAgent", 8}};
+
+// Finishes a location built by a provider client: marks TooSmall, orders the
+// server types by price then name (stable), and fills Defaults. The argument
+// is a copy, so the caller's list stays as it was.
+Location Offer(Location location);
+
+// The location has a suggested type for at least one standard size.
+bool InStock(const Location& location);
+
+// Marks at most one location per region as Default: the first preferred one
+// in stock, else the first in stock. Changes the regions in place.
+void ChooseDefaults(std::vector<Region>& regions, const std::function<bool(const Location&)>& preferred);
+
+void to_json(base::OrderedJson& j, const Category& c);
+void to_json(base::OrderedJson& j, const ServerType& t);
+void to_json(base::OrderedJson& j, const DefaultSize& d);
+void to_json(base::OrderedJson& j, const Location& l);
+void to_json(base::OrderedJson& j, const Region& r);
+void to_json(base::OrderedJson& j, const Catalog& c);
+void to_json(base::OrderedJson& j, const Choice& c);
+void from_json(const base::OrderedJson& j, Choice& c);
+
+}  // namespace wl::servercatalog

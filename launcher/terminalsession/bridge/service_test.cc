@@ -1,0 +1,124 @@
+#include "launcher/terminalsession/bridge/service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "system/pty/terminal.h"
+#include "shell/typescript.h"
+
+namespace wl::terminalsession::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Capture final : public base::Writer {
+ public:
+  std::pair<size_t, base::Error> Write(std::string_view b) override {
+    std::lock_guard<std::mutex> g(mu);
+    text += b;
+    return {b.size(), base::Error()};
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> g(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class TerminalServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { base::SetLogOutput(&capture_, false); }
+  void TearDown() override {
+    sessions_.Close();
+    base::SetLogOutput(nullptr, true);
+  }
+
+  std::string OpenCat() {
+    base::Result<std::string> id = sessions_.Open("local", [] {
+      auto t = pty::Start("/bin/cat", {}, {}, 80, 24);
+      if (!t) return base::Result<std::unique_ptr<Process>>(base::Fail(t.error()));
+      return base::Result<std::unique_ptr<Process>>(std::move(*t));
+    });
+    EXPECT_TRUE(id.has_value()) << id.error().Text();
+    return id.value_or("");
+  }
+
+  base::Result<base::Json> Call(const shell::Service& bound, const std::string& method, base::Json args,
+                                const base::Context& ctx = base::Context::Background()) {
+    const shell::Method* m = bound.Find(method);
+    if (m == nullptr) return base::Fail("no method " + method);
+    return m->call(ctx, args);
+  }
+
+  Capture capture_;
+  Sessions sessions_{kLauncherKeep};
+};
+
+TEST_F(TerminalServiceTest, BoundMethodsDriveATerminal) {
+  Service service(sessions_);
+  shell::Service bound = service.Bind();
+  EXPECT_EQ(bound.name(), "TerminalService");
+  EXPECT_FALSE(shell::CheckRecords({bound}));
+  std::string id = OpenCat();
+
+  ASSERT_TRUE(Call(bound, "Write", base::Json::array({id, "h\xc3\xa9\n"})));
+  std::string data;
+  base::Json answer;
+  while (data.find("h\xc3\xa9\r\nh\xc3\xa9\r\n") == std::string::npos) {
+    base::Result<base::Json> r = Call(bound, "Read", base::Json::array({id, data.size()}));
+    ASSERT_TRUE(r) << r.error().Text();
+    answer = *r;
+    ASSERT_TRUE(answer["data"].is_string()) << answer.dump();
+    data += *base::Base64Decode(answer["data"].get<std::string>());
+  }
+  EXPECT_EQ(answer["next"], data.size());
+  EXPECT_EQ(answer["ended"], false);
+  ASSERT_TRUE(Call(bound, "Resize", base::Json::array({id, 100, 40})));
+  EXPECT_EQ(capture_.Text(), "") << "successful calls log nothing, and the text never";
+
+  base::Result<base::Json> bad = Call(bound, "Resize", base::Json::array({id, 0, 40}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), InvalidSize());
+  EXPECT_EQ(capture_.Text(), "launcher: action=\"terminal-resize\" session=\"" + id + "\" failed: invalid terminal size\n");
+
+  ASSERT_TRUE(Call(bound, "End", base::Json::array({id})));
+  ASSERT_TRUE(Call(bound, "End", base::Json::array({id}))) << "an id no longer held is no error";
+  base::Result<base::Json> read = Call(bound, "Read", base::Json::array({id, 0}));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "the terminal session has ended");
+  base::Result<base::Json> write = Call(bound, "Write", base::Json::array({id, "secret"}));
+  ASSERT_FALSE(write);
+  std::string log = capture_.Text();
+  EXPECT_EQ(log.substr(log.find('\n') + 1),
+            "launcher: action=\"terminal-write\" session=\"" + id + "\" failed: the terminal session has ended\n");
+}
+
+TEST_F(TerminalServiceTest, ReadOfASilentTerminalAnswersEmptyAtTheLimitOrWhenCancelled) {
+  Service service(sessions_, 50ms);
+  std::string id = OpenCat();
+  base::Result<Output> out = service.Read(base::Context::Background(), id, 7);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(base::Json(*out), (base::Json{{"data", nullptr}, {"next", 0}, {"ended", false}}));
+
+  Service patient(sessions_);
+  base::WithCancelResult call = base::WithCancel(base::Context::Background());
+  auto reader = std::async(std::launch::async, [&] { return patient.Read(call.ctx, id, 0); });
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  call.cancel();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  out = reader.get();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->next, 0);
+  EXPECT_TRUE(out->data.empty());
+  EXPECT_EQ(capture_.Text(), "");
+}
+
+}  // namespace
+}  // namespace wl::terminalsession::bridge

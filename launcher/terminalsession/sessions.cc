@@ -1,0 +1,238 @@
+#include "launcher/terminalsession/sessions.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/encoding.h"
+
+namespace wl::terminalsession {
+
+namespace {
+
+constexpr size_t kReadBuffer = 32768;
+// 26 base32 characters carry 130 bits.
+constexpr size_t kIdLength = 26;
+
+}  // namespace
+
+const base::Error& SessionEnded() {
+  static const base::Error e = base::New("the terminal session has ended");
+  return e;
+}
+
+const base::Error& InvalidSize() {
+  static const base::Error e = base::New("invalid terminal size");
+  return e;
+}
+
+const base::Error& Stopping() {
+  static const base::Error e = base::New("launcher is stopping");
+  return e;
+}
+
+namespace {
+
+template <class J>
+void Encode(J& j, const Output& output) {
+  j = J::object();
+  j["data"] = output.data.empty() ? J(nullptr) : J(base::Base64Encode(output.data));
+  j["next"] = output.next;
+  j["ended"] = output.ended;
+}
+
+}  // namespace
+
+void to_json(base::Json& j, const Output& output) { Encode(j, output); }
+void to_json(base::OrderedJson& j, const Output& output) { Encode(j, output); }
+
+struct Sessions::Session {
+  std::string id;
+  std::string key;
+  std::shared_ptr<Process> process;
+  std::string output;
+  int64_t start = 0;  // offset of output's first byte
+  bool ended = false;
+  // The change signal: every wake-up bumps the generation, so a reader that
+  // remembered the old one knows it has been woken.
+  uint64_t generation = 0;
+  std::condition_variable changed;
+  // Joined by End, the one place that removes the session.
+  std::thread reader;
+};
+
+struct Sessions::Opening {
+  bool done = false;
+  base::Error err;
+  std::condition_variable finished;
+};
+
+Sessions::Sessions(size_t keep) : keep_(keep) {}
+
+Sessions::~Sessions() { Close(); }
+
+std::unique_ptr<Sessions> New(size_t keep) { return std::make_unique<Sessions>(keep); }
+
+void Sessions::Changed(Session& s) {
+  ++s.generation;
+  s.changed.notify_all();
+}
+
+base::Result<std::string> Sessions::Open(const std::string& key, const StartFunc& start) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!closed_) {
+    if (auto k = by_key_.find(key); k != by_key_.end() && !k->second->ended) return k->second->id;
+    auto o = opening_.find(key);
+    if (o == opening_.end()) {
+      auto opening = std::make_shared<Opening>();
+      opening_.emplace(key, opening);
+      lock.unlock();
+      // Finished however Start leaves, or the waiters would wait forever.
+      struct Finish {
+        Sessions* self;
+        const std::string& key;
+        Opening& opening;
+        base::Error err = base::New("terminal start did not finish");
+        ~Finish() {
+          std::lock_guard<std::mutex> g(self->mu_);
+          self->opening_.erase(key);
+          opening.err = err;
+          opening.done = true;
+          opening.finished.notify_all();
+        }
+      } finish{this, key, *opening};
+      base::Result<std::string> result = Start(key, start);
+      finish.err = result ? base::Error() : result.error();
+      return result;
+    }
+    std::shared_ptr<Opening> opening = o->second;
+    opening->finished.wait(lock, [&] { return opening->done; });
+    if (opening->err) return base::Fail(opening->err);
+  }
+  return base::Fail(Stopping());
+}
+
+base::Result<std::string> Sessions::Start(const std::string& key, const StartFunc& start) {
+  base::Result<std::unique_ptr<Process>> started = start();
+  if (!started) return base::Fail(started.error());
+  auto s = std::make_shared<Session>();
+  s->key = key;
+  s->process = std::move(*started);
+  base::Result<std::string> id = base::RandomBase32(kIdLength);
+  if (!id) {
+    (void)s->process->Close();
+    return base::Fail(id.error());
+  }
+  s->id = *id;
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) {
+    (void)s->process->Close();
+    return base::Fail(Stopping());
+  }
+  sessions_[s->id] = s;
+  by_key_[key] = s;  // an ended session of the key stays readable under its id
+  // Started under the lock so that an End racing with this Open always finds
+  // a thread to join.
+  s->reader = std::thread([this, s] { Pump(s); });
+  return s->id;
+}
+
+void Sessions::Pump(const std::shared_ptr<Session>& s) {
+  std::vector<char> buffer(kReadBuffer);
+  for (;;) {
+    IoResult r = s->process->Read(buffer);
+    bool stop = static_cast<bool>(r.err);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      size_t n = std::min(r.count, buffer.size());
+      if (n >= keep_) {
+        s->start += static_cast<int64_t>(s->output.size() + n - keep_);
+        s->output.assign(buffer.data() + (n - keep_), keep_);
+      } else if (n > 0) {
+        // Dropping before appending keeps the buffer's capacity at keep.
+        size_t over = s->output.size() + n > keep_ ? s->output.size() + n - keep_ : 0;
+        s->output.erase(0, over);
+        s->start += static_cast<int64_t>(over);
+        s->output.append(buffer.data(), n);
+      }
+      if (stop) s->ended = true;
+      Changed(*s);
+    }
+    if (stop) break;
+  }
+  (void)s->process->Close();
+}
+
+base::Result<Output> Sessions::Read(const base::Context& ctx, const std::string& id, int64_t since) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return base::Fail(SessionEnded());
+    std::shared_ptr<Session> s = it->second;
+    int64_t end = s->start + static_cast<int64_t>(s->output.size());
+    int64_t offset = std::clamp(since, s->start, end);
+    if (offset < end || s->ended) {
+      Output out;
+      out.data = s->output.substr(static_cast<size_t>(offset - s->start));
+      out.next = end;
+      out.ended = s->ended;
+      return out;
+    }
+    uint64_t generation = s->generation;
+    if (!ctx.Wait(lock, s->changed, [&] { return s->generation != generation; })) {
+      Output out;
+      out.next = offset;
+      return out;
+    }
+  }
+}
+
+base::Result<std::shared_ptr<Sessions::Session>> Sessions::Live(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second->ended) return base::Fail(SessionEnded());
+  return it->second;
+}
+
+base::Error Sessions::Write(const std::string& id, std::string_view bytes) {
+  base::Result<std::shared_ptr<Session>> s = Live(id);
+  if (!s) return s.error();
+  return (*s)->process->Write(bytes).err;
+}
+
+base::Error Sessions::Resize(const std::string& id, int columns, int rows) {
+  base::Result<std::shared_ptr<Session>> s = Live(id);
+  if (!s) return s.error();
+  if (columns <= 0 || rows <= 0) return InvalidSize();
+  return (*s)->process->Resize(columns, rows);
+}
+
+base::Error Sessions::End(const std::string& id) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return base::Error();
+    s = it->second;
+    sessions_.erase(it);
+    if (auto k = by_key_.find(s->key); k != by_key_.end() && k->second == s) by_key_.erase(k);
+    s->ended = true;
+    Changed(*s);
+  }
+  base::Error err = s->process->Close();
+  // Close makes the reader's Read return, so the task is ending; the registry
+  // must not go away under it.
+  s->reader.join();
+  return err;
+}
+
+void Sessions::Close() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    for (const auto& [id, s] : sessions_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) (void)End(id);
+}
+
+}  // namespace wl::terminalsession

@@ -1,0 +1,102 @@
+// The registry of the launcher's terminals: at most one per key, each under a
+// random id, its output copied by a reader task into a bounded buffer and
+// served by offset through a long poll.
+//
+// Thread-safe. One lock guards the maps, the closed flag and every session's
+// output, window start, ended flag and change signal; it is never held while a
+// start function or a process is called. Waiting readers sleep on their
+// session's change signal or their context, not on the lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "launcher/terminalsession/process.h"
+
+namespace wl::terminalsession {
+
+// The most output bytes the launcher keeps per terminal.
+inline constexpr size_t kLauncherKeep = 262144;
+
+// The answer of Read.
+struct Output {
+  // The bytes from the asked offset (after clamping) to the end of the kept
+  // output, exactly as the terminal produced them.
+  std::string data;
+  // The offset to ask from next, counted from the terminal's first byte.
+  int64_t next = 0;
+  bool ended = false;
+};
+
+// {"data": standard base64 or null when there are no bytes, "next", "ended"}.
+void to_json(base::Json& j, const Output& output);
+void to_json(base::OrderedJson& j, const Output& output);
+
+// "the terminal session has ended": one shared value, for unknown, removed
+// and (for writes and resizes) finished sessions.
+const base::Error& SessionEnded();
+// "invalid terminal size"
+const base::Error& InvalidSize();
+// "launcher is stopping"
+const base::Error& Stopping();
+
+class Sessions {
+ public:
+  using StartFunc = std::function<base::Result<std::unique_ptr<Process>>()>;
+
+  // keep: the most output bytes kept per session (kLauncherKeep in the
+  // launcher).
+  explicit Sessions(size_t keep);
+  // Closes the registry. No other call may still be running.
+  ~Sessions();
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  // The id of the key's live session, or of a new one made by start. One
+  // start runs per key at a time; a concurrent Open of the same key waits for
+  // it and returns the same id or the same error.
+  base::Result<std::string> Open(const std::string& key, const StartFunc& start);
+  // Output after since. Answers at once when there is some or the session has
+  // ended; otherwise waits for new output until ctx ends, and then answers
+  // with no data, the offset unchanged and no error.
+  base::Result<Output> Read(const base::Context& ctx, const std::string& id, int64_t since);
+  base::Error Write(const std::string& id, std::string_view bytes);
+  base::Error Resize(const std::string& id, int columns, int rows);
+  // Removes the session and closes its process, returning Close's error. An
+  // id that names no session is no error.
+  base::Error End(const std::string& id);
+  // Ends every session; later Opens fail with Stopping(). Returns once every
+  // reader task has finished.
+  void Close();
+
+ private:
+  struct Session;
+  struct Opening;
+
+  base::Result<std::string> Start(const std::string& key, const StartFunc& start);
+  void Pump(const std::shared_ptr<Session>& s);
+  base::Result<std::shared_ptr<Session>> Live(const std::string& id);
+  static void Changed(Session& s);
+
+  std::mutex mu_;
+  const size_t keep_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, std::shared_ptr<Session>> by_key_;
+  std::map<std::string, std::shared_ptr<Opening>> opening_;
+  bool closed_ = false;
+};
+
+std::unique_ptr<Sessions> New(size_t keep);
+
+}  // namespace wl::terminalsession

@@ -1,0 +1,449 @@
+#include "launcher/terminalsession/sessions.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+
+namespace wl::terminalsession {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a fake terminal does, shared with the test after the registry took the
+// process.
+struct FakeState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<char> pending;
+  bool finished = false;  // EndOfFile after the pending bytes
+  bool flood = false;     // endless output
+  int closes = 0;
+  std::string written;
+  std::vector<std::pair<int, int>> sizes;
+  base::Error close_error;
+  base::Error write_error;
+  base::Error resize_error;
+
+  void Emit(std::string_view bytes) {
+    std::lock_guard<std::mutex> g(mu);
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+    cv.notify_all();
+  }
+  void Finish() {
+    std::lock_guard<std::mutex> g(mu);
+    finished = true;
+    cv.notify_all();
+  }
+  int Closes() {
+    std::lock_guard<std::mutex> g(mu);
+    return closes;
+  }
+};
+
+class FakeProcess final : public Process {
+ public:
+  explicit FakeProcess(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
+
+  base::Error Close() override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->cv.notify_all();
+    return ++s_->closes == 1 ? s_->close_error : base::Error();
+  }
+  IoResult Read(std::span<char> buffer) override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    if (s_->flood) {
+      if (s_->closes > 0) return {0, EndOfFile()};
+      std::memset(buffer.data(), 'f', buffer.size());
+      return {buffer.size(), base::Error()};
+    }
+    s_->cv.wait(lock, [&] { return !s_->pending.empty() || s_->finished || s_->closes > 0; });
+    if (s_->closes > 0 || s_->pending.empty()) return {0, EndOfFile()};
+    size_t n = std::min(buffer.size(), s_->pending.size());
+    std::copy_n(s_->pending.begin(), n, buffer.begin());
+    s_->pending.erase(s_->pending.begin(), s_->pending.begin() + static_cast<ptrdiff_t>(n));
+    return {n, base::Error()};
+  }
+  base::Error Resize(int columns, int rows) override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->sizes.emplace_back(columns, rows);
+    return s_->resize_error;
+  }
+  IoResult Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->written.append(bytes);
+    return {bytes.size(), s_->write_error};
+  }
+
+ private:
+  std::shared_ptr<FakeState> s_;
+};
+
+Sessions::StartFunc StartFake(std::shared_ptr<FakeState> s) {
+  return [s]() -> base::Result<std::unique_ptr<Process>> { return std::make_unique<FakeProcess>(s); };
+}
+
+// Waits until the thread sleeps in the kernel: the registry call it made is
+// then waiting on a lock or a signal.
+void WaitUntilBlocked(pid_t tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (;;) {
+    std::ifstream f(path);
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return;
+    std::this_thread::yield();
+  }
+}
+
+pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Reads until the session has ended.
+Output ReadToEnd(Sessions& sessions, const std::string& id) {
+  Output all;
+  for (;;) {
+    base::Result<Output> out = sessions.Read(base::Context::Background(), id, all.next);
+    EXPECT_TRUE(out.has_value()) << out.error().Text();
+    if (!out) return all;
+    all.data += out->data;
+    all.next = out->next;
+    if (out->ended) {
+      all.ended = true;
+      return all;
+    }
+  }
+}
+
+long ResidentBytes() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(SessionsTest, ConcurrentOpensOfOneKeyRunOneStart) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "start fails" : "start succeeds");
+    Sessions sessions(kLauncherKeep);
+    auto fake = std::make_shared<FakeState>();
+    base::Error start_error = base::New("docker: not found");
+    std::atomic<int> starts = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    auto start = [&]() -> base::Result<std::unique_ptr<Process>> {
+      if (++starts == 1) entered.set_value();
+      released.wait();
+      if (fails) return base::Fail(start_error);
+      return std::make_unique<FakeProcess>(fake);
+    };
+    auto first = std::async(std::launch::async, [&] { return sessions.Open("local", start); });
+    entered.get_future().wait();
+    std::atomic<pid_t> second_tid = 0;
+    auto second = std::async(std::launch::async, [&] {
+      second_tid = ThisThread();
+      return sessions.Open("local", start);
+    });
+    while (second_tid == 0) std::this_thread::yield();
+    WaitUntilBlocked(second_tid);
+    release.set_value();
+    base::Result<std::string> a = first.get();
+    base::Result<std::string> b = second.get();
+    EXPECT_EQ(starts, 1);
+    if (fails) {
+      ASSERT_FALSE(a.has_value());
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(a.error(), start_error);
+      EXPECT_EQ(b.error(), start_error);
+    } else {
+      ASSERT_TRUE(a.has_value());
+      ASSERT_TRUE(b.has_value());
+      EXPECT_EQ(*a, *b);
+      EXPECT_EQ(a->size(), 26u);
+      EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << *a;
+    }
+  }
+}
+
+TEST(SessionsTest, OpenAfterTheTerminalEndedStartsANewOne) {
+  Sessions sessions(kLauncherKeep);
+  auto first = std::make_shared<FakeState>();
+  auto second = std::make_shared<FakeState>();
+  base::Result<std::string> id1 = sessions.Open("remote:7", StartFake(first));
+  ASSERT_TRUE(id1.has_value());
+  EXPECT_EQ(sessions.Open("remote:7", StartFake(second)), id1) << "a live session is reattached";
+  first->Emit("bye");
+  first->Finish();
+  EXPECT_EQ(ReadToEnd(sessions, *id1).data, "bye");
+
+  base::Result<std::string> id2 = sessions.Open("remote:7", StartFake(second));
+  ASSERT_TRUE(id2.has_value());
+  EXPECT_NE(*id2, *id1);
+  second->Emit("hi");
+  base::Result<Output> out = sessions.Read(base::Context::Background(), *id2, 0);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->data, "hi");
+  // The ended session stays readable under its own id until it is ended.
+  out = sessions.Read(base::Context::Background(), *id1, 0);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->data, "bye");
+  EXPECT_TRUE(out->ended);
+  EXPECT_FALSE(sessions.End(*id1));
+  EXPECT_EQ(sessions.Open("remote:7", StartFake(first)), id2) << "ending the old id leaves the new session";
+}
+
+TEST(SessionsTest, KeepsTheLastBytesAndClampsOffsets) {
+  Sessions sessions(kLauncherKeep);
+  auto fake = std::make_shared<FakeState>();
+  std::string all;
+  for (int i = 0; i < 300000; ++i) all.push_back(static_cast<char>(i * 7 % 256));
+  fake->Emit(all);
+  fake->Finish();
+  base::Result<std::string> id = sessions.Open("local", StartFake(fake));
+  ASSERT_TRUE(id.has_value());
+  ReadToEnd(sessions, *id);
+
+  struct Case {
+    int64_t since;
+    size_t from;  // index into all of the first byte answered
+  } cases[] = {
+      {0, 300000 - 262144}, {-5, 300000 - 262144},        {37855, 37856}, {37856, 37856}, {299000, 299000},
+      {300000, 300000},     {999999, 300000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.since);
+    base::Result<Output> out = sessions.Read(base::Context::Background(), *id, c.since);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->next, 300000);
+    EXPECT_TRUE(out->ended);
+    EXPECT_TRUE(out->data == all.substr(c.from)) << out->data.size() << " bytes";
+  }
+}
+
+TEST(SessionsTest, ReadWaitsForOutputAndWakesAtOnce) {
+  Sessions sessions(kLauncherKeep);
+  auto fake = std::make_shared<FakeState>();
+  base::Result<std::string> id = sessions.Open("local", StartFake(fake));
+  ASSERT_TRUE(id.has_value());
+  fake->Emit("ab");
+  ASSERT_EQ(sessions.Read(base::Context::Background(), *id, 0)->data, "ab");
+
+  // A poll at the end waits; new output wakes it.
+  base::WithCancelResult limit = base::WithTimeout(base::Context::Background(), 20s);
+  std::atomic<pid_t> tid = 0;
+  std::chrono::steady_clock::time_point answered;
+  auto reader = std::async(std::launch::async, [&] {
+    tid = ThisThread();
+    base::Result<Output> out = sessions.Read(limit.ctx, *id, 2);
+    answered = std::chrono::steady_clock::now();
+    return out;
+  });
+  while (tid == 0) std::this_thread::yield();
+  WaitUntilBlocked(tid);
+  auto emitted = std::chrono::steady_clock::now();
+  fake->Emit("c\xff");
+  base::Result<Output> out = reader.get();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->data, "c\xff");
+  EXPECT_EQ(out->next, 4);
+  EXPECT_FALSE(out->ended);
+  EXPECT_LT(answered - emitted, 50ms);
+}
+
+TEST(SessionsTest, CancelledReadAnswersEmptyAtOnce) {
+  Sessions sessions(kLauncherKeep);
+  auto fake = std::make_shared<FakeState>();
+  base::Result<std::string> id = sessions.Open("local", StartFake(fake));
+  ASSERT_TRUE(id.has_value());
+  fake->Emit("abc");
+  ASSERT_EQ(sessions.Read(base::Context::Background(), *id, 0)->next, 3);
+
+  base::WithCancelResult call = base::WithCancel(base::Context::Background());
+  std::atomic<pid_t> tid = 0;
+  auto reader = std::async(std::launch::async, [&] {
+    tid = ThisThread();
+    return sessions.Read(call.ctx, *id, 100);
+  });
+  while (tid == 0) std::this_thread::yield();
+  WaitUntilBlocked(tid);
+  call.cancel();
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  base::Result<Output> out = reader.get();
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_EQ(out->data, "");
+  EXPECT_EQ(out->next, 3);
+  EXPECT_FALSE(out->ended);
+  EXPECT_EQ(base::Dump(base::OrderedJson(*out)), R"({"data":null,"next":3,"ended":false})");
+}
+
+TEST(SessionsTest, EndWakesEveryWaitingReader) {
+  Sessions sessions(kLauncherKeep);
+  auto fake = std::make_shared<FakeState>();
+  base::Result<std::string> id = sessions.Open("remote-host:1", StartFake(fake));
+  ASSERT_TRUE(id.has_value());
+  std::vector<std::future<base::Result<Output>>> readers;
+  for (int i = 0; i < 2; ++i) {
+    std::atomic<pid_t> tid = 0;
+    readers.push_back(std::async(std::launch::async, [&] {
+      tid = ThisThread();
+      return sessions.Read(base::Context::Background(), *id, 0);
+    }));
+    while (tid == 0) std::this_thread::yield();
+    WaitUntilBlocked(tid);
+  }
+  EXPECT_FALSE(sessions.End(*id));
+  for (auto& r : readers) {
+    base::Result<Output> out = r.get();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), SessionEnded());
+  }
+  EXPECT_GE(fake->Closes(), 1);
+}
+
+TEST(SessionsTest, WriteAndResizeNeedALiveSession) {
+  Sessions sessions(kLauncherKeep);
+  auto live = std::make_shared<FakeState>();
+  auto ended = std::make_shared<FakeState>();
+  base::Result<std::string> live_id = sessions.Open("a", StartFake(live));
+  base::Result<std::string> ended_id = sessions.Open("b", StartFake(ended));
+  ASSERT_TRUE(live_id && ended_id);
+  ended->Finish();
+  ReadToEnd(sessions, *ended_id);
+
+  struct Case {
+    std::string id;
+    int columns, rows;
+    base::Error resize, write;
+  } cases[] = {
+      {"NOSUCHSESSION", 80, 24, SessionEnded(), SessionEnded()},
+      {*ended_id, 80, 24, SessionEnded(), SessionEnded()},
+      {*ended_id, 0, 24, SessionEnded(), SessionEnded()},  // the live check comes first
+      {*live_id, 0, 24, InvalidSize(), base::Error()},
+      {*live_id, 80, -1, InvalidSize(), base::Error()},
+      {*live_id, 120, 30, base::Error(), base::Error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + std::to_string(c.columns) + "x" + std::to_string(c.rows));
+    EXPECT_EQ(sessions.Resize(c.id, c.columns, c.rows), c.resize);
+    EXPECT_EQ(sessions.Write(c.id, "k"), c.write);
+  }
+  EXPECT_EQ(live->written, "kkk");
+  EXPECT_EQ(live->sizes, (std::vector<std::pair<int, int>>{{120, 30}}));
+  EXPECT_TRUE(ended->written.empty());
+
+  // The process's own errors come back unchanged.
+  live->write_error = base::New("write pty-input: broken pipe");
+  live->resize_error = base::New("resize failed");
+  EXPECT_EQ(sessions.Write(*live_id, "x"), live->write_error);
+  EXPECT_EQ(sessions.Resize(*live_id, 1, 1), live->resize_error);
+}
+
+TEST(SessionsTest, EndIsHarmlessForUnknownAndRepeatedIds) {
+  Sessions sessions(kLauncherKeep);
+  auto fake = std::make_shared<FakeState>();
+  fake->close_error = base::New("close failed");
+  base::Result<std::string> id = sessions.Open("local", StartFake(fake));
+  ASSERT_TRUE(id.has_value());
+  EXPECT_FALSE(sessions.End("NEVERREGISTERED"));
+  EXPECT_EQ(sessions.End(*id), fake->close_error);
+  EXPECT_FALSE(sessions.End(*id));
+  base::Result<Output> out = sessions.Read(base::Context::Background(), *id, 0);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Text(), "the terminal session has ended");
+}
+
+TEST(SessionsTest, CloseDuringAStartStopsThatOpen) {
+  Sessions sessions(kLauncherKeep);
+  auto fake = std::make_shared<FakeState>();
+  std::promise<void> entered, release;
+  auto start = [&]() -> base::Result<std::unique_ptr<Process>> {
+    entered.set_value();
+    release.get_future().wait();
+    return std::make_unique<FakeProcess>(fake);
+  };
+  auto open = std::async(std::launch::async, [&] { return sessions.Open("local", start); });
+  entered.get_future().wait();
+  sessions.Close();
+  release.set_value();
+  base::Result<std::string> id = open.get();
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().Text(), "launcher is stopping");
+  EXPECT_EQ(fake->Closes(), 1) << "the new process is closed";
+  EXPECT_EQ(sessions.Open("other", StartFake(fake)).error(), Stopping());
+}
+
+TEST(SessionsTest, CloseEndsEverySession) {
+  auto sessions = New(kLauncherKeep);
+  std::vector<std::shared_ptr<FakeState>> fakes;
+  std::vector<std::string> ids;
+  for (const char* key : {"local", "remote:1", "remote-host:1"}) {
+    fakes.push_back(std::make_shared<FakeState>());
+    base::Result<std::string> id = sessions->Open(key, StartFake(fakes.back()));
+    ASSERT_TRUE(id.has_value());
+    ids.push_back(*id);
+  }
+  sessions->Close();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_GE(fakes[i]->Closes(), 1);
+    EXPECT_EQ(sessions->Read(base::Context::Background(), ids[i], 0).error(), SessionEnded());
+  }
+  sessions.reset();  // a second close, by the destructor
+}
+
+TEST(SessionsTest, AFloodKeepsMemoryBounded) {
+  Sessions sessions(kLauncherKeep);
+  auto fake = std::make_shared<FakeState>();
+  fake->flood = true;
+  long before = ResidentBytes();
+  base::Result<std::string> id = sessions.Open("local", StartFake(fake));
+  ASSERT_TRUE(id.has_value());
+  // An ended context and an offset past the end answer the end offset without
+  // copying any output, so the test itself allocates nothing while it waits.
+  base::WithCancelResult ended = base::WithCancel(base::Context::Background());
+  ended.cancel();
+  int64_t next = 0;
+  while (next < (int64_t{256} << 20)) {
+    base::Result<Output> out = sessions.Read(ended.ctx, *id, INT64_MAX);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(out->data.empty());
+    next = out->next;
+    std::this_thread::yield();
+  }
+  base::Result<Output> out = sessions.Read(base::Context::Background(), *id, 0);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->data.size(), kLauncherKeep);
+  EXPECT_LT(ResidentBytes() - before, 16l << 20) << "after " << next << " bytes";
+}
+
+TEST(SessionsTest, AnyBytesTravelIntactAsBase64) {
+  Sessions sessions(kLauncherKeep);
+  auto fake = std::make_shared<FakeState>();
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(255 - i));
+  bytes += "\xc3\x28\xe2\x82";  // invalid UTF-8
+  fake->Emit(bytes);
+  fake->Finish();
+  base::Result<std::string> id = sessions.Open("local", StartFake(fake));
+  ASSERT_TRUE(id.has_value());
+  Output out = ReadToEnd(sessions, *id);
+  base::OrderedJson j = out;
+  EXPECT_EQ(j["next"], 260);
+  EXPECT_EQ(j["ended"], true);
+  EXPECT_EQ(base::Base64Decode(j["data"].get<std::string>()), bytes);
+  EXPECT_EQ(base::Dump(base::OrderedJson(Output{std::string("\xff\x00!", 3), 3, false})), R"({"data":"/wAh","next":3,"ended":false})");
+}
+
+}  // namespace
+}  // namespace wl::terminalsession

@@ -1,0 +1,85 @@
+// One launcher per user: the first process holds a lock, a later one hands
+// its command line to the first and ends.
+//
+// The lock is an flock on "lock" in a private folder, taken without
+// waiting. The kernel drops it when the holder ends, however it ends, so a
+// stale lock cannot exist; the descriptor is close-on-exec, so a child
+// process never keeps it alive. The holder listens on "instance.sock" in the
+// same folder and takes a command line only from a peer of its own user
+// (SO_PEERCRED), up to 64 KiB. The launcher sets no handler, so the command
+// line is recorded and otherwise ignored.
+//
+// The Windows form (a named mutex and a named pipe with the same roles)
+// belongs behind the same DecideInstance.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/log.h"
+
+namespace wl::system {
+
+struct InstanceOptions {
+  // The private folder of the lock and the socket; made 0700 when missing.
+  // Required (see DefaultInstanceDir).
+  std::string dir;
+  // This process's command line after the program name, passed to the first
+  // process when this one is second. Default: none.
+  std::vector<std::string> args;
+  // The shell's records. Default: nowhere.
+  std::shared_ptr<base::Handler> log;
+  // How long a second process tries to reach a first that has the lock but
+  // is not listening yet. Default: 2 s.
+  std::chrono::milliseconds handoff_wait{2000};
+  // Gets each command line the first process receives, on the listener's
+  // thread. Default: none (recorded only).
+  std::function<void(const std::vector<std::string>& args)> on_second;
+};
+
+struct InstanceDecision;
+
+// Held by the first process for its whole life: releases the lock and stops
+// listening when destroyed.
+class InstanceLock {
+ public:
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  friend base::Result<InstanceDecision> DecideInstance(InstanceOptions options);
+  InstanceLock() = default;
+  void Listen();
+
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::string socket_path_;
+  InstanceOptions options_;
+  base::Logger logger_{nullptr};
+  std::thread listener_;
+};
+
+struct InstanceDecision {
+  // Set for the first process; empty for a second one, which has passed its
+  // command line on (or tried to) and should end with status 0.
+  std::unique_ptr<InstanceLock> lock;
+  bool second() const { return !lock; }
+};
+
+// Takes the lock or hands the command line to its holder. An error means
+// neither could be done (the folder could not be made, for one).
+base::Result<InstanceDecision> DecideInstance(InstanceOptions options);
+
+// The folder for an application id: $XDG_RUNTIME_DIR/<id> (private to the
+// user and cleared at log-out), else ~/.cache/<id>.
+std::string DefaultInstanceDir(std::string_view id);
+
+}  // namespace wl::system

@@ -1,0 +1,58 @@
+#include "system/hostzone/hostzone.h"
+
+#include <re2/re2.h>
+#include <unicode/ucal.h>
+#include <unicode/unistr.h>
+
+#include "base/text.h"
+
+namespace wl::hostzone {
+namespace {
+
+constexpr int kCapacity = 128;
+
+const RE2& ZonePattern() {
+  static const RE2* re = new RE2("^[A-Za-z][A-Za-z0-9_+-]*(/[A-Za-z0-9_+-]+)*$");
+  return *re;
+}
+
+// On Windows the library is the system's icu.dll, loaded from the system
+// folder only; here it is linked.
+std::optional<LibraryAnswer> SystemIcu() {
+  UChar buf[kCapacity];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = ucal_getDefaultTimeZone(buf, kCapacity, &status);
+  LibraryAnswer a;
+  a.status = static_cast<int>(status);
+  a.length = n;
+  if (n > 0) a.units.assign(reinterpret_cast<const char16_t*>(buf), static_cast<size_t>(std::min(n, kCapacity)));
+  return a;
+}
+
+}  // namespace
+
+std::string zoneName(const std::string& text) {
+  std::string s(base::TrimSpace(text));
+  if (!s.empty() && s[0] == ':') s.erase(0, 1);
+  size_t at = s.find("zoneinfo/");
+  if (at != std::string::npos) s = s.substr(at + 9);
+  if (s == "Etc/Unknown" || !RE2::FullMatch(s, ZonePattern())) return std::string();
+  return s;
+}
+
+std::string NameFrom(const ZoneSource& source) {
+  auto a = source();
+  if (!a) return std::string();
+  if (a->status > 0 || a->length < 1 || a->length > kCapacity) return std::string();
+  std::u16string units = a->units.substr(0, static_cast<size_t>(a->length));
+  size_t nul = units.find(u'\0');
+  if (nul != std::u16string::npos) units.resize(nul);
+  icu::UnicodeString u(units.data(), static_cast<int32_t>(units.size()));
+  std::string utf8;
+  u.toUTF8String(utf8);
+  return zoneName(utf8);
+}
+
+std::string Name() { return NameFrom(SystemIcu); }
+
+}  // namespace wl::hostzone

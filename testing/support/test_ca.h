@@ -1,0 +1,36 @@
+// A certificate authority made for one test run, and a server certificate it
+// signed for 127.0.0.1 and localhost. Nothing is trusted by the system, so a
+// client reaches a server that uses them only when it is given ca_file().
+//
+// The files live in a private temporary folder that is removed with the
+// object. Immutable after Create; safe to share between threads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/errors.h"
+
+namespace wl::httptest {
+
+class TestCa {
+ public:
+  static base::Result<std::unique_ptr<TestCa>> Create();
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+
+  // The CA certificate (PEM): what a client trusts.
+  const std::string& ca_file() const { return ca_file_; }
+  // The server's certificate and private key (PEM).
+  const std::string& cert_file() const { return cert_file_; }
+  const std::string& key_file() const { return key_file_; }
+  // The folder holding the files; tests may put files of their own there.
+  const std::string& dir() const { return dir_; }
+
+ private:
+  TestCa() = default;
+  std::string dir_, ca_file_, cert_file_, key_file_;
+};
+
+}  // namespace wl::httptest
