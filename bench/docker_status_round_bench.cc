@@ -36,7 +36,7 @@ bool RunScript(const std::string& path) {
 
 // The launcher's round; false on any failure.
 bool CommandRound(const wl::docker::Command& cmd) {
-  wl::base::Result<wl::docker::Client> c = wl::docker::Connect(Bg(), cmd, {.MinimumEngineMajor = 0});
+  wl::base::Result<wl::docker::Client> c = wl::docker::Connect(Bg(), cmd, {.minimum_engine_major = 0});
   if (!c) return false;
   wl::base::Result<std::optional<wl::docker::Container>> k = c->Inspect(Bg(), "wintrope-launcher-headless");
   wl::base::Result<std::vector<std::string>> ids = c->ImageIDs(Bg());
@@ -45,7 +45,7 @@ bool CommandRound(const wl::docker::Command& cmd) {
   return k && ids;
 }
 
-void BM_StatusRound(benchmark::State& state) {
+void BmStatusRound(benchmark::State& state) {
   if (!RunScript(WL_SOURCE_DIR "/scripts/testbed/docker-up.sh")) {
     state.SkipWithError("the Docker engine could not be started");
     return;
@@ -78,7 +78,7 @@ void BM_StatusRound(benchmark::State& state) {
   state.counters["script_ms"] = script_s / n * 1000;
   state.counters["ratio"] = script_s > 0 ? command_s / script_s : 0;
 }
-BENCHMARK(BM_StatusRound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BmStatusRound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

@@ -53,7 +53,7 @@ double CatSeconds(const std::string& path) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
-void BM_TerminalOutputThroughput(benchmark::State& state) {
+void BmTerminalOutputThroughput(benchmark::State& state) {
   const std::string& path = OutputFile();
   double registry_total = 0, cat_total = 0;
   for (auto _ : state) {
@@ -86,7 +86,7 @@ void BM_TerminalOutputThroughput(benchmark::State& state) {
   state.counters["throughput_ratio"] = cat_total / registry_total;
 }
 
-BENCHMARK(BM_TerminalOutputThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BmTerminalOutputThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

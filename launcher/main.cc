@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
 
   auto options = wl::deployment::DefaultOptions();
   if (!options) Fatal(options.error());
-  const std::string settings_dir = wl::base::DirName(options->StatePath);
-  const std::string data_dir = wl::base::JoinPath(options->HostUser.Home, ".wintrope");
-  const std::string version = options->LauncherVersion;
+  const std::string settings_dir = wl::base::DirName(options->state_path);
+  const std::string data_dir = wl::base::JoinPath(options->host_user.home, ".wintrope");
+  const std::string version = options->launcher_version;
   const std::string instance_id(wl::deployment::Deployment::InstanceID());
 
   std::vector<std::function<void()>> closing;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   } else {
     wl::base::Logf("launcher: persistent logging unavailable: {}", f.error().Text());
   }
-  auto stamped = wl::logtime::Writer(*sink);
+  auto stamped = wl::logtime::NewWriter(*sink);
   wl::base::SetLogOutput(stamped.get(), false);
 
   wl::syspath::Enrich();

@@ -6,43 +6,43 @@
 namespace wl::formerrors {
 
 void List::Add(std::string field, std::string message) {
-  Errors.push_back({std::move(field), std::move(message)});
+  errors.push_back({std::move(field), std::move(message)});
 }
 
-base::Error List::Err() const {
-  if (Errors.empty()) return base::Error();
+base::Error List::ToError() const {
+  if (errors.empty()) return base::Error();
   auto copy = std::make_shared<List>();
-  copy->Errors = Errors;
+  copy->errors = errors;
   return base::Error(std::move(copy));
 }
 
-std::string List::Error() const {
+std::string List::Text() const {
   std::string out;
-  for (size_t i = 0; i < Errors.size(); ++i) {
+  for (size_t i = 0; i < errors.size(); ++i) {
     if (i > 0) out += "; ";
-    if (!Errors[i].Field.empty()) {
-      out += Errors[i].Field;
+    if (!errors[i].field.empty()) {
+      out += errors[i].field;
       out += ": ";
     }
-    out += Errors[i].Message;
+    out += errors[i].message;
   }
   return out;
 }
 
-void to_json(base::OrderedJson& j, const formerrors::Error& e) {
+void to_json(base::OrderedJson& j, const formerrors::FieldError& e) {
   j = base::OrderedJson::object();
-  if (!e.Field.empty()) j["field"] = e.Field;
-  j["message"] = e.Message;
+  if (!e.field.empty()) j["field"] = e.field;
+  j["message"] = e.message;
 }
 
 void to_json(base::OrderedJson& j, const List& l) {
   j = base::OrderedJson::object();
-  if (l.Errors.empty()) {
+  if (l.errors.empty()) {
     j["errors"] = nullptr;
     return;
   }
   auto& entries = j["errors"] = base::OrderedJson::array();
-  for (const auto& e : l.Errors) entries.push_back(e);
+  for (const auto& e : l.errors) entries.push_back(e);
 }
 
 std::optional<std::string> Marshal(const base::Error& err) {

@@ -13,33 +13,32 @@
 
 namespace wl::formerrors {
 
-// One entry. An empty Field is a message about the whole form.
-struct Error {
-  std::string Field;
-  std::string Message;
+// One entry of a List. An empty field is a message about the whole form.
+struct FieldError {
+  std::string field;
+  std::string message;
 };
 
-// Builders fill a List on the stack and finish with Err(); the List inside the
+// Builders fill a List on the stack and finish with ToError(); the List inside the
 // returned error is never changed again, so it may be shared across threads.
 class List final : public base::ErrorNode {
  public:
-  std::vector<formerrors::Error> Errors;
+  std::vector<FieldError> errors;
 
   // Appends one entry at the end.
   void Add(std::string field, std::string message);
 
   // No error when the list is empty; otherwise a new List holding a copy of
   // the entries, so later Adds to this one leave the returned error as it is.
-  base::Error Err() const;
+  base::Error ToError() const;
 
   // "field: message" per entry ("message" alone for a form-wide entry),
   // joined with "; ".
-  std::string Error() const;
-  std::string Text() const override { return Error(); }
+  std::string Text() const override;
 };
 
 // {"field":..., "message":...}; "field" left out when empty.
-void to_json(base::OrderedJson& j, const formerrors::Error& e);
+void to_json(base::OrderedJson& j, const formerrors::FieldError& e);
 // {"errors":[...]}; "errors" is null for a list without entries.
 void to_json(base::OrderedJson& j, const List& l);
 

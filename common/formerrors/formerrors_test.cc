@@ -7,13 +7,13 @@ namespace {
 
 TEST(FormErrors, ErrOfEmptyListIsNoError) {
   List l;
-  EXPECT_FALSE(l.Err());
-  EXPECT_EQ(Marshal(l.Err()), std::nullopt);
+  EXPECT_FALSE(l.ToError());
+  EXPECT_EQ(Marshal(l.ToError()), std::nullopt);
 }
 
 TEST(FormErrors, TextForms) {
   struct Case {
-    std::vector<Error> entries;
+    std::vector<FieldError> entries;
     std::string text;
   } cases[] = {
       {{{"channel", "This Launcher build doesn’t offer that release channel."}},
@@ -24,9 +24,9 @@ TEST(FormErrors, TextForms) {
   };
   for (const auto& c : cases) {
     List l;
-    for (const auto& e : c.entries) l.Add(e.Field, e.Message);
-    base::Error err = l.Err();
-    EXPECT_EQ(l.Error(), c.text);
+    for (const auto& e : c.entries) l.Add(e.field, e.message);
+    base::Error err = l.ToError();
+    EXPECT_EQ(l.Text(), c.text);
     EXPECT_EQ(err.Text(), c.text);
   }
 }
@@ -35,7 +35,7 @@ TEST(FormErrors, JsonLeavesOutEmptyField) {
   List l;
   l.Add("token", "Paste an API token.");
   l.Add("", "Something went wrong…");
-  EXPECT_EQ(Marshal(l.Err()),
+  EXPECT_EQ(Marshal(l.ToError()),
             R"({"errors":[{"field":"token","message":"Paste an API token."},{"message":"Something went wrong…"}]})");
 }
 
@@ -48,14 +48,14 @@ TEST(FormErrors, ListWithoutEntriesWritesNull) {
 TEST(FormErrors, FoundThroughWrappingsByIdentity) {
   List l;
   l.Add("dedicated", "Confirm that this server is only for Wintrope.");
-  base::Error list = l.Err();
+  base::Error list = l.ToError();
   base::Error outer = base::Wrap(base::Wrap(list, "save server setup"), "apply");
   EXPECT_EQ(outer.Text(), "apply: save server setup: dedicated: Confirm that this server is only for Wintrope.");
   EXPECT_TRUE(base::Is(outer, list));
   EXPECT_EQ(base::AsShared<List>(outer).get(), list.node());
 
   // Another list with the same entries is another error.
-  base::Error twin = l.Err();
+  base::Error twin = l.ToError();
   EXPECT_FALSE(base::Is(outer, twin));
 
   // Only the list is written, not the wrapping words.
@@ -70,17 +70,17 @@ TEST(FormErrors, OtherErrorsAreNotMarshalled) {
 TEST(FormErrors, AddAfterErrLeavesReturnedErrorUnchanged) {
   List l;
   l.Add("token", "first");
-  base::Error err = l.Err();
+  base::Error err = l.ToError();
   l.Add("", "second");
   EXPECT_EQ(err.Text(), "token: first");
-  EXPECT_EQ(base::As<List>(err)->Errors.size(), 1u);
-  EXPECT_EQ(l.Error(), "token: first; second");
+  EXPECT_EQ(base::As<List>(err)->errors.size(), 1u);
+  EXPECT_EQ(l.Text(), "token: first; second");
 }
 
 TEST(FormErrors, InvalidUtf8IsReplacedNotThrown) {
   List l;
   l.Add("bad\xff", "docker said \xc3(");
-  auto json = Marshal(l.Err());
+  auto json = Marshal(l.ToError());
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, "{\"errors\":[{\"field\":\"bad\xef\xbf\xbd\",\"message\":\"docker said \xef\xbf\xbd(\"}]}");
 }

@@ -5,9 +5,9 @@
 namespace wl::logtime {
 namespace {
 
-class writer final : public base::Writer {
+class StampingWriter final : public base::Writer {
  public:
-  writer(base::Writer& out, Now now) : out_(out), now_(std::move(now)) {}
+  StampingWriter(base::Writer& out, Now now) : out_(out), now_(std::move(now)) {}
 
   std::pair<size_t, base::Error> Write(std::string_view bytes) override {
     std::string buf = base::Rfc3339Millis(now_());
@@ -25,8 +25,8 @@ class writer final : public base::Writer {
 
 }  // namespace
 
-std::unique_ptr<base::Writer> Writer(base::Writer& out, Now now) {
-  return std::make_unique<writer>(out, std::move(now));
+std::unique_ptr<base::Writer> NewWriter(base::Writer& out, Now now) {
+  return std::make_unique<StampingWriter>(out, std::move(now));
 }
 
 }  // namespace wl::logtime

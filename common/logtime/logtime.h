@@ -17,6 +17,6 @@ using Now = std::function<std::chrono::system_clock::time_point()>;
 // time of the call. Its count excludes the prefix (never below 0); its error
 // is out's. Holds no lock; as thread-safe as out. `now` is the clock
 // (default: the system clock).
-std::unique_ptr<base::Writer> Writer(base::Writer& out, Now now = std::chrono::system_clock::now);
+std::unique_ptr<base::Writer> NewWriter(base::Writer& out, Now now = std::chrono::system_clock::now);
 
 }  // namespace wl::logtime

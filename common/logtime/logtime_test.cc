@@ -79,7 +79,7 @@ TEST_F(TimeStampZone, Rfc3339MillisOffsets) {
 TEST_F(TimeStampZone, WritesStampAndMessageInOneCall) {
   Zone("UTC");
   Capture out;
-  auto w = Writer(out, [] { return kWinter; });
+  auto w = NewWriter(out, [] { return kWinter; });
   std::string msg = "launcher: started...\n";
   msg.resize(20);
   auto [n, err] = w->Write(msg);
@@ -91,7 +91,7 @@ TEST_F(TimeStampZone, WritesStampAndMessageInOneCall) {
 
 TEST(TimeStampWriter, DefaultClockStampsNow) {
   Capture out;
-  auto w = Writer(out);
+  auto w = NewWriter(out);
   (void)w->Write("launcher: stopped\n");
   ASSERT_EQ(out.writes.size(), 1u);
   EXPECT_TRUE(RE2::FullMatch(out.writes[0],
@@ -101,7 +101,7 @@ TEST(TimeStampWriter, DefaultClockStampsNow) {
 
 TEST(TimeStampWriter, CountLeavesOutStampAndKeepsError) {
   Capture out;
-  auto w = Writer(out, [] { return kWinter; });
+  auto w = NewWriter(out, [] { return kWinter; });
   size_t stamp = base::Rfc3339Millis(kWinter).size() + 1;
 
   out.take = stamp + 5;

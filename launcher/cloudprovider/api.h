@@ -17,42 +17,42 @@
 namespace wl::cloudprovider {
 
 struct Profile {
-  std::string Key;      // name of the records file and of the cloud service
-  std::string Name;     // the provider's name inside messages
-  std::string Console;  // the provider's web console, as named inside messages
-  std::string Account;  // what the user's account is called inside messages
-  std::string Currency;
-  bool TaxIncluded = false;
-  bool IPv4Extra = false;  // a public IPv4 address is billed on top of the server
+  std::string key;      // name of the records file and of the cloud service
+  std::string name;     // the provider's name inside messages
+  std::string console;  // the provider's web console, as named inside messages
+  std::string account;  // what the user's account is called inside messages
+  std::string currency;
+  bool tax_included = false;
+  bool i_pv4_extra = false;  // a public IPv4 address is billed on top of the server
 };
 
 struct NewServer {
-  std::string Name;  // also the name of its SSH key
-  std::string Location;
-  std::string ServerType;
-  std::string KeyID;  // decimal text
-  std::string UserData;
+  std::string name;  // also the name of its SSH key
+  std::string location;
+  std::string server_type;
+  std::string key_id;  // decimal text
+  std::string user_data;
 };
 
 struct Created {
-  std::string ID;    // decimal text
-  std::string IPv4;  // "" while none is assigned
-  std::string City;
-  int64_t Cores = 0;
-  double MemoryGB = 0;
-  int64_t DiskGB = 0;
-  int64_t MonthlyCents = 0;  // 0 when the reply gives none
+  std::string id;    // decimal text
+  std::string i_pv4;  // "" while none is assigned
+  std::string city;
+  int64_t cores = 0;
+  double memory_gb = 0;
+  int64_t disk_gb = 0;
+  int64_t monthly_cents = 0;  // 0 when the reply gives none
 };
 
 struct Observed {
-  bool Running = false;
-  std::string IPv4;
+  bool running = false;
+  std::string i_pv4;
 };
 
 // What Find reports; "" for each that is not found.
 struct Found {
-  std::string ServerID;
-  std::string KeyID;
+  std::string server_id;
+  std::string key_id;
 };
 
 // The provider answered HTTP 401.
@@ -72,7 +72,7 @@ class API {
   virtual base::Result<std::string> AddKey(const base::Context& ctx, const std::string& token,
                                            const std::string& name, const std::string& public_key) const = 0;
   // The whole current offer, CheckedAt left unset.
-  virtual base::Result<servercatalog::Catalog> Catalog(const base::Context& ctx, const std::string& token) const = 0;
+  virtual base::Result<servercatalog::Catalog> GetCatalog(const base::Context& ctx, const std::string& token) const = 0;
   // No error when the token may be used; ErrTokenRefused, or a field-error
   // list on "token" for a token with too narrow rights.
   virtual base::Error CheckToken(const base::Context& ctx, const std::string& token) const = 0;
@@ -92,7 +92,7 @@ class API {
   // ErrServerGone when the provider has no server with that id.
   virtual base::Result<Observed> Observe(const base::Context& ctx, const std::string& token,
                                          const std::string& id) const = 0;
-  virtual cloudprovider::Profile Profile() const = 0;
+  virtual cloudprovider::Profile GetProfile() const = 0;
   // A refusal the user can act on as a field-error list; any other error as it is.
   virtual base::Error Refused(const base::Error& err, const std::string& server_type) const = 0;
 };

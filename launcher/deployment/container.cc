@@ -43,8 +43,8 @@ bool HostIsAbs(std::string_view p) {
   return (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) || base::HasPrefix(p, "\\\\");
 }
 #else
-std::string HostJoinClean(std::string_view a, std::string_view b) { return cleanPosixPath(base::JoinPath(a, b)); }
-std::string HostDir(std::string_view path) { return cleanPosixPath(base::DirName(cleanPosixPath(path))); }
+std::string HostJoinClean(std::string_view a, std::string_view b) { return CleanPosixPath(base::JoinPath(a, b)); }
+std::string HostDir(std::string_view path) { return CleanPosixPath(base::DirName(CleanPosixPath(path))); }
 bool HostIsAbs(std::string_view p) { return base::HasPrefix(p, "/"); }
 #endif
 
@@ -73,7 +73,7 @@ bool NeedsQuotes(std::string_view field) {
 
 }  // namespace
 
-std::string cleanPosixPath(std::string_view path) {
+std::string CleanPosixPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -103,7 +103,7 @@ std::string cleanPosixPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string csvLine(const std::vector<std::string>& fields) {
+std::string CsvLine(const std::vector<std::string>& fields) {
   std::string out;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
@@ -122,19 +122,19 @@ std::string csvLine(const std::vector<std::string>& fields) {
   return out;
 }
 
-base::Result<containerConfig> configureContainer(const HostUser& user, const std::string& statePath,
-                                                 const std::string& launcherVersion) {
-  containerConfig c;
-  c.data = HostJoinClean(user.Home, ".wintrope");
-  c.identityFile = HostJoinClean(HostDir(statePath), "host-identity.json");
-  c.uid = user.UID;
-  c.gid = user.GID;
-  c.timeZone = user.TimeZone;
-  c.launcherPlatform = user.Platform;
-  c.launcherVersion = launcherVersion;
+base::Result<ContainerConfig> ConfigureContainer(const HostUser& user, const std::string& state_path,
+                                                 const std::string& launcher_version) {
+  ContainerConfig c;
+  c.data = HostJoinClean(user.home, ".wintrope");
+  c.identity_file = HostJoinClean(HostDir(state_path), "host-identity.json");
+  c.uid = user.uid;
+  c.gid = user.gid;
+  c.time_zone = user.time_zone;
+  c.launcher_platform = user.platform;
+  c.launcher_version = launcher_version;
 
   if (!base::HasPrefix(c.home, "/") || c.home == "/" || c.home.find_first_of(":\r\n") != std::string::npos ||
-      cleanPosixPath(c.home) != c.home) {
+      CleanPosixPath(c.home) != c.home) {
     return base::Fail("invalid container home path");
   }
   constexpr int64_t kMaxID = 999'999'999;
@@ -147,7 +147,7 @@ base::Result<containerConfig> configureContainer(const HostUser& user, const std
   return c;
 }
 
-std::vector<std::string> containerConfig::environment() const {
+std::vector<std::string> ContainerConfig::environment() const {
   return {
       fmt::format("WINTROPE_UID={}", uid), fmt::format("WINTROPE_GID={}", gid),
       "WINTROPE_CONTAINER_HOME=" + home,   "WINTROPE_CONTAINER=1",
@@ -155,27 +155,27 @@ std::vector<std::string> containerConfig::environment() const {
   };
 }
 
-std::vector<std::string> containerConfig::createEnvironment() const {
+std::vector<std::string> ContainerConfig::CreateEnvironment() const {
   std::vector<std::string> env = environment();
   env.push_back("CODEX_HOME=" + home + "/.wintrope/state/container/codex");
   env.push_back("CLAUDE_CONFIG_DIR=" + home + "/.wintrope/state/container/claude");
   env.push_back("PI_CODING_AGENT_DIR=" + home + "/.wintrope/state/container/pi");
-  if (!timeZone.empty()) env.push_back("TZ=" + timeZone);
+  if (!time_zone.empty()) env.push_back("TZ=" + time_zone);
   env.push_back("WINTROPE_DEPLOYMENT=local");
-  env.push_back("WINTROPE_LAUNCHER_PLATFORM=" + launcherPlatform);
-  env.push_back("WINTROPE_LAUNCHER_VERSION=" + launcherVersion);
+  env.push_back("WINTROPE_LAUNCHER_PLATFORM=" + launcher_platform);
+  env.push_back("WINTROPE_LAUNCHER_VERSION=" + launcher_version);
   return env;
 }
 
-std::vector<std::string> containerConfig::mountSpecs() const {
+std::vector<std::string> ContainerConfig::MountSpecs() const {
   return {
-      csvLine({"type=volume", "src=" + volume, "dst=" + home, "volume-nocopy"}),
-      csvLine({"type=bind", "src=" + data, "dst=" + dataMountPath()}),
-      csvLine({"type=bind", "src=" + identityFile, "dst=" + std::string(kIdentityMountPath), "readonly"}),
+      CsvLine({"type=volume", "src=" + volume, "dst=" + home, "volume-nocopy"}),
+      CsvLine({"type=bind", "src=" + data, "dst=" + DataMountPath()}),
+      CsvLine({"type=bind", "src=" + identity_file, "dst=" + std::string(kIdentityMountPath), "readonly"}),
   };
 }
 
-std::vector<std::string> containerConfig::createArgs(const std::string& imageID) const {
+std::vector<std::string> ContainerConfig::CreateArgs(const std::string& image_id) const {
   std::vector<std::string> args = {
       "container",      "create",
       "--name",         name,
@@ -186,21 +186,21 @@ std::vector<std::string> containerConfig::createArgs(const std::string& imageID)
       "--network",      "bridge",
       "--publish",      "127.0.0.1:" + port + ":8080",
   };
-  for (const std::string& spec : mountSpecs()) {
+  for (const std::string& spec : MountSpecs()) {
     args.push_back("--mount");
     args.push_back(spec);
   }
-  for (const std::string& entry : createEnvironment()) {
+  for (const std::string& entry : CreateEnvironment()) {
     args.push_back("--env");
     args.push_back(entry);
   }
-  args.push_back(imageID);
+  args.push_back(image_id);
   return args;
 }
 
-std::string containerConfig::url() const { return "http://127.0.0.1:" + port; }
+std::string ContainerConfig::url() const { return "http://127.0.0.1:" + port; }
 
-bool bindSourceMatches(std::string_view reported_in, std::string_view expected_in, std::string_view platform) {
+bool BindSourceMatches(std::string_view reported_in, std::string_view expected_in, std::string_view platform) {
   std::string reported(reported_in), expected(expected_in);
   bool windows = platform == "windows";
   if (windows) {
@@ -211,15 +211,15 @@ bool bindSourceMatches(std::string_view reported_in, std::string_view expected_i
       if (c == '\\') c = '/';
     }
   }
-  reported = cleanPosixPath(reported);
-  expected = cleanPosixPath(expected);
+  reported = CleanPosixPath(reported);
+  expected = CleanPosixPath(expected);
   if (reported == expected) return true;
 
   std::string expected_form = expected;
   if (windows) {
-    expected_form = cleanPosixPath(WindowsDrivePath(expected).first);
+    expected_form = CleanPosixPath(WindowsDrivePath(expected).first);
     auto [drive, is_drive] = WindowsDrivePath(reported);
-    if (is_drive && cleanPosixPath(drive) == expected_form) return true;
+    if (is_drive && CleanPosixPath(drive) == expected_form) return true;
   }
   return reported == "/host_mnt" + expected_form || reported == "/run/desktop/mnt/host" + expected_form;
 }

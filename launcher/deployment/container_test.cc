@@ -6,17 +6,17 @@ namespace wl::deployment {
 namespace {
 
 HostUser Linux(std::string home, std::string zone = "") {
-  return HostUser{.Platform = "linux", .Home = std::move(home), .UID = 1000, .GID = 1000, .TimeZone = std::move(zone)};
+  return HostUser{.platform = "linux", .home = std::move(home), .uid = 1000, .gid = 1000, .time_zone = std::move(zone)};
 }
 
 const std::string kState = "/home/ann/.config/wintrope-launcher/deployment.json";
 const std::string kImage = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(ConfigureContainer, CreateArgumentsInOrder) {
-  base::Result<containerConfig> c = configureContainer(Linux("/home/ann/", "Europe/Zurich"), kState, "0.3.0");
+  base::Result<ContainerConfig> c = ConfigureContainer(Linux("/home/ann/", "Europe/Zurich"), kState, "0.3.0");
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->data, "/home/ann/.wintrope");
-  EXPECT_EQ(c->identityFile, "/home/ann/.config/wintrope-launcher/host-identity.json");
+  EXPECT_EQ(c->identity_file, "/home/ann/.config/wintrope-launcher/host-identity.json");
   EXPECT_EQ(c->url(), "http://127.0.0.1:8787");
   // clang-format off
   const std::vector<std::string> want = {
@@ -48,14 +48,14 @@ TEST(ConfigureContainer, CreateArgumentsInOrder) {
       kImage,
   };
   // clang-format on
-  EXPECT_EQ(c->createArgs(kImage), want);
+  EXPECT_EQ(c->CreateArgs(kImage), want);
 }
 
 TEST(ConfigureContainer, EnvironmentWithAndWithoutTimeZone) {
-  base::Result<containerConfig> without = configureContainer(Linux("/home/ann"), kState, "0.3.0");
-  base::Result<containerConfig> with = configureContainer(Linux("/home/ann", "Etc/UTC"), kState, "0.3.0");
+  base::Result<ContainerConfig> without = ConfigureContainer(Linux("/home/ann"), kState, "0.3.0");
+  base::Result<ContainerConfig> with = ConfigureContainer(Linux("/home/ann", "Etc/UTC"), kState, "0.3.0");
   ASSERT_TRUE(without && with);
-  std::vector<std::string> a = without->createEnvironment(), b = with->createEnvironment();
+  std::vector<std::string> a = without->CreateEnvironment(), b = with->CreateEnvironment();
   ASSERT_EQ(a.size(), 12u);
   ASSERT_EQ(b.size(), 13u);
   EXPECT_EQ(b[9], "TZ=Etc/UTC");
@@ -79,16 +79,16 @@ TEST(ConfigureContainer, RefusesWhatTheContainerCannotTake) {
       {{"linux", "/home/a\rb", 1000, 1000, ""}, "Wintrope data home must be an absolute path without line breaks"},
   };
   for (const Case& c : cases) {
-    base::Result<containerConfig> got = configureContainer(c.user, kState, "1");
-    EXPECT_EQ(got ? "" : got.error().Text(), c.error) << c.user.Home << " " << c.user.UID << ":" << c.user.GID;
+    base::Result<ContainerConfig> got = ConfigureContainer(c.user, kState, "1");
+    EXPECT_EQ(got ? "" : got.error().Text(), c.error) << c.user.home << " " << c.user.uid << ":" << c.user.gid;
   }
 }
 
 TEST(ConfigureContainer, QuotesAHomeWithAComma) {
   // Unquoted, "a,dst=/etc" would be a mount option of its own.
-  base::Result<containerConfig> c = configureContainer(Linux("/tmp/a,dst=/etc"), kState, "1");
+  base::Result<ContainerConfig> c = ConfigureContainer(Linux("/tmp/a,dst=/etc"), kState, "1");
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->mountSpecs()[1], "type=bind,\"src=/tmp/a,dst=/etc/.wintrope\",dst=/home/wintrope/.wintrope");
+  EXPECT_EQ(c->MountSpecs()[1], "type=bind,\"src=/tmp/a,dst=/etc/.wintrope\",dst=/home/wintrope/.wintrope");
 }
 
 TEST(CsvLine, QuotesOnlyWhereNeeded) {
@@ -105,7 +105,7 @@ TEST(CsvLine, QuotesOnlyWhereNeeded) {
       {{"", "x"}, ",x"},
       {{"C:\\Users\\ann\\.wintrope"}, "C:\\Users\\ann\\.wintrope"},
   };
-  for (const Case& c : cases) EXPECT_EQ(csvLine(c.fields), c.want);
+  for (const Case& c : cases) EXPECT_EQ(CsvLine(c.fields), c.want);
 }
 
 TEST(CleanPosixPath, Table) {
@@ -120,7 +120,7 @@ TEST(CleanPosixPath, Table) {
       {"a/b/..", "a"},
       {"/a/b/../../..", "/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPosixPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPosixPath(in), want) << in;
 }
 
 TEST(BindSourceMatches, Table) {
@@ -144,7 +144,7 @@ TEST(BindSourceMatches, Table) {
       {"/home/ann/.wintrope2", "/home/ann/.wintrope", "linux", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bindSourceMatches(c.reported, c.expected, c.platform), c.match) << c.reported << " vs " << c.expected;
+    EXPECT_EQ(BindSourceMatches(c.reported, c.expected, c.platform), c.match) << c.reported << " vs " << c.expected;
   }
 }
 

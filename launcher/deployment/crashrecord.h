@@ -8,11 +8,11 @@
 
 namespace wl::deployment::testutil {
 
-inline record CrashRecord(char c) {
-  record r;
-  r.Endpoint = std::string(1, c);
-  r.ImageID = "sha256:" + std::string(64, c);
-  r.Images.assign(2000, r.ImageID);
+inline Record CrashRecord(char c) {
+  Record r;
+  r.endpoint = std::string(1, c);
+  r.image_id = "sha256:" + std::string(64, c);
+  r.images.assign(2000, r.image_id);
   return r;
 }
 

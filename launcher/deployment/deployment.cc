@@ -74,19 +74,19 @@ base::Result<int64_t> FolderSize(const base::Context& ctx, const std::string& ro
 }  // namespace
 
 void to_json(base::OrderedJson& j, const Channel& c) {
-  j = base::OrderedJson{{"name", c.Name},
-                        {"label", c.Label},
-                        {"description", c.Description},
-                        {"available", c.Available},
-                        {"build", c.Build}};
+  j = base::OrderedJson{{"name", c.name},
+                        {"label", c.label},
+                        {"description", c.description},
+                        {"available", c.available},
+                        {"build", c.build}};
 }
 
 void to_json(base::OrderedJson& j, const DiskUsage& d) {
   j = base::OrderedJson{
-      {"homeVolume", d.HomeVolume}, {"dataFolder", d.DataFolder}, {"images", d.Images}, {"imageCount", d.ImageCount}};
+      {"homeVolume", d.home_volume}, {"dataFolder", d.data_folder}, {"images", d.images}, {"imageCount", d.image_count}};
 }
 
-base::Error applyBuildConfiguration(std::string_view document, Options& options) {
+base::Error ApplyBuildConfiguration(std::string_view document, Options& options) {
   auto fail = [](base::Error e) { return base::Wrap(e, "read bundled launcher release configuration"); };
   base::Result<base::Json> doc = base::Parse(document);
   if (!doc) return fail(doc.error());
@@ -98,40 +98,40 @@ base::Error applyBuildConfiguration(std::string_view document, Options& options)
   r.Text(*doc, "headlessReleaseURL", &url, "headlessReleaseURL");
   r.Text(*doc, "headlessReleasePublicKey", &key, "headlessReleasePublicKey");
   if (base::Error e = r.Err()) return fail(e);
-  options.LauncherVersion = std::move(version);
-  options.HeadlessReleases = {.URL = std::move(url), .Repository = std::move(repository), .PublicKey = std::move(key)};
+  options.launcher_version = std::move(version);
+  options.headless_releases = {.url = std::move(url), .repository = std::move(repository), .public_key = std::move(key)};
   return base::Error();
 }
 
 base::Result<Options> DefaultOptions() {
-  base::Result<std::string> config = userConfigDir();
+  base::Result<std::string> config = UserConfigDir();
   if (!config) return base::Fail(config.error());
-  base::Result<HostUser> user = currentHostUser();
+  base::Result<HostUser> user = CurrentHostUser();
   if (!user) return base::Fail(user.error());
   Options options;
-  options.StatePath = base::JoinPath(base::JoinPath(*config, "wintrope-launcher"), "deployment.json");
-  options.HostUser = std::move(*user);
-  options.Discover = [] { return docker::Discover(); };
-  if (base::Error e = applyBuildConfiguration(buildconfig::Document(), options)) return base::Fail(e);
+  options.state_path = base::JoinPath(base::JoinPath(*config, "wintrope-launcher"), "deployment.json");
+  options.host_user = std::move(*user);
+  options.discover = [] { return docker::Discover(); };
+  if (base::Error e = ApplyBuildConfiguration(buildconfig::Document(), options)) return base::Fail(e);
   return options;
 }
 
 base::Result<std::unique_ptr<Deployment>> Open(Options options) {
-  if (options.StatePath.empty() || !options.Discover) {
+  if (options.state_path.empty() || !options.discover) {
     return base::Fail("launcher state path and Docker discovery are required");
   }
-  base::Result<containerConfig> container =
-      configureContainer(options.HostUser, options.StatePath, options.LauncherVersion);
+  base::Result<ContainerConfig> container =
+      ConfigureContainer(options.host_user, options.state_path, options.launcher_version);
   if (!container) return base::Fail(container.error());
-  if (!options.ReadIdentity) options.ReadIdentity = readHostIdentity;
-  base::Result<record> rec = readRecord(options.StatePath);
+  if (!options.read_identity) options.read_identity = ReadHostIdentity;
+  base::Result<Record> rec = ReadRecord(options.state_path);
   if (!rec) return base::Fail(rec.error());
 
   std::unique_ptr<Deployment> d(new Deployment());
-  if (options.HeadlessReleases.Enabled()) {
-    const headlessreleases::Config& c = options.HeadlessReleases;
+  if (options.headless_releases.Enabled()) {
+    const headlessreleases::Config& c = options.headless_releases;
     base::Result<headlessreleases::Client> client =
-        headlessreleases::New(c.URL, c.Repository, c.PublicKey, options.ReleaseHTTP);
+        headlessreleases::New(c.url, c.repository, c.public_key, options.release_http);
     if (!client) return base::Fail(client.error());
     d->releases_ = std::move(*client);
   }
@@ -144,7 +144,7 @@ base::Result<std::unique_ptr<Deployment>> Open(Options options) {
 std::vector<Channel> Deployment::channels() const {
   bool available = releases_.has_value();
   std::vector<Channel> list = {{"latest", "Latest", "The latest public version of Wintrope.", available, false}};
-  if (!PrereleaseWord(options_.LauncherVersion).empty()) {
+  if (!PrereleaseWord(options_.launcher_version).empty()) {
     list.push_back({"alpha", "Alpha", "An early version for internal testing.", available, false});
     list.push_back({"beta", "Beta", "A preview version for internal testing.", available, false});
   }
@@ -153,42 +153,42 @@ std::vector<Channel> Deployment::channels() const {
 
 std::vector<Channel> Deployment::ReleaseChannels() const {
   std::vector<Channel> list = channels();
-  std::erase_if(list, [](const Channel& c) { return c.Build; });
+  std::erase_if(list, [](const Channel& c) { return c.build; });
   return list;
 }
 
-std::string Deployment::defaultChannel() const {
-  std::string word = PrereleaseWord(options_.LauncherVersion);
+std::string Deployment::DefaultChannel() const {
+  std::string word = PrereleaseWord(options_.launcher_version);
   return word.empty() ? "latest" : word;
 }
 
-bool Deployment::allowsChannel(std::string_view name) const {
+bool Deployment::AllowsChannel(std::string_view name) const {
   for (const Channel& c : channels()) {
-    if (c.Name == name) return true;
+    if (c.name == name) return true;
   }
   return false;
 }
 
 base::Result<docker::Client> Deployment::connect(const base::Context& ctx) {
-  base::Result<docker::Command> command = options_.Discover();
+  base::Result<docker::Command> command = options_.discover();
   if (!command) return base::Fail(command.error());
   base::Result<docker::Client> client =
-      docker::Connect(ctx, std::move(*command), {.MinimumEngineMajor = options_.MinimumEngineMajor});
+      docker::Connect(ctx, std::move(*command), {.minimum_engine_major = options_.minimum_engine_major});
   std::string recorded;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    recorded = record_.Endpoint;
+    recorded = record_.endpoint;
   }
   if (!client) {
     const auto* unavailable = base::As<docker::EngineUnavailableError>(client.error());
-    if (!recorded.empty() && unavailable && unavailable->Endpoint != recorded) return base::Fail(DifferentEngine());
+    if (!recorded.empty() && unavailable && unavailable->endpoint != recorded) return base::Fail(DifferentEngine());
     return client;
   }
   if (!recorded.empty() && client->Endpoint() != recorded) return base::Fail(DifferentEngine());
   return client;
 }
 
-void Deployment::setBusy(const std::string& text) {
+void Deployment::SetBusy(const std::string& text) {
   if (!text.empty()) base::Logf("launcher: {}", text);
   std::lock_guard<std::mutex> lock(mu_);
   busy_ = text;
@@ -199,32 +199,32 @@ std::string Deployment::busy() const {
   return busy_;
 }
 
-record Deployment::currentRecord() const {
+Record Deployment::CurrentRecord() const {
   std::lock_guard<std::mutex> lock(mu_);
   return record_;
 }
 
-base::Result<recordWrite> Deployment::prepareRecord(record next) const {
-  return stageRecord(options_.StatePath, std::move(next));
+base::Result<RecordWrite> Deployment::PrepareRecord(Record next) const {
+  return StageRecord(options_.state_path, std::move(next));
 }
 
-base::Error Deployment::publishRecord(const recordWrite& write) {
-  if (base::Error e = replaceRecord(options_.StatePath, write)) return e;
+base::Error Deployment::PublishRecord(const RecordWrite& write) {
+  if (base::Error e = ReplaceRecord(options_.state_path, write)) return e;
   std::lock_guard<std::mutex> lock(mu_);
   record_ = write.next;
   return base::Error();
 }
 
-base::Error Deployment::retain(record next) {
-  base::Result<recordWrite> write = prepareRecord(std::move(next));
+base::Error Deployment::retain(Record next) {
+  base::Result<RecordWrite> write = PrepareRecord(std::move(next));
   if (!write) return write.error();
-  base::Error e = publishRecord(*write);
+  base::Error e = PublishRecord(*write);
   write->discard();
   return e;
 }
 
-base::Error Deployment::prepareIdentity(const base::Context& ctx, bool running) const {
-  return prepareIdentityFile(ctx, options_.ReadIdentity, options_.HostUser.Platform, container_.identityFile, running);
+base::Error Deployment::PrepareIdentity(const base::Context& ctx, bool running) const {
+  return PrepareIdentityFile(ctx, options_.read_identity, options_.host_user.platform, container_.identity_file, running);
 }
 
 std::pair<DiskUsage, base::Error> Deployment::DiskUsage(const base::Context& parent) {
@@ -239,42 +239,42 @@ std::pair<DiskUsage, base::Error> Deployment::DiskUsage(const base::Context& par
   // Measured first, so that the folder's size is known without Docker.
   base::Result<int64_t> folder = FolderSize(ctx, container_.data);
   if (folder) {
-    use.DataFolder = *folder;
+    use.data_folder = *folder;
   } else {
     base::Logf("launcher: measure data folder: {}", base::EscapeLineBreaks(folder.error().Text()));
-    use.DataFolder = -1;
+    use.data_folder = -1;
   }
 
   base::Result<docker::Client> client = connect(ctx);
   base::Result<docker::DiskUse> df =
       client ? client->DiskUsage(ctx) : base::Result<docker::DiskUse>(base::Fail(client.error()));
-  if (!df) return {{-1, use.DataFolder, -1, 0}, df.error()};
+  if (!df) return {{-1, use.data_folder, -1, 0}, df.error()};
 
-  auto volume = df->Volumes.find(container_.volume);
-  use.HomeVolume = volume == df->Volumes.end() ? -1 : volume->second;
+  auto volume = df->volumes.find(container_.volume);
+  use.home_volume = volume == df->volumes.end() ? -1 : volume->second;
 
   std::vector<std::string> own;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    own.push_back(record_.ImageID);
-    own.insert(own.end(), record_.Images.begin(), record_.Images.end());
-    for (const auto* p : {&record_.Installed, &record_.Previous, &record_.Prepared}) {
-      if (*p) own.push_back((*p)->ImageID);
+    own.push_back(record_.image_id);
+    own.insert(own.end(), record_.images.begin(), record_.images.end());
+    for (const auto* p : {&record_.installed, &record_.previous, &record_.prepared}) {
+      if (*p) own.push_back((*p)->image_id);
     }
   }
   for (std::string& id : own) id = StripSha256(id);
 
   int64_t sum = 0;
-  for (const docker::ImageUsage& image : df->Images) {
-    std::string listed = StripSha256(image.ID);
+  for (const docker::ImageUsage& image : df->images) {
+    std::string listed = StripSha256(image.id);
     if (listed.empty()) continue;
     bool ours = false;
     for (const std::string& id : own) ours = ours || base::HasPrefix(id, listed);
     if (!ours) continue;
-    ++use.ImageCount;
-    if (sum >= 0) sum = image.Size < 0 ? -1 : sum + image.Size;
+    ++use.image_count;
+    if (sum >= 0) sum = image.size < 0 ? -1 : sum + image.size;
   }
-  use.Images = sum;
+  use.images = sum;
   return {use, base::Error()};
 }
 

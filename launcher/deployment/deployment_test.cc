@@ -23,14 +23,14 @@ const std::string kDifferent =
 const std::string kKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 bytes
 
 headlessreleases::Config Releases() {
-  return {.URL = "https://127.0.0.1:9/api/headless/v1/updates",
-          .Repository = std::string(headlessreleases::RegistryHost()) + "/wintrope/headless",
-          .PublicKey = kKey};
+  return {.url = "https://127.0.0.1:9/api/headless/v1/updates",
+          .repository = std::string(headlessreleases::RegistryHost()) + "/wintrope/headless",
+          .public_key = kKey};
 }
 
 TEST(DeploymentBuildConfiguration, DecodesTheFourKeys) {
   Options o;
-  ASSERT_FALSE(applyBuildConfiguration(R"({
+  ASSERT_FALSE(ApplyBuildConfiguration(R"({
   "version": "0.3.0-beta.2",
   "imageRepository": "registry.example/wintrope/headless",
   "headlessReleaseURL": "https://releases.example/api/headless/v1/updates",
@@ -38,18 +38,18 @@ TEST(DeploymentBuildConfiguration, DecodesTheFourKeys) {
 }
 )",
                                        o));
-  EXPECT_EQ(o.LauncherVersion, "0.3.0-beta.2");
-  EXPECT_EQ(o.HeadlessReleases.Repository, "registry.example/wintrope/headless");
-  EXPECT_EQ(o.HeadlessReleases.URL, "https://releases.example/api/headless/v1/updates");
-  EXPECT_EQ(o.HeadlessReleases.PublicKey, kKey);
+  EXPECT_EQ(o.launcher_version, "0.3.0-beta.2");
+  EXPECT_EQ(o.headless_releases.repository, "registry.example/wintrope/headless");
+  EXPECT_EQ(o.headless_releases.url, "https://releases.example/api/headless/v1/updates");
+  EXPECT_EQ(o.headless_releases.public_key, kKey);
 
   for (const char* bad : {"", "{", "[1]", R"({"version": 3})", R"({"headlessReleaseURL": ["x"]})"}) {
     Options keep;
-    keep.LauncherVersion = "kept";
-    base::Error err = applyBuildConfiguration(bad, keep);
+    keep.launcher_version = "kept";
+    base::Error err = ApplyBuildConfiguration(bad, keep);
     EXPECT_TRUE(base::HasPrefix(err.Text(), "read bundled launcher release configuration: "))
         << bad << ": " << err.Text();
-    EXPECT_EQ(keep.LauncherVersion, "kept");
+    EXPECT_EQ(keep.launcher_version, "kept");
   }
 }
 
@@ -65,25 +65,25 @@ TEST(DeploymentDefaultOptions, FromTheUsersFoldersAndTheEmbeddedConfiguration) {
     ::unsetenv("XDG_CONFIG_HOME");
   }
   ASSERT_TRUE(o) << o.error().Text();
-  EXPECT_EQ(o->StatePath, dir.Join("wintrope-launcher/deployment.json"));
-  EXPECT_EQ(o->LauncherVersion, buildconfig::VersionText());
-  EXPECT_EQ(o->HostUser.Platform, "linux");
-  EXPECT_TRUE(o->Discover);
-  EXPECT_FALSE(o->CheckHTTP);
-  EXPECT_EQ(o->MinimumEngineMajor, 28);
+  EXPECT_EQ(o->state_path, dir.Join("wintrope-launcher/deployment.json"));
+  EXPECT_EQ(o->launcher_version, buildconfig::VersionText());
+  EXPECT_EQ(o->host_user.platform, "linux");
+  EXPECT_TRUE(o->discover);
+  EXPECT_FALSE(o->check_http);
+  EXPECT_EQ(o->minimum_engine_major, 28);
 }
 
 TEST(DeploymentOpen, RefusesIncompleteOrInvalidSettings) {
   TempDir dir;
   Options no_path = TestOptions(dir);
-  no_path.StatePath.clear();
+  no_path.state_path.clear();
   Options no_discover = TestOptions(dir);
-  no_discover.Discover = nullptr;
+  no_discover.discover = nullptr;
   Options root = TestOptions(dir);
-  root.HostUser.UID = 0;
+  root.host_user.uid = 0;
   Options bad_release = TestOptions(dir);
-  bad_release.HeadlessReleases = Releases();
-  bad_release.HeadlessReleases.URL = "http://127.0.0.1:9/api/headless/v1/updates";
+  bad_release.headless_releases = Releases();
+  bad_release.headless_releases.url = "http://127.0.0.1:9/api/headless/v1/updates";
   const std::pair<Options*, std::string> cases[] = {
       {&no_path, "launcher state path and Docker discovery are required"},
       {&no_discover, "launcher state path and Docker discovery are required"},
@@ -96,16 +96,16 @@ TEST(DeploymentOpen, RefusesIncompleteOrInvalidSettings) {
   }
   EXPECT_FALSE(Open(bad_release));
   // Opening touches nothing on disk.
-  EXPECT_TRUE(base::IsNotExist(base::ReadFile(TestOptions(dir).StatePath).error()));
+  EXPECT_TRUE(base::IsNotExist(base::ReadFile(TestOptions(dir).state_path).error()));
 }
 
 TEST(DeploymentOpen, FillsTheIdentityReader) {
   TempDir dir;
   Options o = TestOptions(dir);
-  o.ReadIdentity = nullptr;
+  o.read_identity = nullptr;
   auto d = MustOpen(o);
   ASSERT_TRUE(d);
-  EXPECT_TRUE(d->options().ReadIdentity);
+  EXPECT_TRUE(d->options().read_identity);
 }
 
 TEST(DeploymentChannels, FollowTheLauncherVersionAndTheReleaseClient) {
@@ -126,25 +126,25 @@ TEST(DeploymentChannels, FollowTheLauncherVersionAndTheReleaseClient) {
     for (const Case& c : cases) {
       TempDir dir;
       Options o = TestOptions(dir);
-      o.LauncherVersion = c.version;
-      if (with_releases) o.HeadlessReleases = Releases();
+      o.launcher_version = c.version;
+      if (with_releases) o.headless_releases = Releases();
       auto d = MustOpen(o);
       ASSERT_TRUE(d);
       std::vector<std::string> names;
       for (const Channel& ch : d->ReleaseChannels()) {
-        names.push_back(ch.Name);
-        EXPECT_EQ(ch.Available, with_releases);
-        EXPECT_FALSE(ch.Build);
+        names.push_back(ch.name);
+        EXPECT_EQ(ch.available, with_releases);
+        EXPECT_FALSE(ch.build);
       }
       EXPECT_EQ(names, c.names) << c.version;
-      EXPECT_EQ(d->defaultChannel(), c.preferred) << c.version;
-      EXPECT_EQ(d->allowsChannel("beta"), c.names.size() == 3) << c.version;
-      EXPECT_FALSE(d->allowsChannel("stable"));
+      EXPECT_EQ(d->DefaultChannel(), c.preferred) << c.version;
+      EXPECT_EQ(d->AllowsChannel("beta"), c.names.size() == 3) << c.version;
+      EXPECT_FALSE(d->AllowsChannel("stable"));
     }
   }
   TempDir dir;
   Options o = TestOptions(dir);
-  o.LauncherVersion = "0.3.0-beta.1";
+  o.launcher_version = "0.3.0-beta.1";
   auto d = MustOpen(o);
   ASSERT_TRUE(d);
   EXPECT_EQ(
@@ -157,20 +157,20 @@ TEST(DeploymentChannels, FollowTheLauncherVersionAndTheReleaseClient) {
 class DeploymentConnect : public ::testing::Test {
  protected:
   std::unique_ptr<Deployment> With(const std::string& recorded) {
-    auto d = MustOpen(TestOptions(dir, s.command()));
-    record r;
-    r.Endpoint = recorded;
+    auto d = MustOpen(TestOptions(dir_, s_.command()));
+    Record r;
+    r.endpoint = recorded;
     if (d && !recorded.empty()) {
       EXPECT_FALSE(d->retain(r));
     }
     return d;
   }
-  TempDir dir;
-  Scripted s;
+  TempDir dir_;
+  Scripted s_;
 };
 
 TEST_F(DeploymentConnect, AnyLocalEngineUntilOneIsRecorded) {
-  Engine(s, "unix:///run/other.sock");
+  Engine(s_, "unix:///run/other.sock");
   auto d = With("");
   base::Result<docker::Client> c = d->connect(Bg());
   ASSERT_TRUE(c) << c.error().Text();
@@ -178,7 +178,7 @@ TEST_F(DeploymentConnect, AnyLocalEngineUntilOneIsRecorded) {
 }
 
 TEST_F(DeploymentConnect, TheRecordedEngineOnly) {
-  Engine(s, kSock);
+  Engine(s_, kSock);
   auto same = With(kSock);
   EXPECT_TRUE(same->connect(Bg()));
   auto other = With("unix:///run/desktop.sock");
@@ -188,9 +188,9 @@ TEST_F(DeploymentConnect, TheRecordedEngineOnly) {
 }
 
 TEST_F(DeploymentConnect, AStoppedEngineElsewhereIsTheOtherEngine) {
-  s.On("context show", "default\n");
-  s.On("context inspect default", ContextJson("default", kSock));
-  s.Fail("--host " + kSock + " info --format {{json .}}",
+  s_.On("context show", "default\n");
+  s_.On("context inspect default", ContextJson("default", kSock));
+  s_.Fail("--host " + kSock + " info --format {{json .}}",
          base::New("Docker command failed: exit status 1: Cannot connect to the Docker daemon at " + kSock +
                    ". Is the docker daemon running?"));
   // Stopped where the record points: the engine's own failure.
@@ -198,7 +198,7 @@ TEST_F(DeploymentConnect, AStoppedEngineElsewhereIsTheOtherEngine) {
   ASSERT_FALSE(here);
   const auto* unavailable = base::As<docker::EngineUnavailableError>(here.error());
   ASSERT_TRUE(unavailable) << here.error().Text();
-  EXPECT_TRUE(unavailable->Stopped);
+  EXPECT_TRUE(unavailable->stopped);
   // Stopped, with the context pointing elsewhere.
   base::Result<docker::Client> elsewhere = With("unix:///run/desktop.sock")->connect(Bg());
   ASSERT_FALSE(elsewhere);
@@ -206,10 +206,10 @@ TEST_F(DeploymentConnect, AStoppedEngineElsewhereIsTheOtherEngine) {
 }
 
 TEST_F(DeploymentConnect, DiscoveryRunsEveryTimeAndItsErrorComesBack) {
-  Options o = TestOptions(dir);
+  Options o = TestOptions(dir_);
   int looks = 0;
   base::Error missing = base::New("Docker was not found. Install Docker Desktop, then check again");
-  o.Discover = [&]() -> base::Result<docker::Command> {
+  o.discover = [&]() -> base::Result<docker::Command> {
     ++looks;
     return base::Fail(missing);
   };
@@ -223,9 +223,9 @@ TEST(DeploymentBusy, LogsTheTextButNotTheEnd) {
   TempDir dir;
   auto d = MustOpen(TestOptions(dir));
   LogCatcher log;
-  d->setBusy("Checking Docker…");
+  d->SetBusy("Checking Docker…");
   EXPECT_EQ(d->busy(), "Checking Docker…");
-  d->setBusy("");
+  d->SetBusy("");
   EXPECT_EQ(d->busy(), "");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"launcher: Checking Docker…"});
 }
@@ -233,33 +233,33 @@ TEST(DeploymentBusy, LogsTheTextButNotTheEnd) {
 class DeploymentDiskUse : public ::testing::Test {
  protected:
   void SetUp() override {
-    d = MustOpen(TestOptions(dir, s.command()));
-    ASSERT_TRUE(d);
-    data = d->container().data;
+    d_ = MustOpen(TestOptions(dir_, s_.command()));
+    ASSERT_TRUE(d_);
+    data_ = d_->container().data;
   }
-  TempDir dir;
-  Scripted s;
-  std::unique_ptr<Deployment> d;
-  std::string data;
+  TempDir dir_;
+  Scripted s_;
+  std::unique_ptr<Deployment> d_;
+  std::string data_;
 };
 
 TEST_F(DeploymentDiskUse, CountsRegularFilesAndTheLaunchersImages) {
-  dir.Write("home/.wintrope/a.bin", std::string(600, 'a'));
-  dir.Write("home/.wintrope/state/b.bin", std::string(400, 'b'));
-  std::string big = dir.Write("big.bin", std::string(100000, 'x'));
-  ASSERT_EQ(::symlink(big.c_str(), (data + "/link.bin").c_str()), 0);
-  ASSERT_EQ(::symlink(dir.path().c_str(), (data + "/loop").c_str()), 0);
-  ASSERT_EQ(::mkfifo((data + "/fifo").c_str(), 0600), 0);
+  dir_.Write("home/.wintrope/a.bin", std::string(600, 'a'));
+  dir_.Write("home/.wintrope/state/b.bin", std::string(400, 'b'));
+  std::string big = dir_.Write("big.bin", std::string(100000, 'x'));
+  ASSERT_EQ(::symlink(big.c_str(), (data_ + "/link.bin").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.path().c_str(), (data_ + "/loop").c_str()), 0);
+  ASSERT_EQ(::mkfifo((data_ + "/fifo").c_str(), 0600), 0);
 
-  record r;
-  r.ImageID = "sha256:" + std::string(64, 'a');
-  r.Previous = PreparedImage{.ImageID = "sha256:" + std::string(64, 'c')};
-  r.Images = {"sha256:" + std::string(64, 'd')};
-  ASSERT_FALSE(d->retain(r));
+  Record r;
+  r.image_id = "sha256:" + std::string(64, 'a');
+  r.previous = PreparedImage{.image_id = "sha256:" + std::string(64, 'c')};
+  r.images = {"sha256:" + std::string(64, 'd')};
+  ASSERT_FALSE(d_->retain(r));
 
-  Engine(s);
+  Engine(s_);
   // Docker may shorten IDs; an unknown size counts as unknown.
-  s.On("--host " + kSock + " system df --verbose --format {{json .}}",
+  s_.On("--host " + kSock + " system df --verbose --format {{json .}}",
        R"({"Images":[{"ID":"sha256:)" + std::string(64, 'a') +
            R"(","Size":"1.5MB"},)"
            R"({"ID":"cccccccccccc","Size":"2kB"},{"ID":"sha256:)" +
@@ -267,16 +267,16 @@ TEST_F(DeploymentDiskUse, CountsRegularFilesAndTheLaunchersImages) {
            R"(","Size":"9GB"},)"
            R"({"ID":"","Size":"1B"}],)"
            R"("Volumes":[{"Name":"wintrope-launcher-headless-home","Size":"20MB"},{"Name":"other","Size":"1GB"}]})");
-  auto [use, err] = d->DiskUsage(Bg());
+  auto [use, err] = d_->DiskUsage(Bg());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(use, (deployment::DiskUsage{20'000'000, 1000, 1'502'000, 2}));
 
-  s.On("--host " + kSock + " system df --verbose --format {{json .}}",
+  s_.On("--host " + kSock + " system df --verbose --format {{json .}}",
        R"({"Images":[{"ID":"sha256:)" + std::string(64, 'd') +
            R"(","Size":"N/A"},)"
            R"({"ID":"sha256:)" +
            std::string(64, 'a') + R"(","Size":"1MB"}],"Volumes":[]})");
-  std::tie(use, err) = d->DiskUsage(Bg());
+  std::tie(use, err) = d_->DiskUsage(Bg());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(use, (deployment::DiskUsage{-1, 1000, -1, 2}));
   EXPECT_EQ(base::Dump(base::OrderedJson(use)), R"({"homeVolume":-1,"dataFolder":1000,"images":-1,"imageCount":2})");
@@ -284,15 +284,15 @@ TEST_F(DeploymentDiskUse, CountsRegularFilesAndTheLaunchersImages) {
 
 TEST_F(DeploymentDiskUse, WithoutDockerTheFolderStillCounts) {
   // No data folder yet: 0.
-  Engine(s);
-  s.Fail("--host " + kSock + " system df --verbose --format {{json .}}", base::New("Docker command failed: boom"));
-  auto [use, err] = d->DiskUsage(Bg());
+  Engine(s_);
+  s_.Fail("--host " + kSock + " system df --verbose --format {{json .}}", base::New("Docker command failed: boom"));
+  auto [use, err] = d_->DiskUsage(Bg());
   EXPECT_EQ(err.Text(), "Docker command failed: boom");
   EXPECT_EQ(use, (deployment::DiskUsage{-1, 0, -1, 0}));
 
-  dir.Write("home/.wintrope/a.bin", std::string(1000, 'a'));
+  dir_.Write("home/.wintrope/a.bin", std::string(1000, 'a'));
   Scripted none;
-  auto stopped = MustOpen(TestOptions(dir, none.command()));
+  auto stopped = MustOpen(TestOptions(dir_, none.command()));
   none.On("context show", "default\n");
   none.On("context inspect default", ContextJson("default", kSock));
   none.Fail("--host " + kSock + " info --format {{json .}}", base::New("connection refused"));
@@ -303,8 +303,8 @@ TEST_F(DeploymentDiskUse, WithoutDockerTheFolderStillCounts) {
 
 TEST_F(DeploymentDiskUse, AFailedWalkIsUnknownAndLogged) {
   // Folders nested deeper than a path may be long: the walk cannot open them.
-  ASSERT_FALSE(base::MakeDirs(data));
-  int fd = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_FALSE(base::MakeDirs(data_));
+  int fd = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const std::string name(200, 'n');
   for (int i = 0; i < 25; ++i) {
@@ -315,18 +315,18 @@ TEST_F(DeploymentDiskUse, AFailedWalkIsUnknownAndLogged) {
     fd = next;
   }
   ::close(fd);
-  Engine(s);
-  s.On("--host " + kSock + " system df --verbose --format {{json .}}", R"({"Images":[],"Volumes":[]})");
+  Engine(s_);
+  s_.On("--host " + kSock + " system df --verbose --format {{json .}}", R"({"Images":[],"Volumes":[]})");
   LogCatcher log;
-  auto [use, err] = d->DiskUsage(Bg());
+  auto [use, err] = d_->DiskUsage(Bg());
   EXPECT_FALSE(err);
-  EXPECT_EQ(use.DataFolder, -1);
-  EXPECT_EQ(use.ImageCount, 0);
-  EXPECT_EQ(use.Images, 0);
+  EXPECT_EQ(use.data_folder, -1);
+  EXPECT_EQ(use.image_count, 0);
+  EXPECT_EQ(use.images, 0);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(base::HasPrefix(log.lines()[0], "launcher: measure data folder: ")) << log.lines()[0];
   // Clean-up of a tree too deep for ordinary paths.
-  ASSERT_EQ(std::system(("rm -rf " + data).c_str()), 0);
+  ASSERT_EQ(std::system(("rm -rf " + data_).c_str()), 0);
 }
 
 TEST(DeploymentOpenFiles, MakesTheFolderAndCallsTheOpener) {

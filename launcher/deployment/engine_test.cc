@@ -57,9 +57,9 @@ class DeploymentEngine : public ::testing::Test {
     cmd_ = *cmd;
 
     Options o = TestOptions(dir_);
-    o.Discover = [env = env_] { return docker::Discover(env); };
+    o.discover = [env = env_] { return docker::Discover(env); };
     // The test bed's engine is older than the launcher's minimum.
-    o.MinimumEngineMajor = 20;
+    o.minimum_engine_major = 20;
     d_ = MustOpen(o);
     ASSERT_TRUE(d_);
     Clean();
@@ -77,7 +77,7 @@ class DeploymentEngine : public ::testing::Test {
       ASSERT_TRUE(pulled) << pulled.error().Text();
     }
     ASSERT_FALSE(base::MakeDirs(d_->container().data));
-    ASSERT_FALSE(d_->prepareIdentity(Bg(), false));
+    ASSERT_FALSE(d_->PrepareIdentity(Bg(), false));
   }
   void TearDown() override {
     if (cmd_) Clean();
@@ -91,7 +91,7 @@ class DeploymentEngine : public ::testing::Test {
 
   // Creates the managed container from the definition, after edit.
   void Create(const std::function<void(std::vector<std::string>&)>& edit = nullptr, std::string image = "") {
-    std::vector<std::string> args = d_->container().createArgs(image.empty() ? Image() : image);
+    std::vector<std::string> args = d_->container().CreateArgs(image.empty() ? Image() : image);
     if (edit) edit(args);
     base::Result<std::string> made = client_->Run(Bg(), args);
     ASSERT_TRUE(made) << made.error().Text();
@@ -103,7 +103,7 @@ class DeploymentEngine : public ::testing::Test {
   void Remove() { ASSERT_TRUE(client_->Run(Bg(), {"container", "rm", "--force", kName})); }
   std::string Status() {
     base::Result<std::optional<docker::Container>> k = client_->Inspect(Bg(), kName);
-    return k && *k ? (*k)->State.Status : "?";
+    return k && *k ? (*k)->state.status : "?";
   }
   void Mark(const std::string& marker, const std::string& content = "") {
     ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(d_->container().data, marker), content));
@@ -134,21 +134,21 @@ auto Add(std::vector<std::string> more) {
 
 TEST_F(DeploymentEngine, TheDefinitionsContainerPassesAndBecomesReady) {
   Create();
-  base::Result<std::optional<docker::Container>> created = d_->inspectRunnable(Bg(), *client_);
+  base::Result<std::optional<docker::Container>> created = d_->InspectRunnable(Bg(), *client_);
   ASSERT_TRUE(created) << created.error().Text();
   ASSERT_TRUE(created->has_value());
-  EXPECT_EQ((*created)->State.Status, "created");
+  EXPECT_EQ((*created)->state.status, "created");
   base::Result<std::string> url = d_->BrowserURL(Bg());
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().Text(), "Wintrope is not running; choose Start to try again");
 
   Start();
   auto begin = base::Clock::now();
-  base::Error waited = d_->waitForBrowser(Bg(), *client_);
+  base::Error waited = d_->WaitForBrowser(Bg(), *client_);
   ASSERT_FALSE(waited) << waited.Text();
   EXPECT_LT(base::Clock::now() - begin, std::chrono::seconds(60));
   EXPECT_EQ(d_->BrowserURL(Bg()).value_or(""), "http://127.0.0.1:8787");
-  EXPECT_EQ(probeBrowser(Bg(), "http://127.0.0.1:8787").value_or(""), "200 OK");
+  EXPECT_EQ(ProbeBrowser(Bg(), "http://127.0.0.1:8787").value_or(""), "200 OK");
   // The container sees the identity file the launcher keeps.
   base::Result<std::string> identity =
       client_->Run(Bg(), {"container", "exec", kName, "cat", "/run/wintrope/host-identity.json"});
@@ -158,20 +158,20 @@ TEST_F(DeploymentEngine, TheDefinitionsContainerPassesAndBecomesReady) {
 
   // The disk report counts the volume and the launcher's image.
   dir_.Write("home/.wintrope/notes.txt", std::string(1234, 'n'));
-  record r = d_->currentRecord();
-  r.ImageID = Image();
+  Record r = d_->CurrentRecord();
+  r.image_id = Image();
   ASSERT_FALSE(d_->retain(r));
   auto [use, err] = d_->DiskUsage(Bg());
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_GE(use.HomeVolume, 0);
-  EXPECT_EQ(use.ImageCount, 1);
-  EXPECT_GT(use.Images, 0);
-  EXPECT_GE(use.DataFolder, 1234);
+  EXPECT_GE(use.home_volume, 0);
+  EXPECT_EQ(use.image_count, 1);
+  EXPECT_GT(use.images, 0);
+  EXPECT_GE(use.data_folder, 1234);
 }
 
 TEST_F(DeploymentEngine, EachCheckFailsOnAContainerThatDiffersInOnePoint) {
   const std::string data = d_->container().data;
-  const std::string identity = d_->container().identityFile;
+  const std::string identity = d_->container().identity_file;
   base::Result<std::string> root = client_->Run(Bg(), {"info", "--format", "{{.DockerRootDir}}"});
   ASSERT_TRUE(root) << root.error().Text();
   const std::string volume_source = std::string(base::TrimSpace(*root)) + "/volumes/" + kVolume + "/_data";
@@ -230,7 +230,7 @@ TEST_F(DeploymentEngine, EachCheckFailsOnAContainerThatDiffersInOnePoint) {
     Create(c.edit);
     if (HasFatalFailure()) return;
     base::Result<std::optional<docker::Container>> levels[] = {
-        d_->inspectManaged(Bg(), *client_), d_->inspectOwned(Bg(), *client_), d_->inspectRunnable(Bg(), *client_)};
+        d_->InspectManaged(Bg(), *client_), d_->InspectOwned(Bg(), *client_), d_->InspectRunnable(Bg(), *client_)};
     for (int level = 0; level < 3; ++level) {
       if (level < c.level) {
         EXPECT_TRUE(levels[level]) << "level " << level << ": " << levels[level].error().Text();
@@ -247,7 +247,7 @@ TEST_F(DeploymentEngine, AnUnhealthyServerFailsTheWait) {
   Mark("test-unhealthy");
   Create();
   Start();
-  base::Error err = d_->waitForBrowser(Bg(), *client_);
+  base::Error err = d_->WaitForBrowser(Bg(), *client_);
   EXPECT_EQ(Problem(err), kUnhealthy) << err.Text();
   EXPECT_EQ(Status(), "running") << "the wait leaves the container as it is";
 }
@@ -256,7 +256,7 @@ TEST_F(DeploymentEngine, ACrashingServerStoppedBeforeItWasReady) {
   Mark("test-crash", "wintrope stand-in: something broke");
   Create();
   Start();
-  base::Error err = d_->waitForBrowser(Bg(), *client_);
+  base::Error err = d_->WaitForBrowser(Bg(), *client_);
   EXPECT_EQ(Problem(err), kStopped) << err.Text();
 }
 
@@ -264,7 +264,7 @@ TEST_F(DeploymentEngine, AHeldDataFolderStopsTheContainer) {
   Mark("test-claim-held");
   Create();
   Start();
-  base::Error err = d_->waitForBrowser(Bg(), *client_);
+  base::Error err = d_->WaitForBrowser(Bg(), *client_);
   EXPECT_EQ(Problem(err),
             "Wintrope Desktop or another Wintrope is already using your Wintrope folder. Quit it, then try again. "
             "Your data is kept.")
@@ -286,7 +286,7 @@ TEST_F(DeploymentEngine, ASlowServerRunsOutOfTime) {
         limited.cancel();
       });
     }
-    base::Error err = d_->waitForBrowser(limited.ctx, *client_);
+    base::Error err = d_->WaitForBrowser(limited.ctx, *client_);
     if (canceller.joinable()) canceller.join();
     limited.cancel();
     EXPECT_EQ(Problem(err), kNotAvailable) << err.Text();
@@ -297,7 +297,7 @@ TEST_F(DeploymentEngine, ASlowServerRunsOutOfTime) {
 TEST_F(DeploymentEngine, AnImageWithoutHealthCheck) {
   Create(nullptr, standin_["WL_STANDIN_NOHEALTH_ID"]);
   Start();
-  base::Error err = d_->waitForBrowser(Bg(), *client_);
+  base::Error err = d_->WaitForBrowser(Bg(), *client_);
   EXPECT_EQ(Problem(err), "This image has no health check. Choose a Wintrope image in Advanced.") << err.Text();
 }
 
@@ -312,11 +312,11 @@ TEST_F(DeploymentEngine, TheRecordedEngineStaysTheOnlyOne) {
   ASSERT_FALSE(first);
   const auto* unavailable = base::As<docker::EngineUnavailableError>(first.error());
   ASSERT_TRUE(unavailable) << first.error().Text();
-  EXPECT_TRUE(unavailable->Stopped);
-  EXPECT_EQ(unavailable->Endpoint, other);
+  EXPECT_TRUE(unavailable->stopped);
+  EXPECT_EQ(unavailable->endpoint, other);
 
-  record r = d_->currentRecord();
-  r.Endpoint = client_->Endpoint();
+  Record r = d_->CurrentRecord();
+  r.endpoint = client_->Endpoint();
   ASSERT_FALSE(d_->retain(r));
   base::Result<docker::Client> refused = d_->connect(Bg());
   ASSERT_FALSE(refused);
@@ -327,101 +327,101 @@ TEST_F(DeploymentEngine, TheRecordedEngineStaysTheOnlyOne) {
   ASSERT_TRUE(cmd_(Bg(), nullptr, {"context", "use", "default"}));
   base::Result<docker::Client> back = d_->connect(Bg());
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(back->Endpoint(), r.Endpoint);
+  EXPECT_EQ(back->Endpoint(), r.endpoint);
 }
 
 TEST_F(DeploymentEngine, StatusFollowsTheContainerThroughItsStates) {
-  deployment::Status st = d_->Status(Bg());
-  EXPECT_TRUE(st.DockerReady);
-  EXPECT_EQ(st.DockerContext, "default");
-  EXPECT_EQ(st.ContainerState, "absent");
-  EXPECT_EQ(st.Message, "Ready to create the container.");
-  EXPECT_EQ(st.View.PrimaryAction, "install");
+  deployment::Status st = d_->GetStatus(Bg());
+  EXPECT_TRUE(st.docker_ready);
+  EXPECT_EQ(st.docker_context, "default");
+  EXPECT_EQ(st.container_state, "absent");
+  EXPECT_EQ(st.message, "Ready to create the container.");
+  EXPECT_EQ(st.view.primary_action, "install");
 
-  record r = d_->currentRecord();
-  r.ImageID = Image();
-  r.Installed = PreparedImage{.Channel = "latest", .ImageID = Image(), .PreparedAt = "2026-12-14T12:47:38Z"};
+  Record r = d_->CurrentRecord();
+  r.image_id = Image();
+  r.installed = PreparedImage{.channel = "latest", .image_id = Image(), .prepared_at = "2026-12-14T12:47:38Z"};
   ASSERT_FALSE(d_->retain(r));
   Create();
-  st = d_->Status(Bg());
-  EXPECT_EQ(st.ContainerState, "created");
-  EXPECT_EQ(st.ImageID, Image());
-  EXPECT_EQ(st.Message, "The container is stopped. Choose Start container to open it again.");
-  EXPECT_EQ(st.View.Title, "Wintrope is stopped");
-  EXPECT_TRUE(st.View.CanStart);
-  EXPECT_FALSE(st.View.CanStop);
+  st = d_->GetStatus(Bg());
+  EXPECT_EQ(st.container_state, "created");
+  EXPECT_EQ(st.image_id, Image());
+  EXPECT_EQ(st.message, "The container is stopped. Choose Start container to open it again.");
+  EXPECT_EQ(st.view.title, "Wintrope is stopped");
+  EXPECT_TRUE(st.view.can_start);
+  EXPECT_FALSE(st.view.can_stop);
 
   Start();
-  base::Error waited = d_->waitForBrowser(Bg(), *client_);
+  base::Error waited = d_->WaitForBrowser(Bg(), *client_);
   ASSERT_FALSE(waited) << waited.Text();
   // A failed start is over once Wintrope answers.
-  d_->recordActionResult("start", std::chrono::system_clock::now(), base::New("an earlier try failed"));
-  st = d_->Status(Bg());
-  EXPECT_EQ(st.ContainerState, "running");
-  EXPECT_TRUE(st.BrowserReady);
-  EXPECT_EQ(st.Message, "Your local browser address is available.");
-  EXPECT_FALSE(st.LastFailure);
-  EXPECT_FALSE(d_->lastFailure());
-  EXPECT_EQ(st.View.Title, "Wintrope is running");
-  EXPECT_TRUE(st.View.CanStop);
-  EXPECT_TRUE(st.View.CanOpenTerminal);
-  EXPECT_TRUE(st.View.CanMaintain);
-  EXPECT_FALSE(st.View.CanStart);
+  d_->RecordActionResult("start", std::chrono::system_clock::now(), base::New("an earlier try failed"));
+  st = d_->GetStatus(Bg());
+  EXPECT_EQ(st.container_state, "running");
+  EXPECT_TRUE(st.browser_ready);
+  EXPECT_EQ(st.message, "Your local browser address is available.");
+  EXPECT_FALSE(st.last_failure);
+  EXPECT_FALSE(d_->LastFailure());
+  EXPECT_EQ(st.view.title, "Wintrope is running");
+  EXPECT_TRUE(st.view.can_stop);
+  EXPECT_TRUE(st.view.can_open_terminal);
+  EXPECT_TRUE(st.view.can_maintain);
+  EXPECT_FALSE(st.view.can_start);
 
   ASSERT_TRUE(client_->Run(Bg(), {"container", "stop", "--time", "10", kName}));
-  st = d_->Status(Bg());
-  EXPECT_EQ(st.ContainerState, "exited");
-  EXPECT_FALSE(st.BrowserReady);
-  EXPECT_EQ(st.Message, "The container is stopped. Choose Start container to open it again.");
-  EXPECT_EQ(st.View.PrimaryLabel, "Start and open");
+  st = d_->GetStatus(Bg());
+  EXPECT_EQ(st.container_state, "exited");
+  EXPECT_FALSE(st.browser_ready);
+  EXPECT_EQ(st.message, "The container is stopped. Choose Start container to open it again.");
+  EXPECT_EQ(st.view.primary_label, "Start and open");
 }
 
 TEST_F(DeploymentEngine, StatusOfAnUnhealthyServer) {
   Mark("test-unhealthy");
   Create();
   Start();
-  base::Error err = d_->waitForBrowser(Bg(), *client_);
+  base::Error err = d_->WaitForBrowser(Bg(), *client_);
   ASSERT_EQ(Problem(err), kUnhealthy) << err.Text();
-  deployment::Status st = d_->Status(Bg());
-  EXPECT_EQ(st.ContainerState, "running");
-  EXPECT_FALSE(st.BrowserReady);
-  EXPECT_EQ(st.Message, "The container is running, but its local browser address is not responding yet.");
-  EXPECT_EQ(st.View.Title, "Wintrope isn’t responding yet");
+  deployment::Status st = d_->GetStatus(Bg());
+  EXPECT_EQ(st.container_state, "running");
+  EXPECT_FALSE(st.browser_ready);
+  EXPECT_EQ(st.message, "The container is running, but its local browser address is not responding yet.");
+  EXPECT_EQ(st.view.title, "Wintrope isn’t responding yet");
 }
 
 TEST_F(DeploymentEngine, StatusOfContainersThatFailTheChecks) {
   Create(Set("--label", "other=1"));
-  deployment::Status st = d_->Status(Bg());
-  EXPECT_TRUE(st.DockerReady);
-  EXPECT_EQ(st.ContainerState, "unavailable");
-  EXPECT_EQ(st.Message, kForeign);
-  EXPECT_EQ(st.View.PrimaryAction, "support");
-  EXPECT_EQ(st.View.Details, kForeign);
-  EXPECT_FALSE(st.View.CanStop);
-  EXPECT_FALSE(st.View.CanRepair);
+  deployment::Status st = d_->GetStatus(Bg());
+  EXPECT_TRUE(st.docker_ready);
+  EXPECT_EQ(st.container_state, "unavailable");
+  EXPECT_EQ(st.message, kForeign);
+  EXPECT_EQ(st.view.primary_action, "support");
+  EXPECT_EQ(st.view.details, kForeign);
+  EXPECT_FALSE(st.view.can_stop);
+  EXPECT_FALSE(st.view.can_repair);
   Remove();
 
   Create(Set("--publish", "127.0.0.1:8788:8080"));
   Start();
-  st = d_->Status(Bg());
-  EXPECT_EQ(st.ContainerState, "unavailable");
-  EXPECT_EQ(st.Message, kPorts);
-  EXPECT_EQ(st.View.PrimaryAction, "repair");
-  EXPECT_TRUE(st.View.CanRepair);
-  EXPECT_TRUE(st.View.CanStop);
+  st = d_->GetStatus(Bg());
+  EXPECT_EQ(st.container_state, "unavailable");
+  EXPECT_EQ(st.message, kPorts);
+  EXPECT_EQ(st.view.primary_action, "repair");
+  EXPECT_TRUE(st.view.can_repair);
+  EXPECT_TRUE(st.view.can_stop);
   Remove();
 
   Create([](std::vector<std::string>& args) {
     Set("--mount", "type=volume,src=" + kVolume + ",dst=/home/wintrope,volume-nocopy,readonly")(args);
     Add({"--publish", "127.0.0.1:9000:9000"})(args);
   });
-  st = d_->Status(Bg());
-  EXPECT_EQ(st.ContainerState, "unavailable");
-  EXPECT_TRUE(base::HasPrefix(st.Message, "container \"wintrope-launcher-headless\": mount at \"/home/wintrope\""))
-      << st.Message;
-  EXPECT_TRUE(st.Message.ends_with("writable=false\n" + kPorts)) << st.Message;
-  EXPECT_EQ(st.View.PrimaryAction, "support");
-  EXPECT_FALSE(st.View.CanRepair);
+  st = d_->GetStatus(Bg());
+  EXPECT_EQ(st.container_state, "unavailable");
+  EXPECT_TRUE(base::HasPrefix(st.message, "container \"wintrope-launcher-headless\": mount at \"/home/wintrope\""))
+      << st.message;
+  EXPECT_TRUE(st.message.ends_with("writable=false\n" + kPorts)) << st.message;
+  EXPECT_EQ(st.view.primary_action, "support");
+  EXPECT_FALSE(st.view.can_repair);
 }
 
 }  // namespace

@@ -11,15 +11,15 @@
 namespace wl::deployment {
 
 void to_json(base::OrderedJson& j, const ActionFailure& f) {
-  j = base::OrderedJson{{"action", f.Action}, {"at", f.At}, {"message", f.Message}, {"summary", f.Summary}};
+  j = base::OrderedJson{{"action", f.action}, {"at", f.at}, {"message", f.message}, {"summary", f.summary}};
 }
 
-bool startsWintrope(std::string_view action) {
+bool StartsWintrope(std::string_view action) {
   return action == "apply" || action == "start" || action == "repair" || action == "revert";
 }
 
-std::string actionSummary(std::string_view action) {
-  if (startsWintrope(action)) return base::English("Wintrope couldn’t start");
+std::string ActionSummary(std::string_view action) {
+  if (StartsWintrope(action)) return base::English("Wintrope couldn’t start");
   if (action == "setup") return base::English("Wintrope setup couldn’t finish");
   if (action == "open") return base::English("Wintrope couldn’t be opened");
   if (action == "stop") return base::English("Stop didn’t complete. Try again.");
@@ -27,7 +27,7 @@ std::string actionSummary(std::string_view action) {
   return base::English("The last action didn’t complete. Try again.");
 }
 
-std::string rfc3339Seconds(std::chrono::system_clock::time_point t) {
+std::string Rfc3339Seconds(std::chrono::system_clock::time_point t) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm utc{};
   gmtime_r(&seconds, &utc);
@@ -35,36 +35,36 @@ std::string rfc3339Seconds(std::chrono::system_clock::time_point t) {
                      utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-ActionFailure actionFailure(std::string_view action, std::chrono::system_clock::time_point started,
+ActionFailure NewActionFailure(std::string_view action, std::chrono::system_clock::time_point started,
                             const base::Error& err) {
-  return ActionFailure{.Action = std::string(action),
-                       .At = rfc3339Seconds(started),
-                       .Message = err.Text(),
-                       .Summary = actionSummary(action),
-                       .words = launcherWords(err),
-                       .details = rawError(err)};
+  return ActionFailure{.action = std::string(action),
+                       .at = Rfc3339Seconds(started),
+                       .message = err.Text(),
+                       .summary = ActionSummary(action),
+                       .words = LauncherWords(err),
+                       .details = RawError(err)};
 }
 
-void Deployment::recordActionResult(std::string_view action, std::chrono::system_clock::time_point started,
+void Deployment::RecordActionResult(std::string_view action, std::chrono::system_clock::time_point started,
                                     const base::Error& err) {
   std::shared_ptr<const ActionFailure> failure;
-  if (err) failure = std::make_shared<const ActionFailure>(actionFailure(action, started, err));
+  if (err) failure = std::make_shared<const ActionFailure>(NewActionFailure(action, started, err));
   std::lock_guard<std::mutex> lock(mu_);
   if (failure) {
-    lastFailure_ = std::move(failure);
-  } else if (startsWintrope(action) || action == "setup" || (lastFailure_ && lastFailure_->Action == action)) {
-    lastFailure_.reset();
+    last_failure_ = std::move(failure);
+  } else if (StartsWintrope(action) || action == "setup" || (last_failure_ && last_failure_->action == action)) {
+    last_failure_.reset();
   }
 }
 
-void Deployment::forgetFailedStart() {
+void Deployment::ForgetFailedStart() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (lastFailure_ && startsWintrope(lastFailure_->Action)) lastFailure_.reset();
+  if (last_failure_ && StartsWintrope(last_failure_->action)) last_failure_.reset();
 }
 
-std::shared_ptr<const ActionFailure> Deployment::lastFailure() const {
+std::shared_ptr<const ActionFailure> Deployment::LastFailure() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return lastFailure_;
+  return last_failure_;
 }
 
 }  // namespace wl::deployment

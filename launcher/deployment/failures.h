@@ -12,10 +12,10 @@
 namespace wl::deployment {
 
 struct ActionFailure {
-  std::string Action;   // "action": an action name, "setup" or "open"
-  std::string At;       // "at": when the action started, UTC, RFC 3339, whole seconds
-  std::string Message;  // "message": the full error text
-  std::string Summary;  // "summary": the short sentence for the user
+  std::string action;   // "action": an action name, "setup" or "open"
+  std::string at;       // "at": when the action started, UTC, RFC 3339, whole seconds
+  std::string message;  // "message": the full error text
+  std::string summary;  // "summary": the short sentence for the user
   std::string words;    // not sent: the failure's launcher words, or ""
   std::string details;  // not sent: the text without those words
 
@@ -25,16 +25,16 @@ void to_json(base::OrderedJson& j, const ActionFailure& f);
 
 // Whether the action is one of those that start Wintrope: "apply", "start",
 // "repair" and "revert".
-bool startsWintrope(std::string_view action);
+bool StartsWintrope(std::string_view action);
 
 // The user's sentence for a failure of the action.
-std::string actionSummary(std::string_view action);
+std::string ActionSummary(std::string_view action);
 
 // The record of a failure of action, started at started, with err.
-ActionFailure actionFailure(std::string_view action, std::chrono::system_clock::time_point started,
+ActionFailure NewActionFailure(std::string_view action, std::chrono::system_clock::time_point started,
                             const base::Error& err);
 
 // The time in UTC as "2026-12-14T12:47:38Z".
-std::string rfc3339Seconds(std::chrono::system_clock::time_point t);
+std::string Rfc3339Seconds(std::chrono::system_clock::time_point t);
 
 }  // namespace wl::deployment

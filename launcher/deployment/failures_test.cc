@@ -17,22 +17,22 @@ std::chrono::system_clock::time_point At(std::chrono::seconds since_epoch, std::
 TEST(ActionFailures, RecordTakesTheWordsTheSummaryAndTheStartInUtcSeconds) {
   // 2026-12-14T12:47:38.750Z
   auto started = At(std::chrono::seconds(1797252458), std::chrono::milliseconds(750));
-  ActionFailure f = actionFailure(
-      "apply", started, problemWith("Finish setting up Wintrope first.", base::New("record says setup is running")));
-  EXPECT_EQ(f.Action, "apply");
-  EXPECT_EQ(f.At, "2026-12-14T12:47:38Z");
-  EXPECT_EQ(f.Message, "Finish setting up Wintrope first.: record says setup is running");
-  EXPECT_EQ(f.Summary, "Wintrope couldn’t start");
+  ActionFailure f = NewActionFailure(
+      "apply", started, ProblemWith("Finish setting up Wintrope first.", base::New("record says setup is running")));
+  EXPECT_EQ(f.action, "apply");
+  EXPECT_EQ(f.at, "2026-12-14T12:47:38Z");
+  EXPECT_EQ(f.message, "Finish setting up Wintrope first.: record says setup is running");
+  EXPECT_EQ(f.summary, "Wintrope couldn’t start");
   EXPECT_EQ(f.words, "Finish setting up Wintrope first.");
   EXPECT_EQ(f.details, "record says setup is running");
   EXPECT_EQ(base::Dump(base::OrderedJson(f)),
             R"({"action":"apply","at":"2026-12-14T12:47:38Z","message":"Finish setting up Wintrope first.: )"
             R"(record says setup is running","summary":"Wintrope couldn’t start"})");
 
-  ActionFailure plain = actionFailure("stop", started, base::Wrap(base::New("exit status 1"), "stop container"));
+  ActionFailure plain = NewActionFailure("stop", started, base::Wrap(base::New("exit status 1"), "stop container"));
   EXPECT_EQ(plain.words, "");
   EXPECT_EQ(plain.details, "stop container: exit status 1");
-  EXPECT_EQ(plain.Message, plain.details);
+  EXPECT_EQ(plain.message, plain.details);
 }
 
 TEST(ActionFailures, Summaries) {
@@ -47,7 +47,7 @@ TEST(ActionFailures, Summaries) {
       {"download", "Download didn’t complete. Try again."},
       {"rebuild", "The last action didn’t complete. Try again."},
   };
-  for (const auto& [action, summary] : cases) EXPECT_EQ(actionSummary(action), summary) << action;
+  for (const auto& [action, summary] : cases) EXPECT_EQ(ActionSummary(action), summary) << action;
 }
 
 TEST(ActionFailures, LaterOutcomesReplaceOrClearTheRecord) {
@@ -72,9 +72,9 @@ TEST(ActionFailures, LaterOutcomesReplaceOrClearTheRecord) {
       {"revert", false, ""},
   };
   for (const Step& s : steps) {
-    d->recordActionResult(s.action, std::chrono::system_clock::now(), s.failed ? err : base::Error());
-    std::shared_ptr<const ActionFailure> last = d->lastFailure();
-    EXPECT_EQ(last ? last->Action : "", s.kept) << s.action << (s.failed ? " failed" : " succeeded");
+    d->RecordActionResult(s.action, std::chrono::system_clock::now(), s.failed ? err : base::Error());
+    std::shared_ptr<const ActionFailure> last = d->LastFailure();
+    EXPECT_EQ(last ? last->action : "", s.kept) << s.action << (s.failed ? " failed" : " succeeded");
   }
 }
 
@@ -82,14 +82,14 @@ TEST(ActionFailures, AnAnsweringBrowserAddressForgetsOnlyAFailedStart) {
   TempDir dir;
   std::unique_ptr<Deployment> d = MustOpen(TestOptions(dir));
   ASSERT_TRUE(d);
-  d->recordActionResult("download", std::chrono::system_clock::now(), base::New("no network"));
-  d->forgetFailedStart();
-  ASSERT_TRUE(d->lastFailure());
-  EXPECT_EQ(d->lastFailure()->Action, "download");
+  d->RecordActionResult("download", std::chrono::system_clock::now(), base::New("no network"));
+  d->ForgetFailedStart();
+  ASSERT_TRUE(d->LastFailure());
+  EXPECT_EQ(d->LastFailure()->action, "download");
   for (const char* start : {"apply", "start", "repair", "revert"}) {
-    d->recordActionResult(start, std::chrono::system_clock::now(), base::New("no luck"));
-    d->forgetFailedStart();
-    EXPECT_FALSE(d->lastFailure()) << start;
+    d->RecordActionResult(start, std::chrono::system_clock::now(), base::New("no luck"));
+    d->ForgetFailedStart();
+    EXPECT_FALSE(d->LastFailure()) << start;
   }
 }
 

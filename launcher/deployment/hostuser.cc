@@ -38,7 +38,7 @@ bool IsUuid(std::string_view s) {
 
 }  // namespace
 
-std::string_view launcherPlatform() {
+std::string_view LauncherPlatform() {
 #ifdef _WIN32
   return "windows";
 #else
@@ -46,11 +46,11 @@ std::string_view launcherPlatform() {
 #endif
 }
 
-base::Result<HostUser> currentHostUser() {
+base::Result<HostUser> CurrentHostUser() {
   HostUser user;
-  user.Platform = std::string(launcherPlatform());
-  user.Home = docker::HomeFolder({});
-  if (user.Home.empty()) return base::Fail("the user's home folder is unknown: $HOME is not defined");
+  user.platform = std::string(LauncherPlatform());
+  user.home = docker::HomeFolder({});
+  if (user.home.empty()) return base::Fail("the user's home folder is unknown: $HOME is not defined");
 #ifdef _WIN32
   user.UID = 1000;
   user.GID = 1000;
@@ -59,14 +59,14 @@ base::Result<HostUser> currentHostUser() {
   // refuses to run it as root.
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
-  user.UID = uid == 0 ? 1000 : static_cast<int64_t>(uid);
-  user.GID = uid == 0 ? 1000 : static_cast<int64_t>(gid);
+  user.uid = uid == 0 ? 1000 : static_cast<int64_t>(uid);
+  user.gid = uid == 0 ? 1000 : static_cast<int64_t>(gid);
 #endif
-  user.TimeZone = hostzone::Name();
+  user.time_zone = hostzone::Name();
   return user;
 }
 
-base::Result<std::string> userConfigDir() {
+base::Result<std::string> UserConfigDir() {
 #ifdef _WIN32
   std::string dir = docker::Getenv({}, "APPDATA");
   if (dir.empty()) return base::Fail("%AppData% is not defined");
@@ -80,7 +80,7 @@ base::Result<std::string> userConfigDir() {
 #endif
 }
 
-base::Result<HostIdentity> canonicalIdentity(std::string_view platform, std::string_view raw) {
+base::Result<HostIdentity> CanonicalIdentity(std::string_view platform, std::string_view raw) {
   std::string text(base::TrimSpace(raw));
   bool ok = false;
   if (platform == "linux") {
@@ -97,20 +97,20 @@ base::Result<HostIdentity> canonicalIdentity(std::string_view platform, std::str
   return HostIdentity{1, std::string(platform), std::move(text)};
 }
 
-std::string encodeIdentity(const HostIdentity& identity) {
+std::string EncodeIdentity(const HostIdentity& identity) {
   // Built by hand: the container compares the bytes, and every value is
   // either a number or a canonical text that needs no escaping.
-  return fmt::format(R"({{"version":{},"platform":"{}","identifier":"{}"}})", identity.Version, identity.Platform,
-                     identity.Identifier);
+  return fmt::format(R"({{"version":{},"platform":"{}","identifier":"{}"}})", identity.version, identity.platform,
+                     identity.identifier);
 }
 
-base::Result<HostIdentity> readMachineIDFile(const std::string& path) {
+base::Result<HostIdentity> ReadMachineIdFile(const std::string& path) {
   base::Result<std::string> raw = base::ReadFile(path, 4096);
   if (!raw) return base::Fail(base::Wrap(raw.error(), "read host computer identity"));
-  return canonicalIdentity("linux", *raw);
+  return CanonicalIdentity("linux", *raw);
 }
 
-base::Result<HostIdentity> readHostIdentity(const base::Context& ctx) {
+base::Result<HostIdentity> ReadHostIdentity(const base::Context& ctx) {
 #ifdef _WIN32
   // The absolute path: a folder early on PATH must not supply a PowerShell
   // of its own.
@@ -126,11 +126,11 @@ base::Result<HostIdentity> readHostIdentity(const base::Context& ctx) {
   return canonicalIdentity("windows", run->stdout_bytes);
 #else
   (void)ctx;
-  return readMachineIDFile("/etc/machine-id");
+  return ReadMachineIdFile("/etc/machine-id");
 #endif
 }
 
-base::Error prepareIdentityFile(const base::Context& parent, const IdentityReader& read, std::string_view platform,
+base::Error PrepareIdentityFile(const base::Context& parent, const IdentityReader& read, std::string_view platform,
                                 const std::string& path, bool running) {
   base::WithCancelResult limited = base::WithTimeout(parent, std::chrono::seconds(10));
   struct Release {
@@ -140,12 +140,12 @@ base::Error prepareIdentityFile(const base::Context& parent, const IdentityReade
 
   base::Result<HostIdentity> identity = read(limited.ctx);
   if (!identity) return identity.error();
-  if (identity->Version != 1 || identity->Platform != platform) {
+  if (identity->version != 1 || identity->platform != platform) {
     return base::New("host identity does not match this computer's platform");
   }
-  base::Result<HostIdentity> canonical = canonicalIdentity(identity->Platform, identity->Identifier);
+  base::Result<HostIdentity> canonical = CanonicalIdentity(identity->platform, identity->identifier);
   if (!canonical) return canonical.error();
-  std::string encoded = encodeIdentity(*canonical);
+  std::string encoded = EncodeIdentity(*canonical);
 
   base::Result<std::string> current = base::ReadFile(path, 1 << 20);
   if (current && base::TrimSpace(*current) == encoded) return base::Error();

@@ -19,45 +19,45 @@
 namespace wl::deployment {
 
 struct HostUser {
-  std::string Platform;  // "windows" or "linux"
-  std::string Home;      // the user's home folder on this computer
-  int64_t UID = 0;
-  int64_t GID = 0;
-  std::string TimeZone;  // IANA name, or empty when unknown
+  std::string platform;  // "windows" or "linux"
+  std::string home;      // the user's home folder on this computer
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string time_zone;  // IANA name, or empty when unknown
 };
 
 struct HostIdentity {
-  int Version = 0;         // "version": 1
-  std::string Platform;    // "platform"
-  std::string Identifier;  // "identifier": canonical form
+  int version = 0;         // "version": 1
+  std::string platform;    // "platform"
+  std::string identifier;  // "identifier": canonical form
 };
 
 // The word of the platform this build runs on.
-std::string_view launcherPlatform();
+std::string_view LauncherPlatform();
 
 // The current user. The home folder comes from HOME, else the user database;
 // an unknown home is an error.
-base::Result<HostUser> currentHostUser();
+base::Result<HostUser> CurrentHostUser();
 
 // The user's configuration folder: XDG_CONFIG_HOME when it is absolute, else
 // ~/.config (%AppData% on Windows).
-base::Result<std::string> userConfigDir();
+base::Result<std::string> UserConfigDir();
 
 // The machine identity of this computer. Failures to read it:
 // "read host computer identity: %w".
-base::Result<HostIdentity> readHostIdentity(const base::Context& ctx);
+base::Result<HostIdentity> ReadHostIdentity(const base::Context& ctx);
 // The Linux reader over another machine-id file (tests).
-base::Result<HostIdentity> readMachineIDFile(const std::string& path);
+base::Result<HostIdentity> ReadMachineIdFile(const std::string& path);
 
 // {1, platform, canonical text}. "linux": exactly 32 lower-case hexadecimal
 // digits once trimmed, not all zeros. "windows": trimmed and lower-cased, a
 // UUID that is neither all zeros nor all f. Anything else is refused with the
 // "couldn’t verify this computer" text.
-base::Result<HostIdentity> canonicalIdentity(std::string_view platform, std::string_view raw);
+base::Result<HostIdentity> CanonicalIdentity(std::string_view platform, std::string_view raw);
 
 // The file's record: compact JSON, keys in the order version, platform,
 // identifier; no line end.
-std::string encodeIdentity(const HostIdentity& identity);
+std::string EncodeIdentity(const HostIdentity& identity);
 
 using IdentityReader = std::function<base::Result<HostIdentity>(const base::Context& ctx)>;
 
@@ -65,7 +65,7 @@ using IdentityReader = std::function<base::Result<HostIdentity>(const base::Cont
 // file is rewritten (in place: it is a bind source) only when its trimmed
 // content differs from the encoding and the container is not running; while
 // it runs a difference is refused and the file left alone.
-base::Error prepareIdentityFile(const base::Context& ctx, const IdentityReader& read, std::string_view platform,
+base::Error PrepareIdentityFile(const base::Context& ctx, const IdentityReader& read, std::string_view platform,
                                 const std::string& path, bool running);
 
 }  // namespace wl::deployment

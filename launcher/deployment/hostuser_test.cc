@@ -39,31 +39,31 @@ TEST(CanonicalIdentity, Table) {
       {"macos", kMachineID, ""},
   };
   for (const Case& c : cases) {
-    base::Result<HostIdentity> got = canonicalIdentity(c.platform, c.raw);
+    base::Result<HostIdentity> got = CanonicalIdentity(c.platform, c.raw);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.platform << " " << c.raw;
       EXPECT_EQ(got.error().Text(), kUnverified);
     } else {
       ASSERT_TRUE(got) << c.platform << " " << c.raw;
-      EXPECT_EQ(got->Version, 1);
-      EXPECT_EQ(got->Platform, c.platform);
-      EXPECT_EQ(got->Identifier, c.want);
+      EXPECT_EQ(got->version, 1);
+      EXPECT_EQ(got->platform, c.platform);
+      EXPECT_EQ(got->identifier, c.want);
     }
   }
 }
 
 TEST(ReadMachineIDFile, ReadsAndRefuses) {
   TempDir dir;
-  base::Result<HostIdentity> got = readMachineIDFile(dir.Write("machine-id", kMachineID + "\n"));
+  base::Result<HostIdentity> got = ReadMachineIdFile(dir.Write("machine-id", kMachineID + "\n"));
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(encodeIdentity(*got), R"({"version":1,"platform":"linux","identifier":")" + kMachineID + R"("})");
+  EXPECT_EQ(EncodeIdentity(*got), R"({"version":1,"platform":"linux","identifier":")" + kMachineID + R"("})");
 
-  base::Result<HostIdentity> missing = readMachineIDFile(dir.Join("none"));
+  base::Result<HostIdentity> missing = ReadMachineIdFile(dir.Join("none"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::HasPrefix(missing.error().Text(), "read host computer identity: "));
   EXPECT_TRUE(base::IsNotExist(missing.error()));
 
-  base::Result<HostIdentity> zeros = readMachineIDFile(dir.Write("zeros", std::string(32, '0') + "\n"));
+  base::Result<HostIdentity> zeros = ReadMachineIdFile(dir.Write("zeros", std::string(32, '0') + "\n"));
   ASSERT_FALSE(zeros);
   EXPECT_EQ(zeros.error().Text(), kUnverified);
 }
@@ -71,25 +71,25 @@ TEST(ReadMachineIDFile, ReadsAndRefuses) {
 TEST(ReadHostIdentity, ThisMachine) {
   // The machine's own file, when it has a usable one.
   base::Result<std::string> raw = base::ReadFile("/etc/machine-id");
-  if (!raw || !canonicalIdentity("linux", *raw)) GTEST_SKIP() << "no usable /etc/machine-id here";
-  base::Result<HostIdentity> got = readHostIdentity(Bg());
+  if (!raw || !CanonicalIdentity("linux", *raw)) GTEST_SKIP() << "no usable /etc/machine-id here";
+  base::Result<HostIdentity> got = ReadHostIdentity(Bg());
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->Platform, "linux");
-  EXPECT_EQ(got->Identifier, std::string(base::TrimSpace(*raw)));
+  EXPECT_EQ(got->platform, "linux");
+  EXPECT_EQ(got->identifier, std::string(base::TrimSpace(*raw)));
 }
 
 TEST(CurrentHostUser, LinuxRules) {
-  base::Result<HostUser> user = currentHostUser();
+  base::Result<HostUser> user = CurrentHostUser();
   ASSERT_TRUE(user) << user.error().Text();
-  EXPECT_EQ(user->Platform, "linux");
-  EXPECT_FALSE(user->Home.empty());
+  EXPECT_EQ(user->platform, "linux");
+  EXPECT_FALSE(user->home.empty());
   // Root would be refused by the container; it is handed over as 1000.
   if (::getuid() == 0) {
-    EXPECT_EQ(user->UID, 1000);
-    EXPECT_EQ(user->GID, 1000);
+    EXPECT_EQ(user->uid, 1000);
+    EXPECT_EQ(user->gid, 1000);
   } else {
-    EXPECT_EQ(user->UID, static_cast<int64_t>(::getuid()));
-    EXPECT_EQ(user->GID, static_cast<int64_t>(::getgid()));
+    EXPECT_EQ(user->uid, static_cast<int64_t>(::getuid()));
+    EXPECT_EQ(user->gid, static_cast<int64_t>(::getgid()));
   }
 }
 
@@ -99,34 +99,34 @@ class PrepareIdentity : public ::testing::Test {
     return [=](const base::Context&) -> base::Result<HostIdentity> { return HostIdentity{version, platform, raw}; };
   }
   std::string Read() {
-    base::Result<std::string> got = base::ReadFile(path);
+    base::Result<std::string> got = base::ReadFile(path_);
     return got ? *got : "<" + got.error().Text() + ">";
   }
 
-  TempDir dir;
-  std::string path = dir.Join("cfg/wintrope-launcher/host-identity.json");
+  TempDir dir_;
+  std::string path_ = dir_.Join("cfg/wintrope-launcher/host-identity.json");
   const std::string kLine = R"({"version":1,"platform":"windows","identifier":"4c4c4544-0039-5710-8052-b4c04f384e32"})";
-  IdentityReader windows = Reader("windows", "4C4C4544-0039-5710-8052-B4C04F384E32\r\n");
+  IdentityReader windows_ = Reader("windows", "4C4C4544-0039-5710-8052-B4C04F384E32\r\n");
 };
 
 TEST_F(PrepareIdentity, WritesTheFileWithItsModes) {
-  ASSERT_FALSE(prepareIdentityFile(Bg(), windows, "windows", path, false));
+  ASSERT_FALSE(PrepareIdentityFile(Bg(), windows_, "windows", path_, false));
   EXPECT_EQ(Read(), kLine + "\n");
   struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(base::DirName(path).c_str(), &st), 0);
+  ASSERT_EQ(::stat(base::DirName(path_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(PrepareIdentity, LeavesAnEqualFileAlone) {
-  ASSERT_FALSE(base::MakeDirs(base::DirName(path)));
+  ASSERT_FALSE(base::MakeDirs(base::DirName(path_)));
   // Trailing blank lines do not make it different; it is not rewritten.
-  ASSERT_FALSE(base::WriteFileAtomic(path, kLine + "\n\n\n"));
+  ASSERT_FALSE(base::WriteFileAtomic(path_, kLine + "\n\n\n"));
   struct stat before;
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
   for (bool running : {false, true}) {
-    EXPECT_FALSE(prepareIdentityFile(Bg(), windows, "windows", path, running)) << running;
+    EXPECT_FALSE(PrepareIdentityFile(Bg(), windows_, "windows", path_, running)) << running;
     EXPECT_EQ(Read(), kLine + "\n\n\n");
   }
 }
@@ -141,33 +141,33 @@ TEST_F(PrepareIdentity, ADifferentFileIsRewrittenOnlyWhileStopped) {
       "",
   };
   for (const std::string& other : others) {
-    ASSERT_FALSE(base::WriteFileAtomic(path, other));
-    base::Error refused = prepareIdentityFile(Bg(), windows, "windows", path, true);
+    ASSERT_FALSE(base::WriteFileAtomic(path_, other));
+    base::Error refused = PrepareIdentityFile(Bg(), windows_, "windows", path_, true);
     EXPECT_EQ(refused.Text(), kRunning);
     EXPECT_EQ(Read(), other);
-    EXPECT_FALSE(prepareIdentityFile(Bg(), windows, "windows", path, false));
+    EXPECT_FALSE(PrepareIdentityFile(Bg(), windows_, "windows", path_, false));
     EXPECT_EQ(Read(), kLine + "\n");
   }
   // Missing while running: refused, and no file is made.
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  EXPECT_EQ(prepareIdentityFile(Bg(), windows, "windows", path, true).Text(), kRunning);
-  EXPECT_TRUE(base::IsNotExist(base::ReadFile(path).error()));
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  EXPECT_EQ(PrepareIdentityFile(Bg(), windows_, "windows", path_, true).Text(), kRunning);
+  EXPECT_TRUE(base::IsNotExist(base::ReadFile(path_).error()));
 }
 
 TEST_F(PrepareIdentity, RefusesTheWrongRecordAndPassesTheReadersError) {
   const std::string kPlatform = "host identity does not match this computer's platform";
-  EXPECT_EQ(prepareIdentityFile(Bg(), Reader("linux", kMachineID), "windows", path, false).Text(), kPlatform);
+  EXPECT_EQ(PrepareIdentityFile(Bg(), Reader("linux", kMachineID), "windows", path_, false).Text(), kPlatform);
   EXPECT_EQ(
-      prepareIdentityFile(Bg(), Reader("windows", "4c4c4544-0039-5710-8052-b4c04f384e32", 2), "windows", path, false)
+      PrepareIdentityFile(Bg(), Reader("windows", "4c4c4544-0039-5710-8052-b4c04f384e32", 2), "windows", path_, false)
           .Text(),
       kPlatform);
-  EXPECT_EQ(prepareIdentityFile(Bg(), Reader("windows", "00000000-0000-0000-0000-000000000000"), "windows", path, false)
+  EXPECT_EQ(PrepareIdentityFile(Bg(), Reader("windows", "00000000-0000-0000-0000-000000000000"), "windows", path_, false)
                 .Text(),
             kUnverified);
   base::Error own = base::New("read host computer identity: exit status 1");
   IdentityReader failing = [&](const base::Context&) -> base::Result<HostIdentity> { return base::Fail(own); };
-  EXPECT_EQ(prepareIdentityFile(Bg(), failing, "windows", path, false), own);
-  EXPECT_TRUE(base::IsNotExist(base::ReadFile(path).error()));
+  EXPECT_EQ(PrepareIdentityFile(Bg(), failing, "windows", path_, false), own);
+  EXPECT_TRUE(base::IsNotExist(base::ReadFile(path_).error()));
 }
 
 TEST_F(PrepareIdentity, TheReaderRunsUnderTenSeconds) {
@@ -180,20 +180,20 @@ TEST_F(PrepareIdentity, TheReaderRunsUnderTenSeconds) {
     }
     return HostIdentity{1, "linux", kMachineID};
   };
-  EXPECT_FALSE(prepareIdentityFile(Bg(), check, "linux", path, false));
+  EXPECT_FALSE(PrepareIdentityFile(Bg(), check, "linux", path_, false));
 }
 
 TEST_F(PrepareIdentity, FolderAndWriteErrorsComeBackAsTheSystemGaveThem) {
   // A file where the folder should be.
-  dir.Write("cfg", "x");
-  base::Error err = prepareIdentityFile(Bg(), windows, "windows", path, false);
+  dir_.Write("cfg", "x");
+  base::Error err = PrepareIdentityFile(Bg(), windows_, "windows", path_, false);
   EXPECT_EQ(base::Errno(err), ENOTDIR) << err.Text();
   // A planted link is not followed.
-  std::string link = dir.Join("link.json");
-  ASSERT_EQ(::symlink(dir.Join("elsewhere").c_str(), link.c_str()), 0);
-  err = prepareIdentityFile(Bg(), windows, "windows", link, false);
+  std::string link = dir_.Join("link.json");
+  ASSERT_EQ(::symlink(dir_.Join("elsewhere").c_str(), link.c_str()), 0);
+  err = PrepareIdentityFile(Bg(), windows_, "windows", link, false);
   EXPECT_EQ(base::Errno(err), ELOOP) << err.Text();
-  EXPECT_TRUE(base::IsNotExist(base::ReadFile(dir.Join("elsewhere")).error()));
+  EXPECT_TRUE(base::IsNotExist(base::ReadFile(dir_.Join("elsewhere")).error()));
 }
 
 }  // namespace

@@ -13,18 +13,18 @@ namespace wl::deployment {
 struct Status;
 
 struct View {
-  bool StartFailed = false;            // "startFailed"
-  std::string Title;                   // "title"
-  std::string Description;             // "description"
-  std::string Details;                 // "details"?
-  std::string PrimaryAction = "open";  // "primaryAction"
-  std::string PrimaryLabel;            // "primaryLabel"
-  bool CanRepair = false;              // "canRepair"
-  bool CanOpenTerminal = false;        // "canOpenTerminal"
-  bool CanMaintain = false;            // "canMaintain"
-  bool CanStart = false;               // "canStart"
-  bool CanStop = false;                // "canStop"
-  bool WaitingForDocker = false;       // "waitingForDocker"
+  bool start_failed = false;            // "startFailed"
+  std::string title;                   // "title"
+  std::string description;             // "description"
+  std::string details;                 // "details"?
+  std::string primary_action = "open";  // "primaryAction"
+  std::string primary_label;            // "primaryLabel"
+  bool can_repair = false;              // "canRepair"
+  bool can_open_terminal = false;        // "canOpenTerminal"
+  bool can_maintain = false;            // "canMaintain"
+  bool can_start = false;               // "canStart"
+  bool can_stop = false;                // "canStop"
+  bool waiting_for_docker = false;       // "waitingForDocker"
 
   friend bool operator==(const View&, const View&) = default;
 };

@@ -84,24 +84,24 @@ TEST(Presentation, EachRowOfTheTable) {
               "responding, then try again.",
               "connect: " + other.Text(), "refresh", "Check again")},
       {"a foreign container", false, false, base::New(kForeign),
-       [](Status& s) { s.ContainerState = "unavailable"; },
+       [](Status& s) { s.container_state = "unavailable"; },
        Expect(false, "Wintrope needs attention",
               "Wintrope couldn’t get ready to start. Copy the details and send them to support so we can help.",
               kForeign, "support", "Copy for support")},
       {"changed mounts of a running container", true, false, mounts,
        [](Status& s) {
-         s.ContainerState = "unavailable";
-         s.ImageID = kImage;
+         s.container_state = "unavailable";
+         s.image_id = kImage;
        },
        Expect(false, "Wintrope needs attention",
               "Wintrope couldn’t get ready to start. Copy the details and send them to support so we can help.",
               mounts.Text(), "support", "Copy for support", {.maintain = true})},
       {"a changed port while running", true, false, ports,
        [](Status& s) {
-         s.ContainerState = "unavailable";
-         s.ImageID = kImage;
-         s.canRepair = true;
-         s.canStop = true;
+         s.container_state = "unavailable";
+         s.image_id = kImage;
+         s.can_repair = true;
+         s.can_stop = true;
        },
        Expect(false, "Wintrope needs attention",
               "Wintrope’s container settings have changed. Repair restores them and keeps your saved data.",
@@ -109,7 +109,7 @@ TEST(Presentation, EachRowOfTheTable) {
       {"another engine than the recorded one", true, false, problem(kEngineWords), nullptr,
        Expect(false, "Setup needs attention", kEngineWords, "", "refresh", "Try again")},
       {"a plain failure after a failed start", true, false, plain,
-       [](Status& s) { s.LastFailure = Failed("start", "", "boom"); },
+       [](Status& s) { s.last_failure = Failed("start", "", "boom"); },
        Expect(true, "Setup needs attention", "Launcher couldn’t check Docker for Wintrope. Try again.", plain.Text(),
               "refresh", "Try again")},
       {"installed image lost, downloadable", true, true, base::Error(), nullptr,
@@ -119,17 +119,17 @@ TEST(Presentation, EachRowOfTheTable) {
               "", "repair", "Repair Wintrope", {.repair = true, .maintain = true})},
       {"a failed start with words", true, false, base::Error(),
        [](Status& s) {
-         s.ContainerState = "exited";
-         s.ImageID = kImage;
-         s.LastFailure = Failed("apply", "Wintrope’s startup health check failed.", "container logs: boom");
+         s.container_state = "exited";
+         s.image_id = kImage;
+         s.last_failure = Failed("apply", "Wintrope’s startup health check failed.", "container logs: boom");
        },
        Expect(true, "Wintrope couldn’t start", "Wintrope’s startup health check failed.", "container logs: boom",
               "start", "Try again", {.repair = true, .maintain = true, .start = true})},
       {"a failed start without words", true, false, base::Error(),
        [](Status& s) {
-         s.ContainerState = "running";
-         s.ImageID = kImage;
-         s.LastFailure = Failed("revert", "", "exit status 125");
+         s.container_state = "running";
+         s.image_id = kImage;
+         s.last_failure = Failed("revert", "", "exit status 125");
        },
        Expect(true, "Wintrope couldn’t start",
               "Wintrope couldn’t finish starting. Try again, or use Repair if it keeps failing. Your data is kept.",
@@ -137,77 +137,77 @@ TEST(Presentation, EachRowOfTheTable) {
               {.repair = true, .terminal = true, .maintain = true, .stop = true})},
       {"a failed start while the user retries", true, false, base::Error(),
        [](Status& s) {
-         s.ContainerState = "exited";
-         s.ImageID = kImage;
-         s.Busy = "Starting Wintrope…";
-         s.LastFailure = Failed("start", "words", "details");
+         s.container_state = "exited";
+         s.image_id = kImage;
+         s.busy = "Starting Wintrope…";
+         s.last_failure = Failed("start", "words", "details");
        },
        Expect(false, "Wintrope is stopped", kStopped, "", "open", "Start and open",
               {.repair = true, .maintain = true, .start = true})},
       {"running and ready, after a failed start", true, false, base::Error(),
        [](Status& s) {
-         s.ContainerState = "running";
-         s.ImageID = kImage;
-         s.BrowserReady = true;
-         s.LastFailure = Failed("apply", "words", "details");
+         s.container_state = "running";
+         s.image_id = kImage;
+         s.browser_ready = true;
+         s.last_failure = Failed("apply", "words", "details");
        },
        Expect(false, "Wintrope is running",
               "The app is running in the background. Open it here whenever you need it.", "", "open",
               "Open Wintrope", {.repair = true, .terminal = true, .maintain = true, .stop = true})},
       {"running, not answering", false, false, base::Error(),
        [](Status& s) {
-         s.ContainerState = "running";
-         s.ImageID = kImage;
-         s.LastFailure = Failed("download", "words", "details");
+         s.container_state = "running";
+         s.image_id = kImage;
+         s.last_failure = Failed("download", "words", "details");
        },
        Expect(false, "Wintrope isn’t responding yet",
               "Try opening it again, or find Repair under Troubleshooting if it stays unresponsive.", "", "open",
               "Open Wintrope", {.repair = true, .terminal = true, .maintain = true, .stop = true})},
       {"restarting", false, false, base::Error(),
        [](Status& s) {
-         s.ContainerState = "restarting";
-         s.ImageID = kImage;
+         s.container_state = "restarting";
+         s.image_id = kImage;
        },
        Expect(false, "Wintrope isn’t responding yet",
               "Try opening it again, or find Repair under Troubleshooting if it stays unresponsive.", "", "open",
               "Open Wintrope", {.repair = true, .terminal = true, .maintain = true, .stop = true})},
       {"downloaded, not installed", false, false, base::Error(),
        [](Status& s) {
-         s.CanApply = true;
-         s.Channels = kThree;
+         s.can_apply = true;
+         s.channels = kThree;
        },
        Expect(false, "Wintrope is ready to start", "Wintrope is downloaded. Start it and it opens in your browser.",
               "", "start_and_open", "Start and open Wintrope")},
-      {"first run, one channel", false, false, base::Error(), [](Status& s) { s.Channels = kOne; },
+      {"first run, one channel", false, false, base::Error(), [](Status& s) { s.channels = kOne; },
        Expect(false, "Install Wintrope",
               "Wintrope opens in your web browser, and your data stays on this computer.", "", "install",
               "Download Wintrope")},
-      {"first run, several channels", false, false, base::Error(), [](Status& s) { s.Channels = kThree; },
+      {"first run, several channels", false, false, base::Error(), [](Status& s) { s.channels = kThree; },
        Expect(false, "Install Wintrope",
               "Choose which version to install. Wintrope opens in your web browser, and your data stays on this "
               "computer.",
               "", "install", "Download Wintrope")},
       {"a stopped container", true, false, base::Error(),
        [](Status& s) {
-         s.ContainerState = "exited";
-         s.ImageID = kImage;
+         s.container_state = "exited";
+         s.image_id = kImage;
        },
        Expect(false, "Wintrope is stopped", kStopped, "", "open", "Start and open",
               {.repair = true, .maintain = true, .start = true})},
       {"a created container not recorded", false, false, base::Error(),
        [](Status& s) {
-         s.ContainerState = "created";
-         s.ImageID = kImage;
+         s.container_state = "created";
+         s.image_id = kImage;
        },
        Expect(false, "Wintrope is stopped", kStopped, "", "open", "Start and open",
               {.repair = true, .maintain = true, .start = true})},
-      {"installed, container gone", true, false, base::Error(), [](Status& s) { s.CanApply = true; },
+      {"installed, container gone", true, false, base::Error(), [](Status& s) { s.can_apply = true; },
        Expect(false, "Wintrope is stopped", kStopped, "", "open", "Start and open",
               {.repair = true, .maintain = true, .start = true})},
   };
   for (const Case& c : cases) {
     Status s;
-    s.Channels = kOne;
+    s.channels = kOne;
     if (c.edit) c.edit(s);
     View got = present(c.installed, c.recoverable, c.failure, s);
     EXPECT_EQ(got, c.want) << c.what << "\n got: " << base::Dump(base::OrderedJson(got))
@@ -221,7 +221,7 @@ TEST(Presentation, JsonKeysInOrderAndDetailsLeftOutWhenEmpty) {
             R"({"startFailed":true,"title":"T","description":"D","primaryAction":"open",)"
             R"("primaryLabel":"Open Wintrope","canRepair":true,"canOpenTerminal":false,"canMaintain":false,)"
             R"("canStart":false,"canStop":false,"waitingForDocker":true})");
-  v.Details = "x";
+  v.details = "x";
   EXPECT_NE(base::Dump(base::OrderedJson(v)).find(R"("description":"D","details":"x","primaryAction")"),
             std::string::npos);
 }

@@ -54,7 +54,7 @@ std::string StatusText(long status) {
 
 }  // namespace
 
-base::Result<std::string> probeBrowser(const base::Context& ctx, const std::string& address) {
+base::Result<std::string> ProbeBrowser(const base::Context& ctx, const std::string& address) {
   base::http::Client client;
   client.timeout = kProbeLimit;
   client.allow_http = true;
@@ -71,21 +71,21 @@ base::Result<std::string> probeBrowser(const base::Context& ctx, const std::stri
   return status;
 }
 
-bool Deployment::checkHTTP(const base::Context& ctx, const std::string& address) const {
+bool Deployment::CheckHttp(const base::Context& ctx, const std::string& address) const {
   if (address.empty()) return false;
-  if (options_.CheckHTTP) return options_.CheckHTTP(ctx);
-  return probeBrowser(ctx, address).has_value();
+  if (options_.check_http) return options_.check_http(ctx);
+  return ProbeBrowser(ctx, address).has_value();
 }
 
-base::Result<std::string> Deployment::probeHTTP(const base::Context& ctx, const std::string& address) const {
-  if (options_.ProbeHTTP) return options_.ProbeHTTP(ctx);
-  if (options_.CheckHTTP) {
-    return base::English("ready={} (supplied HTTP probe)", options_.CheckHTTP(ctx) ? "true" : "false");
+base::Result<std::string> Deployment::ProbeHttp(const base::Context& ctx, const std::string& address) const {
+  if (options_.probe_http) return options_.probe_http(ctx);
+  if (options_.check_http) {
+    return base::English("ready={} (supplied HTTP probe)", options_.check_http(ctx) ? "true" : "false");
   }
-  return probeBrowser(ctx, address);
+  return ProbeBrowser(ctx, address);
 }
 
-base::Error Deployment::waitForBrowser(const base::Context& parent, const docker::Client& client) {
+base::Error Deployment::WaitForBrowser(const base::Context& parent, const docker::Client& client) {
   base::WithCancelResult limited = base::WithTimeout(parent, kReadyLimit);
   struct Release {
     base::CancelFunc& cancel;
@@ -95,7 +95,7 @@ base::Error Deployment::waitForBrowser(const base::Context& parent, const docker
 
   auto next_tick = base::Clock::now();
   for (;;) {
-    base::Result<std::optional<docker::Container>> found = inspectRunnable(ctx, client);
+    base::Result<std::optional<docker::Container>> found = InspectRunnable(ctx, client);
     if (!found) {
       // A query cut short by the limit or the caller is the wait running out,
       // not a Docker failure.
@@ -103,22 +103,22 @@ base::Error Deployment::waitForBrowser(const base::Context& parent, const docker
       return found.error();
     }
     const std::optional<docker::Container>& c = *found;
-    if (!c || !c->State.Running || c->State.Status == "restarting") {
-      return startupFailure(
+    if (!c || !c->state.running || c->state.status == "restarting") {
+      return StartupFailure(
           ctx, client, c,
           base::English(
               "Wintrope stopped before it was ready. Check its container logs in Docker. Your data is kept."));
     }
-    if (!c->State.Health) {
+    if (!c->state.health) {
       return problem(base::English("This image has no health check. Choose a Wintrope image in Advanced."));
     }
-    const std::string& health = c->State.Health->Status;
+    const std::string& health = c->state.health->status;
     if (health == "unhealthy") {
-      return startupFailure(ctx, client, c,
+      return StartupFailure(ctx, client, c,
                             base::English("Wintrope’s startup health check failed. Check its container logs in "
                                           "Docker. Your data is kept."));
     }
-    if (health == "healthy" && checkHTTP(ctx, container_.url())) return base::Error();
+    if (health == "healthy" && CheckHttp(ctx, container_.url())) return base::Error();
 
     // The next tick of a one-second ticker; a pass that took longer skips
     // the ticks it missed.
@@ -132,14 +132,14 @@ base::Error Deployment::waitForBrowser(const base::Context& parent, const docker
       "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is kept."));
 }
 
-base::Error Deployment::startupFailure(const base::Context& ctx, const docker::Client& client,
+base::Error Deployment::StartupFailure(const base::Context& ctx, const docker::Client& client,
                                        const std::optional<docker::Container>& container, const std::string& message) {
-  if (container && !container->State.StartedAt.empty() && container->State.StartedAt != kNeverStarted) {
-    docker::LogText logs = client.ContainerLogs(ctx, container->ID, container->State.StartedAt);
-    if (!logs.Err && logs.Text.find(kClaimHeld) != std::string::npos) {
-      base::Result<std::string> stopped = client.Run(ctx, {"container", "stop", "--time", "45", container->ID});
+  if (container && !container->state.started_at.empty() && container->state.started_at != kNeverStarted) {
+    docker::LogText logs = client.ContainerLogs(ctx, container->id, container->state.started_at);
+    if (!logs.err && logs.text.find(kClaimHeld) != std::string::npos) {
+      base::Result<std::string> stopped = client.Run(ctx, {"container", "stop", "--time", "45", container->id});
       if (!stopped) {
-        return problemWith(base::English("Wintrope Desktop or another Wintrope is already using your Wintrope "
+        return ProblemWith(base::English("Wintrope Desktop or another Wintrope is already using your Wintrope "
                                          "folder. Stop Wintrope’s container in Docker, quit the other Wintrope, "
                                          "then try again. Your data is kept."),
                            stopped.error());
@@ -155,9 +155,9 @@ base::Error Deployment::startupFailure(const base::Context& ctx, const docker::C
 base::Result<std::string> Deployment::BrowserURL(const base::Context& ctx) {
   base::Result<docker::Client> client = connect(ctx);
   if (!client) return base::Fail(client.error());
-  base::Result<std::optional<docker::Container>> found = inspectRunnable(ctx, *client);
+  base::Result<std::optional<docker::Container>> found = InspectRunnable(ctx, *client);
   if (!found) return base::Fail(found.error());
-  if (!*found || !(*found)->State.Running) return base::Fail("Wintrope is not running; choose Start to try again");
+  if (!*found || !(*found)->state.running) return base::Fail("Wintrope is not running; choose Start to try again");
   return container_.url();
 }
 

@@ -31,24 +31,24 @@ void ReadRelease(FieldReader& r, const base::Json& obj, headlessreleases::Releas
     if (!obj.is_null()) r.Mismatch(obj, "an object", where);
     return;
   }
-  r.Text(obj, "version", &out->Version, fmt::format("{}.version", where));
-  r.Text(obj, "architecture", &out->Architecture, fmt::format("{}.architecture", where));
-  r.Text(obj, "reference", &out->Reference, fmt::format("{}.reference", where));
+  r.Text(obj, "version", &out->version, fmt::format("{}.version", where));
+  r.Text(obj, "architecture", &out->architecture, fmt::format("{}.architecture", where));
+  r.Text(obj, "reference", &out->reference, fmt::format("{}.reference", where));
 }
 
 std::optional<PreparedImage> ReadPrepared(FieldReader& r, const base::Json& doc, std::string_view key) {
   const base::Json* obj = r.Object(doc, key, key);
   if (!obj) return std::nullopt;
   PreparedImage p;
-  r.Flag(*obj, "reused", &p.Reused, fmt::format("{}.reused", key));
+  r.Flag(*obj, "reused", &p.reused, fmt::format("{}.reused", key));
   if (const base::Json* rel = FieldReader::Member(*obj, "release")) {
     headlessreleases::Release release;
     ReadRelease(r, *rel, &release, fmt::format("{}.release", key));
-    p.Release = std::move(release);
+    p.release = std::move(release);
   }
-  r.Text(*obj, "channel", &p.Channel, fmt::format("{}.channel", key));
-  r.Text(*obj, "imageID", &p.ImageID, fmt::format("{}.imageID", key));
-  r.Text(*obj, "preparedAt", &p.PreparedAt, fmt::format("{}.preparedAt", key));
+  r.Text(*obj, "channel", &p.channel, fmt::format("{}.channel", key));
+  r.Text(*obj, "imageID", &p.image_id, fmt::format("{}.imageID", key));
+  r.Text(*obj, "preparedAt", &p.prepared_at, fmt::format("{}.preparedAt", key));
   return p;
 }
 
@@ -56,31 +56,31 @@ base::OrderedJson ReleaseJson(const headlessreleases::Release& release) { return
 
 base::OrderedJson PreparedJson(const PreparedImage& p) {
   base::OrderedJson j = base::OrderedJson::object();
-  if (p.Reused) j["reused"] = true;
-  if (p.Release) j["release"] = ReleaseJson(*p.Release);
-  j["channel"] = p.Channel;
-  j["imageID"] = p.ImageID;
-  j["preparedAt"] = p.PreparedAt;
+  if (p.reused) j["reused"] = true;
+  if (p.release) j["release"] = ReleaseJson(*p.release);
+  j["channel"] = p.channel;
+  j["imageID"] = p.image_id;
+  j["preparedAt"] = p.prepared_at;
   return j;
 }
 
 // Image IDs of the record become positional arguments of the Docker client
 // ("image rm <ID>"); a hand-edited "-f" must not be read as an option.
-base::Error CheckImageIDs(const record& r) {
+base::Error CheckImageIDs(const Record& r) {
   auto check = [](std::string_view id, std::string_view where) -> base::Error {
-    if (id.empty() || validImageID(id)) return base::Error();
+    if (id.empty() || ValidImageId(id)) return base::Error();
     return base::New(fmt::format("invalid image ID {} at {}", QuoteCapped(id), where));
   };
   const std::pair<const std::optional<PreparedImage>*, std::string_view> prepared[] = {
-      {&r.Installed, "installed.imageID"}, {&r.Prepared, "prepared.imageID"}, {&r.Previous, "previous.imageID"}};
+      {&r.installed, "installed.imageID"}, {&r.prepared, "prepared.imageID"}, {&r.previous, "previous.imageID"}};
   for (const auto& [p, where] : prepared) {
     if (*p) {
-      if (base::Error e = check((*p)->ImageID, where)) return e;
+      if (base::Error e = check((*p)->image_id, where)) return e;
     }
   }
-  if (base::Error e = check(r.ImageID, "imageID")) return e;
-  if (base::Error e = check(r.PreviousImageID, "previousImageID")) return e;
-  for (const std::string& id : r.Images) {
+  if (base::Error e = check(r.image_id, "imageID")) return e;
+  if (base::Error e = check(r.previous_image_id, "previousImageID")) return e;
+  for (const std::string& id : r.images) {
     if (base::Error e = check(id, "images")) return e;
   }
   return base::Error();
@@ -90,7 +90,7 @@ base::Error CheckImageIDs(const record& r) {
 
 void to_json(base::OrderedJson& j, const PreparedImage& p) { j = PreparedJson(p); }
 
-bool validImageID(std::string_view id) {
+bool ValidImageId(std::string_view id) {
   if (id.size() != 7 + 64 || !base::HasPrefix(id, "sha256:")) return false;
   for (char c : id.substr(7)) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -98,10 +98,10 @@ bool validImageID(std::string_view id) {
   return true;
 }
 
-base::Result<record> decodeRecord(std::string_view text) {
+base::Result<Record> DecodeRecord(std::string_view text) {
   base::Result<base::Json> doc = base::Parse(text);
   if (!doc) return base::Fail(doc.error());
-  record r;
+  Record r;
   if (doc->is_null()) return r;
   FieldReader reader;
   if (!doc->is_object()) {
@@ -110,75 +110,75 @@ base::Result<record> decodeRecord(std::string_view text) {
   }
   if (const base::Json* setup = reader.Object(*doc, "setup", "setup")) {
     SetupRecord s;
-    reader.Text(*setup, "phase", &s.Phase, "setup.phase");
-    reader.Text(*setup, "restartBootID", &s.RestartBootID, "setup.restartBootID");
-    reader.Flag(*setup, "startOnLogin", &s.StartOnLogin, "setup.startOnLogin");
-    reader.Text(*setup, "failure", &s.Failure, "setup.failure");
-    reader.Texts(*setup, "warnings", &s.Warnings, "setup.warnings");
-    r.Setup = std::move(s);
+    reader.Text(*setup, "phase", &s.phase, "setup.phase");
+    reader.Text(*setup, "restartBootID", &s.restart_boot_id, "setup.restartBootID");
+    reader.Flag(*setup, "startOnLogin", &s.start_on_login, "setup.startOnLogin");
+    reader.Text(*setup, "failure", &s.failure, "setup.failure");
+    reader.Texts(*setup, "warnings", &s.warnings, "setup.warnings");
+    r.setup = std::move(s);
   }
   if (const base::Json* releases = reader.Object(*doc, "releases", "releases")) {
     for (auto it = releases->begin(); it != releases->end(); ++it) {
       headlessreleases::Release release;
       ReadRelease(reader, *it, &release, "releases");
-      r.Releases[it.key()] = std::move(release);
+      r.releases[it.key()] = std::move(release);
     }
   }
-  r.Installed = ReadPrepared(reader, *doc, "installed");
-  r.Prepared = ReadPrepared(reader, *doc, "prepared");
-  r.Previous = ReadPrepared(reader, *doc, "previous");
-  reader.Text(*doc, "endpoint", &r.Endpoint, "endpoint");
-  reader.Text(*doc, "imageID", &r.ImageID, "imageID");
-  reader.Text(*doc, "previousImageID", &r.PreviousImageID, "previousImageID");
-  reader.Texts(*doc, "images", &r.Images, "images");
+  r.installed = ReadPrepared(reader, *doc, "installed");
+  r.prepared = ReadPrepared(reader, *doc, "prepared");
+  r.previous = ReadPrepared(reader, *doc, "previous");
+  reader.Text(*doc, "endpoint", &r.endpoint, "endpoint");
+  reader.Text(*doc, "imageID", &r.image_id, "imageID");
+  reader.Text(*doc, "previousImageID", &r.previous_image_id, "previousImageID");
+  reader.Texts(*doc, "images", &r.images, "images");
   if (base::Error e = reader.Err()) return base::Fail(e);
   if (base::Error e = CheckImageIDs(r)) return base::Fail(e);
   return r;
 }
 
-std::string encodeRecord(const record& r) {
+std::string EncodeRecord(const Record& r) {
   base::OrderedJson j = base::OrderedJson::object();
-  if (r.Setup) {
+  if (r.setup) {
     base::OrderedJson s = base::OrderedJson::object();
-    s["phase"] = r.Setup->Phase;
-    if (!r.Setup->RestartBootID.empty()) s["restartBootID"] = r.Setup->RestartBootID;
-    s["startOnLogin"] = r.Setup->StartOnLogin;
-    if (!r.Setup->Failure.empty()) s["failure"] = r.Setup->Failure;
-    if (!r.Setup->Warnings.empty()) s["warnings"] = r.Setup->Warnings;
+    s["phase"] = r.setup->phase;
+    if (!r.setup->restart_boot_id.empty()) s["restartBootID"] = r.setup->restart_boot_id;
+    s["startOnLogin"] = r.setup->start_on_login;
+    if (!r.setup->failure.empty()) s["failure"] = r.setup->failure;
+    if (!r.setup->warnings.empty()) s["warnings"] = r.setup->warnings;
     j["setup"] = std::move(s);
   }
-  if (!r.Releases.empty()) {
+  if (!r.releases.empty()) {
     // std::map: keys in byte order.
     base::OrderedJson releases = base::OrderedJson::object();
-    for (const auto& [key, release] : r.Releases) releases[key] = ReleaseJson(release);
+    for (const auto& [key, release] : r.releases) releases[key] = ReleaseJson(release);
     j["releases"] = std::move(releases);
   }
-  if (r.Installed) j["installed"] = PreparedJson(*r.Installed);
-  if (r.Prepared) j["prepared"] = PreparedJson(*r.Prepared);
-  if (r.Previous) j["previous"] = PreparedJson(*r.Previous);
-  j["endpoint"] = r.Endpoint;
-  j["imageID"] = r.ImageID;
-  j["previousImageID"] = r.PreviousImageID;
-  if (!r.Images.empty()) j["images"] = r.Images;
+  if (r.installed) j["installed"] = PreparedJson(*r.installed);
+  if (r.prepared) j["prepared"] = PreparedJson(*r.prepared);
+  if (r.previous) j["previous"] = PreparedJson(*r.previous);
+  j["endpoint"] = r.endpoint;
+  j["imageID"] = r.image_id;
+  j["previousImageID"] = r.previous_image_id;
+  if (!r.images.empty()) j["images"] = r.images;
   return base::DumpIndented(j, 2);
 }
 
-base::Result<record> readRecord(const std::string& path) {
+base::Result<Record> ReadRecord(const std::string& path) {
   base::Result<std::string> text = base::ReadFile(path);
   if (!text) {
-    if (base::IsNotExist(text.error())) return record{};
+    if (base::IsNotExist(text.error())) return Record{};
     return base::Fail(base::Wrap(text.error(), "read launcher settings"));
   }
-  base::Result<record> r = decodeRecord(*text);
+  base::Result<Record> r = DecodeRecord(*text);
   if (!r) return base::Fail(base::Wrap(r.error(), fmt::format("read launcher settings at {}", path)));
-  if (!r->Installed && !r->ImageID.empty()) r->Installed = PreparedImage{.ImageID = r->ImageID};
-  if (!r->Previous && !r->PreviousImageID.empty()) r->Previous = PreparedImage{.ImageID = r->PreviousImageID};
+  if (!r->installed && !r->image_id.empty()) r->installed = PreparedImage{.image_id = r->image_id};
+  if (!r->previous && !r->previous_image_id.empty()) r->previous = PreparedImage{.image_id = r->previous_image_id};
   return r;
 }
 
-base::Result<recordWrite> stageRecord(const std::string& path, record next) {
-  next.PreviousImageID = next.Previous ? next.Previous->ImageID : "";
-  std::string bytes = encodeRecord(next);
+base::Result<RecordWrite> StageRecord(const std::string& path, Record next) {
+  next.previous_image_id = next.previous ? next.previous->image_id : "";
+  std::string bytes = EncodeRecord(next);
 
   std::string dir = base::DirName(path);
   if (base::Error e = base::MakeDirs(dir, 0700)) {
@@ -212,12 +212,12 @@ base::Result<recordWrite> stageRecord(const std::string& path, record next) {
     }
     return base::Fail(base::WithText(failures.front(), std::move(text)));
   }
-  return recordWrite{std::move(next), std::move(temp)};
+  return RecordWrite{std::move(next), std::move(temp)};
 }
 
-base::Error replaceRecord(const std::string& path, const recordWrite& write) {
-  if (::rename(write.tempPath.c_str(), path.c_str()) != 0) {
-    return base::Wrap(base::SystemError("rename " + write.tempPath + " " + path, errno), "replace launcher settings");
+base::Error ReplaceRecord(const std::string& path, const RecordWrite& write) {
+  if (::rename(write.temp_path.c_str(), path.c_str()) != 0) {
+    return base::Wrap(base::SystemError("rename " + write.temp_path + " " + path, errno), "replace launcher settings");
   }
   // The rename reaches the disk with the folder.
   int dfd = ::open(base::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -228,10 +228,10 @@ base::Error replaceRecord(const std::string& path, const recordWrite& write) {
   return base::Error();
 }
 
-void recordWrite::discard() const {
-  if (tempPath.empty()) return;
-  if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
-    base::Logf("remove temporary launcher settings: {}", base::SystemError("remove " + tempPath, errno).Text());
+void RecordWrite::discard() const {
+  if (temp_path.empty()) return;
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
+    base::Logf("remove temporary launcher settings: {}", base::SystemError("remove " + temp_path, errno).Text());
   }
 }
 

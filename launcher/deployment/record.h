@@ -22,11 +22,11 @@
 namespace wl::deployment {
 
 struct PreparedImage {
-  bool Reused = false;                               // "reused"?, kept as read; never set by this launcher
-  std::optional<headlessreleases::Release> Release;  // "release"?
-  std::string Channel;                               // "channel": "latest", "alpha" or "beta"
-  std::string ImageID;                               // "imageID": "sha256:" and 64 hexadecimal digits
-  std::string PreparedAt;                            // "preparedAt": UTC, RFC 3339, whole seconds
+  bool reused = false;                               // "reused"?, kept as read; never set by this launcher
+  std::optional<headlessreleases::Release> release;  // "release"?
+  std::string channel;                               // "channel": "latest", "alpha" or "beta"
+  std::string image_id;                               // "imageID": "sha256:" and 64 hexadecimal digits
+  std::string prepared_at;                            // "preparedAt": UTC, RFC 3339, whole seconds
 
   friend bool operator==(const PreparedImage&, const PreparedImage&) = default;
 };
@@ -34,33 +34,33 @@ struct PreparedImage {
 void to_json(base::OrderedJson& j, const PreparedImage& p);
 
 struct SetupRecord {
-  std::string Phase;                  // "phase"
-  std::string RestartBootID;          // "restartBootID"?
-  bool StartOnLogin = false;          // "startOnLogin"
-  std::string Failure;                // "failure"?
-  std::vector<std::string> Warnings;  // "warnings"?
+  std::string phase;                  // "phase"
+  std::string restart_boot_id;          // "restartBootID"?
+  bool start_on_login = false;          // "startOnLogin"
+  std::string failure;                // "failure"?
+  std::vector<std::string> warnings;  // "warnings"?
 
   friend bool operator==(const SetupRecord&, const SetupRecord&) = default;
 };
 
-struct record {
-  std::optional<SetupRecord> Setup;                           // "setup"?
-  std::map<std::string, headlessreleases::Release> Releases;  // "releases"?: "channel/arch" -> release
-  std::optional<PreparedImage> Installed;                     // "installed"?
-  std::optional<PreparedImage> Prepared;                      // "prepared"?
-  std::optional<PreparedImage> Previous;                      // "previous"?
-  std::string Endpoint;                                       // "endpoint"
-  std::string ImageID;                                        // "imageID"
-  std::string PreviousImageID;                                // "previousImageID"
-  std::vector<std::string> Images;                            // "images"?
+struct Record {
+  std::optional<SetupRecord> setup;                           // "setup"?
+  std::map<std::string, headlessreleases::Release> releases;  // "releases"?: "channel/arch" -> release
+  std::optional<PreparedImage> installed;                     // "installed"?
+  std::optional<PreparedImage> prepared;                      // "prepared"?
+  std::optional<PreparedImage> previous;                      // "previous"?
+  std::string endpoint;                                       // "endpoint"
+  std::string image_id;                                        // "imageID"
+  std::string previous_image_id;                                // "previousImageID"
+  std::vector<std::string> images;                            // "images"?
 
-  friend bool operator==(const record&, const record&) = default;
+  friend bool operator==(const Record&, const Record&) = default;
 };
 
 // A staged write: the next record and its temporary file beside the target.
-struct recordWrite {
-  record next;
-  std::string tempPath;
+struct RecordWrite {
+  Record next;
+  std::string temp_path;
 
   // Removes the temporary file; a failure other than "missing" is logged.
   void discard() const;
@@ -68,27 +68,27 @@ struct recordWrite {
 
 // Whether id is an immutable image ID: "sha256:" and 64 lower-case
 // hexadecimal digits.
-bool validImageID(std::string_view id);
+bool ValidImageId(std::string_view id);
 
 // The record at path. A missing file is an empty record. Records of older
 // launchers are upgraded in memory (an image ID without its object gets
 // one). Errors: "read launcher settings: %w" when the file cannot be read,
 // "read launcher settings at <path>: %w" when it does not decode or names an
 // image by something other than an immutable image ID.
-base::Result<record> readRecord(const std::string& path);
+base::Result<Record> ReadRecord(const std::string& path);
 
 // The record from its JSON text, without the upgrade.
-base::Result<record> decodeRecord(std::string_view text);
+base::Result<Record> DecodeRecord(std::string_view text);
 // The file's bytes: two-blank indentation, keys in field order, no final
 // line end.
-std::string encodeRecord(const record& r);
+std::string EncodeRecord(const Record& r);
 
 // The first half of a write: sets PreviousImageID from Previous, creates the
 // folder (0700) and writes the encoding to a new ".deployment-*.json" file
 // (0600) beside path, flushed to disk. Nothing is replaced yet.
-base::Result<recordWrite> stageRecord(const std::string& path, record next);
+base::Result<RecordWrite> StageRecord(const std::string& path, Record next);
 // The second half: renames the temporary file over path and flushes the
 // folder. On failure path keeps its old content.
-base::Error replaceRecord(const std::string& path, const recordWrite& write);
+base::Error ReplaceRecord(const std::string& path, const RecordWrite& write);
 
 }  // namespace wl::deployment

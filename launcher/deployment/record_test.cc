@@ -26,28 +26,28 @@ headlessreleases::Release Rel(std::string version, std::string arch, char digest
   return {std::move(version), std::move(arch), "127.0.0.1:5000/wintrope/headless@sha256:" + std::string(64, digest)};
 }
 
-record Full() {
-  record r;
-  r.Setup =
-      SetupRecord{.Phase = "restart", .RestartBootID = "b1", .StartOnLogin = true, .Failure = "", .Warnings = {"w1"}};
-  r.Releases["stable/amd64"] = Rel("0.3.0", "amd64", '1');
-  r.Releases["beta/arm64"] = Rel("0.4.0-beta.1", "arm64", '2');
-  r.Installed = PreparedImage{.Reused = false,
-                              .Release = Rel("0.3.0", "amd64", '1'),
-                              .Channel = "latest",
-                              .ImageID = Id('a'),
-                              .PreparedAt = "2026-12-15T10:00:00Z"};
-  r.Prepared = PreparedImage{.Reused = true,
-                             .Release = std::nullopt,
-                             .Channel = "beta",
-                             .ImageID = Id('b'),
-                             .PreparedAt = "2026-12-15T11:00:00Z"};
-  r.Previous = PreparedImage{
-      .Reused = false, .Release = std::nullopt, .Channel = "latest", .ImageID = Id('c'), .PreparedAt = ""};
-  r.Endpoint = "unix:///var/run/docker.sock";
-  r.ImageID = Id('a');
-  r.PreviousImageID = Id('c');
-  r.Images = {Id('a'), Id('b'), Id('c')};
+Record Full() {
+  Record r;
+  r.setup =
+      SetupRecord{.phase = "restart", .restart_boot_id = "b1", .start_on_login = true, .failure = "", .warnings = {"w1"}};
+  r.releases["stable/amd64"] = Rel("0.3.0", "amd64", '1');
+  r.releases["beta/arm64"] = Rel("0.4.0-beta.1", "arm64", '2');
+  r.installed = PreparedImage{.reused = false,
+                              .release = Rel("0.3.0", "amd64", '1'),
+                              .channel = "latest",
+                              .image_id = Id('a'),
+                              .prepared_at = "2026-12-15T10:00:00Z"};
+  r.prepared = PreparedImage{.reused = true,
+                             .release = std::nullopt,
+                             .channel = "beta",
+                             .image_id = Id('b'),
+                             .prepared_at = "2026-12-15T11:00:00Z"};
+  r.previous = PreparedImage{
+      .reused = false, .release = std::nullopt, .channel = "latest", .image_id = Id('c'), .prepared_at = ""};
+  r.endpoint = "unix:///var/run/docker.sock";
+  r.image_id = Id('a');
+  r.previous_image_id = Id('c');
+  r.images = {Id('a'), Id('b'), Id('c')};
   return r;
 }
 
@@ -126,65 +126,65 @@ TEST(EncodeRecord, KeysInFieldOrderAndMapKeysSorted) {
     "sha256:)" + c + R"("
   ]
 })";
-  EXPECT_EQ(encodeRecord(Full()), want);
+  EXPECT_EQ(EncodeRecord(Full()), want);
   // Nothing set: only the three keys that are always written, no line end.
-  EXPECT_EQ(encodeRecord(record{}), "{\n  \"endpoint\": \"\",\n  \"imageID\": \"\",\n  \"previousImageID\": \"\"\n}");
+  EXPECT_EQ(EncodeRecord(Record{}), "{\n  \"endpoint\": \"\",\n  \"imageID\": \"\",\n  \"previousImageID\": \"\"\n}");
 }
 
 class RecordFile : public ::testing::Test {
  protected:
   std::string Read() {
-    base::Result<std::string> got = base::ReadFile(path);
+    base::Result<std::string> got = base::ReadFile(path_);
     return got ? *got : "<" + got.error().Text() + ">";
   }
-  std::unique_ptr<Deployment> Opened() { return MustOpen(TestOptions(dir)); }
+  std::unique_ptr<Deployment> Opened() { return MustOpen(TestOptions(dir_)); }
 
-  TempDir dir;
-  std::string folder = dir.Join("config/wintrope-launcher");
-  std::string path = folder + "/deployment.json";
+  TempDir dir_;
+  std::string folder_ = dir_.Join("config/wintrope-launcher");
+  std::string path_ = folder_ + "/deployment.json";
 };
 
 TEST_F(RecordFile, WrittenRecordReadsBackTheSame) {
   auto d = Opened();
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->currentRecord(), record{});
+  EXPECT_EQ(d->CurrentRecord(), Record{});
   ASSERT_FALSE(d->retain(Full()));
-  EXPECT_EQ(d->currentRecord(), Full());
-  base::Result<record> again = readRecord(path);
+  EXPECT_EQ(d->CurrentRecord(), Full());
+  base::Result<Record> again = ReadRecord(path_);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(*again, Full());
-  EXPECT_EQ(Read(), encodeRecord(Full()));
+  EXPECT_EQ(Read(), EncodeRecord(Full()));
 
   struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(Names(folder), std::vector<std::string>{"deployment.json"});
+  EXPECT_EQ(Names(folder_), std::vector<std::string>{"deployment.json"});
 }
 
 TEST_F(RecordFile, PreviousImageIDFollowsPrevious) {
   auto d = Opened();
   ASSERT_TRUE(d);
-  record r;
-  r.ImageID = Id('a');
-  r.PreviousImageID = Id('c');  // stale: there is no Previous
+  Record r;
+  r.image_id = Id('a');
+  r.previous_image_id = Id('c');  // stale: there is no Previous
   ASSERT_FALSE(d->retain(r));
-  EXPECT_EQ(d->currentRecord().PreviousImageID, "");
+  EXPECT_EQ(d->CurrentRecord().previous_image_id, "");
   EXPECT_NE(Read().find("\"previousImageID\": \"\""), std::string::npos);
 }
 
 TEST_F(RecordFile, AnOlderLaunchersRecordIsUpgradedInMemory) {
   const std::string old = R"({"endpoint":"unix:///var/run/docker.sock","imageID":")" + Id('a') +
                           R"(","previousImageID":")" + Id('c') + R"("})";
-  dir.Write("config/wintrope-launcher/deployment.json", old);
+  dir_.Write("config/wintrope-launcher/deployment.json", old);
   auto d = Opened();
   ASSERT_TRUE(d);
-  record r = d->currentRecord();
-  ASSERT_TRUE(r.Installed && r.Previous);
-  EXPECT_EQ(*r.Installed, PreparedImage{.ImageID = Id('a')});
-  EXPECT_EQ(*r.Previous, PreparedImage{.ImageID = Id('c')});
-  EXPECT_FALSE(r.Installed->Release);
+  Record r = d->CurrentRecord();
+  ASSERT_TRUE(r.installed && r.previous);
+  EXPECT_EQ(*r.installed, PreparedImage{.image_id = Id('a')});
+  EXPECT_EQ(*r.previous, PreparedImage{.image_id = Id('c')});
+  EXPECT_FALSE(r.installed->release);
   EXPECT_EQ(Read(), old) << "opening writes nothing";
 
   ASSERT_FALSE(d->retain(r));
@@ -199,16 +199,16 @@ TEST_F(RecordFile, AnOlderLaunchersRecordIsUpgradedInMemory) {
 TEST(DecodeRecord, ReadsAsTheRecordsOwnLanguageDoes) {
   // Keys match without regard to case, unknown keys are ignored, null is
   // the empty value.
-  base::Result<record> r = decodeRecord(R"({"ImageID":")" + Id('a') +
+  base::Result<Record> r = DecodeRecord(R"({"ImageID":")" + Id('a') +
                                         R"(","unknown":{"deep":[1,2,3]},)"
                                         R"("installed":null,"images":null,"ENDPOINT":"unix:///x.sock","setup":null})");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->ImageID, Id('a'));
-  EXPECT_EQ(r->Endpoint, "unix:///x.sock");
-  EXPECT_FALSE(r->Installed);
-  EXPECT_FALSE(r->Setup);
-  EXPECT_TRUE(r->Images.empty());
-  ASSERT_TRUE(decodeRecord("null"));
+  EXPECT_EQ(r->image_id, Id('a'));
+  EXPECT_EQ(r->endpoint, "unix:///x.sock");
+  EXPECT_FALSE(r->installed);
+  EXPECT_FALSE(r->setup);
+  EXPECT_TRUE(r->images.empty());
+  ASSERT_TRUE(DecodeRecord("null"));
 }
 
 TEST_F(RecordFile, ADamagedFileStopsTheOpeningAndStaysForRepair) {
@@ -238,11 +238,11 @@ TEST_F(RecordFile, ADamagedFileStopsTheOpeningAndStaysForRepair) {
       {R"({"imageID": ")" + huge + R"("})", "…\" at imageID"},
   };
   for (const Case& c : cases) {
-    dir.Write("config/wintrope-launcher/deployment.json", c.content);
-    base::Result<std::unique_ptr<Deployment>> d = Open(TestOptions(dir));
+    dir_.Write("config/wintrope-launcher/deployment.json", c.content);
+    base::Result<std::unique_ptr<Deployment>> d = Open(TestOptions(dir_));
     ASSERT_FALSE(d) << c.content.substr(0, 80);
     const std::string text = d.error().Text();
-    EXPECT_TRUE(base::HasPrefix(text, "read launcher settings at " + path + ": ")) << text.substr(0, 200);
+    EXPECT_TRUE(base::HasPrefix(text, "read launcher settings at " + path_ + ": ")) << text.substr(0, 200);
     EXPECT_NE(text.find(c.cause), std::string::npos) << text.substr(0, 300);
     EXPECT_LT(text.size(), 1000u) << "a huge value is not repeated whole";
     EXPECT_EQ(Read(), c.content) << "the file stays as the user left it";
@@ -250,11 +250,11 @@ TEST_F(RecordFile, ADamagedFileStopsTheOpeningAndStaysForRepair) {
 }
 
 TEST_F(RecordFile, MissingIsEmptyAndUnreadableIsAReadError) {
-  base::Result<record> missing = readRecord(path);
+  base::Result<Record> missing = ReadRecord(path_);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(*missing, record{});
-  ASSERT_FALSE(base::MakeDirs(path));  // a folder where the file belongs
-  base::Result<record> unreadable = readRecord(path);
+  EXPECT_EQ(*missing, Record{});
+  ASSERT_FALSE(base::MakeDirs(path_));  // a folder where the file belongs
+  base::Result<Record> unreadable = ReadRecord(path_);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(base::HasPrefix(unreadable.error().Text(), "read launcher settings: ")) << unreadable.error().Text();
 }
@@ -262,50 +262,50 @@ TEST_F(RecordFile, MissingIsEmptyAndUnreadableIsAReadError) {
 TEST_F(RecordFile, AFailedReplaceKeepsTheOldRecordEverywhere) {
   auto d = Opened();
   ASSERT_TRUE(d);
-  record first;
-  first.ImageID = Id('a');
+  Record first;
+  first.image_id = Id('a');
   ASSERT_FALSE(d->retain(first));
   const std::string before = Read();
 
   // A staged write whose file is gone by the time it is published.
-  record second = first;
-  second.ImageID = Id('b');
-  base::Result<recordWrite> staged = d->prepareRecord(second);
+  Record second = first;
+  second.image_id = Id('b');
+  base::Result<RecordWrite> staged = d->PrepareRecord(second);
   ASSERT_TRUE(staged) << staged.error().Text();
-  EXPECT_EQ(Names(folder).size(), 2u) << "the staged file waits beside the record";
-  ASSERT_EQ(::unlink(staged->tempPath.c_str()), 0);
-  base::Error err = d->publishRecord(*staged);
+  EXPECT_EQ(Names(folder_).size(), 2u) << "the staged file waits beside the record";
+  ASSERT_EQ(::unlink(staged->temp_path.c_str()), 0);
+  base::Error err = d->PublishRecord(*staged);
   EXPECT_TRUE(base::HasPrefix(err.Text(), "replace launcher settings: ")) << err.Text();
   EXPECT_EQ(Read(), before);
-  EXPECT_EQ(d->currentRecord(), first);
+  EXPECT_EQ(d->CurrentRecord(), first);
 
   // The target turned into a folder with content: the rename fails, and the
   // staged file is removed on the way out.
-  ASSERT_EQ(::rename(path.c_str(), (folder + "/saved.json").c_str()), 0);
-  dir.Write("config/wintrope-launcher/deployment.json/keep", "x");
+  ASSERT_EQ(::rename(path_.c_str(), (folder_ + "/saved.json").c_str()), 0);
+  dir_.Write("config/wintrope-launcher/deployment.json/keep", "x");
   err = d->retain(second);
   EXPECT_TRUE(base::HasPrefix(err.Text(), "replace launcher settings: ")) << err.Text();
-  EXPECT_EQ(d->currentRecord(), first);
-  EXPECT_EQ(Names(folder), (std::vector<std::string>{"deployment.json", "saved.json"}));
+  EXPECT_EQ(d->CurrentRecord(), first);
+  EXPECT_EQ(Names(folder_), (std::vector<std::string>{"deployment.json", "saved.json"}));
 }
 
 TEST_F(RecordFile, AFileWhereTheFolderBelongs) {
   auto d = Opened();
   ASSERT_TRUE(d);
-  dir.Write("config/wintrope-launcher", "not a folder");
+  dir_.Write("config/wintrope-launcher", "not a folder");
   base::Error err = d->retain(Full());
   EXPECT_TRUE(base::HasPrefix(err.Text(), "create launcher settings directory: ")) << err.Text();
   EXPECT_EQ(base::Errno(err), ENOTDIR);
-  EXPECT_EQ(d->currentRecord(), record{});
+  EXPECT_EQ(d->CurrentRecord(), Record{});
 }
 
 TEST(RecordWrite, DiscardIgnoresAMissingFileAndLogsOtherFailures) {
   TempDir dir;
   LogCatcher log;
-  recordWrite{record{}, dir.Join("gone.json")}.discard();
+  RecordWrite{Record{}, dir.Join("gone.json")}.discard();
   EXPECT_TRUE(log.lines().empty());
   dir.Write("busy/x", "x");
-  recordWrite{record{}, dir.Join("busy")}.discard();
+  RecordWrite{Record{}, dir.Join("busy")}.discard();
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(base::HasPrefix(log.lines()[0], "remove temporary launcher settings: ")) << log.lines()[0];
 }
@@ -316,7 +316,7 @@ TEST(RecordCrash, KillNineWhileWritingNeverDamagesTheFile) {
   TempDir dir;
   const std::string path = dir.Join("cfg/deployment.json");
   // The writer alternates between these two.
-  const record a = testutil::CrashRecord('a'), b = testutil::CrashRecord('b');
+  const Record a = testutil::CrashRecord('a'), b = testutil::CrashRecord('b');
   // Which file is at path: inodes are reused, so with its change time.
   auto inode = [&]() -> std::tuple<ino_t, long, long> {
     struct stat st;
@@ -349,7 +349,7 @@ TEST(RecordCrash, KillNineWhileWritingNeverDamagesTheFile) {
 
     base::Result<std::string> text = base::ReadFile(path);
     ASSERT_TRUE(text) << "round " << round << ": " << text.error().Text();
-    base::Result<record> got = decodeRecord(*text);
+    base::Result<Record> got = DecodeRecord(*text);
     ASSERT_TRUE(got) << "round " << round << ": " << got.error().Text().substr(0, 200);
     EXPECT_TRUE(*got == a || *got == b) << "round " << round;
     for (const std::string& name : Names(dir.Join("cfg"))) {

@@ -11,15 +11,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  const wl::deployment::record records[2] = {wl::deployment::testutil::CrashRecord('a'),
+  const wl::deployment::Record records[2] = {wl::deployment::testutil::CrashRecord('a'),
                                          wl::deployment::testutil::CrashRecord('b')};
   for (unsigned turn = 0;; ++turn) {
-    wl::base::Result<wl::deployment::recordWrite> staged = wl::deployment::stageRecord(path, records[turn % 2]);
+    wl::base::Result<wl::deployment::RecordWrite> staged = wl::deployment::StageRecord(path, records[turn % 2]);
     if (!staged) {
       std::fprintf(stderr, "%s\n", staged.error().Text().c_str());
       return 1;
     }
-    wl::base::Error err = wl::deployment::replaceRecord(path, *staged);
+    wl::base::Error err = wl::deployment::ReplaceRecord(path, *staged);
     staged->discard();
     if (err) {
       std::fprintf(stderr, "%s\n", err.Text().c_str());

@@ -21,47 +21,47 @@ namespace wl::deployment {
 
 // Something the user should know that stops nothing.
 struct Warning {
-  std::string Message;  // "message"
-  std::string Details;  // "details"?
+  std::string message;  // "message"
+  std::string details;  // "details"?
 
   friend bool operator==(const Warning&, const Warning&) = default;
 };
 void to_json(base::OrderedJson& j, const Warning& w);
 
 struct Status {
-  std::shared_ptr<const ActionFailure> LastFailure;  // "lastFailure"?
-  std::vector<Warning> Warnings;                     // "warnings"?
+  std::shared_ptr<const ActionFailure> last_failure;  // "lastFailure"?
+  std::vector<Warning> warnings;                     // "warnings"?
   // Not sent; for the view: the container may be stopped, or repaired,
   // although a check failed.
-  bool canStop = false;
-  bool canRepair = false;
-  deployment::View View;                    // "view"
-  bool DockerReady = false;                 // "dockerReady"
-  std::string DockerContext;                // "dockerContext"
-  std::string ContainerState = "absent";    // "containerState": "absent", "unavailable" or Docker's word
-  bool BrowserReady = false;                // "browserReady"
-  std::string Busy;                         // "busy"
-  std::string Message;                      // "message"
-  std::string ImageID;                      // "imageID": the existing container's image
-  std::string PreviousImageID;              // "previousImageID"
-  std::vector<Channel> Channels;            // "channels"
-  std::string DefaultChannel;               // "defaultChannel"
-  std::string UpdateChannel;                // "updateChannel"
-  std::optional<PreparedImage> Installed;   // "installed", null when absent
-  std::optional<PreparedImage> Prepared;    // "prepared", null when absent
-  std::optional<PreparedImage> Previous;    // "previous", null when absent
-  bool CanApply = false;                    // "canApply"
-  bool CanRevert = false;                   // "canRevert"
-  std::string LauncherVersion;              // "launcherVersion"
-  std::string URL;                          // "url"
-  bool CanBuild = false;                    // "canBuild": always false
-  bool CanReset = false;                    // "canReset": always false
-  std::string BuildOutput;                  // "buildOutput"
+  bool can_stop = false;
+  bool can_repair = false;
+  deployment::View view;                    // "view"
+  bool docker_ready = false;                 // "dockerReady"
+  std::string docker_context;                // "dockerContext"
+  std::string container_state = "absent";    // "containerState": "absent", "unavailable" or Docker's word
+  bool browser_ready = false;                // "browserReady"
+  std::string busy;                         // "busy"
+  std::string message;                      // "message"
+  std::string image_id;                      // "imageID": the existing container's image
+  std::string previous_image_id;              // "previousImageID"
+  std::vector<Channel> channels;            // "channels"
+  std::string default_channel;               // "defaultChannel"
+  std::string update_channel;                // "updateChannel"
+  std::optional<PreparedImage> installed;   // "installed", null when absent
+  std::optional<PreparedImage> prepared;    // "prepared", null when absent
+  std::optional<PreparedImage> previous;    // "previous", null when absent
+  bool can_apply = false;                    // "canApply"
+  bool can_revert = false;                   // "canRevert"
+  std::string launcher_version;              // "launcherVersion"
+  std::string url;                          // "url"
+  bool can_build = false;                    // "canBuild": always false
+  bool can_reset = false;                    // "canReset": always false
+  std::string build_output;                  // "buildOutput"
 };
 void to_json(base::OrderedJson& j, const Status& s);
 
 // The marks that go with a snapshot into the view.
-struct statusMarks {
+struct StatusMarks {
   bool installed = false;    // the record still names an installed image
   bool recoverable = false;  // Docker lost it, but it came from a verified release
 };
@@ -72,7 +72,7 @@ struct statusMarks {
 // channels. Returns the failure that ends the status (a failed listing
 // without a container), else none; a failed listing with a container is a
 // warning.
-base::Error reconcileImages(Status& s, statusMarks& marks, const std::optional<std::string>& container,
+base::Error ReconcileImages(Status& s, StatusMarks& marks, const std::optional<std::string>& container,
                             const std::function<base::Result<std::vector<std::string>>()>& list,
                             const std::function<bool(std::string_view)>& allows);
 

@@ -13,8 +13,8 @@ using namespace testutil;
 std::string Id(char c) { return "sha256:" + std::string(64, c); }
 
 PreparedImage Image(char c, std::string channel = "latest", bool release = true) {
-  PreparedImage p{.Channel = std::move(channel), .ImageID = Id(c), .PreparedAt = "2026-12-14T12:47:38Z"};
-  if (release) p.Release = headlessreleases::Release{"1.2.0", "amd64", "127.0.0.1:5000/wintrope/headless@sha256:1"};
+  PreparedImage p{.channel = std::move(channel), .image_id = Id(c), .prepared_at = "2026-12-14T12:47:38Z"};
+  if (release) p.release = headlessreleases::Release{"1.2.0", "amd64", "127.0.0.1:5000/wintrope/headless@sha256:1"};
   return p;
 }
 
@@ -66,12 +66,12 @@ TEST(ImageReconciliation, KeepsWhatDockerHasAndTellsWhatMayBeDone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Status s;
-    s.Installed = c.inst;
-    s.Prepared = c.prep;
-    s.Previous = c.prev;
-    statusMarks marks{.installed = c.installed};
+    s.installed = c.inst;
+    s.prepared = c.prep;
+    s.previous = c.prev;
+    StatusMarks marks{.installed = c.installed};
     bool asked = false;
-    base::Error err = reconcileImages(
+    base::Error err = ReconcileImages(
         s, marks, c.container,
         [&]() -> base::Result<std::vector<std::string>> {
           asked = true;
@@ -82,24 +82,24 @@ TEST(ImageReconciliation, KeepsWhatDockerHasAndTellsWhatMayBeDone) {
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(marks.installed, c.installed_after);
     EXPECT_EQ(marks.recoverable, c.recoverable);
-    EXPECT_EQ(s.Installed.has_value(), c.has_inst);
-    EXPECT_EQ(s.Prepared.has_value(), c.has_prep);
-    EXPECT_EQ(s.Previous.has_value(), c.has_prev);
-    EXPECT_EQ(s.CanApply, c.can_apply);
-    EXPECT_EQ(s.CanRevert, c.can_revert);
-    EXPECT_EQ(s.Message, c.message);
+    EXPECT_EQ(s.installed.has_value(), c.has_inst);
+    EXPECT_EQ(s.prepared.has_value(), c.has_prep);
+    EXPECT_EQ(s.previous.has_value(), c.has_prev);
+    EXPECT_EQ(s.can_apply, c.can_apply);
+    EXPECT_EQ(s.can_revert, c.can_revert);
+    EXPECT_EQ(s.message, c.message);
     EXPECT_EQ(bool(err), c.failed);
     if (c.failed) {
       EXPECT_TRUE(err == down);
     }
     if (c.warned) {
-      ASSERT_EQ(s.Warnings.size(), 1u);
-      EXPECT_EQ(s.Warnings[0].Message,
+      ASSERT_EQ(s.warnings.size(), 1u);
+      EXPECT_EQ(s.warnings[0].message,
                 "Launcher couldn’t check which Wintrope versions are downloaded, so updates and reverting wait "
                 "until it can.");
-      EXPECT_EQ(s.Warnings[0].Details, down.Text());
+      EXPECT_EQ(s.warnings[0].details, down.Text());
     } else {
-      EXPECT_TRUE(s.Warnings.empty());
+      EXPECT_TRUE(s.warnings.empty());
     }
   }
 }
@@ -110,7 +110,7 @@ TEST(StatusLog, OneLinePerChange) {
   ASSERT_TRUE(d);
   LogCatcher log;
   for (const char* text : {"", "", "docker gone", "docker gone", "two\nlines", "", "", "docker gone"}) {
-    d->logStatusFailure(text);
+    d->LogStatusFailure(text);
   }
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "launcher: status check failed: docker gone",
@@ -125,21 +125,21 @@ TEST(DeploymentStatus, WithoutDocker) {
   Options o = TestOptions(dir);
   const base::Error missing =
       base::WithText(docker::ErrNotFound(), "Docker was not found. Install Docker Desktop, then check again");
-  o.Discover = [missing]() -> base::Result<docker::Command> { return base::Fail(missing); };
+  o.discover = [missing]() -> base::Result<docker::Command> { return base::Fail(missing); };
   std::unique_ptr<Deployment> d = MustOpen(o);
   ASSERT_TRUE(d);
-  d->setBusy("Checking Docker…");
+  d->SetBusy("Checking Docker…");
   LogCatcher log;
   for (int poll = 0; poll < 2; ++poll) {
-    Status s = d->Status(Bg());
-    EXPECT_FALSE(s.DockerReady);
-    EXPECT_EQ(s.ContainerState, "absent");
-    EXPECT_EQ(s.Message, missing.Text());
-    EXPECT_EQ(s.View.Title, "Install Docker to get started");
-    EXPECT_TRUE(s.View.WaitingForDocker);
-    EXPECT_EQ(s.Busy, "Checking Docker…");
-    EXPECT_EQ(s.URL, "http://127.0.0.1:8787");
-    EXPECT_EQ(s.UpdateChannel, "latest");
+    Status s = d->GetStatus(Bg());
+    EXPECT_FALSE(s.docker_ready);
+    EXPECT_EQ(s.container_state, "absent");
+    EXPECT_EQ(s.message, missing.Text());
+    EXPECT_EQ(s.view.title, "Install Docker to get started");
+    EXPECT_TRUE(s.view.waiting_for_docker);
+    EXPECT_EQ(s.busy, "Checking Docker…");
+    EXPECT_EQ(s.url, "http://127.0.0.1:8787");
+    EXPECT_EQ(s.update_channel, "latest");
     EXPECT_EQ(base::Dump(base::OrderedJson(s)),
               R"({"view":{"startFailed":false,"title":"Install Docker to get started","description":"Docker runs )"
               R"(Wintrope in the background on this computer. Download Docker Desktop from its official website, )"
@@ -159,20 +159,20 @@ TEST(DeploymentStatus, WithoutDocker) {
 class ScriptedStatus : public ::testing::Test {
  protected:
   void SetUp() override {
-    Engine(s);
-    s.On(kListing, "\n");
-    d = MustOpen(TestOptions(dir, s.command()));
-    ASSERT_TRUE(d);
+    Engine(s_);
+    s_.On(kListing, "\n");
+    d_ = MustOpen(TestOptions(dir_, s_.command()));
+    ASSERT_TRUE(d_);
   }
   void Install(PreparedImage installed) {
-    record r = d->currentRecord();
-    r.ImageID = installed.ImageID;
-    r.Installed = std::move(installed);
-    ASSERT_FALSE(d->retain(r));
+    Record r = d_->CurrentRecord();
+    r.image_id = installed.image_id;
+    r.installed = std::move(installed);
+    ASSERT_FALSE(d_->retain(r));
   }
-  Scripted s;
-  TempDir dir;
-  std::unique_ptr<Deployment> d;
+  Scripted s_;
+  TempDir dir_;
+  std::unique_ptr<Deployment> d_;
   const std::string kListing =
       "--host " + kSock + " container ls --all --filter name=^/wintrope-launcher-headless$ --format {{.ID}}";
   const std::string kImages = "--host " + kSock + " image ls --all --quiet --no-trunc";
@@ -180,43 +180,43 @@ class ScriptedStatus : public ::testing::Test {
 
 TEST_F(ScriptedStatus, LostImageFromAReleaseOffersRepair) {
   Install(Image('c'));
-  s.On(kImages, Id('d') + "\n");
-  Status st = d->Status(Bg());
-  EXPECT_TRUE(st.DockerReady);
-  EXPECT_EQ(st.DockerContext, "default");
-  EXPECT_EQ(st.Message, "Ready to create the container.");
-  ASSERT_TRUE(st.Installed);
-  EXPECT_EQ(st.Installed->ImageID, Id('c'));
-  EXPECT_EQ(st.View.Title, "Wintrope needs repair");
-  EXPECT_EQ(st.View.PrimaryAction, "repair");
-  EXPECT_TRUE(st.View.CanRepair);
-  EXPECT_TRUE(st.View.CanMaintain);
-  EXPECT_FALSE(st.View.CanStart);
+  s_.On(kImages, Id('d') + "\n");
+  Status st = d_->GetStatus(Bg());
+  EXPECT_TRUE(st.docker_ready);
+  EXPECT_EQ(st.docker_context, "default");
+  EXPECT_EQ(st.message, "Ready to create the container.");
+  ASSERT_TRUE(st.installed);
+  EXPECT_EQ(st.installed->image_id, Id('c'));
+  EXPECT_EQ(st.view.title, "Wintrope needs repair");
+  EXPECT_EQ(st.view.primary_action, "repair");
+  EXPECT_TRUE(st.view.can_repair);
+  EXPECT_TRUE(st.view.can_maintain);
+  EXPECT_FALSE(st.view.can_start);
 }
 
 TEST_F(ScriptedStatus, LostImageWithoutReleaseIsForgotten) {
   Install(Image('c', "latest", false));
-  s.On(kImages, Id('d') + "\n");
-  Status st = d->Status(Bg());
-  EXPECT_FALSE(st.Installed);
-  EXPECT_EQ(st.View.Title, "Install Wintrope");
-  EXPECT_EQ(st.View.PrimaryAction, "install");
+  s_.On(kImages, Id('d') + "\n");
+  Status st = d_->GetStatus(Bg());
+  EXPECT_FALSE(st.installed);
+  EXPECT_EQ(st.view.title, "Install Wintrope");
+  EXPECT_EQ(st.view.primary_action, "install");
 }
 
 TEST_F(ScriptedStatus, AFailedListingWithoutContainerEndsTheStatus) {
   Install(Image('c'));
-  s.Fail(kImages, base::New("exit status 1"));
+  s_.Fail(kImages, base::New("exit status 1"));
   LogCatcher log;
-  Status st = d->Status(Bg());
-  EXPECT_TRUE(st.DockerReady);
-  EXPECT_FALSE(st.CanApply);
-  EXPECT_FALSE(st.CanRevert);
-  EXPECT_EQ(st.View.Title, "Setup needs attention");
-  EXPECT_EQ(st.View.Description, "Launcher couldn’t check Docker for Wintrope. Try again.");
-  EXPECT_EQ(st.View.Details, st.Message);
-  EXPECT_FALSE(st.Message.empty());
+  Status st = d_->GetStatus(Bg());
+  EXPECT_TRUE(st.docker_ready);
+  EXPECT_FALSE(st.can_apply);
+  EXPECT_FALSE(st.can_revert);
+  EXPECT_EQ(st.view.title, "Setup needs attention");
+  EXPECT_EQ(st.view.description, "Launcher couldn’t check Docker for Wintrope. Try again.");
+  EXPECT_EQ(st.view.details, st.message);
+  EXPECT_FALSE(st.message.empty());
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "launcher: status check failed: " + base::EscapeLineBreaks(st.Message));
+  EXPECT_EQ(log.lines()[0], "launcher: status check failed: " + base::EscapeLineBreaks(st.message));
 }
 
 }  // namespace

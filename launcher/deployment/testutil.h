@@ -25,14 +25,14 @@ inline base::Context Bg() { return base::Context::Background(); }
 // Linux host user 1000:1000 and the given Docker client.
 inline Options TestOptions(const TempDir& dir, docker::Command command = nullptr) {
   Options o;
-  o.StatePath = dir.Join("config/wintrope-launcher/deployment.json");
-  o.LauncherVersion = "0.3.0";
-  o.HostUser = {.Platform = "linux", .Home = dir.Join("home"), .UID = 1000, .GID = 1000, .TimeZone = ""};
-  o.Discover = [command]() -> base::Result<docker::Command> {
+  o.state_path = dir.Join("config/wintrope-launcher/deployment.json");
+  o.launcher_version = "0.3.0";
+  o.host_user = {.platform = "linux", .home = dir.Join("home"), .uid = 1000, .gid = 1000, .time_zone = ""};
+  o.discover = [command]() -> base::Result<docker::Command> {
     if (!command) return base::Fail("no Docker in this test");
     return command;
   };
-  o.ReadIdentity = [](const base::Context&) -> base::Result<HostIdentity> {
+  o.read_identity = [](const base::Context&) -> base::Result<HostIdentity> {
     return HostIdentity{1, "linux", "4c4c4544003957108052b4c04f384e32"};
   };
   return o;
@@ -47,8 +47,8 @@ inline std::unique_ptr<Deployment> MustOpen(Options o) {
 // The one message of a one-entry, form-wide field-error list, or "".
 inline std::string Problem(const base::Error& err) {
   const auto* list = base::As<formerrors::List>(err);
-  if (!list || list->Errors.size() != 1 || !list->Errors[0].Field.empty()) return "";
-  return list->Errors[0].Message;
+  if (!list || list->errors.size() != 1 || !list->errors[0].field.empty()) return "";
+  return list->errors[0].message;
 }
 
 // Catches the standard log's lines while it lives.

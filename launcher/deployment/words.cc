@@ -28,27 +28,27 @@ class ProblemError final : public base::ErrorNode {
 base::Error problem(std::string message) {
   formerrors::List list;
   list.Add("", std::move(message));
-  return list.Err();
+  return list.ToError();
 }
 
-base::Error problemWith(std::string message, base::Error cause) {
+base::Error ProblemWith(std::string message, base::Error cause) {
   if (!cause) return problem(std::move(message));
   return base::Error(std::make_shared<ProblemError>(problem(std::move(message)), std::move(cause)));
 }
 
-base::Error problemCause(const base::Error& err) {
+base::Error ProblemCause(const base::Error& err) {
   const ProblemError* p = base::As<ProblemError>(err);
   return p ? p->cause() : base::Error();
 }
 
-std::string launcherWords(const base::Error& err) {
+std::string LauncherWords(const base::Error& err) {
   const formerrors::List* list = base::As<formerrors::List>(err);
-  return list ? list->Error() : "";
+  return list ? list->Text() : "";
 }
 
-std::string rawError(const base::Error& err) {
+std::string RawError(const base::Error& err) {
   std::string text = err.Text();
-  std::string words = launcherWords(err);
+  std::string words = LauncherWords(err);
   if (words.empty()) return text;
   std::string_view rest = text;
   if (base::HasPrefix(rest, words)) rest.remove_prefix(words.size());

@@ -12,17 +12,17 @@ namespace wl::deployment {
 // message and a wrapper of cause; its text is message, ": " and the cause's
 // text. The list is its chain (so the window's error form finds it); the
 // cause answers to base::Is through it, and problemCause gives it back.
-base::Error problemWith(std::string message, base::Error cause);
+base::Error ProblemWith(std::string message, base::Error cause);
 
 // The cause a problemWith error carries, or an empty error.
-base::Error problemCause(const base::Error& err);
+base::Error ProblemCause(const base::Error& err);
 
 // The text of the first field-error list in the chain, or "".
-std::string launcherWords(const base::Error& err);
+std::string LauncherWords(const base::Error& err);
 
 // The error's text without its launcher words and the ": " after them; the
 // whole text when it holds no field-error list.
-std::string rawError(const base::Error& err);
+std::string RawError(const base::Error& err);
 
 // A one-entry, form-wide field-error list.
 base::Error problem(std::string message);

@@ -9,21 +9,21 @@ namespace wl::deployment {
 namespace {
 
 TEST(ProblemWith, IsAListAndAWrapperOfTheCause) {
-  base::Error engine = docker::engineUnavailable("default", "unix:///x.sock", base::New("connection refused"));
-  base::Error err = problemWith("Start Docker, then try again.", engine);
+  base::Error engine = docker::EngineUnavailable("default", "unix:///x.sock", base::New("connection refused"));
+  base::Error err = ProblemWith("Start Docker, then try again.", engine);
   EXPECT_EQ(err.Text(), "Start Docker, then try again.: Docker is not available: connection refused");
-  EXPECT_EQ(launcherWords(err), "Start Docker, then try again.");
-  EXPECT_EQ(rawError(err), engine.Text());
+  EXPECT_EQ(LauncherWords(err), "Start Docker, then try again.");
+  EXPECT_EQ(RawError(err), engine.Text());
   // The cause's identity survives: as the sentinel it matches, and itself.
   EXPECT_TRUE(base::Is(err, docker::ErrUnavailable()));
   EXPECT_TRUE(base::Is(err, engine));
-  EXPECT_EQ(problemCause(err), engine);
+  EXPECT_EQ(ProblemCause(err), engine);
   // The window's error form sees the list.
   EXPECT_EQ(formerrors::Marshal(err), R"({"errors":[{"message":"Start Docker, then try again."}]})");
   // Wrapped again, the words are still found.
   base::Error wrapped = base::Wrap(err, "start Wintrope");
-  EXPECT_EQ(launcherWords(wrapped), "Start Docker, then try again.");
-  EXPECT_EQ(problemCause(wrapped), engine);
+  EXPECT_EQ(LauncherWords(wrapped), "Start Docker, then try again.");
+  EXPECT_EQ(ProblemCause(wrapped), engine);
 }
 
 TEST(RawError, StripsTheWordsAndOneSeparator) {
@@ -33,12 +33,12 @@ TEST(RawError, StripsTheWordsAndOneSeparator) {
   } cases[] = {
       {base::New("plain failure: with a cause"), "", "plain failure: with a cause"},
       {problem("Only words."), "Only words.", ""},
-      {problemWith("Words.", base::New("cause: deeper")), "Words.", "cause: deeper"},
+      {ProblemWith("Words.", base::New("cause: deeper")), "Words.", "cause: deeper"},
       {base::Wrap(problem("Inner words."), "outer"), "Inner words.", "outer: Inner words."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(launcherWords(c.err), c.words) << c.err.Text();
-    EXPECT_EQ(rawError(c.err), c.raw) << c.err.Text();
+    EXPECT_EQ(LauncherWords(c.err), c.words) << c.err.Text();
+    EXPECT_EQ(RawError(c.err), c.raw) << c.err.Text();
   }
 }
 

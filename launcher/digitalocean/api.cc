@@ -16,12 +16,12 @@ namespace wl::digitalocean {
 using base::Json;
 using cloudprovider::Reader;
 
-std::string apiError::Text() const {
+std::string ApiError::Text() const {
   if (message.empty()) return fmt::format("digitalocean answered {}", status);
   return fmt::format("digitalocean answered {}: {} ({})", status, message, id);
 }
 
-bool apiError::Matches(const base::Error& target) const {
+bool ApiError::Matches(const base::Error& target) const {
   return target == cloudprovider::ErrTurnedDown() && status >= 400 && status <= 499;
 }
 
@@ -69,7 +69,7 @@ std::string StripTrailing(std::string s, std::string_view chars) {
 }
 
 bool Preferred(const servercatalog::Location& l) {
-  std::string p = StripTrailing(l.Name, "0123456789");
+  std::string p = StripTrailing(l.name, "0123456789");
   return p == "fra" || p == "nyc" || p == "sgp";
 }
 
@@ -80,7 +80,7 @@ base::Error Refusal(long status, std::string_view body) {
     std::string i = r.String(*j, "id"), m = r.String(*j, "message");
     if (!r.err()) id = std::move(i), message = std::move(m);
   }
-  return base::Error(std::make_shared<apiError>(status, std::move(id), std::move(message)));
+  return base::Error(std::make_shared<ApiError>(status, std::move(id), std::move(message)));
 }
 
 // 100 × price, halves away from zero, on the price's decimal digits.
@@ -104,7 +104,7 @@ class API final : public cloudprovider::API {
       : c_(std::move(base), std::move(http),
            cloudprovider::Dialect{"reach DigitalOcean", "read DigitalOcean's response", Refusal}) {}
 
-  cloudprovider::Profile Profile() const override {
+  cloudprovider::Profile GetProfile() const override {
     return {"digitalocean", "DigitalOcean", "the DigitalOcean Control Panel", "DigitalOcean account", "USD", false,
             false};
   }
@@ -113,13 +113,13 @@ class API final : public cloudprovider::API {
 
   base::Error CheckToken(const base::Context& ctx, const std::string& token) const override {
     base::Error err = c_.Send(ctx, token, "GET", "/v2/sizes?per_page=1");
-    auto* api = base::As<apiError>(err);
+    auto* api = base::As<ApiError>(err);
     if (api && api->status == 403) {
       formerrors::List l;
       l.Add("token",
             "This token can’t read DigitalOcean’s server sizes. Create one with Full Access, or with custom scopes "
             "that include sizes.");
-      return l.Err();
+      return l.ToError();
     }
     return err;
   }
@@ -139,7 +139,7 @@ class API final : public cloudprovider::API {
     if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's sizes"));
     formerrors::List l;
     l.Add("serverType", base::English("DigitalOcean no longer offers {}. Choose another server.", type));
-    return base::Fail(l.Err());
+    return base::Fail(l.ToError());
   }
 
   base::Result<std::string> AddKey(const base::Context& ctx, const std::string& token, const std::string& name,
@@ -154,30 +154,30 @@ class API final : public cloudprovider::API {
 
   base::Result<cloudprovider::Created> Create(const base::Context& ctx, const std::string& token,
                                               const cloudprovider::NewServer& s) const override {
-    auto key = cloudprovider::ParseID(s.KeyID);
-    if (!key) return base::Fail(fmt::format("invalid DigitalOcean SSH key {}", base::Quote(s.KeyID)));
+    auto key = cloudprovider::ParseID(s.key_id);
+    if (!key) return base::Fail(fmt::format("invalid DigitalOcean SSH key {}", base::Quote(s.key_id)));
     Json body = {
         {"image", "ubuntu-26-04-x64"}, {"ipv6", true},
-        {"name", s.Name},              {"region", s.Location},
-        {"size", s.ServerType},        {"ssh_keys", Json::array({*key})},
-        {"tags", Json::array({kTag})}, {"user_data", s.UserData},
+        {"name", s.name},              {"region", s.location},
+        {"size", s.server_type},        {"ssh_keys", Json::array({*key})},
+        {"tags", Json::array({kTag})}, {"user_data", s.user_data},
     };
     auto j = c_.Do(ctx, token, "POST", "/v2/droplets", body);
     if (!j) return base::Fail(j.error());
     Reader r;
     const Json& d = r.Object(*j, "droplet");
     cloudprovider::Created out;
-    out.ID = std::to_string(r.Int(d, "id"));
-    out.IPv4 = PublicIPv4(r, d);
-    out.City = r.String(r.Object(d, "region"), "name");
-    out.Cores = r.Int(d, "vcpus");
-    out.MemoryGB = r.Number(d, "memory") / 1024;
-    out.DiskGB = r.Int(d, "disk");
+    out.id = std::to_string(r.Int(d, "id"));
+    out.i_pv4 = PublicIPv4(r, d);
+    out.city = r.String(r.Object(d, "region"), "name");
+    out.cores = r.Int(d, "vcpus");
+    out.memory_gb = r.Number(d, "memory") / 1024;
+    out.disk_gb = r.Int(d, "disk");
     double price = r.Number(r.Object(d, "size"), "price_monthly");
     if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's response"));
     auto cents = Cents(price);
     if (!cents) return base::Fail(base::Wrap(cents.error(), "read DigitalOcean's response"));
-    out.MonthlyCents = *cents;
+    out.monthly_cents = *cents;
     return out;
   }
 
@@ -190,8 +190,8 @@ class API final : public cloudprovider::API {
     Reader r;
     const Json& d = r.Object(*j, "droplet");
     cloudprovider::Observed out;
-    out.Running = r.String(d, "status") == "active";
-    out.IPv4 = PublicIPv4(r, d);
+    out.running = r.String(d, "status") == "active";
+    out.i_pv4 = PublicIPv4(r, d);
     if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's response"));
     return out;
   }
@@ -199,8 +199,8 @@ class API final : public cloudprovider::API {
   base::Result<cloudprovider::Found> Find(const base::Context& ctx, const std::string& token,
                                           const std::string& name) const override {
     cloudprovider::Found out;
-    for (auto [path, key, target] : {std::tuple{"/v2/droplets?tag_name=wintrope-launcher", "droplets", &out.ServerID},
-                                     std::tuple{"/v2/account/keys", "ssh_keys", &out.KeyID}}) {
+    for (auto [path, key, target] : {std::tuple{"/v2/droplets?tag_name=wintrope-launcher", "droplets", &out.server_id},
+                                     std::tuple{"/v2/account/keys", "ssh_keys", &out.key_id}}) {
       auto items = List(ctx, token, path, key);
       if (!items) return base::Fail(items.error());
       Reader r;
@@ -226,13 +226,13 @@ class API final : public cloudprovider::API {
     if (!cloudprovider::ParseID(id))
       return base::New(fmt::format("invalid DigitalOcean SSH key {}", base::Quote(id)));
     base::Error err = c_.Send(ctx, token, "DELETE", "/v2/account/keys/" + cloudprovider::Escape(id));
-    auto* api = base::As<apiError>(err);
+    auto* api = base::As<ApiError>(err);
     if (api && api->status == 404) return base::Error();
     return err;
   }
 
   base::Error Refused(const base::Error& err, const std::string& type) const override {
-    auto* api = base::As<apiError>(err);
+    auto* api = base::As<ApiError>(err);
     if (!api) return err;
     formerrors::List l;
     if (api->status == 403) {
@@ -244,10 +244,10 @@ class API final : public cloudprovider::API {
     } else {
       return err;
     }
-    return l.Err();
+    return l.ToError();
   }
 
-  base::Result<servercatalog::Catalog> Catalog(const base::Context& ctx, const std::string& token) const override {
+  base::Result<servercatalog::Catalog> GetCatalog(const base::Context& ctx, const std::string& token) const override {
     auto regions = List(ctx, token, "/v2/regions", "regions");
     if (!regions) return base::Fail(regions.error());
     auto sizes = List(ctx, token, "/v2/sizes", "sizes");
@@ -261,31 +261,31 @@ class API final : public cloudprovider::API {
       if (!r.Bool(region, "available")) continue;
       auto offer = LocationOffer(region, *sizes);
       if (!offer) return base::Fail(offer.error());
-      std::string prefix = StripTrailing(offer->Name, "0123456789");
+      std::string prefix = StripTrailing(offer->name, "0123456789");
       bool placed = false;
       for (size_t i = 0; i < groups.size() && !placed; ++i) {
         const auto& prefixes = RegionGroups()[i].prefixes;
         if (std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end()) {
-          groups[i].Locations.push_back(*offer);
+          groups[i].locations.push_back(*offer);
           placed = true;
         }
       }
-      if (!placed) own.push_back({offer->City, {std::move(*offer)}});
+      if (!placed) own.push_back({offer->city, {std::move(*offer)}});
     }
     if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's regions"));
 
     servercatalog::Catalog cat;
-    cat.Currency = "USD";
-    cat.TaxIncluded = false;
-    cat.Categories = Categories();
+    cat.currency = "USD";
+    cat.tax_included = false;
+    cat.categories = Categories();
     for (auto& g : groups) {
-      if (g.Locations.empty()) continue;
-      std::stable_sort(g.Locations.begin(), g.Locations.end(),
-                       [](const servercatalog::Location& a, const servercatalog::Location& b) { return a.City < b.City; });
-      cat.Regions.push_back(std::move(g));
+      if (g.locations.empty()) continue;
+      std::stable_sort(g.locations.begin(), g.locations.end(),
+                       [](const servercatalog::Location& a, const servercatalog::Location& b) { return a.city < b.city; });
+      cat.regions.push_back(std::move(g));
     }
-    for (auto& o : own) cat.Regions.push_back(std::move(o));
-    servercatalog::ChooseDefaults(cat.Regions, Preferred);
+    for (auto& o : own) cat.regions.push_back(std::move(o));
+    servercatalog::ChooseDefaults(cat.regions, Preferred);
     return cat;
   }
 
@@ -297,7 +297,7 @@ class API final : public cloudprovider::API {
   }
 
   static base::Error Gone(base::Error err) {
-    auto* api = base::As<apiError>(err);
+    auto* api = base::As<ApiError>(err);
     if (api && api->status == 404) return cloudprovider::ErrServerGone();
     return err;
   }
@@ -335,8 +335,8 @@ class API final : public cloudprovider::API {
   static base::Result<servercatalog::Location> LocationOffer(const Json& region, const std::vector<Json>& sizes) {
     Reader r;
     servercatalog::Location l;
-    l.Name = r.String(region, "slug");
-    l.City = r.String(region, "name");
+    l.name = r.String(region, "slug");
+    l.city = r.String(region, "name");
     const Json& listed_slugs = r.Array(region, "sizes");
     auto holds = [](const Json& list, const std::string& s) {
       return std::any_of(list.begin(), list.end(), [&](const Json& v) { return v.is_string() && v == s; });
@@ -347,41 +347,41 @@ class API final : public cloudprovider::API {
       auto cat = SizeCategories().find(prefix);
       if (cat == SizeCategories().end()) continue;
       bool listed = holds(listed_slugs, slug);
-      if (!listed && !holds(r.Array(size, "regions"), l.Name)) continue;
+      if (!listed && !holds(r.Array(size, "regions"), l.name)) continue;
       servercatalog::ServerType t;
-      t.Name = slug;
-      t.Category = cat->second;
-      t.Dedicated = t.Category != "basic";
-      t.Cores = r.Int(size, "vcpus");
-      t.MemoryGB = r.Number(size, "memory") / 1024;
-      t.DiskGB = r.Int(size, "disk");
+      t.name = slug;
+      t.category = cat->second;
+      t.dedicated = t.category != "basic";
+      t.cores = r.Int(size, "vcpus");
+      t.memory_gb = r.Number(size, "memory") / 1024;
+      t.disk_gb = r.Int(size, "disk");
       double price = r.Number(size, "price_monthly");
       double traffic = r.Number(size, "transfer") * 1099511627776.0;
-      t.Available = listed && r.Bool(size, "available");
+      t.available = listed && r.Bool(size, "available");
       std::string description = r.String(size, "description");
       if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's sizes"));
       // A cast of a double beyond int64 is undefined; such a reply is unreadable.
       if (!(traffic >= 0 && traffic < 9223372036854775808.0))
         return base::Fail(fmt::format("read DigitalOcean's sizes: transfer of {} is out of range", slug));
-      t.TrafficBytes = static_cast<int64_t>(traffic);
+      t.traffic_bytes = static_cast<int64_t>(traffic);
       auto cents = Cents(price);
       if (!cents) return base::Fail(base::Wrap(cents.error(), "read DigitalOcean's sizes"));
-      t.MonthlyCents = *cents;
-      if (t.Category == "basic") {
+      t.monthly_cents = *cents;
+      if (t.category == "basic") {
         if (base::HasPrefix(slug, "s-") && base::HasSuffix(slug, "-amd")) {
-          t.Label = "Premium AMD";
+          t.label = "Premium AMD";
         } else if (base::HasPrefix(slug, "s-") && base::HasSuffix(slug, "-intel")) {
-          t.Label = "Premium Intel";
+          t.label = "Premium Intel";
         } else if (base::HasPrefix(slug, "s-")) {
-          t.Label = "Regular";
+          t.label = "Regular";
         } else {
-          t.Label = description;
+          t.label = description;
         }
-        t.CPUOption = t.Label;
+        t.cpu_option = t.label;
       } else {
-        t.Label = description;
+        t.label = description;
       }
-      l.ServerTypes.push_back(std::move(t));
+      l.server_types.push_back(std::move(t));
     }
     return servercatalog::Offer(std::move(l));
   }

@@ -15,9 +15,9 @@ namespace wl::digitalocean {
 inline constexpr char kDefaultBase[] = "https://api.digitalocean.com";
 
 // DigitalOcean's refusal of a request. Matches ErrTurnedDown for 4xx statuses.
-class apiError final : public base::ErrorNode {
+class ApiError final : public base::ErrorNode {
  public:
-  apiError(long status, std::string id, std::string message)
+  ApiError(long status, std::string id, std::string message)
       : status(status), id(std::move(id)), message(std::move(message)) {}
   std::string Text() const override;
   bool Matches(const base::Error& target) const override;

@@ -25,7 +25,7 @@ std::string Messages(const base::Error& err) {
   auto* l = base::As<formerrors::List>(err);
   if (!l) return "not a list: " + err.Text();
   std::string out;
-  for (const auto& e : l->Errors) out += e.Field + "|" + e.Message;
+  for (const auto& e : l->errors) out += e.field + "|" + e.message;
   return out;
 }
 
@@ -73,12 +73,12 @@ class DigitalOceanTest : public ::testing::Test {
 
 std::string Summary(const servercatalog::Catalog& c) {
   std::string out;
-  for (const auto& r : c.Regions) {
-    out += r.Name + ":";
-    for (const auto& l : r.Locations) {
-      out += " " + l.Name + (l.Default ? "*" : "") + "[";
-      for (const auto& t : l.ServerTypes)
-        out += t.Name + "=" + std::to_string(t.MonthlyCents) + (t.Available ? "" : "!") + " ";
+  for (const auto& r : c.regions) {
+    out += r.name + ":";
+    for (const auto& l : r.locations) {
+      out += " " + l.name + (l.is_default ? "*" : "") + "[";
+      for (const auto& t : l.server_types)
+        out += t.name + "=" + std::to_string(t.monthly_cents) + (t.available ? "" : "!") + " ";
       out += "]";
     }
     out += "\n";
@@ -87,7 +87,7 @@ std::string Summary(const servercatalog::Catalog& c) {
 }
 
 TEST_F(DigitalOceanTest, CatalogGroupsRegionsAndOffersSizes) {
-  auto c = api_->Catalog(ctx_, Fake::kToken);
+  auto c = api_->GetCatalog(ctx_, Fake::kToken);
   ASSERT_TRUE(c) << c.error().Text();
   // Listed sizes are offered (c-2 sold out); so1_5 only names fra1 itself, so it is offered there, never
   // available; x-2 has no category and s-8vcpu-16gb no region; sgp1 is unavailable.
@@ -98,30 +98,30 @@ TEST_F(DigitalOceanTest, CatalogGroupsRegionsAndOffersSizes) {
             "North America: nyc1*[s-2vcpu-4gb-amd=13 gd-2vcpu-8gb=101 s-1vcpu-1gb=600 s-2vcpu-4gb-intel=2800 "
             "c-2=4200! m-2vcpu-16gb=8400 ]\n"
             "Somewhere 1: xyz1[s-1vcpu-1gb=600 ]\n");
-  EXPECT_EQ(c->Currency, "USD");
-  EXPECT_FALSE(c->TaxIncluded);
-  ASSERT_EQ(c->Categories.size(), 5u);
-  const auto& fra = c->Regions[0].Locations[1];
-  const auto& basic = fra.ServerTypes[0];
-  EXPECT_EQ(basic.Label, "Premium AMD");
-  EXPECT_EQ(basic.CPUOption, "Premium AMD");
-  EXPECT_FALSE(basic.Dedicated);
-  EXPECT_EQ(fra.ServerTypes[2].Label, "Regular");
-  EXPECT_EQ(fra.ServerTypes[2].MemoryGB, 1);
-  EXPECT_EQ(fra.ServerTypes[2].TrafficBytes, 549755813888);
-  EXPECT_EQ(fra.ServerTypes[3].CPUOption, "Premium Intel");
-  EXPECT_EQ(fra.ServerTypes[1].Label, "Desc gd-2vcpu-8gb");
-  EXPECT_EQ(fra.ServerTypes[1].CPUOption, "");
-  EXPECT_TRUE(fra.ServerTypes[1].Dedicated);
+  EXPECT_EQ(c->currency, "USD");
+  EXPECT_FALSE(c->tax_included);
+  ASSERT_EQ(c->categories.size(), 5u);
+  const auto& fra = c->regions[0].locations[1];
+  const auto& basic = fra.server_types[0];
+  EXPECT_EQ(basic.label, "Premium AMD");
+  EXPECT_EQ(basic.cpu_option, "Premium AMD");
+  EXPECT_FALSE(basic.dedicated);
+  EXPECT_EQ(fra.server_types[2].label, "Regular");
+  EXPECT_EQ(fra.server_types[2].memory_gb, 1);
+  EXPECT_EQ(fra.server_types[2].traffic_bytes, 549755813888);
+  EXPECT_EQ(fra.server_types[3].cpu_option, "Premium Intel");
+  EXPECT_EQ(fra.server_types[1].label, "Desc gd-2vcpu-8gb");
+  EXPECT_EQ(fra.server_types[1].cpu_option, "");
+  EXPECT_TRUE(fra.server_types[1].dedicated);
   EXPECT_EQ(fake_->requests()[0].target, "/v2/regions?per_page=200&page=1");
 }
 
 TEST_F(DigitalOceanTest, DefaultPrefersFraNycSgp) {
-  auto c = api_->Catalog(ctx_, Fake::kToken);
+  auto c = api_->GetCatalog(ctx_, Fake::kToken);
   ASSERT_TRUE(c) << c.error().Text();
   // ams3 comes first by city, but fra1 is preferred and in stock.
-  EXPECT_FALSE(c->Regions[0].Locations[0].Default);
-  EXPECT_TRUE(c->Regions[0].Locations[1].Default);
+  EXPECT_FALSE(c->regions[0].locations[0].is_default);
+  EXPECT_TRUE(c->regions[0].locations[1].is_default);
 }
 
 TEST_F(DigitalOceanTest, PagingFollowsMetaTotal) {
@@ -140,7 +140,7 @@ TEST_F(DigitalOceanTest, PagingFollowsMetaTotal) {
     size_t droplet_requests = 0;
     for (const auto& r : fake_->requests()) droplet_requests += r.target.starts_with("/v2/droplets?");
     EXPECT_EQ(droplet_requests, c.requests) << c.droplets << " " << c.meta;
-    EXPECT_EQ(found->ServerID.empty(), !(c.droplets == 250 && c.meta)) << c.droplets << " " << c.meta;
+    EXPECT_EQ(found->server_id.empty(), !(c.droplets == 250 && c.meta)) << c.droplets << " " << c.meta;
     EXPECT_EQ(fake_->requests()[0].target, "/v2/droplets?tag_name=wintrope-launcher&per_page=200&page=1");
   }
 }
@@ -153,30 +153,30 @@ TEST_F(DigitalOceanTest, DropletLifeCycle) {
   EXPECT_EQ(fake_->requests().back().body,
             R"({"image":"ubuntu-26-04-x64","ipv6":true,"name":"wl-1","region":"fra1","size":"gd-2vcpu-8gb",)"
             R"("ssh_keys":[)" + *key + R"(],"tags":["wintrope-launcher"],"user_data":"#cloud-config\n"})");
-  EXPECT_EQ(created->IPv4, "");
-  EXPECT_EQ(created->City, "Frankfurt 1");
-  EXPECT_EQ(created->MemoryGB, 8);
-  EXPECT_EQ(created->Cores, 2);
-  EXPECT_EQ(created->DiskGB, 50);
-  EXPECT_EQ(created->MonthlyCents, 101);
+  EXPECT_EQ(created->i_pv4, "");
+  EXPECT_EQ(created->city, "Frankfurt 1");
+  EXPECT_EQ(created->memory_gb, 8);
+  EXPECT_EQ(created->cores, 2);
+  EXPECT_EQ(created->disk_gb, 50);
+  EXPECT_EQ(created->monthly_cents, 101);
 
-  auto o = api_->Observe(ctx_, Fake::kToken, created->ID);
+  auto o = api_->Observe(ctx_, Fake::kToken, created->id);
   ASSERT_TRUE(o) << o.error().Text();
-  EXPECT_FALSE(o->Running);
-  o = api_->Observe(ctx_, Fake::kToken, created->ID);
+  EXPECT_FALSE(o->running);
+  o = api_->Observe(ctx_, Fake::kToken, created->id);
   ASSERT_TRUE(o) << o.error().Text();
-  EXPECT_TRUE(o->Running);
-  EXPECT_EQ(o->IPv4, "203.0.113.7");
+  EXPECT_TRUE(o->running);
+  EXPECT_EQ(o->i_pv4, "203.0.113.7");
 
   auto found = api_->Find(ctx_, Fake::kToken, "wl-1");
   ASSERT_TRUE(found) << found.error().Text();
-  EXPECT_EQ(found->ServerID, created->ID);
-  EXPECT_EQ(found->KeyID, *key);
+  EXPECT_EQ(found->server_id, created->id);
+  EXPECT_EQ(found->key_id, *key);
   EXPECT_EQ(fake_->requests().back().target, "/v2/account/keys?per_page=200&page=1");
 
-  EXPECT_FALSE(api_->DeleteServer(ctx_, Fake::kToken, created->ID));
-  EXPECT_EQ(api_->DeleteServer(ctx_, Fake::kToken, created->ID), cloudprovider::ErrServerGone());
-  EXPECT_EQ(api_->Observe(ctx_, Fake::kToken, created->ID).error(), cloudprovider::ErrServerGone());
+  EXPECT_FALSE(api_->DeleteServer(ctx_, Fake::kToken, created->id));
+  EXPECT_EQ(api_->DeleteServer(ctx_, Fake::kToken, created->id), cloudprovider::ErrServerGone());
+  EXPECT_EQ(api_->Observe(ctx_, Fake::kToken, created->id).error(), cloudprovider::ErrServerGone());
   EXPECT_FALSE(api_->DeleteKey(ctx_, Fake::kToken, *key));
   EXPECT_FALSE(api_->DeleteKey(ctx_, Fake::kToken, *key));
   EXPECT_EQ(fake_->droplets(), 0u);
@@ -223,7 +223,7 @@ TEST_F(DigitalOceanTest, RefusalsAndStatuses) {
   EXPECT_EQ(api_->Refused(created.error(), "c-2"), created.error());
 
   fake_->FailNext("GET /v2/regions", 500, "not json");
-  auto c = api_->Catalog(ctx_, Fake::kToken);
+  auto c = api_->GetCatalog(ctx_, Fake::kToken);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "digitalocean answered 500");
   EXPECT_FALSE(base::Is(c.error(), cloudprovider::ErrTurnedDown()));
@@ -239,7 +239,7 @@ TEST_F(DigitalOceanTest, RefusalsAndStatuses) {
   ASSERT_FALSE(gb);
   EXPECT_EQ(Messages(gb.error()), "serverType|DigitalOcean no longer offers M-2vcpu-16gb. Choose another server.");
   EXPECT_EQ(api_->Label("s-1vcpu-1gb"), "s-1vcpu-1gb");
-  EXPECT_EQ(api_->Profile().Key, "digitalocean");
+  EXPECT_EQ(api_->GetProfile().key, "digitalocean");
 }
 
 }  // namespace

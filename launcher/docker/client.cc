@@ -17,7 +17,7 @@ namespace {
 base::Error problem(std::string message) {
   formerrors::List list;
   list.Add("", std::move(message));
-  return list.Err();
+  return list.ToError();
 }
 
 // Decodes a JSON record of the client's answer; null reads as an empty one.
@@ -33,8 +33,8 @@ base::Result<base::Json> Record(std::string_view text, std::string_view what) {
 }
 
 struct Info {
-  std::string OSType, ServerVersion, OperatingSystem, Architecture;
-  std::vector<std::string> ServerErrors;
+  std::string os_type, server_version, operating_system, architecture;
+  std::vector<std::string> server_errors;
 };
 
 base::Result<Info> ReadInfo(std::string_view text) {
@@ -42,11 +42,11 @@ base::Result<Info> ReadInfo(std::string_view text) {
   if (!doc) return base::Fail(doc.error());
   Info info;
   FieldReader r;
-  r.Text(*doc, "OSType", &info.OSType, "OSType");
-  r.Text(*doc, "ServerVersion", &info.ServerVersion, "ServerVersion");
-  r.Text(*doc, "OperatingSystem", &info.OperatingSystem, "OperatingSystem");
-  r.Text(*doc, "Architecture", &info.Architecture, "Architecture");
-  r.Texts(*doc, "ServerErrors", &info.ServerErrors, "ServerErrors");
+  r.Text(*doc, "OSType", &info.os_type, "OSType");
+  r.Text(*doc, "ServerVersion", &info.server_version, "ServerVersion");
+  r.Text(*doc, "OperatingSystem", &info.operating_system, "OperatingSystem");
+  r.Text(*doc, "Architecture", &info.architecture, "Architecture");
+  r.Texts(*doc, "ServerErrors", &info.server_errors, "ServerErrors");
   if (base::Error e = r.Err()) return base::Fail(e);
   return info;
 }
@@ -135,28 +135,28 @@ base::Result<Client> Connect(const base::Context& ctx, Command command, const Co
   Client client;
   client.command_ = std::move(command);
   client.endpoint_ = endpoint;
-  client.Context = name;
+  client.context = name;
   base::Result<std::string> answer = client.Run(ctx, {"info", "--format", "{{json .}}"});
-  if (!answer) return base::Fail(engineUnavailable(name, endpoint, answer.error()));
+  if (!answer) return base::Fail(EngineUnavailable(name, endpoint, answer.error()));
   base::Result<Info> info = ReadInfo(*answer);
   if (!info) return base::Fail(base::Wrap(info.error(), "read Docker engine type"));
   // Clients before 28 exit 0 when the engine does not answer and put the
   // failure into the answer; without this an unreachable engine would read
   // as one that runs no Linux containers.
-  if (!info->ServerErrors.empty()) {
-    return base::Fail(engineUnavailable(name, endpoint, base::New(Join(info->ServerErrors, "; "))));
+  if (!info->server_errors.empty()) {
+    return base::Fail(EngineUnavailable(name, endpoint, base::New(Join(info->server_errors, "; "))));
   }
-  if (info->OSType != "linux") {
+  if (info->os_type != "linux") {
     return base::Fail(problem(base::English(
         "Docker must run Linux containers. Switch to Linux containers in Docker Desktop, then check again.")));
   }
-  int major = MajorVersion(info->ServerVersion);
-  if (major < 0 || major < opts.MinimumEngineMajor) {
+  int major = MajorVersion(info->server_version);
+  if (major < 0 || major < opts.minimum_engine_major) {
     return base::Fail(problem(base::English(
-        "Wintrope needs Docker Engine {} or newer. Update Docker, then check again.", opts.MinimumEngineMajor)));
+        "Wintrope needs Docker Engine {} or newer. Update Docker, then check again.", opts.minimum_engine_major)));
   }
-  client.Desktop = base::HasPrefix(info->OperatingSystem, "Docker Desktop");
-  client.Architecture = ArchitectureWord(info->Architecture);
+  client.desktop = base::HasPrefix(info->operating_system, "Docker Desktop");
+  client.architecture = ArchitectureWord(info->architecture);
   return client;
 }
 
@@ -260,7 +260,7 @@ base::Result<DiskUse> Client::DiskUsage(const base::Context& ctx) const {
       std::string id, bytes;
       r.Text(image, "ID", &id, "Images.ID");
       r.Text(image, "Size", &bytes, "Images.Size");
-      use.Images.push_back({std::move(id), size(bytes)});
+      use.images.push_back({std::move(id), size(bytes)});
     }
   }
   if (const base::Json* volumes = r.Array(*doc, "Volumes", "Volumes")) {
@@ -272,7 +272,7 @@ base::Result<DiskUse> Client::DiskUsage(const base::Context& ctx) const {
       std::string name, bytes;
       r.Text(volume, "Name", &name, "Volumes.Name");
       r.Text(volume, "Size", &bytes, "Volumes.Size");
-      use.Volumes[name] = size(bytes);
+      use.volumes[name] = size(bytes);
     }
   }
   if (base::Error e = r.Err()) return base::Fail(base::Wrap(e, "read Docker disk usage"));
@@ -280,7 +280,7 @@ base::Result<DiskUse> Client::DiskUsage(const base::Context& ctx) const {
 }
 
 LogText Client::ContainerLogs(const base::Context& ctx, const std::string& container, const std::string& since) const {
-  limitedOutput output;
+  LimitedOutput output;
   base::Result<std::string> out =
       RunWithProgress(ctx, &output, {"container", "logs", "--since", since, "--tail", "80", container});
   return {output.Bytes(), out ? base::Error() : out.error()};

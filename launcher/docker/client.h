@@ -23,23 +23,23 @@ namespace wl::docker {
 struct ConnectOptions {
   // The oldest engine major version accepted. Default: 28. Only tests lower
   // it, for an older engine that is what the machine has.
-  int MinimumEngineMajor = 28;
+  int minimum_engine_major = 28;
 };
 
 struct ImageUsage {
-  std::string ID;    // as Docker lists it, possibly shortened
-  int64_t Size = 0;  // bytes; -1 when unreadable
+  std::string id;    // as Docker lists it, possibly shortened
+  int64_t size = 0;  // bytes; -1 when unreadable
 };
 
 struct DiskUse {
-  std::map<std::string, int64_t> Volumes;  // volume name -> bytes; -1 when unreadable
-  std::vector<ImageUsage> Images;
+  std::map<std::string, int64_t> volumes;  // volume name -> bytes; -1 when unreadable
+  std::vector<ImageUsage> images;
 };
 
 // A text the command printed, kept also when it failed.
 struct LogText {
-  std::string Text;
-  base::Error Err;
+  std::string text;
+  base::Error err;
 };
 
 class Client {
@@ -49,11 +49,11 @@ class Client {
   const std::string& Endpoint() const { return endpoint_; }
 
   // The name of the Docker context in use.
-  std::string Context;
+  std::string context;
   // The engine is Docker Desktop's.
-  bool Desktop = false;
+  bool desktop = false;
   // "amd64", "arm64", or Docker's own word for another processor.
-  std::string Architecture;
+  std::string architecture;
 
   // "--host" and the endpoint, then args.
   base::Result<std::string> Run(const base::Context& ctx, const std::vector<std::string>& args) const;

@@ -37,8 +37,8 @@ void Engine(Scripted& s, const std::string& info, const std::string& name = "def
 // The one message of a one-entry, form-wide field-error list, or "".
 std::string Problem(const base::Error& err) {
   const auto* list = base::As<formerrors::List>(err);
-  if (!list || list->Errors.size() != 1 || !list->Errors[0].Field.empty()) return "";
-  return list->Errors[0].Message;
+  if (!list || list->errors.size() != 1 || !list->errors[0].field.empty()) return "";
+  return list->errors[0].message;
 }
 
 base::Context Bg() { return base::Context::Background(); }
@@ -49,9 +49,9 @@ TEST(Connect, ReadsTheSelectedContextAndItsEngine) {
   base::Result<Client> c = Connect(Bg(), s.command());
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Endpoint(), kSock);
-  EXPECT_EQ(c->Context, "desktop-linux");
-  EXPECT_TRUE(c->Desktop);
-  EXPECT_EQ(c->Architecture, "arm64");
+  EXPECT_EQ(c->context, "desktop-linux");
+  EXPECT_TRUE(c->desktop);
+  EXPECT_EQ(c->architecture, "arm64");
   EXPECT_EQ(s.calls(), (std::vector<std::string>{"context show", "context inspect desktop-linux", kInfo}));
 }
 
@@ -86,8 +86,8 @@ TEST(Connect, JudgesTheEngine) {
     base::Result<Client> got = Connect(Bg(), s.command());
     if (c.problem.empty()) {
       ASSERT_TRUE(got) << c.info << ": " << got.error().Text();
-      EXPECT_EQ(got->Desktop, c.desktop) << c.info;
-      EXPECT_EQ(got->Architecture, c.arch) << c.info;
+      EXPECT_EQ(got->desktop, c.desktop) << c.info;
+      EXPECT_EQ(got->architecture, c.arch) << c.info;
     } else {
       ASSERT_FALSE(got) << c.info;
       EXPECT_EQ(Problem(got.error()), c.problem) << c.info << ": " << got.error().Text();
@@ -98,9 +98,9 @@ TEST(Connect, JudgesTheEngine) {
 TEST(Connect, MinimumEngineMajorIsAnOption) {
   Scripted s;
   Engine(s, InfoJson("linux", "20.10.24+dfsg1", "Debian GNU/Linux 12 (bookworm)", "x86_64"));
-  base::Result<Client> got = Connect(Bg(), s.command(), {.MinimumEngineMajor = 20});
+  base::Result<Client> got = Connect(Bg(), s.command(), {.minimum_engine_major = 20});
   ASSERT_TRUE(got) << got.error().Text();
-  got = Connect(Bg(), s.command(), {.MinimumEngineMajor = 21});
+  got = Connect(Bg(), s.command(), {.minimum_engine_major = 21});
   ASSERT_FALSE(got);
   EXPECT_EQ(Problem(got.error()), "Wintrope needs Docker Engine 21 or newer. Update Docker, then check again.");
 }
@@ -187,9 +187,9 @@ TEST(Connect, AnEngineThatDoesNotAnswerIsUnavailable) {
   const auto* e = base::As<EngineUnavailableError>(got.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Cause(), failed);
-  EXPECT_EQ(e->Endpoint, kSock);
-  EXPECT_TRUE(e->Desktop);
-  EXPECT_TRUE(e->Stopped);
+  EXPECT_EQ(e->endpoint, kSock);
+  EXPECT_TRUE(e->desktop);
+  EXPECT_TRUE(e->stopped);
   EXPECT_TRUE(base::Is(got.error(), ErrUnavailable()));
 }
 
@@ -206,8 +206,8 @@ TEST(Connect, ServerErrorsInTheAnswerAreAFailedInfo) {
             "running?");
   const auto* e = base::As<EngineUnavailableError>(got.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(e->Stopped);
-  EXPECT_FALSE(e->PermissionDenied);
+  EXPECT_TRUE(e->stopped);
+  EXPECT_FALSE(e->permission_denied);
 }
 
 TEST(Connect, ClientFailuresBeforeInfoComeBackUnchanged) {
@@ -230,12 +230,12 @@ TEST(Connect, ClientFailuresBeforeInfoComeBackUnchanged) {
 class Queries : public ::testing::Test {
  protected:
   Client Connected() {
-    Engine(s, InfoJson("linux", "28.1.0", "Ubuntu", "x86_64"));
-    base::Result<Client> c = Connect(Bg(), s.command());
+    Engine(s_, InfoJson("linux", "28.1.0", "Ubuntu", "x86_64"));
+    base::Result<Client> c = Connect(Bg(), s_.command());
     EXPECT_TRUE(c);
     return *c;
   }
-  Scripted s;
+  Scripted s_;
 };
 
 const std::string kName = "wintrope-launcher-headless";
@@ -260,55 +260,55 @@ const char* kContainerJson = R"([{
 
 TEST_F(Queries, InspectReadsTheContainer) {
   Client c = Connected();
-  s.On(kListing, "3b2a0fd789f5\n");
-  s.On(kInspect, kContainerJson);
+  s_.On(kListing, "3b2a0fd789f5\n");
+  s_.On(kInspect, kContainerJson);
   base::Result<std::optional<Container>> got = c.Inspect(Bg(), kName);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->has_value());
   const Container& k = **got;
-  EXPECT_EQ(k.ID, "3b2a0fd789f5");
-  EXPECT_EQ(k.Image, "sha256:3295ace8");
-  EXPECT_EQ(k.State.Status, "running");
-  EXPECT_TRUE(k.State.Running);
-  ASSERT_TRUE(k.State.Health.has_value());
-  EXPECT_EQ(k.State.Health->Status, "healthy");
-  EXPECT_EQ(k.HostConfig.NetworkMode, "bridge");
-  ASSERT_EQ(k.HostConfig.PortBindings.at("8080/tcp").size(), 1u);
-  EXPECT_EQ(k.HostConfig.PortBindings.at("8080/tcp")[0].HostIP, "127.0.0.1");
-  EXPECT_EQ(k.HostConfig.PortBindings.at("8080/tcp")[0].HostPort, "8787");
-  EXPECT_TRUE(k.NetworkSettings.Ports.at("9000/tcp").empty());
-  ASSERT_EQ(k.Mounts.size(), 2u);
-  EXPECT_EQ(k.Mounts[0].Name, "wintrope-launcher-headless-home");
-  EXPECT_TRUE(k.Mounts[0].RW);
-  EXPECT_EQ(k.Mounts[1].Type, "bind");
-  EXPECT_FALSE(k.Mounts[1].RW);
-  EXPECT_EQ(k.Config.User, "0:0");
-  EXPECT_EQ(k.Config.Env, (std::vector<std::string>{"A=1", "WINTROPE_CONTAINER=1"}));
-  EXPECT_EQ(k.Config.Labels.at("com.wintrope.launcher"), "headless-v1");
+  EXPECT_EQ(k.id, "3b2a0fd789f5");
+  EXPECT_EQ(k.image, "sha256:3295ace8");
+  EXPECT_EQ(k.state.status, "running");
+  EXPECT_TRUE(k.state.running);
+  ASSERT_TRUE(k.state.health.has_value());
+  EXPECT_EQ(k.state.health->status, "healthy");
+  EXPECT_EQ(k.host_config.network_mode, "bridge");
+  ASSERT_EQ(k.host_config.port_bindings.at("8080/tcp").size(), 1u);
+  EXPECT_EQ(k.host_config.port_bindings.at("8080/tcp")[0].host_ip, "127.0.0.1");
+  EXPECT_EQ(k.host_config.port_bindings.at("8080/tcp")[0].host_port, "8787");
+  EXPECT_TRUE(k.network_settings.ports.at("9000/tcp").empty());
+  ASSERT_EQ(k.mounts.size(), 2u);
+  EXPECT_EQ(k.mounts[0].name, "wintrope-launcher-headless-home");
+  EXPECT_TRUE(k.mounts[0].rw);
+  EXPECT_EQ(k.mounts[1].type, "bind");
+  EXPECT_FALSE(k.mounts[1].rw);
+  EXPECT_EQ(k.config.user, "0:0");
+  EXPECT_EQ(k.config.env, (std::vector<std::string>{"A=1", "WINTROPE_CONTAINER=1"}));
+  EXPECT_EQ(k.config.labels.at("com.wintrope.launcher"), "headless-v1");
 }
 
 TEST_F(Queries, InspectToleratesNullsAndAbsentParts) {
   Client c = Connected();
-  s.On(kListing, "abc\n");
-  s.On(kInspect, R"([{"Id":"abc","Config":{"Labels":null,"Env":null},"State":{"Status":"created",)"
+  s_.On(kListing, "abc\n");
+  s_.On(kInspect, R"([{"Id":"abc","Config":{"Labels":null,"Env":null},"State":{"Status":"created",)"
                  R"("StartedAt":"0001-01-01T00:00:00Z","Health":null},"HostConfig":{"PortBindings":null},)"
                  R"("NetworkSettings":{"Ports":{}},"Mounts":null}])");
   base::Result<std::optional<Container>> got = c.Inspect(Bg(), kName);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->has_value());
-  EXPECT_FALSE((*got)->State.Health.has_value());
-  EXPECT_TRUE((*got)->Config.Labels.empty());
-  EXPECT_TRUE((*got)->Mounts.empty());
-  EXPECT_EQ((*got)->State.StartedAt, "0001-01-01T00:00:00Z");
+  EXPECT_FALSE((*got)->state.health.has_value());
+  EXPECT_TRUE((*got)->config.labels.empty());
+  EXPECT_TRUE((*got)->mounts.empty());
+  EXPECT_EQ((*got)->state.started_at, "0001-01-01T00:00:00Z");
 }
 
 TEST_F(Queries, AnEmptyListingIsNoContainer) {
   Client c = Connected();
-  s.On(kListing, " \n\t\n");
+  s_.On(kListing, " \n\t\n");
   base::Result<std::optional<Container>> got = c.Inspect(Bg(), kName);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_FALSE(got->has_value());
-  EXPECT_EQ(s.calls().back(), kListing) << "no inspection without a listed container";
+  EXPECT_EQ(s_.calls().back(), kListing) << "no inspection without a listed container";
 }
 
 TEST_F(Queries, InspectRefusesWhatIsNotOneContainer) {
@@ -345,20 +345,20 @@ TEST_F(Queries, InspectRefusesWhatIsNotOneContainer) {
 
 TEST_F(Queries, ImageIdentities) {
   Client c = Connected();
-  s.On(kH + "image inspect --format {{.Id}} repo@sha256:d", "sha256:abc\n");
-  s.On(kH + "image inspect --format {{.Id}} wintrope:latest", "abc\n");
+  s_.On(kH + "image inspect --format {{.Id}} repo@sha256:d", "sha256:abc\n");
+  s_.On(kH + "image inspect --format {{.Id}} wintrope:latest", "abc\n");
   EXPECT_EQ(c.Image(Bg(), "repo@sha256:d").value(), "sha256:abc");
   base::Result<std::string> bad = c.Image(Bg(), "wintrope:latest");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "Docker did not return an immutable image ID");
 
-  s.On(kH + "image ls --all --quiet --no-trunc", "sha256:a\n sha256:b\t\n\nsha256:c");
+  s_.On(kH + "image ls --all --quiet --no-trunc", "sha256:a\n sha256:b\t\n\nsha256:c");
   EXPECT_EQ(c.ImageIDs(Bg()).value(), (std::vector<std::string>{"sha256:a", "sha256:b", "sha256:c"}));
 }
 
 TEST_F(Queries, ImageIDsOfAnEmptyEngine) {
   Client c = Connected();
-  s.On(kH + "image ls --all --quiet --no-trunc", "");
+  s_.On(kH + "image ls --all --quiet --no-trunc", "");
   EXPECT_TRUE(c.ImageIDs(Bg()).value().empty());
 }
 
@@ -395,19 +395,19 @@ TEST_F(Queries, ReleaseImageMustMatchTheVerifiedRelease) {
 
 TEST_F(Queries, DiskUsageReadsSizesAndMarksTheUnreadable) {
   Client c = Connected();
-  s.On(kH + "system df --verbose --format {{json .}}",
+  s_.On(kH + "system df --verbose --format {{json .}}",
        R"({"Images":[{"ID":"sha256:a","Size":"1.98MB","Tag":"<none>"},{"ID":"sha256:b","Size":"N/A"},)"
        R"({"ID":"c","Size":"12 kB"}],"Containers":null,)"
        R"("Volumes":[{"Name":"wintrope-launcher-headless-home","Size":"0B","Links":"1"},{"Name":"v2","Size":"N/A"}],)"
        R"("BuildCache":null})");
   base::Result<DiskUse> got = c.DiskUsage(Bg());
   ASSERT_TRUE(got) << got.error().Text();
-  ASSERT_EQ(got->Images.size(), 3u);
-  EXPECT_EQ(got->Images[0].ID, "sha256:a");
-  EXPECT_EQ(got->Images[0].Size, 1980000);
-  EXPECT_EQ(got->Images[1].Size, -1);
-  EXPECT_EQ(got->Images[2].Size, 12000);
-  EXPECT_EQ(got->Volumes, (std::map<std::string, int64_t>{{"wintrope-launcher-headless-home", 0}, {"v2", -1}}));
+  ASSERT_EQ(got->images.size(), 3u);
+  EXPECT_EQ(got->images[0].id, "sha256:a");
+  EXPECT_EQ(got->images[0].size, 1980000);
+  EXPECT_EQ(got->images[1].size, -1);
+  EXPECT_EQ(got->images[2].size, 12000);
+  EXPECT_EQ(got->volumes, (std::map<std::string, int64_t>{{"wintrope-launcher-headless-home", 0}, {"v2", -1}}));
 }
 
 TEST_F(Queries, DiskUsageOfNullListsIsEmptyAndTheUnreadableFails) {
@@ -432,8 +432,8 @@ TEST_F(Queries, DiskUsageOfNullListsIsEmptyAndTheUnreadableFails) {
     base::Result<DiskUse> got = c->DiskUsage(Bg());
     if (k.error.empty()) {
       ASSERT_TRUE(got) << k.json << ": " << got.error().Text();
-      EXPECT_TRUE(got->Images.empty());
-      EXPECT_TRUE(got->Volumes.empty());
+      EXPECT_TRUE(got->images.empty());
+      EXPECT_TRUE(got->volumes.empty());
     } else {
       ASSERT_FALSE(got) << k.json;
       EXPECT_TRUE(base::HasPrefix(got.error().Text(), k.error)) << k.json << ": " << got.error().Text();
@@ -445,15 +445,15 @@ TEST_F(Queries, ContainerLogsKeepTheTextWithTheError) {
   Client c = Connected();
   const std::string args = kH + "container logs --since 2026-12-15T10:16:10.1Z --tail 80 abc";
   base::Error failed = base::New("Docker command failed: exit status 1: boom");
-  s.Fail(args, failed, "serving\nclaim Wintrope home: Wintrope home is already owned by another process\n");
+  s_.Fail(args, failed, "serving\nclaim Wintrope home: Wintrope home is already owned by another process\n");
   LogText got = c.ContainerLogs(Bg(), "abc", "2026-12-15T10:16:10.1Z");
-  EXPECT_EQ(got.Text, "serving\nclaim Wintrope home: Wintrope home is already owned by another process\n");
-  EXPECT_EQ(got.Err, failed);
+  EXPECT_EQ(got.text, "serving\nclaim Wintrope home: Wintrope home is already owned by another process\n");
+  EXPECT_EQ(got.err, failed);
 }
 
 TEST_F(Queries, RunPutsTheEndpointFirst) {
   Client c = Connected();
-  s.On(kH + "container stop --time 45 abc", "abc\n");
+  s_.On(kH + "container stop --time 45 abc", "abc\n");
   EXPECT_EQ(c.Run(Bg(), {"container", "stop", "--time", "45", "abc"}).value(), "abc\n");
 }
 
@@ -472,7 +472,7 @@ void DiagnosticsPrelude(Scripted& s, const std::string& endpoint_json) {
 
 std::vector<std::string> Names(const std::vector<Diagnostic>& d) {
   std::vector<std::string> out;
-  for (const Diagnostic& x : d) out.push_back(x.Name);
+  for (const Diagnostic& x : d) out.push_back(x.name);
   return out;
 }
 
@@ -487,12 +487,12 @@ TEST(Diagnostics, RunsEverySectionWithItsExactCommand) {
   std::vector<Diagnostic> d = Diagnostics(Bg(), s.command(), "wl");
   ASSERT_EQ(Names(d), (std::vector<std::string>{"Docker context", "Docker endpoint", "Docker versions", "Docker engine",
                                                 "Container inspection", "Container logs (last 300 lines)"}));
-  EXPECT_EQ(d[0].Output, "default\n");
-  EXPECT_EQ(d[2].Output, R"({"Client":"28.2.2","Server":"20.10.24+dfsg1"})");
-  EXPECT_EQ(d[3].Output, "{\"OSType\":\"linux\"}\n") << "what reached the writer is the section";
-  EXPECT_FALSE(d[4].Err);
-  EXPECT_EQ(d[5].Err, failed);
-  EXPECT_EQ(d[5].Output, "Error: No such container: wl\n");
+  EXPECT_EQ(d[0].output, "default\n");
+  EXPECT_EQ(d[2].output, R"({"Client":"28.2.2","Server":"20.10.24+dfsg1"})");
+  EXPECT_EQ(d[3].output, "{\"OSType\":\"linux\"}\n") << "what reached the writer is the section";
+  EXPECT_FALSE(d[4].err);
+  EXPECT_EQ(d[5].err, failed);
+  EXPECT_EQ(d[5].output, "Error: No such container: wl\n");
 }
 
 TEST(Diagnostics, StopsWhereTheContextCannotBeRead) {
@@ -501,22 +501,22 @@ TEST(Diagnostics, StopsWhereTheContextCannotBeRead) {
   show.Fail("context show", failed);
   std::vector<Diagnostic> d = Diagnostics(Bg(), show.command(), "wl");
   ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0].Err, failed);
+  EXPECT_EQ(d[0].err, failed);
 
   Scripted endpoint;
   endpoint.On("context show", "default\n");
   endpoint.Fail("context inspect default --format {{json .Endpoints.docker.Host}}", failed);
   d = Diagnostics(Bg(), endpoint.command(), "wl");
   ASSERT_EQ(Names(d), (std::vector<std::string>{"Docker context", "Docker endpoint"}));
-  EXPECT_EQ(d[1].Err, failed);
+  EXPECT_EQ(d[1].err, failed);
 
   for (const std::string bad : {"unix:///x", "\"unix:///x", "5", "{\"a\":1}"}) {
     Scripted s;
     DiagnosticsPrelude(s, bad);
     d = Diagnostics(Bg(), s.command(), "wl");
     ASSERT_EQ(d.size(), 3u) << bad;
-    EXPECT_EQ(d[2].Name, "Docker diagnostics");
-    EXPECT_TRUE(base::HasPrefix(d[2].Err.Text(), "read endpoint: ")) << d[2].Err.Text();
+    EXPECT_EQ(d[2].name, "Docker diagnostics");
+    EXPECT_TRUE(base::HasPrefix(d[2].err.Text(), "read endpoint: ")) << d[2].err.Text();
   }
 
   for (const std::string remote : {"\"tcp://10.0.0.1:2376\"", "null"}) {
@@ -524,14 +524,14 @@ TEST(Diagnostics, StopsWhereTheContextCannotBeRead) {
     DiagnosticsPrelude(s, remote);
     d = Diagnostics(Bg(), s.command(), "wl");
     ASSERT_EQ(d.size(), 3u);
-    EXPECT_EQ(d[2].Name, "Docker diagnostics");
-    EXPECT_EQ(d[2].Output, "Skipped: selected context is not a local Docker endpoint.");
-    EXPECT_FALSE(d[2].Err);
+    EXPECT_EQ(d[2].name, "Docker diagnostics");
+    EXPECT_EQ(d[2].output, "Skipped: selected context is not a local Docker endpoint.");
+    EXPECT_FALSE(d[2].err);
   }
 }
 
 TEST(DiagnosticOutput, KeepsTheMostRecent64KiB) {
-  diagnosticOutput out;
+  DiagnosticOutput out;
   EXPECT_EQ(out.Write(std::string(60000, 'a')).first, 60000u);
   EXPECT_FALSE(out.Dropped());
   EXPECT_EQ(out.Write(std::string(5536, 'b')).first, 5536u);
@@ -540,7 +540,7 @@ TEST(DiagnosticOutput, KeepsTheMostRecent64KiB) {
   EXPECT_TRUE(out.Dropped());
   EXPECT_EQ(out.Bytes(), std::string(59998, 'a') + std::string(5536, 'b') + "cd");
 
-  diagnosticOutput big;
+  DiagnosticOutput big;
   std::string large = std::string(10, 'x') + std::string(kDiagnosticOutputCap, 'y');
   EXPECT_EQ(big.Write(large).first, large.size());
   EXPECT_TRUE(big.Dropped());
@@ -557,7 +557,7 @@ TEST(Diagnostics, MarksASectionThatWasCut) {
                    "old\n" + std::string(kDiagnosticOutputCap - 4, 'n') + "new\n");
   std::vector<Diagnostic> d = Diagnostics(Bg(), s.command(), "wl");
   ASSERT_EQ(d.size(), 6u);
-  EXPECT_EQ(d[5].Output,
+  EXPECT_EQ(d[5].output,
             "[truncated; most recent output follows]\n" + std::string(kDiagnosticOutputCap - 4, 'n') + "new\n");
 }
 

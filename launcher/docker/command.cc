@@ -7,14 +7,14 @@
 
 namespace wl::docker {
 
-std::pair<size_t, base::Error> limitedOutput::Write(std::string_view bytes) {
+std::pair<size_t, base::Error> LimitedOutput::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   size_t room = kOutputCap - std::min(kOutputCap, kept_.size());
   kept_.append(bytes.substr(0, room));
   return {bytes.size(), base::Error()};
 }
 
-std::string limitedOutput::Bytes() const {
+std::string LimitedOutput::Bytes() const {
   std::lock_guard<std::mutex> lock(mu_);
   return kept_;
 }

@@ -29,7 +29,7 @@ using Command = std::function<base::Result<std::string>(const base::Context& ctx
 // Keeps the first kOutputCap bytes written to it and drops the rest; every
 // write reports its whole length, so a copy into it never fails for being
 // cut. Thread-safe.
-class limitedOutput final : public base::Writer {
+class LimitedOutput final : public base::Writer {
  public:
   std::pair<size_t, base::Error> Write(std::string_view bytes) override;
   std::string Bytes() const;

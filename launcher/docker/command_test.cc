@@ -209,7 +209,7 @@ TEST(Command, CallsRunAtOnceWithTheirOwnBuffers) {
 }
 
 TEST(LimitedOutput, KeepsTheFirst256KiBAndReportsWholeWrites) {
-  limitedOutput out;
+  LimitedOutput out;
   std::string chunk(100 << 10, 'a');
   for (int i = 0; i < 3; ++i) {
     auto [n, err] = out.Write(chunk);

@@ -17,8 +17,8 @@ void ReadPorts(FieldReader& r, const base::Json& obj, std::string_view key, Port
       if (b.is_null()) continue;
       if (!b.is_object()) return r.Mismatch(b, "an object", where);
       PortBinding pb;
-      r.Text(b, "HostIp", &pb.HostIP, where);
-      r.Text(b, "HostPort", &pb.HostPort, where);
+      r.Text(b, "HostIp", &pb.host_ip, where);
+      r.Text(b, "HostPort", &pb.host_port, where);
       bindings.push_back(std::move(pb));
     }
   }
@@ -26,31 +26,31 @@ void ReadPorts(FieldReader& r, const base::Json& obj, std::string_view key, Port
 
 Container ReadContainer(FieldReader& r, const base::Json& c) {
   Container out;
-  r.Text(c, "Id", &out.ID, "Id");
-  r.Text(c, "Image", &out.Image, "Image");
+  r.Text(c, "Id", &out.id, "Id");
+  r.Text(c, "Image", &out.image, "Image");
   if (const base::Json* config = r.Object(c, "Config", "Config")) {
-    r.TextMap(*config, "Labels", &out.Config.Labels, "Config.Labels");
-    r.Text(*config, "User", &out.Config.User, "Config.User");
-    r.Texts(*config, "Env", &out.Config.Env, "Config.Env");
+    r.TextMap(*config, "Labels", &out.config.labels, "Config.Labels");
+    r.Text(*config, "User", &out.config.user, "Config.User");
+    r.Texts(*config, "Env", &out.config.env, "Config.Env");
   }
   if (const base::Json* state = r.Object(c, "State", "State")) {
-    r.Text(*state, "Status", &out.State.Status, "State.Status");
-    r.Text(*state, "StartedAt", &out.State.StartedAt, "State.StartedAt");
-    r.Flag(*state, "Running", &out.State.Running, "State.Running");
+    r.Text(*state, "Status", &out.state.status, "State.Status");
+    r.Text(*state, "StartedAt", &out.state.started_at, "State.StartedAt");
+    r.Flag(*state, "Running", &out.state.running, "State.Running");
     if (const base::Json* health = r.Object(*state, "Health", "State.Health")) {
-      out.State.Health.emplace();
-      r.Text(*health, "Status", &out.State.Health->Status, "State.Health.Status");
+      out.state.health.emplace();
+      r.Text(*health, "Status", &out.state.health->status, "State.Health.Status");
     }
   }
   if (const base::Json* host = r.Object(c, "HostConfig", "HostConfig")) {
-    r.Text(*host, "NetworkMode", &out.HostConfig.NetworkMode, "HostConfig.NetworkMode");
-    r.Text(*host, "PidMode", &out.HostConfig.PidMode, "HostConfig.PidMode");
-    r.Flag(*host, "Privileged", &out.HostConfig.Privileged, "HostConfig.Privileged");
-    r.Flag(*host, "PublishAllPorts", &out.HostConfig.PublishAllPorts, "HostConfig.PublishAllPorts");
-    ReadPorts(r, *host, "PortBindings", &out.HostConfig.PortBindings, "HostConfig.PortBindings");
+    r.Text(*host, "NetworkMode", &out.host_config.network_mode, "HostConfig.NetworkMode");
+    r.Text(*host, "PidMode", &out.host_config.pid_mode, "HostConfig.PidMode");
+    r.Flag(*host, "Privileged", &out.host_config.privileged, "HostConfig.Privileged");
+    r.Flag(*host, "PublishAllPorts", &out.host_config.publish_all_ports, "HostConfig.PublishAllPorts");
+    ReadPorts(r, *host, "PortBindings", &out.host_config.port_bindings, "HostConfig.PortBindings");
   }
   if (const base::Json* net = r.Object(c, "NetworkSettings", "NetworkSettings")) {
-    ReadPorts(r, *net, "Ports", &out.NetworkSettings.Ports, "NetworkSettings.Ports");
+    ReadPorts(r, *net, "Ports", &out.network_settings.ports, "NetworkSettings.Ports");
   }
   if (const base::Json* mounts = r.Array(c, "Mounts", "Mounts")) {
     for (const base::Json& m : *mounts) {
@@ -59,12 +59,12 @@ Container ReadContainer(FieldReader& r, const base::Json& c) {
         r.Mismatch(m, "an object", "Mounts");
         break;
       }
-      r.Text(m, "Type", &mount.Type, "Mounts.Type");
-      r.Text(m, "Name", &mount.Name, "Mounts.Name");
-      r.Text(m, "Source", &mount.Source, "Mounts.Source");
-      r.Text(m, "Destination", &mount.Destination, "Mounts.Destination");
-      r.Flag(m, "RW", &mount.RW, "Mounts.RW");
-      out.Mounts.push_back(std::move(mount));
+      r.Text(m, "Type", &mount.type, "Mounts.Type");
+      r.Text(m, "Name", &mount.name, "Mounts.Name");
+      r.Text(m, "Source", &mount.source, "Mounts.Source");
+      r.Text(m, "Destination", &mount.destination, "Mounts.Destination");
+      r.Flag(m, "RW", &mount.rw, "Mounts.RW");
+      out.mounts.push_back(std::move(mount));
     }
   }
   return out;

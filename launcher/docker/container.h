@@ -12,48 +12,48 @@
 namespace wl::docker {
 
 struct PortBinding {
-  std::string HostIP;  // "HostIp"
-  std::string HostPort;
+  std::string host_ip;  // "HostIp"
+  std::string host_port;
 };
 
 // A port key such as "8080/tcp" -> its bindings.
 using PortMap = std::map<std::string, std::vector<PortBinding>>;
 
 struct Container {
-  std::string ID;     // "Id"
-  std::string Image;  // the ID of the image it was created from
+  std::string id;     // "Id"
+  std::string image;  // the ID of the image it was created from
   struct ConfigPart {
-    std::map<std::string, std::string> Labels;
-    std::string User;
-    std::vector<std::string> Env;  // "NAME=value"
-  } Config;
+    std::map<std::string, std::string> labels;
+    std::string user;
+    std::vector<std::string> env;  // "NAME=value"
+  } config;
   struct StatePart {
-    std::string Status;
-    std::string StartedAt;  // Docker's time text; "0001-01-01T00:00:00Z" when never started
-    bool Running = false;
+    std::string status;
+    std::string started_at;  // Docker's time text; "0001-01-01T00:00:00Z" when never started
+    bool running = false;
     struct HealthPart {
-      std::string Status;
+      std::string status;
     };
-    std::optional<HealthPart> Health;  // absent for an image without a health check
-  } State;
+    std::optional<HealthPart> health;  // absent for an image without a health check
+  } state;
   struct HostConfigPart {
-    std::string NetworkMode;
-    std::string PidMode;
-    bool Privileged = false;
-    bool PublishAllPorts = false;
-    PortMap PortBindings;
-  } HostConfig;
+    std::string network_mode;
+    std::string pid_mode;
+    bool privileged = false;
+    bool publish_all_ports = false;
+    PortMap port_bindings;
+  } host_config;
   struct NetworkSettingsPart {
-    PortMap Ports;
-  } NetworkSettings;
+    PortMap ports;
+  } network_settings;
   struct Mount {
-    std::string Type;
-    std::string Name;
-    std::string Source;
-    std::string Destination;
-    bool RW = false;
+    std::string type;
+    std::string name;
+    std::string source;
+    std::string destination;
+    bool rw = false;
   };
-  std::vector<Mount> Mounts;
+  std::vector<Mount> mounts;
 };
 
 // The records of "container inspect": a JSON list. An error names the first

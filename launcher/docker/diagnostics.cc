@@ -28,7 +28,7 @@ constexpr const char* kContainerTemplate =
 Diagnostic Step(const base::Context& ctx, const Command& command, std::string name,
                 const std::vector<std::string>& args, std::string* stdout_bytes = nullptr) {
   auto [step_ctx, cancel] = base::WithTimeout(ctx, kStepTime);
-  diagnosticOutput output;
+  DiagnosticOutput output;
   base::Result<std::string> out = command(step_ctx, &output, args);
   cancel();
   // A command that printed nothing to the writer (a stand-in without one)
@@ -36,13 +36,13 @@ Diagnostic Step(const base::Context& ctx, const Command& command, std::string na
   if (out && output.Empty()) (void)output.Write(*out);
   if (stdout_bytes && out) *stdout_bytes = *out;
   Diagnostic d{std::move(name), output.Bytes(), out ? base::Error() : out.error()};
-  if (output.Dropped()) d.Output = "[truncated; most recent output follows]\n" + d.Output;
+  if (output.Dropped()) d.output = "[truncated; most recent output follows]\n" + d.output;
   return d;
 }
 
 }  // namespace
 
-std::pair<size_t, base::Error> diagnosticOutput::Write(std::string_view bytes) {
+std::pair<size_t, base::Error> DiagnosticOutput::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   if (kept_.size() + bytes.size() > kDiagnosticOutputCap) dropped_ = true;
   if (bytes.size() >= kDiagnosticOutputCap) {
@@ -55,17 +55,17 @@ std::pair<size_t, base::Error> diagnosticOutput::Write(std::string_view bytes) {
   return {bytes.size(), base::Error()};
 }
 
-std::string diagnosticOutput::Bytes() const {
+std::string DiagnosticOutput::Bytes() const {
   std::lock_guard<std::mutex> lock(mu_);
   return kept_;
 }
 
-bool diagnosticOutput::Dropped() const {
+bool DiagnosticOutput::Dropped() const {
   std::lock_guard<std::mutex> lock(mu_);
   return dropped_;
 }
 
-bool diagnosticOutput::Empty() const {
+bool DiagnosticOutput::Empty() const {
   std::lock_guard<std::mutex> lock(mu_);
   return kept_.empty();
 }
@@ -74,14 +74,14 @@ std::vector<Diagnostic> Diagnostics(const base::Context& ctx, const Command& com
   std::vector<Diagnostic> out;
   std::string shown;
   out.push_back(Step(ctx, command, "Docker context", {"context", "show"}, &shown));
-  if (out.back().Err) return out;
+  if (out.back().err) return out;
 
   std::string endpoint_json;
   out.push_back(
       Step(ctx, command, "Docker endpoint",
            {"context", "inspect", std::string(base::TrimSpace(shown)), "--format", "{{json .Endpoints.docker.Host}}"},
            &endpoint_json));
-  if (out.back().Err) return out;
+  if (out.back().err) return out;
   base::Result<base::Json> decoded = base::Parse(endpoint_json);
   // null reads as no endpoint, which is not a local one.
   if (decoded && !decoded->is_string() && !decoded->is_null()) {

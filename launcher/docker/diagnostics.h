@@ -18,14 +18,14 @@ namespace wl::docker {
 inline constexpr size_t kDiagnosticOutputCap = 64 << 10;
 
 struct Diagnostic {
-  std::string Name;    // the section title
-  std::string Output;  // what the command printed, the most recent 64 KiB
-  base::Error Err;     // the command's error, or none
+  std::string name;    // the section title
+  std::string output;  // what the command printed, the most recent 64 KiB
+  base::Error err;     // the command's error, or none
 };
 
 // Keeps the most recent kDiagnosticOutputCap bytes written to it, and whether
 // anything was dropped. Every write reports its whole length. Thread-safe.
-class diagnosticOutput final : public base::Writer {
+class DiagnosticOutput final : public base::Writer {
  public:
   std::pair<size_t, base::Error> Write(std::string_view bytes) override;
   std::string Bytes() const;

@@ -36,7 +36,7 @@ base::Context Bg() { return base::Context::Background(); }
 
 std::string Problem(const base::Error& err) {
   const auto* list = base::As<formerrors::List>(err);
-  return list && list->Errors.size() == 1 ? list->Errors[0].Message : "";
+  return list && list->errors.size() == 1 ? list->errors[0].message : "";
 }
 
 class RealEngine : public ::testing::Test {
@@ -70,7 +70,7 @@ class RealEngine : public ::testing::Test {
   }
 
   Client Connected() {
-    base::Result<Client> c = Connect(Bg(), cmd_, {.MinimumEngineMajor = 20});
+    base::Result<Client> c = Connect(Bg(), cmd_, {.minimum_engine_major = 20});
     EXPECT_TRUE(c) << c.error().Text();
     return c ? *c : Client();
   }
@@ -96,12 +96,12 @@ TEST_F(RealEngine, TheDefaultMinimumRefusesAnOlderEngine) {
 TEST_F(RealEngine, ConnectsToTheEngineOfTheDefaultContext) {
   Client c = Connected();
   EXPECT_EQ(c.Endpoint(), kDefaultSocket);
-  EXPECT_EQ(c.Context, "default");
-  EXPECT_FALSE(c.Desktop);
+  EXPECT_EQ(c.context, "default");
+  EXPECT_FALSE(c.desktop);
   struct utsname u;
   ASSERT_EQ(::uname(&u), 0);
   std::string machine = u.machine;
-  EXPECT_EQ(c.Architecture, machine == "x86_64" ? "amd64" : machine == "aarch64" ? "arm64" : machine);
+  EXPECT_EQ(c.architecture, machine == "x86_64" ? "amd64" : machine == "aarch64" ? "arm64" : machine);
 }
 
 // Removes the test's containers and volume before and after it.
@@ -136,10 +136,10 @@ TEST_F(RealContainer, QueriesReadARealContainerImageVolumeAndDiskUse) {
   (void)c.Run(Bg(), {"image", "rm", "--force", standin["WL_STANDIN_ID"]});
   base::Result<std::string> pulled = c.Run(Bg(), {"image", "pull", "--platform", "linux/amd64", ref});
   ASSERT_TRUE(pulled) << pulled.error().Text();
-  base::Result<std::string> id = c.ReleaseImage(Bg(), ref, c.Architecture);
+  base::Result<std::string> id = c.ReleaseImage(Bg(), ref, c.architecture);
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(*id, standin["WL_STANDIN_ID"]);
-  base::Result<std::string> other = c.ReleaseImage(Bg(), ref, c.Architecture == "arm64" ? "amd64" : "arm64");
+  base::Result<std::string> other = c.ReleaseImage(Bg(), ref, c.architecture == "arm64" ? "amd64" : "arm64");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(), "downloaded image does not match the verified Wintrope release or Docker platform");
   EXPECT_EQ(c.Image(Bg(), ref).value_or(""), *id);
@@ -188,65 +188,65 @@ TEST_F(RealContainer, QueriesReadARealContainerImageVolumeAndDiskUse) {
     ASSERT_TRUE(got) << got.error().Text();
     ASSERT_TRUE(got->has_value());
     k = *got;
-    if (k->State.Health && k->State.Health->Status == "healthy") break;
+    if (k->state.health && k->state.health->status == "healthy") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  ASSERT_TRUE(k->State.Health.has_value());
-  EXPECT_EQ(k->State.Health->Status, "healthy");
-  EXPECT_TRUE(base::HasPrefix(k->ID, std::string(base::TrimSpace(*created)).substr(0, 12)));
-  EXPECT_EQ(k->Image, *id);
-  EXPECT_TRUE(k->State.Running);
-  EXPECT_EQ(k->State.Status, "running");
-  EXPECT_EQ(k->Config.Labels["com.wintrope.launcher"], "headless-v1");
-  EXPECT_EQ(k->Config.User, "0:0");
-  EXPECT_NE(std::find(k->Config.Env.begin(), k->Config.Env.end(), "WINTROPE_CONTAINER_HOME=/home/wintrope"),
-            k->Config.Env.end());
-  EXPECT_EQ(k->HostConfig.NetworkMode, "bridge");
-  EXPECT_FALSE(k->HostConfig.Privileged);
-  EXPECT_FALSE(k->HostConfig.PublishAllPorts);
-  ASSERT_EQ(k->HostConfig.PortBindings["8080/tcp"].size(), 1u);
-  EXPECT_EQ(k->HostConfig.PortBindings["8080/tcp"][0].HostIP, "127.0.0.1");
-  EXPECT_EQ(k->HostConfig.PortBindings["8080/tcp"][0].HostPort, "8787");
-  EXPECT_FALSE(k->NetworkSettings.Ports["8080/tcp"].empty());
-  ASSERT_EQ(k->Mounts.size(), 2u);
-  for (const Container::Mount& m : k->Mounts) {
-    if (m.Type == "volume") {
-      EXPECT_EQ(m.Name, kVolume);
-      EXPECT_EQ(m.Destination, "/home/wintrope");
+  ASSERT_TRUE(k->state.health.has_value());
+  EXPECT_EQ(k->state.health->status, "healthy");
+  EXPECT_TRUE(base::HasPrefix(k->id, std::string(base::TrimSpace(*created)).substr(0, 12)));
+  EXPECT_EQ(k->image, *id);
+  EXPECT_TRUE(k->state.running);
+  EXPECT_EQ(k->state.status, "running");
+  EXPECT_EQ(k->config.labels["com.wintrope.launcher"], "headless-v1");
+  EXPECT_EQ(k->config.user, "0:0");
+  EXPECT_NE(std::find(k->config.env.begin(), k->config.env.end(), "WINTROPE_CONTAINER_HOME=/home/wintrope"),
+            k->config.env.end());
+  EXPECT_EQ(k->host_config.network_mode, "bridge");
+  EXPECT_FALSE(k->host_config.privileged);
+  EXPECT_FALSE(k->host_config.publish_all_ports);
+  ASSERT_EQ(k->host_config.port_bindings["8080/tcp"].size(), 1u);
+  EXPECT_EQ(k->host_config.port_bindings["8080/tcp"][0].host_ip, "127.0.0.1");
+  EXPECT_EQ(k->host_config.port_bindings["8080/tcp"][0].host_port, "8787");
+  EXPECT_FALSE(k->network_settings.ports["8080/tcp"].empty());
+  ASSERT_EQ(k->mounts.size(), 2u);
+  for (const Container::Mount& m : k->mounts) {
+    if (m.type == "volume") {
+      EXPECT_EQ(m.name, kVolume);
+      EXPECT_EQ(m.destination, "/home/wintrope");
     } else {
-      EXPECT_EQ(m.Type, "bind");
-      EXPECT_EQ(m.Source, data.path());
-      EXPECT_EQ(m.Destination, "/home/wintrope/.wintrope");
+      EXPECT_EQ(m.type, "bind");
+      EXPECT_EQ(m.source, data.path());
+      EXPECT_EQ(m.destination, "/home/wintrope/.wintrope");
     }
-    EXPECT_TRUE(m.RW);
+    EXPECT_TRUE(m.rw);
   }
 
-  LogText logs = c.ContainerLogs(Bg(), k->ID, k->State.StartedAt);
-  EXPECT_FALSE(logs.Err) << logs.Err.Text();
-  EXPECT_NE(logs.Text.find("wintrope stand-in: serving on 0.0.0.0:8080"), std::string::npos) << logs.Text;
+  LogText logs = c.ContainerLogs(Bg(), k->id, k->state.started_at);
+  EXPECT_FALSE(logs.err) << logs.err.Text();
+  EXPECT_NE(logs.text.find("wintrope stand-in: serving on 0.0.0.0:8080"), std::string::npos) << logs.text;
 
   base::Result<DiskUse> use = c.DiskUsage(Bg());
   ASSERT_TRUE(use) << use.error().Text();
-  ASSERT_TRUE(use->Volumes.contains(kVolume));
-  EXPECT_GE(use->Volumes[kVolume], 0);
+  ASSERT_TRUE(use->volumes.contains(kVolume));
+  EXPECT_GE(use->volumes[kVolume], 0);
   bool listed = false;
-  for (const ImageUsage& i : use->Images) {
-    if (*id == i.ID || base::HasPrefix(*id, i.ID)) {
+  for (const ImageUsage& i : use->images) {
+    if (*id == i.id || base::HasPrefix(*id, i.id)) {
       listed = true;
-      EXPECT_GT(i.Size, 1000000) << "a busybox image of about 2 MB";
+      EXPECT_GT(i.size, 1000000) << "a busybox image of about 2 MB";
     }
   }
   EXPECT_TRUE(listed);
 
   std::vector<Diagnostic> d = Diagnostics(Bg(), cmd_, kName);
   ASSERT_EQ(d.size(), 6u);
-  for (const Diagnostic& x : d) EXPECT_FALSE(x.Err) << x.Name << ": " << x.Err.Text();
-  EXPECT_EQ(d[1].Output, "\"" + kDefaultSocket + "\"\n");
-  EXPECT_TRUE(base::HasPrefix(d[2].Output, "{\"Client\":\"")) << d[2].Output;
-  EXPECT_NE(d[3].Output.find("\"OSType\":\"linux\""), std::string::npos) << d[3].Output;
-  EXPECT_NE(d[4].Output.find("\"Privileged\":false"), std::string::npos) << d[4].Output;
-  EXPECT_EQ(d[4].Output.find("WINTROPE_CONTAINER_HOME"), std::string::npos) << "the environment stays out";
-  EXPECT_NE(d[5].Output.find("Z wintrope stand-in: serving"), std::string::npos) << d[5].Output;
+  for (const Diagnostic& x : d) EXPECT_FALSE(x.err) << x.name << ": " << x.err.Text();
+  EXPECT_EQ(d[1].output, "\"" + kDefaultSocket + "\"\n");
+  EXPECT_TRUE(base::HasPrefix(d[2].output, "{\"Client\":\"")) << d[2].output;
+  EXPECT_NE(d[3].output.find("\"OSType\":\"linux\""), std::string::npos) << d[3].output;
+  EXPECT_NE(d[4].output.find("\"Privileged\":false"), std::string::npos) << d[4].output;
+  EXPECT_EQ(d[4].output.find("WINTROPE_CONTAINER_HOME"), std::string::npos) << "the environment stays out";
+  EXPECT_NE(d[5].output.find("Z wintrope stand-in: serving"), std::string::npos) << d[5].output;
 }
 
 // A socket path where no engine answers: missing, or bound with no listener.
@@ -268,7 +268,7 @@ TEST_F(RealEngine, AStoppedEngineOfDockerDesktopsContext) {
     TempDir dir;
     std::string endpoint = DeadSocket(dir, bound);
     UseContext(bound ? "desktop-linux" : "desktop-windows", endpoint);
-    base::Result<Client> c = Connect(Bg(), cmd_, {.MinimumEngineMajor = 20});
+    base::Result<Client> c = Connect(Bg(), cmd_, {.minimum_engine_major = 20});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(),
               "Docker is not available: Docker command failed: exit status 1: Cannot connect to the "
@@ -276,10 +276,10 @@ TEST_F(RealEngine, AStoppedEngineOfDockerDesktopsContext) {
                   endpoint + ". Is the docker daemon running?");
     const auto* e = base::As<EngineUnavailableError>(c.error());
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Endpoint, endpoint);
-    EXPECT_TRUE(e->Desktop);
-    EXPECT_TRUE(e->Stopped);
-    EXPECT_FALSE(e->PermissionDenied);
+    EXPECT_EQ(e->endpoint, endpoint);
+    EXPECT_TRUE(e->desktop);
+    EXPECT_TRUE(e->stopped);
+    EXPECT_FALSE(e->permission_denied);
     EXPECT_TRUE(base::Is(c.error(), ErrUnavailable()));
   }
 }
@@ -290,14 +290,14 @@ TEST_F(RealEngine, DiagnosticsOfAStoppedEngineStillHaveEverySection) {
   UseContext("stopped", endpoint);
   std::vector<Diagnostic> d = Diagnostics(Bg(), cmd_, kName);
   ASSERT_EQ(d.size(), 6u);
-  EXPECT_EQ(d[0].Output, "stopped\n");
-  EXPECT_EQ(d[1].Output, "\"" + endpoint + "\"\n");
+  EXPECT_EQ(d[0].output, "stopped\n");
+  EXPECT_EQ(d[1].output, "\"" + endpoint + "\"\n");
   for (size_t i = 2; i < 6; ++i) {
-    EXPECT_TRUE(d[i].Err) << d[i].Name;
-    EXPECT_NE(d[i].Output.find("Cannot connect to the Docker daemon"), std::string::npos) << d[i].Output;
+    EXPECT_TRUE(d[i].err) << d[i].name;
+    EXPECT_NE(d[i].output.find("Cannot connect to the Docker daemon"), std::string::npos) << d[i].output;
   }
-  EXPECT_TRUE(base::HasPrefix(d[2].Output, "{\"Client\":\"")) << d[2].Output;
-  EXPECT_NE(d[2].Output.find("\"Server\":null}"), std::string::npos) << d[2].Output;
+  EXPECT_TRUE(base::HasPrefix(d[2].output, "{\"Client\":\"")) << d[2].output;
+  EXPECT_NE(d[2].output.find("\"Server\":null}"), std::string::npos) << d[2].output;
 }
 
 TEST_F(RealEngine, ATcpContextIsRefusedWithoutAskingIt) {
@@ -307,7 +307,7 @@ TEST_F(RealEngine, ATcpContextIsRefusedWithoutAskingIt) {
     calls.push_back(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
     return cmd_(ctx, w, args);
   };
-  base::Result<Client> c = Connect(Bg(), spy, {.MinimumEngineMajor = 20});
+  base::Result<Client> c = Connect(Bg(), spy, {.minimum_engine_major = 20});
   ASSERT_FALSE(c);
   EXPECT_EQ(Problem(c.error()),
             "Docker context \"remote-tcp\" doesn’t use this computer’s Docker. Select a local Docker context, then "
@@ -316,7 +316,7 @@ TEST_F(RealEngine, ATcpContextIsRefusedWithoutAskingIt) {
 
   std::vector<Diagnostic> d = Diagnostics(Bg(), cmd_, kName);
   ASSERT_EQ(d.size(), 3u);
-  EXPECT_EQ(d[2].Output, "Skipped: selected context is not a local Docker endpoint.");
+  EXPECT_EQ(d[2].output, "Skipped: selected context is not a local Docker endpoint.");
 }
 
 // Another socket of this computer is another engine for the launcher, even
@@ -329,7 +329,7 @@ TEST_F(RealEngine, AnotherLocalContextReportsItsOwnEndpoint) {
   ASSERT_EQ(::symlink("/var/run/docker.sock", other.c_str()), 0);
   UseContext("other-engine", "unix://" + other);
   Client second = Connected();
-  EXPECT_EQ(second.Context, "other-engine");
+  EXPECT_EQ(second.context, "other-engine");
   EXPECT_EQ(second.Endpoint(), "unix://" + other);
   EXPECT_NE(second.Endpoint(), first.Endpoint());
 }
@@ -343,14 +343,14 @@ TEST_F(RealEngine, ARefusedAccessIsNoStoppedEngine) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   std::string as_nobody = dir.Script(
       "docker", "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " + *client + " \"$@\"");
-  base::Result<Client> c = Connect(Bg(), ClientCommand(as_nobody, env_), {.MinimumEngineMajor = 20});
+  base::Result<Client> c = Connect(Bg(), ClientCommand(as_nobody, env_), {.minimum_engine_major = 20});
   ASSERT_FALSE(c);
   const auto* e = base::As<EngineUnavailableError>(c.error());
   ASSERT_NE(e, nullptr) << c.error().Text();
-  EXPECT_TRUE(e->PermissionDenied) << c.error().Text();
-  EXPECT_FALSE(e->Stopped);
-  EXPECT_FALSE(e->Desktop);
-  EXPECT_EQ(e->Endpoint, kDefaultSocket);
+  EXPECT_TRUE(e->permission_denied) << c.error().Text();
+  EXPECT_FALSE(e->stopped);
+  EXPECT_FALSE(e->desktop);
+  EXPECT_EQ(e->endpoint, kDefaultSocket);
   EXPECT_TRUE(base::HasPrefix(c.error().Text(),
                               "Docker is not available: Docker command failed: exit status 1: "
                               "permission denied while trying to connect to the Docker daemon "

@@ -29,7 +29,7 @@ const base::Error& ErrUnavailable() {
 
 std::string EngineUnavailableError::Text() const { return "Docker is not available: " + cause_.Text(); }
 
-base::Error engineUnavailable(const std::string& context_name, const std::string& endpoint, const base::Error& cause) {
+base::Error EngineUnavailable(const std::string& context_name, const std::string& endpoint, const base::Error& cause) {
   // The phrases of the Docker client on Linux and on Windows (named pipes).
   std::string text = base::AsciiLower(cause.Text());
   bool denied = ContainsAny(text, {"permission denied", "access is denied", "access denied"});

@@ -16,20 +16,20 @@ const base::Error& ErrUnavailable();  // "Docker is not available"
 class EngineUnavailableError final : public base::ErrorNode {
  public:
   EngineUnavailableError(base::Error cause, std::string endpoint, bool desktop, bool stopped, bool permission_denied)
-      : Endpoint(std::move(endpoint)),
-        Desktop(desktop),
-        Stopped(stopped),
-        PermissionDenied(permission_denied),
+      : endpoint(std::move(endpoint)),
+        desktop(desktop),
+        stopped(stopped),
+        permission_denied(permission_denied),
         cause_(std::move(cause)) {}
 
   // The engine endpoint of the selected Docker context.
-  std::string Endpoint;
+  std::string endpoint;
   // The selected context is one of Docker Desktop's.
-  bool Desktop = false;
+  bool desktop = false;
   // The failure reads like an engine that is not running.
-  bool Stopped = false;
+  bool stopped = false;
   // The failure reads like a refused access; never together with Stopped.
-  bool PermissionDenied = false;
+  bool permission_denied = false;
 
   // "Docker is not available: " and the cause's text.
   std::string Text() const override;
@@ -42,6 +42,6 @@ class EngineUnavailableError final : public base::ErrorNode {
 };
 
 // Classifies a failure to reach the engine of context context_name.
-base::Error engineUnavailable(const std::string& context_name, const std::string& endpoint, const base::Error& cause);
+base::Error EngineUnavailable(const std::string& context_name, const std::string& endpoint, const base::Error& cause);
 
 }  // namespace wl::docker

@@ -26,19 +26,19 @@ TEST(EngineUnavailable, ClassifiesTheCause) {
   };
   for (const Case& c : cases) {
     base::Error cause = base::New(c.cause);
-    base::Error err = engineUnavailable(c.context, "unix:///x.sock", cause);
+    base::Error err = EngineUnavailable(c.context, "unix:///x.sock", cause);
     const auto* e = base::As<EngineUnavailableError>(err);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Desktop, c.desktop) << c.context << " / " << c.cause;
-    EXPECT_EQ(e->Stopped, c.stopped) << c.cause;
-    EXPECT_EQ(e->PermissionDenied, c.denied) << c.cause;
-    EXPECT_EQ(e->Endpoint, "unix:///x.sock");
+    EXPECT_EQ(e->desktop, c.desktop) << c.context << " / " << c.cause;
+    EXPECT_EQ(e->stopped, c.stopped) << c.cause;
+    EXPECT_EQ(e->permission_denied, c.denied) << c.cause;
+    EXPECT_EQ(e->endpoint, "unix:///x.sock");
   }
 }
 
 TEST(EngineUnavailable, ReadsAsTheSentinelAndUnwrapsToItsCause) {
   base::Error cause = base::New("Docker command failed: exit status 1: Cannot connect");
-  base::Error err = base::Wrap(engineUnavailable("default", "unix:///s", cause), "check");
+  base::Error err = base::Wrap(EngineUnavailable("default", "unix:///s", cause), "check");
   EXPECT_EQ(err.Text(), "check: Docker is not available: Docker command failed: exit status 1: Cannot connect");
   EXPECT_TRUE(base::Is(err, ErrUnavailable()));
   EXPECT_TRUE(base::Is(err, cause));

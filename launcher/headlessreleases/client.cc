@@ -96,7 +96,7 @@ base::Result<Release> Client::Resolve(const base::Context& ctx, std::string_view
     return base::Fail(fmt::format("Wintrope release information is unavailable (HTTP {})", answer->status));
   }
   if (answer->body_truncated) return base::Fail("Wintrope release information is too large");
-  return verifyManifest(answer->body, channel, architecture, repository_, key_);
+  return VerifyManifest(answer->body, channel, architecture, repository_, key_);
 }
 
 }  // namespace wl::headlessreleases

@@ -21,15 +21,15 @@ namespace wl::headlessreleases {
 struct Config {
   // The release service's folder of manifests: an HTTPS address whose path is
   // "/api/headless/v1/updates". Default "".
-  std::string URL;
+  std::string url;
   // The image repository on the publisher's registry, e.g.
   // "<registry host>/wintrope/headless". Default "".
-  std::string Repository;
+  std::string repository;
   // The publisher's Ed25519 public key, 32 bytes in standard base64 (44
   // characters). Default "".
-  std::string PublicKey;
+  std::string public_key;
 
-  bool Enabled() const { return !URL.empty() && !Repository.empty() && !PublicKey.empty(); }
+  bool Enabled() const { return !url.empty() && !repository.empty() && !public_key.empty(); }
 };
 
 // The publisher's registry host, a setting of the build: every release

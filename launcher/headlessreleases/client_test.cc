@@ -46,8 +46,8 @@ class ClientTest : public ::testing::Test {
   }
 
   Payload Stable() const {
-    return Payload{.Version = "1.4.0", .Channel = "stable", .Repository = repo_,
-                   .Images = {{.Arch = "amd64", .Digest = Digest('a')}, {.Arch = "arm64", .Digest = Digest('b')}}};
+    return Payload{.version = "1.4.0", .channel = "stable", .repository = repo_,
+                   .images = {{.arch = "amd64", .digest = Digest('a')}, {.arch = "arm64", .digest = Digest('b')}}};
   }
 
   void Serve(const std::string& channel, const std::string& body, int status = 200) {
@@ -65,17 +65,17 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, ResolvesEachChannelAndArchitecture) {
   Serve("stable", Signed(Stable()));
   Payload beta = Stable();
-  beta.Version = "2.0.0-beta.1";
-  beta.Channel = "beta";
-  beta.Images = {{.Arch = "arm64", .Digest = Digest('d')}, {.Arch = "amd64", .Digest = Digest('c')}};
+  beta.version = "2.0.0-beta.1";
+  beta.channel = "beta";
+  beta.images = {{.arch = "arm64", .digest = Digest('d')}, {.arch = "amd64", .digest = Digest('c')}};
   Serve("beta", Signed(beta));
   std::string accept, path;
   server_->Handle("GET", kPath + "/alpha.json", [&](const httplib::Request& req, httplib::Response& res) {
     accept = req.get_header_value("Accept");
     path = req.path;
     Payload alpha = Stable();
-    alpha.Version = "2.1.0-alpha.7+build.3";
-    alpha.Channel = "alpha";
+    alpha.version = "2.1.0-alpha.7+build.3";
+    alpha.channel = "alpha";
     res.set_content(Signed(alpha), "application/json");
   });
 
@@ -129,30 +129,30 @@ TEST_F(ClientTest, RefusesEachFaultyManifest) {
       {"payload changed after signing", tampered, {kSignature}},
       {"not JSON", "<html>release</html>", {kSignature}},
       {"empty body", "", {kSignature}},
-      {"of the beta channel", with([](Payload& p) { p.Channel = "beta"; }), {kMismatch}},
+      {"of the beta channel", with([](Payload& p) { p.channel = "beta"; }), {kMismatch}},
       {"of another repository",
-       with([](Payload& p) { p.Repository = std::string(RegistryHost()) + "/wintrope/other"; }), {kMismatch}},
-      {"of another product", with([](Payload& p) { p.Product = "wintrope-desktop"; }), {kMismatch}},
-      {"of another schema", with([](Payload& p) { p.schemaVersion = 2; }), {kMismatch}},
-      {"a beta version on stable", with([](Payload& p) { p.Version = "2.0.0-beta.1"; }), {kVersion}},
-      {"a release-candidate version", with([](Payload& p) { p.Version = "1.4.0-rc.1"; }), {kVersion}},
-      {"a version of 65 characters", with([](Payload& p) { p.Version = "1.4.0+" + std::string(59, 'b'); }),
+       with([](Payload& p) { p.repository = std::string(RegistryHost()) + "/wintrope/other"; }), {kMismatch}},
+      {"of another product", with([](Payload& p) { p.product = "wintrope-desktop"; }), {kMismatch}},
+      {"of another schema", with([](Payload& p) { p.schema_version = 2; }), {kMismatch}},
+      {"a beta version on stable", with([](Payload& p) { p.version = "2.0.0-beta.1"; }), {kVersion}},
+      {"a release-candidate version", with([](Payload& p) { p.version = "1.4.0-rc.1"; }), {kVersion}},
+      {"a version of 65 characters", with([](Payload& p) { p.version = "1.4.0+" + std::string(59, 'b'); }),
        {kVersion}},
-      {"a version of 64 characters", with([](Payload& p) { p.Version = "1.4.0+" + std::string(58, 'b'); }), {""}},
+      {"a version of 64 characters", with([](Payload& p) { p.version = "1.4.0+" + std::string(58, 'b'); }), {""}},
       {"a second amd64 image",
-       with([](Payload& p) { p.Images.push_back({.Arch = "amd64", .Digest = Digest('e')}); }), {kImage}},
+       with([](Payload& p) { p.images.push_back({.arch = "amd64", .digest = Digest('e')}); }), {kImage}},
       {"a windows image",
-       with([](Payload& p) { p.Images.push_back({.OS = "windows", .Arch = "amd64", .Digest = Digest('e')}); }),
+       with([](Payload& p) { p.images.push_back({.os = "windows", .arch = "amd64", .digest = Digest('e')}); }),
        {kImage}},
-      {"an s390x image", with([](Payload& p) { p.Images.push_back({.Arch = "s390x", .Digest = Digest('e')}); }),
+      {"an s390x image", with([](Payload& p) { p.images.push_back({.arch = "s390x", .digest = Digest('e')}); }),
        {kImage}},
-      {"an upper-case digest", with([](Payload& p) { p.Images[1].Digest = Digest('B'); }), {kImage}},
-      {"a short digest", with([](Payload& p) { p.Images[0].Digest = "sha256:abc"; }), {kImage}},
+      {"an upper-case digest", with([](Payload& p) { p.images[1].digest = Digest('B'); }), {kImage}},
+      {"a short digest", with([](Payload& p) { p.images[0].digest = "sha256:abc"; }), {kImage}},
       {"a digest of another algorithm",
-       with([](Payload& p) { p.Images[0].Digest = "sha512:" + std::string(64, 'a'); }), {kImage}},
-      {"only an arm64 image", with([](Payload& p) { p.Images.erase(p.Images.begin()); }),
+       with([](Payload& p) { p.images[0].digest = "sha512:" + std::string(64, 'a'); }), {kImage}},
+      {"only an arm64 image", with([](Payload& p) { p.images.erase(p.images.begin()); }),
        {"Wintrope release has no Linux amd64 image", ""}},
-      {"no images", with([](Payload& p) { p.Images.clear(); }),
+      {"no images", with([](Payload& p) { p.images.clear(); }),
        {"Wintrope release has no Linux amd64 image", "Wintrope release has no Linux arm64 image"}},
       {"HTTP 404", signed_stable, {"Wintrope release information is unavailable (HTTP 404)"}, 404},
       {"HTTP 500", signed_stable, {"Wintrope release information is unavailable (HTTP 500)"}, 500},
@@ -184,7 +184,7 @@ TEST_F(ClientTest, ReadsAtMostOneMebibyte) {
   Serve("stable", exact);
   auto r = c.Resolve(base::Context::Background(), "stable", "amd64");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Version, "1.4.0");
+  EXPECT_EQ(r->version, "1.4.0");
 
   Serve("stable", exact + " ");
   r = c.Resolve(base::Context::Background(), "stable", "amd64");
@@ -234,7 +234,7 @@ TEST_F(ClientTest, FollowsRedirectsOnlyWithinTheOrigin) {
     auto r = c.Resolve(base::Context::Background(), "stable", "amd64");
     if (k.followed) {
       ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(r->Version, "1.4.0");
+      EXPECT_EQ(r->version, "1.4.0");
     } else {
       ASSERT_FALSE(r);
       // The client's request error names the hop that redirected.

@@ -74,25 +74,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   if ((data[0] & 1) == 0) {
-    auto r = wl::headlessreleases::verifyManifest(input, channel, arch, kRepository, FixedKey().public_key);
+    auto r = wl::headlessreleases::VerifyManifest(input, channel, arch, kRepository, FixedKey().public_key);
     if (r) std::abort();  // accepted without a signature of the key's owner
     return 0;
   }
 
   std::string body = wl::base::Dump(wl::base::OrderedJson{{"Payload", wl::base::Base64Encode(input)},
                                                   {"Signature", wl::base::Base64Encode(Sign(input))}});
-  auto r = wl::headlessreleases::verifyManifest(body, channel, arch, kRepository, FixedKey().public_key);
+  auto r = wl::headlessreleases::VerifyManifest(body, channel, arch, kRepository, FixedKey().public_key);
   if (!r) return 0;
-  auto v = wl::headlessreleases::parseVersion(r->Version);
+  auto v = wl::headlessreleases::ParseVersion(r->version);
   const std::string prefix = std::string(kRepository) + "@sha256:";
-  if (!v || wl::headlessreleases::channel(*v) != channel || r->Architecture != arch ||
-      r->Reference.size() != prefix.size() + 64 || r->Reference.compare(0, prefix.size(), prefix) != 0 ||
-      !IsLowerHex(std::string_view(r->Reference).substr(prefix.size()))) {
+  if (!v || wl::headlessreleases::ChannelOf(*v) != channel || r->architecture != arch ||
+      r->reference.size() != prefix.size() + 64 || r->reference.compare(0, prefix.size(), prefix) != 0 ||
+      !IsLowerHex(std::string_view(r->reference).substr(prefix.size()))) {
     std::abort();
   }
   // The same payload signed by anyone else is refused.
   std::string forged = wl::base::Dump(wl::base::OrderedJson{{"Payload", wl::base::Base64Encode(input)},
                                                     {"Signature", wl::base::Base64Encode(std::string(64, '\0'))}});
-  if (wl::headlessreleases::verifyManifest(forged, channel, arch, kRepository, FixedKey().public_key)) std::abort();
+  if (wl::headlessreleases::VerifyManifest(forged, channel, arch, kRepository, FixedKey().public_key)) std::abort();
   return 0;
 }

@@ -22,18 +22,18 @@ using Json = base::OrderedJson;
 
 
 struct Envelope {
-  std::optional<std::string> Payload;
-  std::optional<std::string> Signature;
+  std::optional<std::string> payload;
+  std::optional<std::string> signature;
 };
 
 struct Image {
-  std::string OS, Arch, Digest;
+  std::string os, arch, digest;
 };
 
 struct Payload {
   bool schema_is_one = false;
-  std::string Product, Version, Channel, Repository;
-  std::vector<Image> Images;
+  std::string product, version, channel, repository;
+  std::vector<Image> images;
 };
 
 bool KeyIs(const std::string& key, std::string_view field) { return base::AsciiLower(key) == base::AsciiLower(field); }
@@ -60,9 +60,9 @@ std::optional<Envelope> DecodeEnvelope(std::string_view body) {
   for (const auto& [key, value] : doc->items()) {
     bool ok = true;
     if (KeyIs(key, "Payload")) {
-      ok = DecodeBase64(value, e.Payload);
+      ok = DecodeBase64(value, e.payload);
     } else if (KeyIs(key, "Signature")) {
-      ok = DecodeBase64(value, e.Signature);
+      ok = DecodeBase64(value, e.signature);
     }
     if (!ok) return std::nullopt;
   }
@@ -75,11 +75,11 @@ bool DecodeImage(const Json& value, Image& out) {
   for (const auto& [key, field] : value.items()) {
     bool ok = true;
     if (KeyIs(key, "OS")) {
-      ok = DecodeText(field, out.OS);
+      ok = DecodeText(field, out.os);
     } else if (KeyIs(key, "Arch")) {
-      ok = DecodeText(field, out.Arch);
+      ok = DecodeText(field, out.arch);
     } else if (KeyIs(key, "Digest")) {
-      ok = DecodeText(field, out.Digest);
+      ok = DecodeText(field, out.digest);
     }
     if (!ok) return false;
   }
@@ -100,19 +100,19 @@ std::optional<Payload> DecodePayload(std::string_view bytes) {
         ok = value.is_null();
       }
     } else if (KeyIs(key, "Product")) {
-      ok = DecodeText(value, p.Product);
+      ok = DecodeText(value, p.product);
     } else if (KeyIs(key, "Version")) {
-      ok = DecodeText(value, p.Version);
+      ok = DecodeText(value, p.version);
     } else if (KeyIs(key, "Channel")) {
-      ok = DecodeText(value, p.Channel);
+      ok = DecodeText(value, p.channel);
     } else if (KeyIs(key, "Repository")) {
-      ok = DecodeText(value, p.Repository);
+      ok = DecodeText(value, p.repository);
     } else if (KeyIs(key, "Images")) {
       if (value.is_array()) {
-        p.Images.assign(value.size(), Image{});
-        for (size_t i = 0; ok && i < value.size(); ++i) ok = DecodeImage(value[i], p.Images[i]);
+        p.images.assign(value.size(), Image{});
+        for (size_t i = 0; ok && i < value.size(); ++i) ok = DecodeImage(value[i], p.images[i]);
       } else if (value.is_null()) {
-        p.Images.clear();
+        p.images.clear();
       } else {
         ok = false;
       }
@@ -133,22 +133,22 @@ bool IsDigest(std::string_view d) {
 
 }  // namespace
 
-base::Result<Release> verifyManifest(std::string_view body, std::string_view channel, std::string_view architecture,
+base::Result<Release> VerifyManifest(std::string_view body, std::string_view channel, std::string_view architecture,
                                      std::string_view repository, std::string_view public_key) {
   auto envelope = DecodeEnvelope(body);
-  if (!envelope || !envelope->Signature ||
-      !base::VerifyEd25519(envelope->Payload.value_or(""), *envelope->Signature, public_key)) {
+  if (!envelope || !envelope->signature ||
+      !base::VerifyEd25519(envelope->payload.value_or(""), *envelope->signature, public_key)) {
     return base::Fail("Wintrope could not verify this release's publisher signature; nothing was installed");
   }
 
-  auto payload = DecodePayload(envelope->Payload.value_or(""));
-  if (!payload || !payload->schema_is_one || payload->Product != kProduct || payload->Repository != repository ||
-      payload->Channel != channel) {
+  auto payload = DecodePayload(envelope->payload.value_or(""));
+  if (!payload || !payload->schema_is_one || payload->product != kProduct || payload->repository != repository ||
+      payload->channel != channel) {
     return base::Fail("Wintrope release does not match this product, repository, or channel");
   }
 
-  auto v = parseVersion(payload->Version);
-  if (!v || headlessreleases::channel(*v) != channel) {
+  auto v = ParseVersion(payload->version);
+  if (!v || headlessreleases::ChannelOf(*v) != channel) {
     return base::Fail("invalid Wintrope release version for this channel");
   }
 
@@ -156,15 +156,15 @@ base::Result<Release> verifyManifest(std::string_view body, std::string_view cha
   // bad entry is a bad manifest.
   std::set<std::string> seen;
   const Image* match = nullptr;
-  for (const Image& image : payload->Images) {
-    bool known_arch = image.Arch == "amd64" || image.Arch == "arm64";
-    if (image.OS != "linux" || !known_arch || !seen.insert(image.Arch).second || !IsDigest(image.Digest)) {
+  for (const Image& image : payload->images) {
+    bool known_arch = image.arch == "amd64" || image.arch == "arm64";
+    if (image.os != "linux" || !known_arch || !seen.insert(image.arch).second || !IsDigest(image.digest)) {
       return base::Fail("invalid or duplicate Wintrope release image");
     }
-    if (image.Arch == architecture) match = &image;
+    if (image.arch == architecture) match = &image;
   }
   if (!match) return base::Fail(fmt::format("Wintrope release has no Linux {} image", architecture));
-  return Release{payload->Version, std::string(architecture), payload->Repository + "@" + match->Digest};
+  return Release{payload->version, std::string(architecture), payload->repository + "@" + match->digest};
 }
 
 }  // namespace wl::headlessreleases

@@ -23,7 +23,7 @@ inline constexpr std::string_view kProduct = "wintrope-headless";
 // names repository. The first failed check ends it, in this order: envelope
 // and signature, product/repository/channel, version, every image entry,
 // the requested architecture's entry.
-base::Result<Release> verifyManifest(std::string_view body, std::string_view channel, std::string_view architecture,
+base::Result<Release> VerifyManifest(std::string_view body, std::string_view channel, std::string_view architecture,
                                      std::string_view repository, std::string_view public_key);
 
 }  // namespace wl::headlessreleases

@@ -37,7 +37,7 @@ class ManifestTest : public ::testing::Test {
   std::string Signed(const std::string& payload) { return *key_->Envelope(payload); }
 
   base::Result<Release> Verify(const std::string& body) {
-    return verifyManifest(body, "stable", "amd64", repo_, key_->PublicKey());
+    return VerifyManifest(body, "stable", "amd64", repo_, key_->PublicKey());
   }
 
   std::string repo_ = std::string(RegistryHost()) + "/wintrope/headless";
@@ -99,17 +99,17 @@ TEST_F(ManifestTest, ReadsKeysWithoutRegardToCase) {
 // The first failed check decides the text: a payload wrong in every way is
 // reported by its signature first, then by product, then by version.
 TEST_F(ManifestTest, ChecksInOrder) {
-  releaseservice::Payload p{.Version = "1.4.0-rc.1", .Channel = "beta", .Repository = "other/x",
-                            .Images = {{.OS = "windows", .Arch = "amd64", .Digest = "sha256:A"}}};
+  releaseservice::Payload p{.version = "1.4.0-rc.1", .channel = "beta", .repository = "other/x",
+                            .images = {{.os = "windows", .arch = "amd64", .digest = "sha256:A"}}};
   auto other = SigningKey::Generate();
   EXPECT_EQ(Verify(*other->Envelope(p.Json())).error().Text(), kSignature);
   EXPECT_EQ(Verify(Signed(p.Json())).error().Text(), kMismatch);
-  p.Channel = "stable";
-  p.Repository = repo_;
+  p.channel = "stable";
+  p.repository = repo_;
   EXPECT_EQ(Verify(Signed(p.Json())).error().Text(), "invalid Wintrope release version for this channel");
-  p.Version = "1.4.0";
+  p.version = "1.4.0";
   EXPECT_EQ(Verify(Signed(p.Json())).error().Text(), "invalid or duplicate Wintrope release image");
-  p.Images = {{.Arch = "arm64", .Digest = Digest('1')}};
+  p.images = {{.arch = "arm64", .digest = Digest('1')}};
   EXPECT_EQ(Verify(Signed(p.Json())).error().Text(), "Wintrope release has no Linux amd64 image");
 }
 

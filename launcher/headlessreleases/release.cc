@@ -5,24 +5,24 @@
 namespace wl::headlessreleases {
 
 base::Error Release::CheckPrevious(const Release& previous) const {
-  if (previous.Version.empty()) return base::Error();
-  auto candidate = parseVersion(Version);
+  if (previous.version.empty()) return base::Error();
+  auto candidate = ParseVersion(version);
   if (!candidate) return candidate.error();
-  auto kept = parseVersion(previous.Version);
+  auto kept = ParseVersion(previous.version);
   if (!kept) return base::New("retained Wintrope release version is invalid");
-  int order = compareVersion(*candidate, *kept);
+  int order = CompareVersion(*candidate, *kept);
   if (order < 0) return base::New("refusing an older Wintrope release; the existing version has been retained");
   if (order > 0) return base::Error();
   // Equal precedence with another text (build metadata) or another digest
   // means the publisher changed what this version names.
-  if (Version != previous.Version || Reference != previous.Reference) {
+  if (version != previous.version || reference != previous.reference) {
     return base::New("this published Wintrope version has changed; the existing version has been retained");
   }
   return base::Error();
 }
 
 void to_json(base::OrderedJson& j, const Release& r) {
-  j = base::OrderedJson{{"version", r.Version}, {"architecture", r.Architecture}, {"reference", r.Reference}};
+  j = base::OrderedJson{{"version", r.version}, {"architecture", r.architecture}, {"reference", r.reference}};
 }
 
 void from_json(const base::OrderedJson& j, Release& r) {
@@ -33,9 +33,9 @@ void from_json(const base::OrderedJson& j, Release& r) {
     auto it = j.find(key);
     return it == j.end() || it->is_null() ? std::string() : it->get<std::string>();
   };
-  r.Version = text("version");
-  r.Architecture = text("architecture");
-  r.Reference = text("reference");
+  r.version = text("version");
+  r.architecture = text("architecture");
+  r.reference = text("reference");
 }
 
 }  // namespace wl::headlessreleases

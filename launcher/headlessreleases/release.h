@@ -12,9 +12,9 @@
 namespace wl::headlessreleases {
 
 struct Release {
-  std::string Version;       // as published
-  std::string Architecture;  // "amd64" or "arm64"
-  std::string Reference;     // repository "@" digest: the image pinned by digest
+  std::string version;       // as published
+  std::string architecture;  // "amd64" or "arm64"
+  std::string reference;     // repository "@" digest: the image pinned by digest
 
   // This release (the candidate) against previous, the one that is kept. No
   // error: the candidate may replace it. An empty previous accepts anything;

@@ -70,11 +70,11 @@ TEST(ReleaseTest, PrecedenceAndCheckPrevious) {
     Release previous{c.previous, "arm64", c.previous_ref};
     EXPECT_EQ(candidate.CheckPrevious(previous).Text(), c.error);
 
-    auto a = parseVersion(c.candidate);
-    auto b = parseVersion(c.previous);
+    auto a = ParseVersion(c.candidate);
+    auto b = ParseVersion(c.previous);
     if (a && b) {
-      EXPECT_EQ(compareVersion(*a, *b), c.order);
-      EXPECT_EQ(compareVersion(*b, *a), -c.order);
+      EXPECT_EQ(CompareVersion(*a, *b), c.order);
+      EXPECT_EQ(CompareVersion(*b, *a), -c.order);
     }
   }
 }
@@ -82,12 +82,12 @@ TEST(ReleaseTest, PrecedenceAndCheckPrevious) {
 TEST(ReleaseTest, VersionLengthAndChannel) {
   std::string v64 = "1.0.0-beta." + std::string(53, '1');
   ASSERT_EQ(v64.size(), 64u);
-  auto v = parseVersion(v64);
+  auto v = ParseVersion(v64);
   ASSERT_TRUE(v) << v.error().Text();
-  EXPECT_EQ(channel(*v), "beta");
-  EXPECT_FALSE(parseVersion(v64 + "1"));
-  EXPECT_EQ(channel(*parseVersion("1.4.0")), "stable");
-  EXPECT_EQ(channel(*parseVersion("1.4.0-alpha.3+x")), "alpha");
+  EXPECT_EQ(ChannelOf(*v), "beta");
+  EXPECT_FALSE(ParseVersion(v64 + "1"));
+  EXPECT_EQ(ChannelOf(*ParseVersion("1.4.0")), "stable");
+  EXPECT_EQ(ChannelOf(*ParseVersion("1.4.0-alpha.3+x")), "alpha");
 }
 
 TEST(ReleaseTest, JsonKeys) {

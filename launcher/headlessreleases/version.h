@@ -10,11 +10,11 @@
 
 namespace wl::headlessreleases {
 
-using launcherupdates::compareVersion;
-using launcherupdates::parseVersion;
-using launcherupdates::version;
+using launcherupdates::CompareVersion;
+using launcherupdates::ParseVersion;
+using launcherupdates::Version;
 
 // "stable" for a version without pre-release, else its first identifier.
-inline std::string channel(const version& v) { return v.prerelease.empty() ? "stable" : v.prerelease.front(); }
+inline std::string ChannelOf(const Version& v) { return v.prerelease.empty() ? "stable" : v.prerelease.front(); }
 
 }  // namespace wl::headlessreleases

@@ -15,12 +15,12 @@ namespace wl::hetzner {
 using base::Json;
 using cloudprovider::Reader;
 
-std::string apiError::Text() const {
+std::string ApiError::Text() const {
   if (message.empty()) return fmt::format("hetzner answered {}", status);
   return fmt::format("hetzner answered {}: {} ({})", status, message, code);
 }
 
-bool apiError::Matches(const base::Error& target) const {
+bool ApiError::Matches(const base::Error& target) const {
   return target == cloudprovider::ErrTurnedDown() && status >= 400 && status <= 499;
 }
 
@@ -61,7 +61,7 @@ base::Error Refusal(long status, std::string_view body) {
     std::string c = r.String(e, "code"), m = r.String(e, "message");
     if (!r.err()) code = std::move(c), message = std::move(m);
   }
-  return base::Error(std::make_shared<apiError>(status, std::move(code), std::move(message)));
+  return base::Error(std::make_shared<ApiError>(status, std::move(code), std::move(message)));
 }
 
 base::Result<int64_t> ToCents(std::string_view text) {
@@ -79,7 +79,7 @@ class API final : public cloudprovider::API {
       : c_(std::move(base), std::move(http),
            cloudprovider::Dialect{"reach Hetzner", "read Hetzner's response", Refusal}) {}
 
-  cloudprovider::Profile Profile() const override {
+  cloudprovider::Profile GetProfile() const override {
     return {"hetzner", "Hetzner", "the Hetzner Console", "Hetzner project", "EUR", true, true};
   }
 
@@ -100,7 +100,7 @@ class API final : public cloudprovider::API {
     if (types.empty()) {
       formerrors::List l;
       l.Add("serverType", base::English("Hetzner no longer offers {}. Choose another server.", Upper(type)));
-      return base::Fail(l.Err());
+      return base::Fail(l.ToError());
     }
     return gb;
   }
@@ -118,40 +118,40 @@ class API final : public cloudprovider::API {
 
   base::Result<cloudprovider::Created> Create(const base::Context& ctx, const std::string& token,
                                               const cloudprovider::NewServer& s) const override {
-    auto key = cloudprovider::ParseID(s.KeyID);
-    if (!key) return base::Fail(fmt::format("invalid Hetzner SSH key {}", base::Quote(s.KeyID)));
+    auto key = cloudprovider::ParseID(s.key_id);
+    if (!key) return base::Fail(fmt::format("invalid Hetzner SSH key {}", base::Quote(s.key_id)));
     Json body = {
         {"image", "ubuntu-26.04"},
         {"labels", LauncherLabels()},
-        {"location", s.Location},
-        {"name", s.Name},
+        {"location", s.location},
+        {"name", s.name},
         {"public_net", {{"enable_ipv4", true}, {"enable_ipv6", true}}},
-        {"server_type", s.ServerType},
+        {"server_type", s.server_type},
         {"ssh_keys", Json::array({*key})},
         {"start_after_create", true},
-        {"user_data", s.UserData},
+        {"user_data", s.user_data},
     };
     auto j = c_.Do(ctx, token, "POST", "/v1/servers", body);
     if (!j) return base::Fail(j.error());
     Reader r;
     const Json& server = r.Object(*j, "server");
     cloudprovider::Created out;
-    out.ID = std::to_string(r.Int(server, "id"));
-    out.IPv4 = r.String(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
-    out.City = r.String(r.Object(server, "location"), "city");
-    if (out.City.empty()) out.City = r.String(r.Object(r.Object(server, "datacenter"), "location"), "city");
+    out.id = std::to_string(r.Int(server, "id"));
+    out.i_pv4 = r.String(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
+    out.city = r.String(r.Object(server, "location"), "city");
+    if (out.city.empty()) out.city = r.String(r.Object(r.Object(server, "datacenter"), "location"), "city");
     const Json& type = r.Object(server, "server_type");
-    out.Cores = r.Int(type, "cores");
-    out.MemoryGB = r.Number(type, "memory");
-    out.DiskGB = r.Int(type, "disk");
+    out.cores = r.Int(type, "cores");
+    out.memory_gb = r.Number(type, "memory");
+    out.disk_gb = r.Int(type, "disk");
     std::optional<std::string> gross;
     for (const Json& p : r.Array(type, "prices")) {
-      if (r.String(p, "location") == s.Location) gross = Gross(r, p);
+      if (r.String(p, "location") == s.location) gross = Gross(r, p);
     }
     if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
     // The server exists by now: a price we cannot read must not undo that.
     if (gross) {
-      if (auto cents = ToCents(*gross)) out.MonthlyCents = *cents;
+      if (auto cents = ToCents(*gross)) out.monthly_cents = *cents;
     }
     return out;
   }
@@ -165,8 +165,8 @@ class API final : public cloudprovider::API {
     Reader r;
     const Json& server = r.Object(*j, "server");
     cloudprovider::Observed out;
-    out.Running = r.String(server, "status") == "running";
-    out.IPv4 = r.String(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
+    out.running = r.String(server, "status") == "running";
+    out.i_pv4 = r.String(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
     if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
     return out;
   }
@@ -174,7 +174,7 @@ class API final : public cloudprovider::API {
   base::Result<cloudprovider::Found> Find(const base::Context& ctx, const std::string& token,
                                           const std::string& name) const override {
     cloudprovider::Found out;
-    for (auto [member, target] : {std::pair{"servers", &out.ServerID}, std::pair{"ssh_keys", &out.KeyID}}) {
+    for (auto [member, target] : {std::pair{"servers", &out.server_id}, std::pair{"ssh_keys", &out.key_id}}) {
       auto j = c_.Do(ctx, token, "GET", fmt::format("/v1/{}?name={}", member, cloudprovider::Escape(name)));
       if (!j) return base::Fail(j.error());
       Reader r;
@@ -198,13 +198,13 @@ class API final : public cloudprovider::API {
   base::Error DeleteKey(const base::Context& ctx, const std::string& token, const std::string& id) const override {
     if (!cloudprovider::ParseID(id)) return base::New(fmt::format("invalid Hetzner SSH key {}", base::Quote(id)));
     base::Error err = c_.Send(ctx, token, "DELETE", "/v1/ssh_keys/" + cloudprovider::Escape(id));
-    auto* api = base::As<apiError>(err);
+    auto* api = base::As<ApiError>(err);
     if (api && api->status == 404) return base::Error();
     return err;
   }
 
   base::Error Refused(const base::Error& err, const std::string& type) const override {
-    auto* api = base::As<apiError>(err);
+    auto* api = base::As<ApiError>(err);
     if (!api) return err;
     formerrors::List l;
     if (api->code == "forbidden") {
@@ -214,10 +214,10 @@ class API final : public cloudprovider::API {
     } else {
       return err;
     }
-    return l.Err();
+    return l.ToError();
   }
 
-  base::Result<servercatalog::Catalog> Catalog(const base::Context& ctx, const std::string& token) const override {
+  base::Result<servercatalog::Catalog> GetCatalog(const base::Context& ctx, const std::string& token) const override {
     auto locations = List(ctx, token, "/v1/locations", "locations");
     if (!locations) return base::Fail(locations.error());
     auto types = List(ctx, token, "/v1/server_types", "server_types");
@@ -228,9 +228,9 @@ class API final : public cloudprovider::API {
     Reader r;
     const Json& p = r.Object(*pricing, "pricing");
     servercatalog::Catalog cat;
-    cat.Currency = r.String(p, "currency");
-    cat.TaxIncluded = true;
-    cat.Categories = Categories();
+    cat.currency = r.String(p, "currency");
+    cat.tax_included = true;
+    cat.categories = Categories();
     std::map<std::string, int64_t> ipv4;
     for (const Json& ip : r.Array(p, "primary_ips")) {
       if (r.String(ip, "type") != "ipv4") continue;
@@ -253,13 +253,13 @@ class API final : public cloudprovider::API {
       auto it = zone_region.find(zone);
       if (it == zone_region.end()) {
         auto named = ZoneRegions().find(zone);
-        cat.Regions.push_back({named != ZoneRegions().end() ? named->second : offer->City, {}});
-        it = zone_region.emplace(zone, cat.Regions.size() - 1).first;
+        cat.regions.push_back({named != ZoneRegions().end() ? named->second : offer->city, {}});
+        it = zone_region.emplace(zone, cat.regions.size() - 1).first;
       }
-      cat.Regions[it->second].Locations.push_back(std::move(*offer));
+      cat.regions[it->second].locations.push_back(std::move(*offer));
     }
     if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's locations"));
-    servercatalog::ChooseDefaults(cat.Regions, [](const servercatalog::Location& l) { return l.Name == "fsn1"; });
+    servercatalog::ChooseDefaults(cat.regions, [](const servercatalog::Location& l) { return l.name == "fsn1"; });
     return cat;
   }
 
@@ -270,7 +270,7 @@ class API final : public cloudprovider::API {
   }
 
   static base::Error Gone(base::Error err) {
-    auto* api = base::As<apiError>(err);
+    auto* api = base::As<ApiError>(err);
     if (api && api->status == 404) return cloudprovider::ErrServerGone();
     return err;
   }
@@ -311,43 +311,43 @@ class API final : public cloudprovider::API {
                                                             const std::vector<Json>& types) {
     Reader r;
     servercatalog::Location l;
-    l.Name = r.String(loc, "name");
-    l.City = r.String(loc, "city");
-    l.Country = r.String(loc, "country");
-    if (auto it = ipv4.find(l.Name); it != ipv4.end()) l.IPv4MonthlyCents = it->second;
+    l.name = r.String(loc, "name");
+    l.city = r.String(loc, "city");
+    l.country = r.String(loc, "country");
+    if (auto it = ipv4.find(l.name); it != ipv4.end()) l.i_pv4_monthly_cents = it->second;
     for (const Json& t : types) {
       if (r.String(t, "architecture") != "x86" || r.Bool(t, "deprecated")) continue;
       const Json* here = nullptr;
       for (const Json& e : r.Array(t, "locations")) {
-        if (r.String(e, "name") == l.Name && !r.Find(e, "deprecation")) {
+        if (r.String(e, "name") == l.name && !r.Find(e, "deprecation")) {
           here = &e;
           break;
         }
       }
       const Json* price = nullptr;
       for (const Json& p : r.Array(t, "prices")) {
-        if (r.String(p, "location") == l.Name) {
+        if (r.String(p, "location") == l.name) {
           price = &p;
           break;
         }
       }
       if (!here || !price) continue;
       servercatalog::ServerType st;
-      st.Name = r.String(t, "name");
-      st.Label = Upper(st.Name);
-      st.Category = r.String(t, "category");
-      st.Dedicated = r.String(t, "cpu_type") == "dedicated";
-      st.Cores = r.Int(t, "cores");
-      st.MemoryGB = r.Number(t, "memory");
-      st.DiskGB = r.Int(t, "disk");
+      st.name = r.String(t, "name");
+      st.label = Upper(st.name);
+      st.category = r.String(t, "category");
+      st.dedicated = r.String(t, "cpu_type") == "dedicated";
+      st.cores = r.Int(t, "cores");
+      st.memory_gb = r.Number(t, "memory");
+      st.disk_gb = r.Int(t, "disk");
       std::string gross = Gross(r, *price);
-      st.TrafficBytes = r.Int(*price, "included_traffic");
-      st.Available = r.Bool(*here, "available");
+      st.traffic_bytes = r.Int(*price, "included_traffic");
+      st.available = r.Bool(*here, "available");
       if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's server_types"));
       auto cents = ToCents(gross);
       if (!cents) return base::Fail(cents.error());
-      st.MonthlyCents = *cents;
-      l.ServerTypes.push_back(std::move(st));
+      st.monthly_cents = *cents;
+      l.server_types.push_back(std::move(st));
     }
     if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's server_types"));
     return servercatalog::Offer(std::move(l));

@@ -15,9 +15,9 @@ namespace wl::hetzner {
 inline constexpr char kDefaultBase[] = "https://api.hetzner.cloud";
 
 // Hetzner's refusal of a request. Matches ErrTurnedDown for 4xx statuses.
-class apiError final : public base::ErrorNode {
+class ApiError final : public base::ErrorNode {
  public:
-  apiError(long status, std::string code, std::string message)
+  ApiError(long status, std::string code, std::string message)
       : status(status), code(std::move(code)), message(std::move(message)) {}
   std::string Text() const override;
   bool Matches(const base::Error& target) const override;

@@ -30,7 +30,7 @@ std::string Messages(const base::Error& err) {
   auto* l = base::As<formerrors::List>(err);
   if (!l) return "not a list: " + err.Text();
   std::string out;
-  for (const auto& e : l->Errors) out += e.Field + "|" + e.Message;
+  for (const auto& e : l->errors) out += e.field + "|" + e.message;
   return out;
 }
 
@@ -81,14 +81,14 @@ class HetznerTest : public ::testing::Test {
 };
 
 std::string Summary(const servercatalog::Catalog& c) {
-  std::string out = c.Currency + "\n";
-  for (const auto& r : c.Regions) {
-    out += r.Name + ":";
-    for (const auto& l : r.Locations) {
-      out += " " + l.Name + (l.Default ? "*" : "") + "(" + std::to_string(l.IPv4MonthlyCents) + ")[";
-      for (const auto& t : l.ServerTypes)
-        out += t.Label + "=" + std::to_string(t.MonthlyCents) + (t.Available ? "" : "!") + (t.TooSmall ? "s" : "") +
-               (t.Dedicated ? "d" : "") + " ";
+  std::string out = c.currency + "\n";
+  for (const auto& r : c.regions) {
+    out += r.name + ":";
+    for (const auto& l : r.locations) {
+      out += " " + l.name + (l.is_default ? "*" : "") + "(" + std::to_string(l.i_pv4_monthly_cents) + ")[";
+      for (const auto& t : l.server_types)
+        out += t.label + "=" + std::to_string(t.monthly_cents) + (t.available ? "" : "!") + (t.too_small ? "s" : "") +
+               (t.dedicated ? "d" : "") + " ";
       out += "]";
     }
     out += "\n";
@@ -98,18 +98,18 @@ std::string Summary(const servercatalog::Catalog& c) {
 
 TEST_F(HetznerTest, CatalogFromPagedListsAndExactPrices) {
   fake_->page_size = 3;  // four locations: two pages; six types: two pages
-  auto c = api_->Catalog(ctx_, Fake::kReadOnlyToken);
+  auto c = api_->GetCatalog(ctx_, Fake::kReadOnlyToken);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(Summary(*c),
             "EUR\n"
             "Europe: fsn1*(60)[CX1=100s CPX11=435 CX22=451 CCX13=1486d ] nbg1(60)[CX22=451 CCX13=1486d ]\n"
             "United States: ash*(0)[CX22=501 ]\n"
             "Singapore: sin(0)[CX22=700! ]\n");
-  EXPECT_TRUE(c->TaxIncluded);
-  ASSERT_EQ(c->Categories.size(), 3u);
-  EXPECT_EQ(c->Categories[0].Title, "Cost-optimized");
-  EXPECT_EQ(c->Regions[0].Locations[0].ServerTypes[0].TrafficBytes, 21990232555520);
-  EXPECT_EQ(c->Regions[0].Locations[0].Country, "DE");
+  EXPECT_TRUE(c->tax_included);
+  ASSERT_EQ(c->categories.size(), 3u);
+  EXPECT_EQ(c->categories[0].title, "Cost-optimized");
+  EXPECT_EQ(c->regions[0].locations[0].server_types[0].traffic_bytes, 21990232555520);
+  EXPECT_EQ(c->regions[0].locations[0].country, "DE");
 
   std::vector<std::string> targets;
   for (const auto& r : fake_->requests()) targets.push_back(r.method + " " + r.target);
@@ -121,12 +121,12 @@ TEST_F(HetznerTest, CatalogFromPagedListsAndExactPrices) {
 
 TEST_F(HetznerTest, CatalogFailsOnAnInvalidPrice) {
   fake_->server_types[0]["prices"][1] = Price("nbg1", "n/a");
-  auto c = api_->Catalog(ctx_, Fake::kToken);
+  auto c = api_->GetCatalog(ctx_, Fake::kToken);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "hetzner sent an invalid price \"n/a\"");
 
   fake_->FailNext("GET /v1/locations", 200, R"({"meta":{}})");
-  c = api_->Catalog(ctx_, Fake::kToken);
+  c = api_->GetCatalog(ctx_, Fake::kToken);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Text().starts_with("read Hetzner's locations: ")) << c.error().Text();
 }
@@ -137,12 +137,12 @@ TEST_F(HetznerTest, ServerLifeCycle) {
   cloudprovider::NewServer ns{"wl-abcd", "fsn1", "cx22", *key, "#cloud-config\n{}\n"};
   auto created = api_->Create(ctx_, Fake::kToken, ns);
   ASSERT_TRUE(created) << created.error().Text();
-  EXPECT_EQ(created->IPv4, "192.0.2.10");
-  EXPECT_EQ(created->City, "Falkenstein");  // from the data centre when the location has none
-  EXPECT_EQ(created->Cores, 2);
-  EXPECT_EQ(created->MemoryGB, 4);
-  EXPECT_EQ(created->DiskGB, 40);
-  EXPECT_EQ(created->MonthlyCents, 451);
+  EXPECT_EQ(created->i_pv4, "192.0.2.10");
+  EXPECT_EQ(created->city, "Falkenstein");  // from the data centre when the location has none
+  EXPECT_EQ(created->cores, 2);
+  EXPECT_EQ(created->memory_gb, 4);
+  EXPECT_EQ(created->disk_gb, 40);
+  EXPECT_EQ(created->monthly_cents, 451);
   EXPECT_EQ(fake_->requests().back().body,
             R"({"image":"ubuntu-26.04","labels":{"managed-by":"wintrope-launcher"},"location":"fsn1","name":"wl-abcd",)"
             R"("public_net":{"enable_ipv4":true,"enable_ipv6":true},"server_type":"cx22","ssh_keys":[)" +
@@ -150,20 +150,20 @@ TEST_F(HetznerTest, ServerLifeCycle) {
 
   bool running = false;
   for (int i = 0; i < 3; ++i) {
-    auto o = api_->Observe(ctx_, Fake::kToken, created->ID);
+    auto o = api_->Observe(ctx_, Fake::kToken, created->id);
     ASSERT_TRUE(o) << o.error().Text();
-    running = o->Running;
+    running = o->running;
     EXPECT_EQ(running, i == 2);
   }
   auto found = api_->Find(ctx_, Fake::kToken, "wl-abcd");
   ASSERT_TRUE(found) << found.error().Text();
-  EXPECT_EQ(found->ServerID, created->ID);
-  EXPECT_EQ(found->KeyID, *key);
+  EXPECT_EQ(found->server_id, created->id);
+  EXPECT_EQ(found->key_id, *key);
   EXPECT_EQ(fake_->requests().back().target, "/v1/ssh_keys?name=wl-abcd");
 
-  EXPECT_FALSE(api_->DeleteServer(ctx_, Fake::kToken, created->ID));
-  EXPECT_EQ(api_->DeleteServer(ctx_, Fake::kToken, created->ID), cloudprovider::ErrServerGone());
-  EXPECT_EQ(api_->Observe(ctx_, Fake::kToken, created->ID).error(), cloudprovider::ErrServerGone());
+  EXPECT_FALSE(api_->DeleteServer(ctx_, Fake::kToken, created->id));
+  EXPECT_EQ(api_->DeleteServer(ctx_, Fake::kToken, created->id), cloudprovider::ErrServerGone());
+  EXPECT_EQ(api_->Observe(ctx_, Fake::kToken, created->id).error(), cloudprovider::ErrServerGone());
   EXPECT_FALSE(api_->DeleteKey(ctx_, Fake::kToken, *key));
   EXPECT_FALSE(api_->DeleteKey(ctx_, Fake::kToken, *key));  // already gone counts as deleted
   EXPECT_EQ(fake_->servers(), 0u);
@@ -175,7 +175,7 @@ TEST_F(HetznerTest, CreateReplyWithUnreadablePriceGivesZeroCents) {
   int64_t key = fake_->AddKey("k");
   auto created = api_->Create(ctx_, Fake::kToken, {"s", "fsn1", "cx22", std::to_string(key), "#cloud-config\n"});
   ASSERT_TRUE(created) << created.error().Text();
-  EXPECT_EQ(created->MonthlyCents, 0);
+  EXPECT_EQ(created->monthly_cents, 0);
 }
 
 TEST_F(HetznerTest, IdsAreCheckedBeforeAnythingIsSent) {
@@ -194,8 +194,8 @@ TEST_F(HetznerTest, FindCountsOnlyASingleMatch) {
   fake_->AddKey("twin");
   auto found = api_->Find(ctx_, Fake::kToken, "twin");
   ASSERT_TRUE(found) << found.error().Text();
-  EXPECT_EQ(found->ServerID, "");
-  EXPECT_FALSE(found->KeyID.empty());
+  EXPECT_EQ(found->server_id, "");
+  EXPECT_FALSE(found->key_id.empty());
 
   fake_->FailNext("GET /v1/servers", 200, R"({"meta":{}})");
   found = api_->Find(ctx_, Fake::kToken, "twin");
@@ -230,7 +230,7 @@ TEST_F(HetznerTest, RefusalsAndStatuses) {
   EXPECT_EQ(api_->Refused(err, "cx22"), err);
 
   fake_->FailNext("GET /v1/pricing", 404, R"({"error":{"code":"not_found","message":"gone"}})");
-  auto c = api_->Catalog(ctx_, Fake::kToken);
+  auto c = api_->GetCatalog(ctx_, Fake::kToken);
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), cloudprovider::ErrTurnedDown()));
   EXPECT_FALSE(base::Is(c.error(), cloudprovider::ErrServerGone()));
@@ -242,7 +242,7 @@ TEST_F(HetznerTest, RefusalsAndStatuses) {
   ASSERT_FALSE(gb);
   EXPECT_EQ(Messages(gb.error()), "serverType|Hetzner no longer offers CX99. Choose another server.");
   EXPECT_EQ(api_->Label("cx22"), "CX22");
-  EXPECT_EQ(api_->Profile().Console, "the Hetzner Console");
+  EXPECT_EQ(api_->GetProfile().console, "the Hetzner Console");
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ bool bytes(const base::Json& obj, std::string_view key, std::string& out) {
   return true;
 }
 
-bool identityHolds(const UpdaterRelease& release, std::string_view key) {
-  const base::Json* identity = base::FindKeyCaseInsensitive(release.Metadata, "wintropeRelease");
+bool IdentityHolds(const UpdaterRelease& release, std::string_view key) {
+  const base::Json* identity = base::FindKeyCaseInsensitive(release.metadata, "wintropeRelease");
   if (!identity || !identity->is_object()) return false;
   std::string payload, signature;
   if (!bytes(*identity, "Payload", payload) || !bytes(*identity, "Signature", signature)) return false;
@@ -52,10 +52,10 @@ bool identityHolds(const UpdaterRelease& release, std::string_view key) {
   if (!text(*doc, "Product", product) || !text(*doc, "Version", version) || !text(*doc, "Channel", channel)) {
     return false;
   }
-  if (product != kProduct || version != release.Version || channel != release.Channel) return false;
+  if (product != kProduct || version != release.version || channel != release.channel) return false;
 
-  const Artifact& a = release.Artifact;
-  if (a.Digest.empty()) return false;
+  const Artifact& a = release.artifact;
+  if (a.digest.empty()) return false;
   const base::Json* artifacts = base::FindKeyCaseInsensitive(*doc, "Artifacts");
   if (!artifacts || artifacts->is_null()) return false;
   if (!artifacts->is_array()) return false;
@@ -67,8 +67,8 @@ bool identityHolds(const UpdaterRelease& release, std::string_view key) {
         !bytes(entry, "Digest", digest)) {
       return false;
     }
-    if (platform == release.Platform && (arch.empty() || arch == release.Arch) && algo == a.DigestAlgo &&
-        digest == a.Digest) {
+    if (platform == release.platform && (arch.empty() || arch == release.arch) && algo == a.digest_algo &&
+        digest == a.digest) {
       found = true;
     }
   }
@@ -77,13 +77,13 @@ bool identityHolds(const UpdaterRelease& release, std::string_view key) {
 
 }  // namespace
 
-base::Result<std::string> releasePublicKey(std::string_view bytes) {
-  auto key = parseEd25519PublicKey(bytes);
+base::Result<std::string> ReleasePublicKey(std::string_view bytes) {
+  auto key = ParseEd25519PublicKey(bytes);
   if (!key) return base::Fail("invalid Launcher release identity public key");
   return key;
 }
 
-base::Result<std::string> channelManifestURL(const std::string& stable_url, std::string_view channel) {
+base::Result<std::string> ChannelManifestUrl(const std::string& stable_url, std::string_view channel) {
   if (channel == kStable) return stable_url;
   auto url = base::http::Url::Parse(stable_url);
   if (!url) return base::Fail(url.error());
@@ -93,30 +93,30 @@ base::Result<std::string> channelManifestURL(const std::string& stable_url, std:
   return url->String();
 }
 
-std::vector<Channel> channelsToRead(std::string_view channel) {
+std::vector<Channel> ChannelsToRead(std::string_view channel) {
   if (channel == kAlpha) return {"stable", "beta", "alpha"};
   if (channel == kBeta) return {"stable", "beta"};
   return {"stable"};
 }
 
-base::Error verifyReleaseIdentity(const UpdaterRelease& release, std::string_view key) {
-  if (!identityHolds(release, key)) {
+base::Error VerifyReleaseIdentity(const UpdaterRelease& release, std::string_view key) {
+  if (!IdentityHolds(release, key)) {
     return base::New("Launcher release identity does not match its publisher signature");
   }
   return base::Error();
 }
 
-base::Result<std::unique_ptr<channelProvider>> newChannelProvider(const std::string& manifest_url,
+base::Result<std::unique_ptr<ChannelProvider>> NewChannelProvider(const std::string& manifest_url,
                                                                   std::function<Channel()> channel,
                                                                   std::string_view public_key,
                                                                   const ManifestEndpointFactory& make_endpoint) {
-  auto key = releasePublicKey(public_key);
+  auto key = ReleasePublicKey(public_key);
   if (!key) return base::Fail(key.error());
-  std::unique_ptr<channelProvider> p(new channelProvider());
+  std::unique_ptr<ChannelProvider> p(new ChannelProvider());
   p->key_ = std::move(*key);
   p->channel_ = std::move(channel);
   for (auto c : kChannels) {
-    auto address = channelManifestURL(manifest_url, c);
+    auto address = ChannelManifestUrl(manifest_url, c);
     if (!address) return base::Fail(address.error());
     auto endpoint = make_endpoint(*address, std::string(c));
     if (!endpoint) return base::Fail(endpoint.error());
@@ -125,37 +125,37 @@ base::Result<std::unique_ptr<channelProvider>> newChannelProvider(const std::str
   return p;
 }
 
-base::Result<std::optional<UpdaterRelease>> channelProvider::Check(const base::Context& ctx,
+base::Result<std::optional<UpdaterRelease>> ChannelProvider::Check(const base::Context& ctx,
                                                                   const UpdateRequest& request) {
   std::optional<UpdaterRelease> best;
-  for (const Channel& c : channelsToRead(channel_())) {
+  for (const Channel& c : ChannelsToRead(channel_())) {
     auto found = providers_.at(c)->Check(ctx, request);
     if (!found) return base::Fail(found.error());
     if (!found->has_value()) continue;
     UpdaterRelease release = std::move(**found);
 
-    auto [own, verr] = VersionChannel(release.Version);
-    if (verr) return base::Fail(fmt::format("invalid Launcher release version {}", base::Quote(release.Version)));
-    if (own != c) return base::Fail(fmt::format("Launcher release {} does not belong to {}", release.Version, c));
+    auto [own, verr] = VersionChannel(release.version);
+    if (verr) return base::Fail(fmt::format("invalid Launcher release version {}", base::Quote(release.version)));
+    if (own != c) return base::Fail(fmt::format("Launcher release {} does not belong to {}", release.version, c));
 
-    const Artifact& a = release.Artifact;
-    if (a.Signature.size() != kSignatureSize || (a.SignatureAlgo != "ed25519" && a.SignatureAlgo != "ed25519ph")) {
-      return base::Fail(fmt::format("Launcher release {} requires an Ed25519 publisher signature", release.Version));
+    const Artifact& a = release.artifact;
+    if (a.signature.size() != kSignatureSize || (a.signature_algo != "ed25519" && a.signature_algo != "ed25519ph")) {
+      return base::Fail(fmt::format("Launcher release {} requires an Ed25519 publisher signature", release.version));
     }
-    release.Channel = c;
-    if (base::Error err = verifyReleaseIdentity(release, key_)) return base::Fail(err);
+    release.channel = c;
+    if (base::Error err = VerifyReleaseIdentity(release, key_)) return base::Fail(err);
 
-    if (!best || CompareVersions(release.Version, best->Version).first > 0) best = std::move(release);
+    if (!best || CompareVersions(release.version, best->version).first > 0) best = std::move(release);
   }
   return best;
 }
 
-base::Error channelProvider::Download(const base::Context& ctx, const std::optional<UpdaterRelease>& release,
+base::Error ChannelProvider::Download(const base::Context& ctx, const std::optional<UpdaterRelease>& release,
                                       const DownloadWriter& writer, const DownloadProgress& progress) {
   if (!release) return ChannelRefusal();
-  auto readable = channelsToRead(channel_());
-  if (std::find(readable.begin(), readable.end(), release->Channel) == readable.end()) return ChannelRefusal();
-  return providers_.at(release->Channel)->Download(ctx, *release, writer, progress);
+  auto readable = ChannelsToRead(channel_());
+  if (std::find(readable.begin(), readable.end(), release->channel) == readable.end()) return ChannelRefusal();
+  return providers_.at(release->channel)->Download(ctx, *release, writer, progress);
 }
 
 }  // namespace wl::launcherupdates

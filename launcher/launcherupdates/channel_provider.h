@@ -19,18 +19,18 @@
 namespace wl::launcherupdates {
 
 // The 32 raw bytes of an embedded key: raw, or a PKIX file bare or in PEM.
-base::Result<std::string> releasePublicKey(std::string_view bytes);
+base::Result<std::string> ReleasePublicKey(std::string_view bytes);
 
 // The manifest address of channel: the stable address with the last element
 // of its path replaced by the channel name.
-base::Result<std::string> channelManifestURL(const std::string& stable_url, std::string_view channel);
+base::Result<std::string> ChannelManifestUrl(const std::string& stable_url, std::string_view channel);
 
 // The channels a follower of channel reads, most stable first.
-std::vector<Channel> channelsToRead(std::string_view channel);
+std::vector<Channel> ChannelsToRead(std::string_view channel);
 
-base::Error verifyReleaseIdentity(const UpdaterRelease& release, std::string_view key);
+base::Error VerifyReleaseIdentity(const UpdaterRelease& release, std::string_view key);
 
-class channelProvider final : public UpdateProvider {
+class ChannelProvider final : public UpdateProvider {
  public:
   std::string Name() const override { return "wintrope-launcher-channels"; }
   base::Result<std::optional<UpdaterRelease>> Check(const base::Context& ctx, const UpdateRequest& request) override;
@@ -38,11 +38,11 @@ class channelProvider final : public UpdateProvider {
                        const DownloadWriter& writer, const DownloadProgress& progress) override;
 
  private:
-  friend base::Result<std::unique_ptr<channelProvider>> newChannelProvider(const std::string&,
+  friend base::Result<std::unique_ptr<ChannelProvider>> NewChannelProvider(const std::string&,
                                                                            std::function<Channel()>,
                                                                            std::string_view,
                                                                            const ManifestEndpointFactory&);
-  channelProvider() = default;
+  ChannelProvider() = default;
 
   std::string key_;
   std::map<Channel, std::unique_ptr<ManifestEndpoint>> providers_;
@@ -51,7 +51,7 @@ class channelProvider final : public UpdateProvider {
 
 // make_endpoint builds each channel's endpoint (the shell's updater supplies
 // it, with its web client).
-base::Result<std::unique_ptr<channelProvider>> newChannelProvider(const std::string& manifest_url,
+base::Result<std::unique_ptr<ChannelProvider>> NewChannelProvider(const std::string& manifest_url,
                                                                   std::function<Channel()> channel,
                                                                   std::string_view public_key,
                                                                   const ManifestEndpointFactory& make_endpoint);

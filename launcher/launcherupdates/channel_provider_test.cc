@@ -16,52 +16,52 @@ const UpdateRequest kRequest{"1.1.0-alpha.1", "linux", "amd64"};
 const std::string kStableURL = "https://updates.example.test/api/launcher/v1/updates/stable";
 
 struct IdentityArtifact {
-  std::string Platform = "linux";
-  std::string Arch = "amd64";
-  std::string DigestAlgo = "sha256";
-  std::string Digest = std::string(32, 'd');
+  std::string platform = "linux";
+  std::string arch = "amd64";
+  std::string digest_algo = "sha256";
+  std::string digest = std::string(32, 'd');
 };
 
 struct Identity {
-  int schemaVersion = 1;
-  std::string Product = "wintrope-launcher";
-  std::string Version;  // "" : the release's
-  std::string Channel;  // "" : the release's
-  std::vector<IdentityArtifact> Artifacts = {IdentityArtifact{}};
+  int schema_version = 1;
+  std::string product = "wintrope-launcher";
+  std::string version;  // "" : the release's
+  std::string channel;  // "" : the release's
+  std::vector<IdentityArtifact> artifacts = {IdentityArtifact{}};
 
-  std::string Json(const std::string& version, const std::string& channel) const {
+  std::string Json(const std::string& release_version, const std::string& release_channel) const {
     base::OrderedJson arts = base::OrderedJson::array();
-    for (const auto& a : Artifacts) {
-      arts.push_back({{"Platform", a.Platform},
-                      {"Arch", a.Arch},
-                      {"DigestAlgo", a.DigestAlgo},
-                      {"Digest", base::Base64Encode(a.Digest)}});
+    for (const auto& a : artifacts) {
+      arts.push_back({{"Platform", a.platform},
+                      {"Arch", a.arch},
+                      {"DigestAlgo", a.digest_algo},
+                      {"Digest", base::Base64Encode(a.digest)}});
     }
-    return base::Dump(base::OrderedJson{{"schemaVersion", schemaVersion},
-                                        {"Product", Product},
-                                        {"Version", Version.empty() ? version : Version},
-                                        {"Channel", Channel.empty() ? channel : Channel},
+    return base::Dump(base::OrderedJson{{"schemaVersion", schema_version},
+                                        {"Product", product},
+                                        {"Version", version.empty() ? release_version : version},
+                                        {"Channel", channel.empty() ? release_channel : channel},
                                         {"Artifacts", arts}});
   }
 };
 
 // A release as an endpoint gives it, with an identity signed by key for
 // channel.
-UpdaterRelease signedRelease(const releaseservice::SigningKey& key, const std::string& version,
+UpdaterRelease SignedRelease(const releaseservice::SigningKey& key, const std::string& version,
                              const std::string& channel, const Identity& identity = {}) {
   UpdaterRelease r;
-  r.Version = version;
-  r.Name = "Release " + version;
-  r.Platform = kRequest.Platform;
-  r.Arch = kRequest.Arch;
-  r.Artifact.URL = "https://updates.example.test/files/wintrope-launcher";
-  r.Artifact.DigestAlgo = "sha256";
-  r.Artifact.Digest = std::string(32, 'd');
-  r.Artifact.SignatureAlgo = "ed25519";
-  r.Artifact.Signature = std::string(64, 's');
+  r.version = version;
+  r.name = "Release " + version;
+  r.platform = kRequest.platform;
+  r.arch = kRequest.arch;
+  r.artifact.url = "https://updates.example.test/files/wintrope-launcher";
+  r.artifact.digest_algo = "sha256";
+  r.artifact.digest = std::string(32, 'd');
+  r.artifact.signature_algo = "ed25519";
+  r.artifact.signature = std::string(64, 's');
   auto envelope = key.Envelope(identity.Json(version, channel));
   EXPECT_TRUE(envelope);
-  r.Metadata = base::Json{{"wintropeRelease", base::Json::parse(*envelope)}};
+  r.metadata = base::Json{{"wintropeRelease", base::Json::parse(*envelope)}};
   return r;
 }
 
@@ -73,7 +73,7 @@ class FakeEndpoint : public ManifestEndpoint {
   std::vector<std::string> downloaded;  // versions
 
   base::Result<std::optional<UpdaterRelease>> Check(const base::Context&, const UpdateRequest& request) override {
-    EXPECT_EQ(request.Platform, kRequest.Platform);
+    EXPECT_EQ(request.platform, kRequest.platform);
     if (!answer) {
       ADD_FAILURE() << "unexpected check of " << channel_;
       return std::nullopt;
@@ -82,7 +82,7 @@ class FakeEndpoint : public ManifestEndpoint {
   }
   base::Error Download(const base::Context&, const UpdaterRelease& release, const DownloadWriter& writer,
                        const DownloadProgress& progress) override {
-    downloaded.push_back(release.Version);
+    downloaded.push_back(release.version);
     progress(3, 3);
     return writer("exe");
   }
@@ -97,7 +97,7 @@ class ProviderTest : public ::testing::Test {
     auto k = releaseservice::SigningKey::Generate();
     ASSERT_TRUE(k);
     key_ = std::make_unique<releaseservice::SigningKey>(*k);
-    auto p = newChannelProvider(
+    auto p = NewChannelProvider(
         kStableURL, [this] { return channel_; }, key_->PublicKey(),
         [this](const std::string& address, const std::string& channel)
             -> base::Result<std::unique_ptr<ManifestEndpoint>> {
@@ -114,14 +114,14 @@ class ProviderTest : public ::testing::Test {
     endpoints_.at(channel)->answer = std::move(a);
   }
   UpdaterRelease release(const std::string& version, const std::string& channel, const Identity& identity = {}) {
-    return signedRelease(*key_, version, channel, identity);
+    return SignedRelease(*key_, version, channel, identity);
   }
 
   std::unique_ptr<releaseservice::SigningKey> key_;
   Channel channel_ = "stable";
   std::map<std::string, std::string> addresses_;
   std::map<std::string, FakeEndpoint*> endpoints_;
-  std::unique_ptr<channelProvider> provider_;
+  std::unique_ptr<ChannelProvider> provider_;
 };
 
 TEST_F(ProviderTest, EndpointsPerChannel) {
@@ -129,7 +129,7 @@ TEST_F(ProviderTest, EndpointsPerChannel) {
   EXPECT_EQ(addresses_["stable"], kStableURL);
   EXPECT_EQ(addresses_["beta"], "https://updates.example.test/api/launcher/v1/updates/beta");
   EXPECT_EQ(addresses_["alpha"], "https://updates.example.test/api/launcher/v1/updates/alpha");
-  auto q = channelManifestURL("https://h.test/a/stable?x=1", "beta");
+  auto q = ChannelManifestUrl("https://h.test/a/stable?x=1", "beta");
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, "https://h.test/a/beta?x=1");
 }
@@ -139,8 +139,8 @@ TEST_F(ProviderTest, StableBuildReadsStableOnly) {
   auto got = provider_->Check(ctx, kRequest);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->Version, "1.2.0");
-  EXPECT_EQ((*got)->Channel, "stable");
+  EXPECT_EQ((*got)->version, "1.2.0");
+  EXPECT_EQ((*got)->channel, "stable");
 }
 
 TEST_F(ProviderTest, AlphaFollowerTakesHighestVersion) {
@@ -151,14 +151,14 @@ TEST_F(ProviderTest, AlphaFollowerTakesHighestVersion) {
   auto got = provider_->Check(ctx, kRequest);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->Version, "1.3.0-beta.1");
-  EXPECT_EQ((*got)->Channel, "beta");
+  EXPECT_EQ((*got)->version, "1.3.0-beta.1");
+  EXPECT_EQ((*got)->channel, "beta");
 
   // No release on a channel is no error; the others still count.
   answer("beta", std::optional<UpdaterRelease>());
   got = provider_->Check(ctx, kRequest);
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)->Version, "1.3.0-alpha.4");
+  EXPECT_EQ((*got)->version, "1.3.0-alpha.4");
 }
 
 TEST_F(ProviderTest, EndpointErrorEndsWholeCheck) {
@@ -174,36 +174,36 @@ TEST_F(ProviderTest, EndpointErrorEndsWholeCheck) {
 
 TEST_F(ProviderTest, RejectedReleases) {
   constexpr const char* kIdentity = "Launcher release identity does not match its publisher signature";
-  auto noSignature = release("1.3.0-beta.1", "beta");
-  noSignature.Artifact.Signature.clear();
-  auto shortSignature = release("1.3.0-beta.1", "beta");
-  shortSignature.Artifact.Signature = std::string(63, 's');
-  auto otherAlgo = release("1.3.0-beta.1", "beta");
-  otherAlgo.Artifact.SignatureAlgo = "rsa";
-  Identity forStable;
-  forStable.Channel = "stable";
+  auto no_signature = release("1.3.0-beta.1", "beta");
+  no_signature.artifact.signature.clear();
+  auto short_signature = release("1.3.0-beta.1", "beta");
+  short_signature.artifact.signature = std::string(63, 's');
+  auto other_algo = release("1.3.0-beta.1", "beta");
+  other_algo.artifact.signature_algo = "rsa";
+  Identity for_stable;
+  for_stable.channel = "stable";
   Identity capital;
-  capital.Artifacts[0].Platform = "Linux";
-  Identity upperAlgo;
-  upperAlgo.Artifacts[0].DigestAlgo = "SHA256";
-  Identity otherDigest;
-  otherDigest.Artifacts[0].Digest = std::string(32, 'e');
-  Identity otherArch;
-  otherArch.Artifacts[0].Arch = "arm64";
+  capital.artifacts[0].platform = "Linux";
+  Identity upper_algo;
+  upper_algo.artifacts[0].digest_algo = "SHA256";
+  Identity other_digest;
+  other_digest.artifacts[0].digest = std::string(32, 'e');
+  Identity other_arch;
+  other_arch.artifacts[0].arch = "arm64";
   Identity product;
-  product.Product = "wintrope-headless";
+  product.product = "wintrope-headless";
   Identity schema;
-  schema.schemaVersion = 2;
+  schema.schema_version = 2;
   Identity version;
-  version.Version = "1.3.0-beta.2";
-  auto noDigest = release("1.3.0-beta.1", "beta");
-  noDigest.Artifact.Digest.clear();
+  version.version = "1.3.0-beta.2";
+  auto no_digest = release("1.3.0-beta.1", "beta");
+  no_digest.artifact.digest.clear();
   auto tampered = release("1.3.0-beta.1", "beta");
-  tampered.Metadata["wintropeRelease"]["Payload"] =
+  tampered.metadata["wintropeRelease"]["Payload"] =
       base::Base64Encode(Identity{}.Json("1.3.0-beta.1", "beta") + " ");
-  auto otherKey = signedRelease(*releaseservice::SigningKey::Generate(), "1.3.0-beta.1", "beta");
-  auto noIdentity = release("1.3.0-beta.1", "beta");
-  noIdentity.Metadata = base::Json::object();
+  auto other_key = SignedRelease(*releaseservice::SigningKey::Generate(), "1.3.0-beta.1", "beta");
+  auto no_identity = release("1.3.0-beta.1", "beta");
+  no_identity.metadata = base::Json::object();
 
   struct Case {
     const char* name;
@@ -214,21 +214,21 @@ TEST_F(ProviderTest, RejectedReleases) {
       {"alpha version on beta", release("1.3.0-alpha.1", "beta"),
        "Launcher release 1.3.0-alpha.1 does not belong to beta"},
       {"bad version", release("1.3", "beta"), "invalid Launcher release version \"1.3\""},
-      {"no signature", noSignature, "Launcher release 1.3.0-beta.1 requires an Ed25519 publisher signature"},
-      {"63-byte signature", shortSignature, "Launcher release 1.3.0-beta.1 requires an Ed25519 publisher signature"},
-      {"other algorithm", otherAlgo, "Launcher release 1.3.0-beta.1 requires an Ed25519 publisher signature"},
-      {"identity for stable on beta", release("1.3.0-beta.1", "beta", forStable), kIdentity},
+      {"no signature", no_signature, "Launcher release 1.3.0-beta.1 requires an Ed25519 publisher signature"},
+      {"63-byte signature", short_signature, "Launcher release 1.3.0-beta.1 requires an Ed25519 publisher signature"},
+      {"other algorithm", other_algo, "Launcher release 1.3.0-beta.1 requires an Ed25519 publisher signature"},
+      {"identity for stable on beta", release("1.3.0-beta.1", "beta", for_stable), kIdentity},
       {"platform case", release("1.3.0-beta.1", "beta", capital), kIdentity},
-      {"digest algorithm case", release("1.3.0-beta.1", "beta", upperAlgo), kIdentity},
-      {"other digest", release("1.3.0-beta.1", "beta", otherDigest), kIdentity},
-      {"other arch", release("1.3.0-beta.1", "beta", otherArch), kIdentity},
+      {"digest algorithm case", release("1.3.0-beta.1", "beta", upper_algo), kIdentity},
+      {"other digest", release("1.3.0-beta.1", "beta", other_digest), kIdentity},
+      {"other arch", release("1.3.0-beta.1", "beta", other_arch), kIdentity},
       {"other product", release("1.3.0-beta.1", "beta", product), kIdentity},
       {"schema 2", release("1.3.0-beta.1", "beta", schema), kIdentity},
       {"other version", release("1.3.0-beta.1", "beta", version), kIdentity},
-      {"no manifest digest", noDigest, kIdentity},
+      {"no manifest digest", no_digest, kIdentity},
       {"tampered payload", tampered, kIdentity},
-      {"other key", otherKey, kIdentity},
-      {"no identity", noIdentity, kIdentity},
+      {"other key", other_key, kIdentity},
+      {"no identity", no_identity, kIdentity},
   };
   channel_ = "beta";
   answer("stable", std::optional<UpdaterRelease>());
@@ -241,12 +241,12 @@ TEST_F(ProviderTest, RejectedReleases) {
 }
 
 TEST_F(ProviderTest, IdentityNamesIgnoreCaseValuesDoNot) {
-  Identity anyArch;
-  anyArch.Artifacts = {IdentityArtifact{"windows", "amd64", "sha256", std::string(32, 'd')},
+  Identity any_arch;
+  any_arch.artifacts = {IdentityArtifact{"windows", "amd64", "sha256", std::string(32, 'd')},
                        IdentityArtifact{"linux", "", "sha256", std::string(32, 'd')}};
-  auto r = release("1.2.0", "stable", anyArch);
-  r.Channel = "stable";
-  EXPECT_FALSE(verifyReleaseIdentity(r, key_->PublicKey()));
+  auto r = release("1.2.0", "stable", any_arch);
+  r.channel = "stable";
+  EXPECT_FALSE(VerifyReleaseIdentity(r, key_->PublicKey()));
 
   // Member names in other letter case still name the members.
   std::string payload = R"({"SCHEMAVERSION":1,"product":"wintrope-launcher","version":"1.2.0","channel":"stable",)"
@@ -254,12 +254,12 @@ TEST_F(ProviderTest, IdentityNamesIgnoreCaseValuesDoNot) {
                         base::Base64Encode(std::string(32, 'd')) + R"("}]})";
   auto sig = key_->Sign(payload);
   ASSERT_TRUE(sig);
-  r.Metadata = base::Json{{"WintropeRelease",
+  r.metadata = base::Json{{"WintropeRelease",
                            {{"payload", base::Base64Encode(payload)}, {"signature", base::Base64Encode(*sig)}}}};
-  EXPECT_FALSE(verifyReleaseIdentity(r, key_->PublicKey()));
+  EXPECT_FALSE(VerifyReleaseIdentity(r, key_->PublicKey()));
 
-  r.Channel = "beta";
-  EXPECT_TRUE(verifyReleaseIdentity(r, key_->PublicKey()));
+  r.channel = "beta";
+  EXPECT_TRUE(VerifyReleaseIdentity(r, key_->PublicKey()));
 }
 
 TEST_F(ProviderTest, DownloadOnlyFromReadableChannel) {
@@ -292,12 +292,12 @@ TEST(NewChannelProvider, Errors) {
   auto factory = [](const std::string&, const std::string&) -> base::Result<std::unique_ptr<ManifestEndpoint>> {
     return std::unique_ptr<ManifestEndpoint>(std::make_unique<FakeEndpoint>("x"));
   };
-  auto bad = newChannelProvider(kStableURL, [] { return Channel("stable"); }, "short", factory);
+  auto bad = NewChannelProvider(kStableURL, [] { return Channel("stable"); }, "short", factory);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid Launcher release identity public key");
 
   const base::Error refused = base::New("endpoint refused");
-  auto failing = newChannelProvider(
+  auto failing = NewChannelProvider(
       kStableURL, [] { return Channel("stable"); }, std::string(32, 'k'),
       [&](const std::string&, const std::string&) -> base::Result<std::unique_ptr<ManifestEndpoint>> {
         return base::Fail(refused);

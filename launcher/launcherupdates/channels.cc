@@ -15,27 +15,27 @@ namespace {
 base::Error refusal(std::string field, std::string message) {
   formerrors::List list;
   list.Add(std::move(field), std::move(message));
-  return list.Err();
+  return list.ToError();
 }
 
 }  // namespace
 
-bool channelOffered(std::string_view current_version, std::string_view channel) {
+bool ChannelOffered(std::string_view current_version, std::string_view channel) {
   if (channel == kStable) return true;
   if (channel != kBeta && channel != kAlpha) return false;
   auto [own, err] = VersionChannel(current_version);
   return !err && own != kStable;
 }
 
-std::vector<Channel> offeredChannels(std::string_view current_version) {
+std::vector<Channel> OfferedChannels(std::string_view current_version) {
   std::vector<Channel> out;
   for (auto c : kChannels) {
-    if (channelOffered(current_version, c)) out.emplace_back(c);
+    if (ChannelOffered(current_version, c)) out.emplace_back(c);
   }
   return out;
 }
 
-base::Result<std::string> configuredUpdates(std::string_view manifest_url, std::string_view public_key_base64) {
+base::Result<std::string> ConfiguredUpdates(std::string_view manifest_url, std::string_view public_key_base64) {
   if (manifest_url.empty() || public_key_base64.empty()) {
     return base::Fail("production Launcher update manifest and public key are not embedded");
   }
@@ -44,7 +44,7 @@ base::Result<std::string> configuredUpdates(std::string_view manifest_url, std::
     return base::Fail("embedded Launcher update manifest URL must be public HTTPS");
   }
   auto key = base::Base64Decode(public_key_base64);
-  if (!key || !validEd25519PublicKey(*key)) {
+  if (!key || !ValidEd25519PublicKey(*key)) {
     return base::Fail(
         "embedded Launcher update public key must be standard base64 encoding of an Ed25519 public-key file");
   }
@@ -52,19 +52,19 @@ base::Result<std::string> configuredUpdates(std::string_view manifest_url, std::
 }
 
 base::Result<Config> EmbeddedConfig(const std::string& current_version) {
-  auto key = configuredUpdates(kEmbeddedManifestURL, kEmbeddedPublicKey);
+  auto key = ConfiguredUpdates(kEmbeddedManifestURL, kEmbeddedPublicKey);
   if (!key) return base::Fail(key.error());
   Config c;
-  c.Enabled = true;
-  c.ManifestURL = std::string(kEmbeddedManifestURL);
-  c.PublicKey = std::move(*key);
-  c.CurrentVersion = current_version;
+  c.enabled = true;
+  c.manifest_url = std::string(kEmbeddedManifestURL);
+  c.public_key = std::move(*key);
+  c.current_version = current_version;
   return c;
 }
 
 ChannelPreferences StoredChannels(const std::string& path) {
   ChannelPreferences p;
-  p.Read = [path]() -> base::Result<std::string> {
+  p.read = [path]() -> base::Result<std::string> {
     auto bytes = base::ReadFile(path);
     if (!bytes) {
       if (base::IsNotExist(bytes.error())) return std::string();
@@ -79,7 +79,7 @@ ChannelPreferences StoredChannels(const std::string& path) {
     if (!v->is_string()) return base::Fail("decode " + path + ": \"channel\" is not a text");
     return v->get<std::string>();
   };
-  p.Write = [path](const std::string& channel) -> base::Error {
+  p.write = [path](const std::string& channel) -> base::Error {
     base::OrderedJson doc;
     doc["channel"] = channel;
     return base::WriteFileAtomic(path, base::Dump(doc));

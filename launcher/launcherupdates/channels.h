@@ -29,33 +29,33 @@ inline constexpr std::array<std::string_view, 3> kChannels = {kStable, kBeta, kA
 // The stored preference. Either function may be empty.
 struct ChannelPreferences {
   // The stored text; "" when nothing is stored.
-  std::function<base::Result<std::string>()> Read;
-  std::function<base::Error(const std::string& channel)> Write;
+  std::function<base::Result<std::string>()> read;
+  std::function<base::Error(const std::string& channel)> write;
 };
 
 struct Config {
   // The stored preference; none by default (main sets it).
-  std::optional<ChannelPreferences> Channels;
+  std::optional<ChannelPreferences> channels;
   // Default false; EmbeddedConfig sets true.
-  bool Enabled = false;
+  bool enabled = false;
   // The stable channel's manifest address. Default "".
-  std::string ManifestURL;
+  std::string manifest_url;
   // The publisher's key as embedded: the PEM file's bytes. Default "".
-  std::string PublicKey;
+  std::string public_key;
   // The launcher's own version. Default "".
-  std::string CurrentVersion;
+  std::string current_version;
   // Period of automatic checks. Default 6 hours.
-  std::chrono::nanoseconds CheckInterval = std::chrono::hours(6);
+  std::chrono::nanoseconds check_interval = std::chrono::hours(6);
 };
 
 // Whether a build of version current_version offers channel.
-bool channelOffered(std::string_view current_version, std::string_view channel);
+bool ChannelOffered(std::string_view current_version, std::string_view channel);
 // The offered channels, most stable first.
-std::vector<Channel> offeredChannels(std::string_view current_version);
+std::vector<Channel> OfferedChannels(std::string_view current_version);
 
 // Validates an embedded manifest address and base64 public key; gives the key's
 // decoded bytes.
-base::Result<std::string> configuredUpdates(std::string_view manifest_url, std::string_view public_key_base64);
+base::Result<std::string> ConfiguredUpdates(std::string_view manifest_url, std::string_view public_key_base64);
 
 // The configuration over the values built into this program. An error ends the
 // launcher's start.

@@ -32,7 +32,7 @@ class TempDir {
   std::string path_;
 };
 
-std::vector<std::string> listDir(const std::string& dir) {
+std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> out;
   for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
   return out;
@@ -41,9 +41,9 @@ std::vector<std::string> listDir(const std::string& dir) {
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 Key generate(const char* type) { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, type), &EVP_PKEY_free); }
-Key generateRsa() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), &EVP_PKEY_free); }
+Key GenerateRsa() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}), &EVP_PKEY_free); }
 
-std::string publicPem(EVP_PKEY* key) {
+std::string PublicPem(EVP_PKEY* key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
   PEM_write_bio_PUBKEY(bio.get(), key);
   char* data = nullptr;
@@ -51,7 +51,7 @@ std::string publicPem(EVP_PKEY* key) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-std::string publicDer(EVP_PKEY* key) {
+std::string PublicDer(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(key, &der);
   std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
@@ -71,9 +71,9 @@ TEST(Channels, OfferedByBuild) {
       {"", {"stable"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(offeredChannels(c.version), c.offered) << c.version;
-    EXPECT_FALSE(channelOffered(c.version, "Beta")) << c.version;
-    EXPECT_FALSE(channelOffered(c.version, "nightly")) << c.version;
+    EXPECT_EQ(OfferedChannels(c.version), c.offered) << c.version;
+    EXPECT_FALSE(ChannelOffered(c.version, "Beta")) << c.version;
+    EXPECT_FALSE(ChannelOffered(c.version, "nightly")) << c.version;
   }
 }
 
@@ -84,32 +84,32 @@ TEST(PublicKey, AcceptsRawDerAndPemEd25519Only) {
   size_t n = raw.size();
   ASSERT_EQ(EVP_PKEY_get_raw_public_key(ed.get(), reinterpret_cast<unsigned char*>(raw.data()), &n), 1);
 
-  for (const std::string& form : {raw, publicDer(ed.get()), publicPem(ed.get())}) {
-    auto got = parseEd25519PublicKey(form);
+  for (const std::string& form : {raw, PublicDer(ed.get()), PublicPem(ed.get())}) {
+    auto got = ParseEd25519PublicKey(form);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, raw);
   }
   Key ec = generate("X25519");
-  Key rsa = generateRsa();
+  Key rsa = GenerateRsa();
   ASSERT_TRUE(ec && rsa);
-  EXPECT_FALSE(validEd25519PublicKey(publicPem(ec.get())));
-  EXPECT_FALSE(validEd25519PublicKey(publicPem(rsa.get())));
-  EXPECT_FALSE(validEd25519PublicKey(std::string(31, 'k')));
-  EXPECT_FALSE(validEd25519PublicKey("-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n"));
-  EXPECT_FALSE(validEd25519PublicKey(""));
+  EXPECT_FALSE(ValidEd25519PublicKey(PublicPem(ec.get())));
+  EXPECT_FALSE(ValidEd25519PublicKey(PublicPem(rsa.get())));
+  EXPECT_FALSE(ValidEd25519PublicKey(std::string(31, 'k')));
+  EXPECT_FALSE(ValidEd25519PublicKey("-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n"));
+  EXPECT_FALSE(ValidEd25519PublicKey(""));
 }
 
 TEST(EmbeddedConfig, ValidatesBothValues) {
   Key ed = generate("ED25519");
   ASSERT_TRUE(ed);
-  const std::string pem = publicPem(ed.get());
+  const std::string pem = PublicPem(ed.get());
   const std::string key = base::Base64Encode(pem);
   const std::string url = "https://updates.example.test/api/launcher/v1/updates/stable";
   constexpr const char* kEmpty = "production Launcher update manifest and public key are not embedded";
   constexpr const char* kUrl = "embedded Launcher update manifest URL must be public HTTPS";
   constexpr const char* kKey =
       "embedded Launcher update public key must be standard base64 encoding of an Ed25519 public-key file";
-  Key rsa = generateRsa();
+  Key rsa = GenerateRsa();
   struct Case {
     std::string url, key;
     const char* want;  // nullptr: accepted
@@ -122,11 +122,11 @@ TEST(EmbeddedConfig, ValidatesBothValues) {
       {"https://user@updates.example.test/api/launcher/v1/updates/stable", key, kUrl},
       {"not a url", key, kUrl},
       {url, key.substr(0, key.size() - 1), kKey},  // padding cut
-      {url, base::Base64Encode(publicPem(rsa.get())), kKey},
+      {url, base::Base64Encode(PublicPem(rsa.get())), kKey},
       {url, "\n" + key, kKey},
   };
   for (const auto& c : cases) {
-    auto got = configuredUpdates(c.url, c.key);
+    auto got = ConfiguredUpdates(c.url, c.key);
     if (!c.want) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, pem);
@@ -147,20 +147,20 @@ TEST(StoredChannels, WritesCompactFileAtomically) {
   const std::string path = folder + "/updates.json";
   auto prefs = StoredChannels(path);
 
-  auto missing = prefs.Read();
+  auto missing = prefs.read();
   ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_EQ(*missing, "");
 
-  ASSERT_FALSE(prefs.Write("beta"));
+  ASSERT_FALSE(prefs.write("beta"));
   auto bytes = base::ReadFile(path);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, R"({"channel":"beta"})");
-  EXPECT_EQ(listDir(folder), std::vector<std::string>{"updates.json"});
+  EXPECT_EQ(ListDir(folder), std::vector<std::string>{"updates.json"});
   struct stat st {};
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto read = prefs.Read();
+  auto read = prefs.read();
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "beta");
 }
@@ -171,13 +171,13 @@ TEST(StoredChannels, ReadErrors) {
   auto prefs = StoredChannels(path);
   for (const char* bad : {"{\"channel\":", "{\"channel\":7}", "[\"beta\"]", "{\"channel\":\"beta\"} x"}) {
     ASSERT_FALSE(base::WriteFileAtomic(path, bad));
-    EXPECT_FALSE(prefs.Read()) << bad;
+    EXPECT_FALSE(prefs.read()) << bad;
   }
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  EXPECT_FALSE(prefs.Read());
+  EXPECT_FALSE(prefs.read());
   // The old content stays when the write fails.
-  EXPECT_TRUE(prefs.Write("beta"));
+  EXPECT_TRUE(prefs.write("beta"));
   EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
@@ -195,9 +195,9 @@ TEST(Refusals, PreparedOnceWithTheirTexts) {
   for (const auto& c : cases) {
     auto* list = base::As<formerrors::List>(c.err);
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->Errors.size(), 1u);
-    EXPECT_EQ(list->Errors[0].Field, c.field);
-    EXPECT_EQ(list->Errors[0].Message, c.message);
+    ASSERT_EQ(list->errors.size(), 1u);
+    EXPECT_EQ(list->errors[0].field, c.field);
+    EXPECT_EQ(list->errors[0].message, c.message);
     EXPECT_TRUE(base::Is(base::Wrap(c.err, "set channel"), c.err));
   }
   EXPECT_FALSE(base::Is(ChannelRefusal(), BusyRefusal()));

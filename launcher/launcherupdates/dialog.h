@@ -11,34 +11,34 @@ namespace wl::launcherupdates {
 
 // "close", "check", "download", "restart".
 struct Action {
-  std::string Kind;
-  std::string Label;
-  bool Enabled = false;
-  std::string DisabledReason;  // never set; left out when empty
+  std::string kind;
+  std::string label;
+  bool enabled = false;
+  std::string disabled_reason;  // never set; left out when empty
 };
 
 // "working", "success", "failure".
 struct Feedback {
-  std::string Kind;
-  std::string Message;
-  int Progress = 0;            // percent; left out when 0
-  bool ProgressKnown = false;  // left out when false
+  std::string kind;
+  std::string message;
+  int progress = 0;            // percent; left out when 0
+  bool progress_known = false;  // left out when false
 };
 
 // "checking", "current", "failed", "update", or "" for no dialog.
 struct Dialog {
-  std::string Kind;
-  bool Open = false;
-  std::string Title;
-  std::string Description;
-  std::optional<launcherupdates::Feedback> Feedback;
-  std::optional<Action> PrimaryAction;
-  std::optional<Action> SecondaryAction;
+  std::string kind;
+  bool open = false;
+  std::string title;
+  std::string description;
+  std::optional<launcherupdates::Feedback> feedback;
+  std::optional<Action> primary_action;
+  std::optional<Action> secondary_action;
 };
 
 struct Notice {
-  std::string Title;
-  std::string Message;
+  std::string title;
+  std::string message;
 };
 
 void to_json(base::OrderedJson& j, const Action& a);

@@ -23,10 +23,10 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return lower(std::string(a)) == lower(std::string(b)); }
+bool EqualFold(std::string_view a, std::string_view b) { return lower(std::string(a)) == lower(std::string(b)); }
 
 // Query escaping as forms write it: unreserved bytes stay, a blank is "+".
-std::string queryEscape(std::string_view s) {
+std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -44,7 +44,7 @@ std::string queryEscape(std::string_view s) {
 }
 
 // Standard base64 with or without its padding.
-std::optional<std::string> decodeBase64(std::string text) {
+std::optional<std::string> DecodeBase64(std::string text) {
   if (text.find('=') == std::string::npos && text.size() % 4 >= 2) text.append(4 - text.size() % 4, '=');
   return base::Base64Decode(text);
 }
@@ -63,21 +63,21 @@ base::Result<std::string> resolve(const std::string& base_url, const std::string
 }
 
 bool fits(std::string_view value, std::string_view running, std::initializer_list<std::string_view> aliases) {
-  if (value.empty() || equalFold(value, running)) return true;
+  if (value.empty() || EqualFold(value, running)) return true;
   for (auto a : aliases) {
-    if (equalFold(value, a)) return true;
+    if (EqualFold(value, a)) return true;
   }
   return false;
 }
 
-std::string textOf(const base::Json& obj, const char* key) {
+std::string TextOf(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-class httpManifestEndpoint final : public ManifestEndpoint {
+class HttpManifestEndpoint final : public ManifestEndpoint {
  public:
-  httpManifestEndpoint(std::string address, std::string channel, base::http::Client client)
+  HttpManifestEndpoint(std::string address, std::string channel, base::http::Client client)
       : address_text_(std::move(address)), channel_(std::move(channel)), client_(std::move(client)) {}
 
   base::Result<std::optional<UpdaterRelease>> Check(const base::Context& ctx, const UpdateRequest& request) override;
@@ -93,12 +93,12 @@ class httpManifestEndpoint final : public ManifestEndpoint {
   const base::http::Client client_;
 };
 
-base::Result<std::optional<UpdaterRelease>> httpManifestEndpoint::Check(const base::Context& ctx,
+base::Result<std::optional<UpdaterRelease>> HttpManifestEndpoint::Check(const base::Context& ctx,
                                                                        const UpdateRequest& request) {
   // Appended to the address as written: rebuilding it through the URL parser
   // would rewrite the escapes' letter case.
-  std::string query = "arch=" + queryEscape(request.Arch) + "&channel=" + queryEscape(channel_) +
-                      "&platform=" + queryEscape(request.Platform) + "&version=" + queryEscape(request.CurrentVersion);
+  std::string query = "arch=" + QueryEscape(request.arch) + "&channel=" + QueryEscape(channel_) +
+                      "&platform=" + QueryEscape(request.platform) + "&version=" + QueryEscape(request.current_version);
   std::string base = address_text_.substr(0, address_text_.find('#'));
   char sep = '?';
   if (size_t q = base.find('?'); q != std::string::npos) sep = q + 1 == base.size() ? '\0' : '&';
@@ -115,7 +115,7 @@ base::Result<std::optional<UpdaterRelease>> httpManifestEndpoint::Check(const ba
   return release;
 }
 
-base::Result<std::optional<UpdaterRelease>> httpManifestEndpoint::decode(const std::string& manifest_url,
+base::Result<std::optional<UpdaterRelease>> HttpManifestEndpoint::decode(const std::string& manifest_url,
                                                                         std::string_view body,
                                                                         const UpdateRequest& request) const {
   auto doc = base::Parse(body);
@@ -127,40 +127,40 @@ base::Result<std::optional<UpdaterRelease>> httpManifestEndpoint::decode(const s
     if (it->get<int64_t>() > 1) return base::Fail("unsupported schemaVersion");
   }
   UpdaterRelease r;
-  r.Version = textOf(m, "version");
-  if (r.Version.empty()) return base::Fail("missing version");
-  if (r.Version[0] == 'v' || r.Version[0] == 'V') r.Version.erase(0, 1);
-  std::string channel = textOf(m, "channel");
-  if (!channel.empty() && !equalFold(channel, channel_)) return std::nullopt;
+  r.version = TextOf(m, "version");
+  if (r.version.empty()) return base::Fail("missing version");
+  if (r.version[0] == 'v' || r.version[0] == 'V') r.version.erase(0, 1);
+  std::string channel = TextOf(m, "channel");
+  if (!channel.empty() && !EqualFold(channel, channel_)) return std::nullopt;
 
   // Only a newer release counts; one whose version does not read goes to the
   // provider, which refuses it by name.
-  if (parseVersion(r.Version)) {
-    auto [cmp, err] = CompareVersions(r.Version, request.CurrentVersion);
+  if (ParseVersion(r.version)) {
+    auto [cmp, err] = CompareVersions(r.version, request.current_version);
     if (err) return base::Fail("invalid current Launcher version");
     if (cmp <= 0) return std::nullopt;
   }
-  r.Name = textOf(m, "name");
-  r.Notes = textOf(m, "notes");
-  r.PublishedAt = textOf(m, "publishedAt");
-  r.Platform = request.Platform;
-  r.Arch = request.Arch;
-  if (auto it = m.find("metadata"); it != m.end() && it->is_object()) r.Metadata = *it;
+  r.name = TextOf(m, "name");
+  r.notes = TextOf(m, "notes");
+  r.published_at = TextOf(m, "publishedAt");
+  r.platform = request.platform;
+  r.arch = request.arch;
+  if (auto it = m.find("metadata"); it != m.end() && it->is_object()) r.metadata = *it;
 
   auto artifacts = m.find("artifacts");
   if (artifacts == m.end() || !artifacts->is_array()) return std::nullopt;
   for (const auto& a : *artifacts) {
     if (!a.is_object()) return base::Fail("artifact is not a JSON object");
-    std::string platform = textOf(a, "platform"), arch = textOf(a, "arch");
-    bool windows = request.Platform == "windows", amd64 = request.Arch == "amd64";
-    if (!fits(platform, request.Platform, windows ? std::initializer_list<std::string_view>{"win", "win32", "win64"}
+    std::string platform = TextOf(a, "platform"), arch = TextOf(a, "arch");
+    bool windows = request.platform == "windows", amd64 = request.arch == "amd64";
+    if (!fits(platform, request.platform, windows ? std::initializer_list<std::string_view>{"win", "win32", "win64"}
                                                   : std::initializer_list<std::string_view>{}) ||
-        !fits(arch, request.Arch, amd64 ? std::initializer_list<std::string_view>{"x86_64", "x64"}
+        !fits(arch, request.arch, amd64 ? std::initializer_list<std::string_view>{"x86_64", "x64"}
                                         : std::initializer_list<std::string_view>{})) {
       continue;
     }
-    Artifact& out = r.Artifact;
-    std::string ref = textOf(a, "url");
+    Artifact& out = r.artifact;
+    std::string ref = TextOf(a, "url");
     if (ref.empty()) return base::Fail("artifact has no url");
     auto url = resolve(manifest_url, ref);
     if (!url) return base::Fail(url.error());
@@ -168,59 +168,59 @@ base::Result<std::optional<UpdaterRelease>> httpManifestEndpoint::decode(const s
     if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) {
       return base::Fail("artifact url must be http or https");
     }
-    out.URL = *url;
-    out.Filename = textOf(a, "filename");
-    if (out.Filename.empty()) out.Filename = parsed->path.substr(parsed->path.rfind('/') + 1);
-    out.Filetype = lower(textOf(a, "filetype"));
-    if (out.Filetype.empty()) {
-      size_t dot = out.Filename.rfind('.');
-      if (dot != std::string::npos) out.Filetype = lower(out.Filename.substr(dot + 1));
+    out.url = *url;
+    out.filename = TextOf(a, "filename");
+    if (out.filename.empty()) out.filename = parsed->path.substr(parsed->path.rfind('/') + 1);
+    out.filetype = lower(TextOf(a, "filetype"));
+    if (out.filetype.empty()) {
+      size_t dot = out.filename.rfind('.');
+      if (dot != std::string::npos) out.filetype = lower(out.filename.substr(dot + 1));
     }
     if (auto s = a.find("size"); s != a.end() && !s->is_null()) {
       if (!s->is_number_integer()) return base::Fail("artifact size is not an integer");
-      out.Size = s->get<int64_t>();
+      out.size = s->get<int64_t>();
     }
-    out.Platform = platform;
-    out.Arch = arch;
-    out.DigestAlgo = lower(textOf(a, "digestAlgo"));
-    if (out.DigestAlgo.empty()) out.DigestAlgo = "sha256";
-    if (out.DigestAlgo != "sha256" && out.DigestAlgo != "sha512") return base::Fail("unsupported digest algorithm");
-    auto digest = decodeBase64(textOf(a, "digest"));
+    out.platform = platform;
+    out.arch = arch;
+    out.digest_algo = lower(TextOf(a, "digestAlgo"));
+    if (out.digest_algo.empty()) out.digest_algo = "sha256";
+    if (out.digest_algo != "sha256" && out.digest_algo != "sha512") return base::Fail("unsupported digest algorithm");
+    auto digest = DecodeBase64(TextOf(a, "digest"));
     if (!digest) return base::Fail("artifact digest is not base64");
-    out.Digest = std::move(*digest);
-    out.SignatureAlgo = lower(textOf(a, "signatureAlgo"));
-    auto signature = decodeBase64(textOf(a, "signature"));
+    out.digest = std::move(*digest);
+    out.signature_algo = lower(TextOf(a, "signatureAlgo"));
+    auto signature = DecodeBase64(TextOf(a, "signature"));
     if (!signature) return base::Fail("artifact signature is not base64");
-    out.Signature = std::move(*signature);
+    out.signature = std::move(*signature);
     return r;
   }
   // Nothing for this system: no release on this channel.
   return std::nullopt;
 }
 
-base::Error httpManifestEndpoint::Download(const base::Context& ctx, const UpdaterRelease& release,
+base::Error HttpManifestEndpoint::Download(const base::Context& ctx, const UpdaterRelease& release,
                                            const DownloadWriter& writer, const DownloadProgress& progress) {
-  const Artifact& a = release.Artifact;
+  const Artifact& a = release.artifact;
   base::http::Client client = client_;
   // The artifact's bytes are bound by digest to the signed identity, so plain
   // http is allowed for it.
   client.allow_http = true;
-  client.max_body_bytes = a.Size > 0 ? static_cast<size_t>(a.Size) : kMaxArtifactBytes;
+  client.max_body_bytes = a.size > 0 ? static_cast<size_t>(a.size) : kMaxArtifactBytes;
   client.redirect = [](int requests, const base::http::Url&, const base::http::Url& next) -> base::Error {
     if (requests > kMaxRedirects) return base::New("stopped after 10 redirects");
     if (next.scheme != "https" && next.scheme != "http") return base::New("redirect to an unsupported scheme");
     return base::Error();
   };
-  auto res = client.Get(ctx, a.URL);
+  auto res = client.Get(ctx, a.url);
   if (!res) return base::Wrap(res.error(), "download Launcher release");
   if (res->status < 200 || res->status > 299) {
     return base::New(fmt::format("download Launcher release: status {}", res->status));
   }
   if (res->body_truncated) return base::New("download Launcher release: larger than the manifest says");
-  if (a.Size > 0 && static_cast<int64_t>(res->body.size()) != a.Size) {
+  if (a.size > 0 && static_cast<int64_t>(res->body.size()) != a.size) {
     return base::New("download Launcher release: smaller than the manifest says");
   }
-  int64_t total = a.Size > 0 ? a.Size : static_cast<int64_t>(res->body.size());
+  int64_t total = a.size > 0 ? a.size : static_cast<int64_t>(res->body.size());
   if (base::Error err = writer(res->body)) return base::Wrap(err, "write Launcher release");
   if (progress) progress(static_cast<int64_t>(res->body.size()), total);
   return base::Error();
@@ -228,7 +228,7 @@ base::Error httpManifestEndpoint::Download(const base::Context& ctx, const Updat
 
 }  // namespace
 
-base::http::Client defaultManifestClient() {
+base::http::Client DefaultManifestClient() {
   base::http::Client c;
   c.timeout = std::chrono::minutes(30);
   c.max_body_bytes = kMaxManifestBytes;
@@ -241,17 +241,17 @@ base::http::Client defaultManifestClient() {
   return c;
 }
 
-base::Result<std::unique_ptr<ManifestEndpoint>> newManifestEndpoint(const std::string& address,
+base::Result<std::unique_ptr<ManifestEndpoint>> NewManifestEndpoint(const std::string& address,
                                                                     const std::string& channel,
                                                                     const base::http::Client& client) {
   auto url = base::http::Url::Parse(address);
   if (!url) return base::Fail(base::Wrap(url.error(), "Launcher manifest address"));
-  return std::unique_ptr<ManifestEndpoint>(std::make_unique<httpManifestEndpoint>(address, channel, client));
+  return std::unique_ptr<ManifestEndpoint>(std::make_unique<HttpManifestEndpoint>(address, channel, client));
 }
 
-ManifestEndpointFactory manifestEndpoints(base::http::Client client) {
+ManifestEndpointFactory ManifestEndpoints(base::http::Client client) {
   return [client = std::move(client)](const std::string& address, const std::string& channel) {
-    return newManifestEndpoint(address, channel, client);
+    return NewManifestEndpoint(address, channel, client);
   };
 }
 

@@ -16,13 +16,13 @@ namespace wl::launcherupdates {
 
 // The manifest client: 30 minutes for a whole call, at most 10 redirects and
 // only to https, bodies up to 8 MiB.
-base::http::Client defaultManifestClient();
+base::http::Client DefaultManifestClient();
 
-base::Result<std::unique_ptr<ManifestEndpoint>> newManifestEndpoint(const std::string& address,
+base::Result<std::unique_ptr<ManifestEndpoint>> NewManifestEndpoint(const std::string& address,
                                                                     const std::string& channel,
                                                                     const base::http::Client& client);
 
 // Endpoints that share one client.
-ManifestEndpointFactory manifestEndpoints(base::http::Client client);
+ManifestEndpointFactory ManifestEndpoints(base::http::Client client);
 
 }  // namespace wl::launcherupdates

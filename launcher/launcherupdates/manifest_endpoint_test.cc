@@ -37,13 +37,13 @@ class EndpointTest : public ::testing::Test {
   }
 
   base::http::Client client() const {
-    base::http::Client c = defaultManifestClient();
+    base::http::Client c = DefaultManifestClient();
     c.ca_file = ca_->ca_file();
     return c;
   }
   std::string address(const std::string& channel) const { return server_->Url(std::string(kPath) + channel); }
   std::unique_ptr<ManifestEndpoint> endpoint(const std::string& channel) {
-    auto e = newManifestEndpoint(address(channel), channel, client());
+    auto e = NewManifestEndpoint(address(channel), channel, client());
     EXPECT_TRUE(e);
     return std::move(*e);
   }
@@ -101,7 +101,7 @@ TEST_F(EndpointTest, RequestAndDecode) {
     res.set_content(body, "application/json");
   });
   UpdateRequest request = kRequest;
-  request.CurrentVersion = "1.1.0-beta.1+build.7";
+  request.current_version = "1.1.0-beta.1+build.7";
   auto got = endpoint("beta")->Check(ctx, request);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->has_value());
@@ -112,17 +112,17 @@ TEST_F(EndpointTest, RequestAndDecode) {
               std::string(kPath) + "beta?arch=amd64&channel=beta&platform=linux&version=1.1.0-beta.1%2Bbuild.7");
     EXPECT_EQ(accept, "application/json");
   }
-  EXPECT_EQ(r.Version, "1.2.0-beta.2");
-  EXPECT_EQ(r.Name, "Release 1.2.0-beta.2");
-  EXPECT_EQ(r.Notes, "## 1.2.0-beta.2");
-  EXPECT_EQ(r.Artifact.URL, server_->Url("/files/wintrope-launcher?x=1"));
-  EXPECT_EQ(r.Artifact.Filename, "wintrope-launcher");
-  EXPECT_EQ(r.Artifact.DigestAlgo, "sha256");
-  EXPECT_EQ(r.Artifact.Digest, std::string(32, 'd'));  // unpadded text
-  EXPECT_EQ(r.Artifact.SignatureAlgo, "ed25519");
-  EXPECT_EQ(r.Artifact.Signature.size(), 64u);
-  EXPECT_EQ(r.Artifact.Size, 3);
-  EXPECT_TRUE(r.Metadata.contains("wintropeRelease"));
+  EXPECT_EQ(r.version, "1.2.0-beta.2");
+  EXPECT_EQ(r.name, "Release 1.2.0-beta.2");
+  EXPECT_EQ(r.notes, "## 1.2.0-beta.2");
+  EXPECT_EQ(r.artifact.url, server_->Url("/files/wintrope-launcher?x=1"));
+  EXPECT_EQ(r.artifact.filename, "wintrope-launcher");
+  EXPECT_EQ(r.artifact.digest_algo, "sha256");
+  EXPECT_EQ(r.artifact.digest, std::string(32, 'd'));  // unpadded text
+  EXPECT_EQ(r.artifact.signature_algo, "ed25519");
+  EXPECT_EQ(r.artifact.signature.size(), 64u);
+  EXPECT_EQ(r.artifact.size, 3);
+  EXPECT_TRUE(r.metadata.contains("wintropeRelease"));
 }
 
 TEST_F(EndpointTest, AnswersThatAreNoRelease) {
@@ -183,14 +183,14 @@ TEST_F(EndpointTest, ProviderOverHttps) {
   serve("beta", 200, manifest("1.2.0-beta.2", "beta", "exe"));
   server_->Handle("GET", "/files/wintrope-launcher", httptest::Reply(200, "application/octet-stream", "exe"));
   Channel channel = "beta";
-  auto p = newChannelProvider(address("stable"), [&] { return channel; }, key_->PublicKey(),
-                              manifestEndpoints(client()));
+  auto p = NewChannelProvider(address("stable"), [&] { return channel; }, key_->PublicKey(),
+                              ManifestEndpoints(client()));
   ASSERT_TRUE(p) << p.error().Text();
   auto found = (*p)->Check(ctx, kRequest);
   ASSERT_TRUE(found) << found.error().Text();
   ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->Version, "1.2.0-beta.2");
-  EXPECT_EQ((*found)->Channel, "beta");
+  EXPECT_EQ((*found)->version, "1.2.0-beta.2");
+  EXPECT_EQ((*found)->channel, "beta");
 
   std::string written;
   int64_t total = 0;

@@ -21,90 +21,90 @@ constexpr std::string_view kChannelChanged = "Your release channel changed. Chec
 constexpr std::string_view kRestartFailed =
     "Wintrope Launcher could not restart into the update. The verified update is still ready.";
 
-void setPhase(Status& s, std::string_view phase) {
-  s.Phase = std::string(phase);
-  s.Message = std::string(phaseMessage(phase));
+void SetPhase(Status& s, std::string_view phase) {
+  s.phase = std::string(phase);
+  s.message = std::string(PhaseMessage(phase));
 }
 
-void clearRelease(Status& s) {
-  s.LatestVersion.clear();
-  s.ReleaseName.clear();
-  s.ReleaseNotes.clear();
-  s.Failure.clear();
-  s.Progress = 0;
-  s.ProgressKnown = false;
-  s.ManualInstall = false;
+void ClearRelease(Status& s) {
+  s.latest_version.clear();
+  s.release_name.clear();
+  s.release_notes.clear();
+  s.failure.clear();
+  s.progress = 0;
+  s.progress_known = false;
+  s.manual_install = false;
 }
 
 }  // namespace
 
 Owner::Owner(Runtime& runtime, Listener listener, const Config& config)
-    : channels_(config.Channels), runtime_(runtime), notify_(std::move(listener)) {
+    : channels_(config.channels), runtime_(runtime), notify_(std::move(listener)) {
   std::lock_guard lock(mu_);
-  status_.Enabled = config.Enabled;
-  status_.CurrentVersion = config.CurrentVersion;
-  setPhase(status_, kPhaseIdle);
-  refreshChannelsLocked();
-  refreshViewLocked();
+  status_.enabled = config.enabled;
+  status_.current_version = config.current_version;
+  SetPhase(status_, kPhaseIdle);
+  RefreshChannelsLocked();
+  RefreshViewLocked();
 }
 
 void Owner::notify(const Status& s) {
   if (notify_) notify_(s);
 }
 
-bool Owner::channelAllowed(std::string_view channel) const { return channelOffered(status_.CurrentVersion, channel); }
+bool Owner::ChannelAllowed(std::string_view channel) const { return ChannelOffered(status_.current_version, channel); }
 
-void Owner::refreshChannelsLocked() {
-  status_.AvailableChannels = offeredChannels(status_.CurrentVersion);
-  std::string wanted = VersionChannel(status_.CurrentVersion).first;
-  if (channels_ && channels_->Read) {
-    auto stored = channels_->Read();
+void Owner::RefreshChannelsLocked() {
+  status_.available_channels = OfferedChannels(status_.current_version);
+  std::string wanted = VersionChannel(status_.current_version).first;
+  if (channels_ && channels_->read) {
+    auto stored = channels_->read();
     if (!stored) {
       base::Logf("launcherupdates: read release channel; using Stable: {}",
                  base::EscapeLineBreaks(stored.error().Text()));
       wanted = std::string(kStable);
-    } else if (!stored->empty() && channelAllowed(*stored)) {
+    } else if (!stored->empty() && ChannelAllowed(*stored)) {
       wanted = *stored;
     }
   }
-  status_.CanChangeChannel =
-      status_.Enabled && !active_ && status_.Phase != kPhaseReady && status_.Phase != kPhaseRestarting;
-  if (wanted != status_.Channel && !active_ && status_.Phase != kPhaseReady) {
-    status_.Channel = wanted;
-    clearCandidateLocked();
+  status_.can_change_channel =
+      status_.enabled && !active_ && status_.phase != kPhaseReady && status_.phase != kPhaseRestarting;
+  if (wanted != status_.channel && !active_ && status_.phase != kPhaseReady) {
+    status_.channel = wanted;
+    ClearCandidateLocked();
   }
 }
 
-void Owner::clearCandidateLocked() {
-  clearRelease(status_);
-  if (status_.Enabled) setPhase(status_, kPhaseIdle);
-  refreshViewLocked();
+void Owner::ClearCandidateLocked() {
+  ClearRelease(status_);
+  if (status_.enabled) SetPhase(status_, kPhaseIdle);
+  RefreshViewLocked();
 }
 
-void Owner::refreshViewLocked() { refreshView(status_, active_); }
+void Owner::RefreshViewLocked() { RefreshView(status_, active_); }
 
 Status Owner::Snapshot() {
   std::lock_guard lock(mu_);
-  refreshChannelsLocked();
+  RefreshChannelsLocked();
   return status_;
 }
 
 Channel Owner::EffectiveChannel() {
   std::lock_guard lock(mu_);
-  return channelAllowed(status_.Channel) ? status_.Channel : std::string(kStable);
+  return ChannelAllowed(status_.channel) ? status_.channel : std::string(kStable);
 }
 
 std::pair<Status, base::Error> Owner::SetChannel(const std::string& channel) {
   Status out;
   {
     std::lock_guard lock(mu_);
-    refreshChannelsLocked();
-    if (!status_.CanChangeChannel) return {status_, BusyRefusal()};
-    if (!channelAllowed(channel)) return {status_, ChannelRefusal()};
-    if (!channels_ || !channels_->Write) return {status_, ChannelRefusal()};
-    if (base::Error err = channels_->Write(channel)) return {status_, err};
-    status_.Channel = channel;
-    clearCandidateLocked();
+    RefreshChannelsLocked();
+    if (!status_.can_change_channel) return {status_, BusyRefusal()};
+    if (!ChannelAllowed(channel)) return {status_, ChannelRefusal()};
+    if (!channels_ || !channels_->write) return {status_, ChannelRefusal()};
+    if (base::Error err = channels_->write(channel)) return {status_, err};
+    status_.channel = channel;
+    ClearCandidateLocked();
     out = status_;
   }
   notify(out);
@@ -119,23 +119,23 @@ std::pair<CheckResult, base::Error> Owner::check(const base::Context& ctx, bool 
   Status saved;
   {
     std::unique_lock lock(mu_);
-    refreshChannelsLocked();
+    RefreshChannelsLocked();
     if (active_) {
-      return {CheckResult{status_, std::string(kOutcomeFailed), failedCheckDialog(manual, BusyRefusal()), false},
+      return {CheckResult{status_, std::string(kOutcomeFailed), FailedCheckDialog(manual, BusyRefusal()), false},
               BusyRefusal()};
     }
-    if (status_.Phase == kPhaseReady) {
-      Dialog d = status_.Dialog;
-      d.Open = manual;
+    if (status_.phase == kPhaseReady) {
+      Dialog d = status_.dialog;
+      d.open = manual;
       return {CheckResult{status_, std::string(kOutcomeUpdateFound), d, manual}, base::Error()};
     }
     saved = status_;
     active_ = true;
     if (manual) {
-      setPhase(status_, kPhaseChecking);
-      status_.Failure.clear();
+      SetPhase(status_, kPhaseChecking);
+      status_.failure.clear();
     }
-    refreshViewLocked();
+    RefreshViewLocked();
     Status copy = status_;
     lock.unlock();
     notify(copy);
@@ -148,34 +148,34 @@ std::pair<CheckResult, base::Error> Owner::check(const base::Context& ctx, bool 
   base::Error err;
   {
     std::lock_guard lock(mu_);
-    std::string before = saved.Channel;
+    std::string before = saved.channel;
     status_ = std::move(saved);
     active_ = false;
-    refreshChannelsLocked();
-    if (status_.Channel != before) {
+    RefreshChannelsLocked();
+    if (status_.channel != before) {
       err = ChannelRefusal();
-      result = CheckResult{status_, std::string(kOutcomeFailed), failedCheckDialog(manual, err), false};
+      result = CheckResult{status_, std::string(kOutcomeFailed), FailedCheckDialog(manual, err), false};
     } else if (!found) {
       // The status is the one from before the check; only the view follows
       // active_ having ended.
-      refreshViewLocked();
+      RefreshViewLocked();
       err = found.error();
-      result = CheckResult{status_, std::string(kOutcomeFailed), failedCheckDialog(manual, err), false};
+      result = CheckResult{status_, std::string(kOutcomeFailed), FailedCheckDialog(manual, err), false};
     } else {
-      clearRelease(status_);
-      bool isNew = found->has_value();
-      if (isNew) {
-        setPhase(status_, kPhaseAvailable);
-        status_.LatestVersion = (*found)->Version;
-        status_.ReleaseName = (*found)->Name;
-        status_.ReleaseNotes = (*found)->Notes;
+      ClearRelease(status_);
+      bool is_new = found->has_value();
+      if (is_new) {
+        SetPhase(status_, kPhaseAvailable);
+        status_.latest_version = (*found)->version;
+        status_.release_name = (*found)->name;
+        status_.release_notes = (*found)->notes;
       } else {
-        setPhase(status_, kPhaseCurrent);
+        SetPhase(status_, kPhaseCurrent);
       }
-      refreshViewLocked();
-      Dialog d = status_.Dialog;
-      d.Open = manual;
-      result = CheckResult{status_, std::string(isNew ? kOutcomeUpdateFound : kOutcomeCurrent), d, isNew};
+      RefreshViewLocked();
+      Dialog d = status_.dialog;
+      d.open = manual;
+      result = CheckResult{status_, std::string(is_new ? kOutcomeUpdateFound : kOutcomeCurrent), d, is_new};
     }
     out = status_;
   }
@@ -187,83 +187,83 @@ std::pair<Status, base::Error> Owner::Download(const base::Context& ctx) {
   Status copy;
   {
     std::unique_lock lock(mu_);
-    refreshChannelsLocked();
+    RefreshChannelsLocked();
     if (active_) {
       lock.unlock();
       return {Snapshot(), BusyRefusal()};
     }
-    if (status_.Phase != kPhaseAvailable) {
+    if (status_.phase != kPhaseAvailable) {
       copy = status_;
       lock.unlock();
       notify(copy);
       return {copy, NothingToDownloadRefusal()};
     }
     active_ = true;
-    setPhase(status_, kPhaseDownloading);
-    status_.Failure.clear();
-    status_.Progress = 0;
-    status_.ProgressKnown = false;
-    status_.ManualInstall = false;
-    refreshViewLocked();
+    SetPhase(status_, kPhaseDownloading);
+    status_.failure.clear();
+    status_.progress = 0;
+    status_.progress_known = false;
+    status_.manual_install = false;
+    RefreshViewLocked();
     copy = status_;
   }
   notify(copy);
 
-  base::Error err = runtime_.Download(ctx, [this](const Progress& p) { reportProgress(p); });
+  base::Error err = runtime_.Download(ctx, [this](const Progress& p) { ReportProgress(p); });
 
   {
     std::lock_guard lock(mu_);
     if (err) {
       std::string_view failure = kDownloadFailed;
-      if (status_.Phase == kPhaseVerifying) failure = kVerifyFailed;
-      if (status_.Phase == kPhaseInstalling) failure = kPrepareFailed;
-      setPhase(status_, kPhaseAvailable);
-      status_.Progress = 0;
-      status_.ProgressKnown = false;
+      if (status_.phase == kPhaseVerifying) failure = kVerifyFailed;
+      if (status_.phase == kPhaseInstalling) failure = kPrepareFailed;
+      SetPhase(status_, kPhaseAvailable);
+      status_.progress = 0;
+      status_.progress_known = false;
       active_ = false;
-      std::string before = status_.Channel;
-      refreshChannelsLocked();
-      if (status_.Channel != before) failure = kChannelChanged;
-      status_.Failure = std::string(failure);
+      std::string before = status_.channel;
+      RefreshChannelsLocked();
+      if (status_.channel != before) failure = kChannelChanged;
+      status_.failure = std::string(failure);
     } else {
-      setPhase(status_, kPhaseReady);
-      status_.Failure.clear();
-      status_.Progress = 100;
-      status_.ProgressKnown = true;
-      status_.ManualInstall = false;
+      SetPhase(status_, kPhaseReady);
+      status_.failure.clear();
+      status_.progress = 100;
+      status_.progress_known = true;
+      status_.manual_install = false;
       active_ = false;
-      refreshChannelsLocked();
+      RefreshChannelsLocked();
     }
-    refreshViewLocked();
+    RefreshViewLocked();
     copy = status_;
   }
   notify(copy);
   return {copy, err};
 }
 
-void Owner::reportProgress(const Progress& p) {
+void Owner::ReportProgress(const Progress& p) {
   Status copy;
   {
     std::lock_guard lock(mu_);
     if (!active_) return;
-    if (p.Stage == kStageDownloading) {
-      status_.Phase = std::string(kPhaseDownloading);
-      status_.Message = std::string(kDownloadProgressMessage);
-      status_.ProgressKnown = p.Total > 0;
-      if (p.Total > 0) {
+    if (p.stage == kStageDownloading) {
+      status_.phase = std::string(kPhaseDownloading);
+      status_.message = std::string(kDownloadProgressMessage);
+      status_.progress_known = p.total > 0;
+      if (p.total > 0) {
         // A server that sends more than it announced must not show more
         // than 100 percent.
-        int64_t written = std::clamp<int64_t>(p.Written, 0, p.Total);
+        int64_t written = std::clamp<int64_t>(p.written, 0, p.total);
         constexpr int64_t kExact = INT64_MAX / 100;
-        status_.Progress = static_cast<int>(written <= kExact ? written * 100 / p.Total : written / (p.Total / 100));
+        status_.progress = static_cast<int>(written <= kExact ? written * 100 / p.total : written / (p.total / 100));
       }
-    } else if (p.Stage == kStageVerifying || p.Stage == kStageInstalling) {
-      setPhase(status_, p.Stage);
-      status_.ProgressKnown = false;
+    } else if (p.stage == kStageVerifying || p.stage == kStageInstalling) {
+      SetPhase(status_, p.stage);
+      status_.progress_known = false;
     } else {
       return;
     }
-    refreshViewLocked();
+    RefreshViewLocked();
     copy = status_;
   }
   notify(copy);
@@ -273,12 +273,12 @@ base::Error Owner::Restart(const base::Context& ctx) {
   Status copy;
   {
     std::lock_guard lock(mu_);
-    if (status_.Phase != kPhaseReady) return NotDownloadedRefusal();
+    if (status_.phase != kPhaseReady) return NotDownloadedRefusal();
     if (active_) return BusyRefusal();
     active_ = true;
-    setPhase(status_, kPhaseRestarting);
-    status_.Failure.clear();
-    refreshViewLocked();
+    SetPhase(status_, kPhaseRestarting);
+    status_.failure.clear();
+    RefreshViewLocked();
     copy = status_;
   }
   notify(copy);
@@ -289,12 +289,12 @@ base::Error Owner::Restart(const base::Context& ctx) {
 
   {
     std::lock_guard lock(mu_);
-    setPhase(status_, kPhaseReady);
-    status_.Failure = std::string(kRestartFailed);
-    status_.ManualInstall = false;
+    SetPhase(status_, kPhaseReady);
+    status_.failure = std::string(kRestartFailed);
+    status_.manual_install = false;
     active_ = false;
-    refreshChannelsLocked();
-    refreshViewLocked();
+    RefreshChannelsLocked();
+    RefreshViewLocked();
     copy = status_;
   }
   notify(copy);

@@ -21,9 +21,9 @@
 namespace wl::launcherupdates {
 
 struct Release {
-  std::string Version;
-  std::string Name;
-  std::string Notes;  // Markdown
+  std::string version;
+  std::string name;
+  std::string notes;  // Markdown
 };
 
 inline constexpr std::string_view kStageDownloading = "downloading";
@@ -31,9 +31,9 @@ inline constexpr std::string_view kStageVerifying = "verifying";
 inline constexpr std::string_view kStageInstalling = "installing";
 
 struct Progress {
-  std::string Stage;
-  int64_t Written = 0;
-  int64_t Total = 0;  // 0 or less: the size is not reported
+  std::string stage;
+  int64_t written = 0;
+  int64_t total = 0;  // 0 or less: the size is not reported
 };
 
 using ProgressFunc = std::function<void(const Progress&)>;
@@ -70,12 +70,12 @@ class Owner {
 
  private:
   std::pair<CheckResult, base::Error> check(const base::Context& ctx, bool manual);
-  void reportProgress(const Progress& p);
+  void ReportProgress(const Progress& p);
 
-  bool channelAllowed(std::string_view channel) const;
-  void refreshChannelsLocked();
-  void clearCandidateLocked();
-  void refreshViewLocked();
+  bool ChannelAllowed(std::string_view channel) const;
+  void RefreshChannelsLocked();
+  void ClearCandidateLocked();
+  void RefreshViewLocked();
   void notify(const Status& s);
 
   const std::optional<ChannelPreferences> channels_;

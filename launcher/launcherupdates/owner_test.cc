@@ -114,13 +114,13 @@ class OwnerTest : public ::testing::Test {
   // An owner of a build of version over the preference file in a temp folder.
   std::unique_ptr<Owner> make(const std::string& version) {
     Config config;
-    config.Enabled = true;
-    config.CurrentVersion = version;
-    config.Channels = StoredChannels(prefPath());
+    config.enabled = true;
+    config.current_version = version;
+    config.channels = StoredChannels(PrefPath());
     return std::make_unique<Owner>(runtime_, [this](const Status& s) { record(s); }, config);
   }
-  std::string prefPath() const { return dir_.path() + "/updates.json"; }
-  void store(const std::string& text) { ASSERT_FALSE(base::WriteFileAtomic(prefPath(), text)); }
+  std::string PrefPath() const { return dir_.path() + "/updates.json"; }
+  void store(const std::string& text) { ASSERT_FALSE(base::WriteFileAtomic(PrefPath(), text)); }
 
   void record(const Status& s) {
     std::lock_guard lock(mu_);
@@ -137,7 +137,7 @@ class OwnerTest : public ::testing::Test {
     runtime_.check = [] { return std::optional<Release>(Release{"1.3.0", "Spring", "## Notes"}); };
     auto [result, err] = owner->Check(ctx);
     EXPECT_FALSE(err);
-    EXPECT_EQ(result.Status.Phase, "available");
+    EXPECT_EQ(result.status.phase, "available");
     runtime_.check = nullptr;
     return owner;
   }
@@ -165,59 +165,59 @@ TEST_F(OwnerTest, ChannelFollowsBuildAndStoredChoice) {
       {"0.3.0-beta.1", R"({"channel":"stable"})", "stable", {"stable", "beta", "alpha"}},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(prefPath());
+    std::filesystem::remove(PrefPath());
     if (c.stored) store(c.stored);
     auto owner = make(c.version);
     Status s = owner->Snapshot();
-    EXPECT_EQ(s.Channel, c.want) << c.version << " " << (c.stored ? c.stored : "-");
-    EXPECT_EQ(s.AvailableChannels, c.offered) << c.version;
+    EXPECT_EQ(s.channel, c.want) << c.version << " " << (c.stored ? c.stored : "-");
+    EXPECT_EQ(s.available_channels, c.offered) << c.version;
     EXPECT_EQ(owner->EffectiveChannel(), c.want) << c.version;
-    EXPECT_TRUE(s.CanChangeChannel);
-    EXPECT_EQ(s.Phase, "idle");
+    EXPECT_TRUE(s.can_change_channel);
+    EXPECT_EQ(s.phase, "idle");
   }
 }
 
 TEST_F(OwnerTest, UnreadablePreferenceFollowsStableAndLogs) {
   CaptureLog log;
-  std::filesystem::create_directory(prefPath());
+  std::filesystem::create_directory(PrefPath());
   auto owner = make("0.3.0-alpha.1");
-  EXPECT_EQ(owner->Snapshot().Channel, "stable");
+  EXPECT_EQ(owner->Snapshot().channel, "stable");
   EXPECT_EQ(owner->EffectiveChannel(), "stable");
   EXPECT_NE(log.text().find("launcherupdates: read release channel; using Stable: "), std::string::npos);
 
   // Readable again: the build's own channel comes back at the next refresh.
-  std::filesystem::remove(prefPath());
-  EXPECT_EQ(owner->Snapshot().Channel, "alpha");
+  std::filesystem::remove(PrefPath());
+  EXPECT_EQ(owner->Snapshot().channel, "alpha");
 }
 
 TEST_F(OwnerTest, PreferenceChangeOnDiskForgetsCandidate) {
   auto owner = available("1.3.0-alpha.1");
   store(R"({"channel":"beta"})");
   Status s = owner->Snapshot();
-  EXPECT_EQ(s.Channel, "beta");
-  EXPECT_EQ(s.Phase, "idle");
-  EXPECT_EQ(s.Message, "Wintrope Launcher checks periodically for new Launcher releases.");
-  EXPECT_EQ(s.LatestVersion, "");
-  EXPECT_FALSE(s.Notice);
+  EXPECT_EQ(s.channel, "beta");
+  EXPECT_EQ(s.phase, "idle");
+  EXPECT_EQ(s.message, "Wintrope Launcher checks periodically for new Launcher releases.");
+  EXPECT_EQ(s.latest_version, "");
+  EXPECT_FALSE(s.notice);
 }
 
 TEST_F(OwnerTest, SetChannelStoresAndClearsCandidate) {
   auto owner = available("1.2.0-beta.1");
-  ASSERT_EQ(owner->Snapshot().Channel, "beta");
+  ASSERT_EQ(owner->Snapshot().channel, "beta");
   size_t before = notified().size();
 
   // The same channel still forgets the found release.
   auto [s, err] = owner->SetChannel("beta");
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(s.Phase, "idle");
-  EXPECT_EQ(s.LatestVersion, "");
+  EXPECT_EQ(s.phase, "idle");
+  EXPECT_EQ(s.latest_version, "");
   ASSERT_EQ(notified().size(), before + 1);
-  EXPECT_EQ(notified().back().Phase, "idle");
+  EXPECT_EQ(notified().back().phase, "idle");
 
   auto [s2, err2] = owner->SetChannel("alpha");
   ASSERT_FALSE(err2);
-  EXPECT_EQ(s2.Channel, "alpha");
-  auto bytes = base::ReadFile(prefPath());
+  EXPECT_EQ(s2.channel, "alpha");
+  auto bytes = base::ReadFile(PrefPath());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, R"({"channel":"alpha"})");
   std::vector<std::string> names;
@@ -229,24 +229,24 @@ TEST_F(OwnerTest, SetChannelRefusals) {
   auto release = make("0.2.2");
   auto [s, err] = release->SetChannel("beta");
   EXPECT_EQ(err, ChannelRefusal());
-  EXPECT_EQ(s.Channel, "stable");
+  EXPECT_EQ(s.channel, "stable");
   EXPECT_EQ(release->SetChannel("nightly").second, ChannelRefusal());
-  EXPECT_FALSE(std::filesystem::exists(prefPath()));
+  EXPECT_FALSE(std::filesystem::exists(PrefPath()));
 
   // No writer.
   Config config;
-  config.Enabled = true;
-  config.CurrentVersion = "0.3.0-alpha.1";
+  config.enabled = true;
+  config.current_version = "0.3.0-alpha.1";
   Owner unstored(runtime_, nullptr, config);
   EXPECT_EQ(unstored.SetChannel("beta").second, ChannelRefusal());
 
   // A failed write keeps the status.
   auto owner = make("0.3.0-alpha.1");
-  std::filesystem::create_directory(prefPath());
+  std::filesystem::create_directory(PrefPath());
   auto [kept, werr] = owner->SetChannel("beta");
   ASSERT_TRUE(werr);
   EXPECT_NE(werr, ChannelRefusal());
-  EXPECT_EQ(kept.Channel, "stable");  // unreadable file: stable
+  EXPECT_EQ(kept.channel, "stable");  // unreadable file: stable
 }
 
 TEST_F(OwnerTest, SetChannelBusyWhileDownloadingOrReady) {
@@ -262,12 +262,12 @@ TEST_F(OwnerTest, SetChannelBusyWhileDownloadingOrReady) {
   gate.Open();
   auto [s, err] = done.get();
   ASSERT_FALSE(err);
-  EXPECT_EQ(s.Phase, "ready");
+  EXPECT_EQ(s.phase, "ready");
   EXPECT_EQ(owner->SetChannel("alpha").second, BusyRefusal());
   // A stored change while ready does not drop the downloaded update.
   store(R"({"channel":"alpha"})");
-  EXPECT_EQ(owner->Snapshot().Channel, "beta");
-  EXPECT_EQ(owner->Snapshot().Phase, "ready");
+  EXPECT_EQ(owner->Snapshot().channel, "beta");
+  EXPECT_EQ(owner->Snapshot().phase, "ready");
 }
 
 TEST_F(OwnerTest, ManualCheckFindsRelease) {
@@ -280,32 +280,32 @@ TEST_F(OwnerTest, ManualCheckFindsRelease) {
   auto done = std::async(std::launch::async, [&] { return owner->Check(ctx); });
   gate.WaitEntered();
   Status during = owner->Snapshot();
-  EXPECT_EQ(during.Phase, "checking");
-  EXPECT_EQ(during.Message, "Checking for a new Launcher release…");
-  EXPECT_TRUE(during.Dialog.Open);
-  EXPECT_FALSE(during.CanChangeChannel);
+  EXPECT_EQ(during.phase, "checking");
+  EXPECT_EQ(during.message, "Checking for a new Launcher release…");
+  EXPECT_TRUE(during.dialog.open);
+  EXPECT_FALSE(during.can_change_channel);
   // A second operation is refused at once, never queued.
   auto [busy, busyErr] = owner->Check(ctx);
   EXPECT_EQ(busyErr, BusyRefusal());
-  EXPECT_EQ(busy.Outcome, "failed");
-  EXPECT_EQ(busy.Dialog.Description, "Another Launcher update operation is already in progress.");
+  EXPECT_EQ(busy.outcome, "failed");
+  EXPECT_EQ(busy.dialog.description, "Another Launcher update operation is already in progress.");
   EXPECT_EQ(owner->Download(ctx).second, BusyRefusal());
   gate.Open();
 
   auto [r, err] = done.get();
   ASSERT_FALSE(err);
-  EXPECT_EQ(r.Outcome, "update_found");
-  EXPECT_TRUE(r.RevealNotice);
-  EXPECT_TRUE(r.Dialog.Open);
-  EXPECT_EQ(r.Dialog.Kind, "update");
-  EXPECT_FALSE(r.Status.Dialog.Open);
-  EXPECT_EQ(r.Status.Phase, "available");
-  EXPECT_EQ(r.Status.LatestVersion, "1.3.0");
-  EXPECT_EQ(r.Status.ReleaseName, "Spring");
-  EXPECT_EQ(r.Status.ReleaseNotes, "## Notes");
-  EXPECT_TRUE(r.Status.CanChangeChannel);
+  EXPECT_EQ(r.outcome, "update_found");
+  EXPECT_TRUE(r.reveal_notice);
+  EXPECT_TRUE(r.dialog.open);
+  EXPECT_EQ(r.dialog.kind, "update");
+  EXPECT_FALSE(r.status.dialog.open);
+  EXPECT_EQ(r.status.phase, "available");
+  EXPECT_EQ(r.status.latest_version, "1.3.0");
+  EXPECT_EQ(r.status.release_name, "Spring");
+  EXPECT_EQ(r.status.release_notes, "## Notes");
+  EXPECT_TRUE(r.status.can_change_channel);
   EXPECT_EQ(runtime_.calls, 1);
-  EXPECT_EQ(notified().back().Phase, "available");
+  EXPECT_EQ(notified().back().phase, "available");
 }
 
 TEST_F(OwnerTest, AutomaticCheckKeepsPhaseWhileRunning) {
@@ -318,22 +318,22 @@ TEST_F(OwnerTest, AutomaticCheckKeepsPhaseWhileRunning) {
   auto done = std::async(std::launch::async, [&] { return owner->CheckAutomatically(ctx); });
   gate.WaitEntered();
   Status during = owner->Snapshot();
-  EXPECT_EQ(during.Phase, "idle");
-  EXPECT_FALSE(during.CanChangeChannel);
+  EXPECT_EQ(during.phase, "idle");
+  EXPECT_FALSE(during.can_change_channel);
   gate.Open();
   auto [r, err] = done.get();
   ASSERT_FALSE(err);
-  EXPECT_EQ(r.Outcome, "update_found");
-  EXPECT_TRUE(r.RevealNotice);
-  EXPECT_FALSE(r.Dialog.Open);
+  EXPECT_EQ(r.outcome, "update_found");
+  EXPECT_TRUE(r.reveal_notice);
+  EXPECT_FALSE(r.dialog.open);
 
   runtime_.check = [] { return std::optional<Release>(); };
   auto [cur, cerr] = owner->CheckAutomatically(ctx);
   ASSERT_FALSE(cerr);
-  EXPECT_EQ(cur.Outcome, "current");
-  EXPECT_FALSE(cur.RevealNotice);
-  EXPECT_EQ(cur.Status.Phase, "current");
-  EXPECT_EQ(cur.Status.LatestVersion, "");
+  EXPECT_EQ(cur.outcome, "current");
+  EXPECT_FALSE(cur.reveal_notice);
+  EXPECT_EQ(cur.status.phase, "current");
+  EXPECT_EQ(cur.status.latest_version, "");
 }
 
 TEST_F(OwnerTest, FailedCheckRestoresWholeStatus) {
@@ -345,19 +345,19 @@ TEST_F(OwnerTest, FailedCheckRestoresWholeStatus) {
   };
   owner->Download(ctx);
   Status before = owner->Snapshot();
-  ASSERT_EQ(before.Failure, "Wintrope Launcher could not verify the update. Your current app is unchanged.");
+  ASSERT_EQ(before.failure, "Wintrope Launcher could not verify the update. Your current app is unchanged.");
 
   const base::Error offline = base::New("connection refused");
   runtime_.check = [&]() -> base::Result<std::optional<Release>> { return base::Fail(offline); };
   for (bool manual : {true, false}) {
     auto [r, err] = manual ? owner->Check(ctx) : owner->CheckAutomatically(ctx);
     EXPECT_EQ(err, offline);
-    EXPECT_EQ(r.Outcome, "failed");
-    EXPECT_FALSE(r.RevealNotice);
-    EXPECT_EQ(r.Dialog.Open, manual);
-    EXPECT_EQ(r.Dialog.Description,
+    EXPECT_EQ(r.outcome, "failed");
+    EXPECT_FALSE(r.reveal_notice);
+    EXPECT_EQ(r.dialog.open, manual);
+    EXPECT_EQ(r.dialog.description,
               "Wintrope Launcher couldn’t check for updates. Check your connection and try again.");
-    base::OrderedJson got = r.Status, want = before;
+    base::OrderedJson got = r.status, want = before;
     EXPECT_EQ(base::Dump(got), base::Dump(want));
     EXPECT_EQ(base::Dump(base::OrderedJson(notified().back())), base::Dump(want));
   }
@@ -371,11 +371,11 @@ TEST_F(OwnerTest, ChannelChangedDuringCheck) {
   };
   auto [r, err] = owner->Check(ctx);
   EXPECT_EQ(err, ChannelRefusal());
-  EXPECT_EQ(r.Outcome, "failed");
-  EXPECT_EQ(r.Dialog.Description, "Your release channel access changed. Check again for available updates.");
-  EXPECT_EQ(r.Status.Channel, "stable");
-  EXPECT_EQ(r.Status.Phase, "idle");
-  EXPECT_EQ(r.Status.LatestVersion, "");
+  EXPECT_EQ(r.outcome, "failed");
+  EXPECT_EQ(r.dialog.description, "Your release channel access changed. Check again for available updates.");
+  EXPECT_EQ(r.status.channel, "stable");
+  EXPECT_EQ(r.status.phase, "idle");
+  EXPECT_EQ(r.status.latest_version, "");
 }
 
 TEST_F(OwnerTest, CheckWhileReadyCallsNoRuntime) {
@@ -386,11 +386,11 @@ TEST_F(OwnerTest, CheckWhileReadyCallsNoRuntime) {
   for (bool manual : {true, false}) {
     auto [r, err] = manual ? owner->Check(ctx) : owner->CheckAutomatically(ctx);
     ASSERT_FALSE(err);
-    EXPECT_EQ(r.Outcome, "update_found");
-    EXPECT_EQ(r.RevealNotice, manual);
-    EXPECT_EQ(r.Dialog.Open, manual);
-    EXPECT_EQ(r.Dialog.PrimaryAction->Label, "Restart to update");
-    EXPECT_EQ(r.Status.Phase, "ready");
+    EXPECT_EQ(r.outcome, "update_found");
+    EXPECT_EQ(r.reveal_notice, manual);
+    EXPECT_EQ(r.dialog.open, manual);
+    EXPECT_EQ(r.dialog.primary_action->label, "Restart to update");
+    EXPECT_EQ(r.status.phase, "ready");
   }
   EXPECT_EQ(runtime_.calls, calls);
 }
@@ -400,7 +400,7 @@ TEST_F(OwnerTest, DownloadProgressAndSuccess) {
   std::vector<Status> seen;
   runtime_.download = [&](const ProgressFunc& progress) {
     Status start = owner->Snapshot();
-    EXPECT_EQ(start.Message, "Downloading and verifying the Launcher release…");
+    EXPECT_EQ(start.message, "Downloading and verifying the Launcher release…");
     progress({"downloading", 52428800, 104857600});
     seen.push_back(owner->Snapshot());
     progress({"downloading", 60000000, 0});
@@ -418,27 +418,27 @@ TEST_F(OwnerTest, DownloadProgressAndSuccess) {
   auto [s, err] = owner->Download(ctx);
   ASSERT_FALSE(err);
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[0].Phase, "downloading");
-  EXPECT_EQ(seen[0].Message, "Downloading the Launcher release…");
-  EXPECT_EQ(seen[0].Progress, 50);
-  EXPECT_TRUE(seen[0].ProgressKnown);
-  EXPECT_EQ(seen[0].Dialog.Feedback->Progress, 50);
-  EXPECT_EQ(seen[1].Progress, 50);
-  EXPECT_FALSE(seen[1].ProgressKnown);
-  EXPECT_EQ(seen[2].Progress, 100);
-  EXPECT_EQ(seen[3].Progress, 100);
-  EXPECT_EQ(seen[4].Phase, "verifying");
-  EXPECT_EQ(seen[4].Message, "Verifying the Launcher release…");
-  EXPECT_FALSE(seen[4].ProgressKnown);
-  EXPECT_EQ(seen[5].Phase, "installing");
-  EXPECT_EQ(seen[5].Message, "Preparing the Launcher release…");
+  EXPECT_EQ(seen[0].phase, "downloading");
+  EXPECT_EQ(seen[0].message, "Downloading the Launcher release…");
+  EXPECT_EQ(seen[0].progress, 50);
+  EXPECT_TRUE(seen[0].progress_known);
+  EXPECT_EQ(seen[0].dialog.feedback->progress, 50);
+  EXPECT_EQ(seen[1].progress, 50);
+  EXPECT_FALSE(seen[1].progress_known);
+  EXPECT_EQ(seen[2].progress, 100);
+  EXPECT_EQ(seen[3].progress, 100);
+  EXPECT_EQ(seen[4].phase, "verifying");
+  EXPECT_EQ(seen[4].message, "Verifying the Launcher release…");
+  EXPECT_FALSE(seen[4].progress_known);
+  EXPECT_EQ(seen[5].phase, "installing");
+  EXPECT_EQ(seen[5].message, "Preparing the Launcher release…");
 
-  EXPECT_EQ(s.Phase, "ready");
-  EXPECT_EQ(s.Message, "The update is ready. Restart Wintrope Launcher to apply it.");
-  EXPECT_EQ(s.Progress, 100);
-  EXPECT_TRUE(s.ProgressKnown);
-  EXPECT_FALSE(s.CanChangeChannel);
-  EXPECT_EQ(notified().back().Phase, "ready");
+  EXPECT_EQ(s.phase, "ready");
+  EXPECT_EQ(s.message, "The update is ready. Restart Wintrope Launcher to apply it.");
+  EXPECT_EQ(s.progress, 100);
+  EXPECT_TRUE(s.progress_known);
+  EXPECT_FALSE(s.can_change_channel);
+  EXPECT_EQ(notified().back().phase, "ready");
 }
 
 TEST_F(OwnerTest, DownloadFailureTextByPhaseReached) {
@@ -460,13 +460,13 @@ TEST_F(OwnerTest, DownloadFailureTextByPhaseReached) {
     };
     auto [s, err] = owner->Download(ctx);
     EXPECT_EQ(err, failed);
-    EXPECT_EQ(s.Phase, "available");
-    EXPECT_EQ(s.Failure, c.failure);
-    EXPECT_EQ(s.LatestVersion, "1.3.0");
-    EXPECT_EQ(s.Progress, 0);
-    EXPECT_FALSE(s.ProgressKnown);
-    EXPECT_EQ(s.Dialog.PrimaryAction->Label, "Retry update");
-    EXPECT_TRUE(s.CanChangeChannel);
+    EXPECT_EQ(s.phase, "available");
+    EXPECT_EQ(s.failure, c.failure);
+    EXPECT_EQ(s.latest_version, "1.3.0");
+    EXPECT_EQ(s.progress, 0);
+    EXPECT_FALSE(s.progress_known);
+    EXPECT_EQ(s.dialog.primary_action->label, "Retry update");
+    EXPECT_TRUE(s.can_change_channel);
   }
 }
 
@@ -478,11 +478,11 @@ TEST_F(OwnerTest, DownloadFailsAfterChannelChange) {
   };
   auto [s, err] = owner->Download(ctx);
   EXPECT_EQ(err, ChannelRefusal());
-  EXPECT_EQ(s.Phase, "idle");
-  EXPECT_EQ(s.Channel, "stable");
-  EXPECT_EQ(s.Failure, "Your release channel changed. Check again for available updates.");
-  EXPECT_EQ(s.Dialog.Kind, "failed");
-  EXPECT_EQ(s.Dialog.PrimaryAction->Label, "Check for updates");
+  EXPECT_EQ(s.phase, "idle");
+  EXPECT_EQ(s.channel, "stable");
+  EXPECT_EQ(s.failure, "Your release channel changed. Check again for available updates.");
+  EXPECT_EQ(s.dialog.kind, "failed");
+  EXPECT_EQ(s.dialog.primary_action->label, "Check for updates");
 }
 
 TEST_F(OwnerTest, DownloadNothingToDownloadStillNotifies) {
@@ -492,9 +492,9 @@ TEST_F(OwnerTest, DownloadNothingToDownloadStillNotifies) {
   size_t before = notified().size();
   auto [s, err] = owner->Download(ctx);
   EXPECT_EQ(err, NothingToDownloadRefusal());
-  EXPECT_EQ(s.Phase, "current");
+  EXPECT_EQ(s.phase, "current");
   ASSERT_EQ(notified().size(), before + 1);
-  EXPECT_EQ(notified().back().Phase, "current");
+  EXPECT_EQ(notified().back().phase, "current");
 }
 
 TEST_F(OwnerTest, ProgressOutsideAnOperationIsIgnored) {
@@ -507,7 +507,7 @@ TEST_F(OwnerTest, ProgressOutsideAnOperationIsIgnored) {
   owner->Download(ctx);
   size_t before = notified().size();
   kept({"downloading", 50, 100});
-  EXPECT_EQ(owner->Snapshot().Phase, "available");
+  EXPECT_EQ(owner->Snapshot().phase, "available");
   EXPECT_EQ(notified().size(), before);
 }
 
@@ -520,21 +520,21 @@ TEST_F(OwnerTest, Restart) {
   const base::Error failed = base::New("spawn replacement");
   runtime_.restart = [&] {
     Status during = owner->Snapshot();
-    EXPECT_EQ(during.Phase, "restarting");
-    EXPECT_EQ(during.Message, "Restarting Wintrope Launcher…");
-    EXPECT_FALSE(during.Dialog.SecondaryAction->Enabled);
+    EXPECT_EQ(during.phase, "restarting");
+    EXPECT_EQ(during.message, "Restarting Wintrope Launcher…");
+    EXPECT_FALSE(during.dialog.secondary_action->enabled);
     return failed;
   };
   EXPECT_EQ(owner->Restart(ctx), failed);
   Status s = owner->Snapshot();
-  EXPECT_EQ(s.Phase, "ready");
-  EXPECT_EQ(s.Failure, "Wintrope Launcher could not restart into the update. The verified update is still ready.");
-  EXPECT_EQ(s.Dialog.PrimaryAction->Label, "Retry restart");
+  EXPECT_EQ(s.phase, "ready");
+  EXPECT_EQ(s.failure, "Wintrope Launcher could not restart into the update. The verified update is still ready.");
+  EXPECT_EQ(s.dialog.primary_action->label, "Retry restart");
 
   // Success: the process is about to end, so the owner stays busy.
   runtime_.restart = [] { return base::Error(); };
   EXPECT_FALSE(owner->Restart(ctx));
-  EXPECT_EQ(owner->Snapshot().Phase, "restarting");
+  EXPECT_EQ(owner->Snapshot().phase, "restarting");
   EXPECT_EQ(owner->Check(ctx).second, BusyRefusal());
   // Phase is tested before the busy flag.
   EXPECT_EQ(owner->Restart(ctx), NotDownloadedRefusal());
@@ -544,10 +544,10 @@ TEST_F(OwnerTest, ListenerMayCallBackIntoOwner) {
   Owner* self = nullptr;
   std::vector<std::string> phases;
   Config config;
-  config.Enabled = true;
-  config.CurrentVersion = "1.2.0";
+  config.enabled = true;
+  config.current_version = "1.2.0";
   Owner owner(
-      runtime_, [&](const Status& s) { phases.push_back(s.Phase + "/" + self->Snapshot().Phase); }, config);
+      runtime_, [&](const Status& s) { phases.push_back(s.phase + "/" + self->Snapshot().phase); }, config);
   self = &owner;
   runtime_.check = [] { return std::optional<Release>(Release{"1.3.0", "", ""}); };
   ASSERT_FALSE(owner.Check(ctx).second);

@@ -14,7 +14,7 @@ constexpr size_t kRawKeySize = 32;
 
 // The contents of the first PEM block of any type, or nothing when the bytes
 // hold no PEM block.
-bool firstPemBlock(std::string_view bytes, std::string& der) {
+bool FirstPemBlock(std::string_view bytes, std::string& der) {
   if (bytes.find("-----BEGIN") == std::string_view::npos) return false;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
                                                 &BIO_free);
@@ -33,10 +33,10 @@ bool firstPemBlock(std::string_view bytes, std::string& der) {
 
 }  // namespace
 
-base::Result<std::string> parseEd25519PublicKey(std::string_view bytes) {
+base::Result<std::string> ParseEd25519PublicKey(std::string_view bytes) {
   if (bytes.size() == kRawKeySize) return std::string(bytes);
   std::string der;
-  if (!firstPemBlock(bytes, der)) der.assign(bytes);
+  if (!FirstPemBlock(bytes, der)) der.assign(bytes);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())),
                                                           &EVP_PKEY_free);
@@ -51,6 +51,6 @@ base::Result<std::string> parseEd25519PublicKey(std::string_view bytes) {
   return raw;
 }
 
-bool validEd25519PublicKey(std::string_view bytes) { return parseEd25519PublicKey(bytes).has_value(); }
+bool ValidEd25519PublicKey(std::string_view bytes) { return ParseEd25519PublicKey(bytes).has_value(); }
 
 }  // namespace wl::launcherupdates

@@ -11,8 +11,8 @@ namespace wl::launcherupdates {
 
 // The 32 raw key bytes. Fails when the bytes are neither a raw key nor a
 // PKIX Ed25519 public key (the first PEM block's contents when there is one).
-base::Result<std::string> parseEd25519PublicKey(std::string_view bytes);
+base::Result<std::string> ParseEd25519PublicKey(std::string_view bytes);
 
-bool validEd25519PublicKey(std::string_view bytes);
+bool ValidEd25519PublicKey(std::string_view bytes);
 
 }  // namespace wl::launcherupdates

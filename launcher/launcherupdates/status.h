@@ -23,26 +23,26 @@ inline constexpr std::string_view kPhaseRestarting = "restarting";
 
 // The one sentence shown for a phase ("downloading" gives the text shown
 // before progress arrives); "" for an unknown phase.
-std::string_view phaseMessage(std::string_view phase);
+std::string_view PhaseMessage(std::string_view phase);
 inline constexpr std::string_view kDownloadProgressMessage = "Downloading the Launcher release…";
 
 struct Status {
-  std::string Channel;
-  std::vector<std::string> AvailableChannels;
-  bool CanChangeChannel = false;
-  bool Enabled = false;
-  std::string CurrentVersion;
-  std::string LatestVersion;
-  std::string ReleaseName;
-  std::string ReleaseNotes;
-  std::string Phase;
-  std::string Message;
-  std::string Failure;
-  int Progress = 0;
-  bool ProgressKnown = false;
-  bool ManualInstall = false;
-  std::optional<launcherupdates::Notice> Notice;
-  launcherupdates::Dialog Dialog;
+  std::string channel;
+  std::vector<std::string> available_channels;
+  bool can_change_channel = false;
+  bool enabled = false;
+  std::string current_version;
+  std::string latest_version;
+  std::string release_name;
+  std::string release_notes;
+  std::string phase;
+  std::string message;
+  std::string failure;
+  int progress = 0;
+  bool progress_known = false;
+  bool manual_install = false;
+  std::optional<launcherupdates::Notice> notice;
+  launcherupdates::Dialog dialog;
 };
 
 inline constexpr std::string_view kOutcomeCurrent = "current";
@@ -50,10 +50,10 @@ inline constexpr std::string_view kOutcomeUpdateFound = "update_found";
 inline constexpr std::string_view kOutcomeFailed = "failed";
 
 struct CheckResult {
-  launcherupdates::Status Status;
-  std::string Outcome;
-  launcherupdates::Dialog Dialog;
-  bool RevealNotice = false;
+  launcherupdates::Status status;
+  std::string outcome;
+  launcherupdates::Dialog dialog;
+  bool reveal_notice = false;
 };
 
 void to_json(base::OrderedJson& j, const Status& s);

@@ -18,36 +18,36 @@ namespace wl::launcherupdates {
 
 // The system a release is asked for ("windows"/"amd64", "linux"/"amd64").
 struct UpdateRequest {
-  std::string CurrentVersion;
-  std::string Platform;
-  std::string Arch;
+  std::string current_version;
+  std::string platform;
+  std::string arch;
 };
 
 // The manifest's artifact that fits the requested system, as the endpoint
 // decoded it.
 struct Artifact {
-  std::string URL;            // resolved against the manifest's address
-  std::string Filename;
-  std::string Filetype;
-  int64_t Size = 0;
-  std::string Platform;
-  std::string Arch;
-  std::string DigestAlgo;     // lower case: "sha256" or "sha512"
-  std::string Digest;         // bytes
-  std::string SignatureAlgo;  // lower case; "" when the manifest names none
-  std::string Signature;      // bytes; "" when the manifest has none
+  std::string url;            // resolved against the manifest's address
+  std::string filename;
+  std::string filetype;
+  int64_t size = 0;
+  std::string platform;
+  std::string arch;
+  std::string digest_algo;     // lower case: "sha256" or "sha512"
+  std::string digest;         // bytes
+  std::string signature_algo;  // lower case; "" when the manifest names none
+  std::string signature;      // bytes; "" when the manifest has none
 };
 
 struct UpdaterRelease {
-  std::string Version;  // without a leading "v"
-  std::string Channel;  // the channel whose manifest was read, once the provider set it
-  std::string Name;
-  std::string Notes;
-  std::string PublishedAt;
-  std::string Platform;  // of the request the release answers
-  std::string Arch;
-  launcherupdates::Artifact Artifact;
-  base::Json Metadata = base::Json::object();
+  std::string version;  // without a leading "v"
+  std::string channel;  // the channel whose manifest was read, once the provider set it
+  std::string name;
+  std::string notes;
+  std::string published_at;
+  std::string platform;  // of the request the release answers
+  std::string arch;
+  launcherupdates::Artifact artifact;
+  base::Json metadata = base::Json::object();
 };
 
 // Bytes written so far and the total (0 or less when unknown).

@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t kMaxVersionLength = 64;
 
-const RE2& versionPattern() {
+const RE2& VersionPattern() {
   static const RE2* re = new RE2(
       R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))"
       R"((?:-((?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*))?)"
@@ -17,33 +17,33 @@ const RE2& versionPattern() {
   return *re;
 }
 
-bool isNumeric(std::string_view id) {
+bool IsNumeric(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
 // Digit texts without leading zeros: the shorter is smaller.
-int compareNumbers(std::string_view a, std::string_view b) {
+int CompareNumbers(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   return sign(a.compare(b));
 }
 
-int compareIdentifiers(std::string_view a, std::string_view b) {
-  bool an = isNumeric(a), bn = isNumeric(b);
-  if (an && bn) return compareNumbers(a, b);
+int CompareIdentifiers(std::string_view a, std::string_view b) {
+  bool an = IsNumeric(a), bn = IsNumeric(b);
+  if (an && bn) return CompareNumbers(a, b);
   if (an != bn) return an ? -1 : 1;
   return sign(a.compare(b));
 }
 
 }  // namespace
 
-base::Result<version> parseVersion(std::string_view text) {
+base::Result<Version> ParseVersion(std::string_view text) {
   // The length goes first, so an overlong text never reaches the matcher.
   if (text.size() > kMaxVersionLength) return base::Fail("invalid release version");
-  version v;
+  Version v;
   std::string pre;
-  if (!RE2::FullMatch(text, versionPattern(), &v.core[0], &v.core[1], &v.core[2], &pre)) {
+  if (!RE2::FullMatch(text, VersionPattern(), &v.core[0], &v.core[1], &v.core[2], &pre)) {
     return base::Fail("invalid release version");
   }
   if (!pre.empty()) {
@@ -59,9 +59,9 @@ base::Result<version> parseVersion(std::string_view text) {
   return v;
 }
 
-int compareVersion(const version& a, const version& b) {
+int CompareVersion(const Version& a, const Version& b) {
   for (size_t i = 0; i < a.core.size(); ++i) {
-    if (int c = compareNumbers(a.core[i], b.core[i])) return c;
+    if (int c = CompareNumbers(a.core[i], b.core[i])) return c;
   }
   if (a.prerelease.empty() || b.prerelease.empty()) {
     if (a.prerelease.empty() == b.prerelease.empty()) return 0;
@@ -69,25 +69,25 @@ int compareVersion(const version& a, const version& b) {
   }
   size_t n = std::min(a.prerelease.size(), b.prerelease.size());
   for (size_t i = 0; i < n; ++i) {
-    if (int c = compareIdentifiers(a.prerelease[i], b.prerelease[i])) return c;
+    if (int c = CompareIdentifiers(a.prerelease[i], b.prerelease[i])) return c;
   }
   if (a.prerelease.size() == b.prerelease.size()) return 0;
   return a.prerelease.size() < b.prerelease.size() ? -1 : 1;
 }
 
 std::pair<std::string, base::Error> VersionChannel(std::string_view text) {
-  auto v = parseVersion(text);
+  auto v = ParseVersion(text);
   if (!v) return {"stable", v.error()};
   if (v->prerelease.empty()) return {"stable", base::Error()};
   return {v->prerelease[0], base::Error()};
 }
 
 std::pair<int, base::Error> CompareVersions(std::string_view a, std::string_view b) {
-  auto va = parseVersion(a);
+  auto va = ParseVersion(a);
   if (!va) return {0, va.error()};
-  auto vb = parseVersion(b);
+  auto vb = ParseVersion(b);
   if (!vb) return {0, vb.error()};
-  return {compareVersion(*va, *vb), base::Error()};
+  return {CompareVersion(*va, *vb), base::Error()};
 }
 
 }  // namespace wl::launcherupdates

@@ -14,16 +14,16 @@
 
 namespace wl::launcherupdates {
 
-struct version {
+struct Version {
   std::array<std::string, 3> core;  // major, minor, patch
   std::vector<std::string> prerelease;  // empty for a release; build metadata is dropped
 };
 
 // Errors: "invalid release version", "invalid prerelease channel".
-base::Result<version> parseVersion(std::string_view text);
+base::Result<Version> ParseVersion(std::string_view text);
 
 // -1, 0 or 1: the precedence of a relative to b.
-int compareVersion(const version& a, const version& b);
+int CompareVersion(const Version& a, const Version& b);
 
 // "stable" or the first pre-release identifier. A version that does not parse
 // gives "stable" with the parse error; callers check the error.

@@ -57,19 +57,19 @@ TEST(ParseVersion, Rejects) {
       {longest + "a", "invalid release version"},
   };
   for (const auto& c : cases) {
-    auto v = parseVersion(c.text);
+    auto v = ParseVersion(c.text);
     ASSERT_FALSE(v) << c.text;
     EXPECT_EQ(v.error().Text(), c.err) << c.text;
   }
-  EXPECT_TRUE(parseVersion(longest));
+  EXPECT_TRUE(ParseVersion(longest));
 }
 
 TEST(ParseVersion, Parts) {
-  auto v = parseVersion("10.0.7-beta.2.x-y+build.5");
+  auto v = ParseVersion("10.0.7-beta.2.x-y+build.5");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->core, (std::array<std::string, 3>{"10", "0", "7"}));
   EXPECT_EQ(v->prerelease, (std::vector<std::string>{"beta", "2", "x-y"}));
-  v = parseVersion("0.2.2+sha.abc");
+  v = ParseVersion("0.2.2+sha.abc");
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->prerelease.empty());
 }

@@ -14,15 +14,15 @@ Action action(std::string kind, std::string label, bool enabled = true) {
   return Action{std::move(kind), std::move(label), enabled, ""};
 }
 
-void updateDialog(Dialog& d, const Status& s) {
-  d.Kind = "update";
-  d.Title = std::string(kUpdateTitle) + s.LatestVersion;
-  d.Description = std::string(kUpdateDescription);
+void UpdateDialog(Dialog& d, const Status& s) {
+  d.kind = "update";
+  d.title = std::string(kUpdateTitle) + s.latest_version;
+  d.description = std::string(kUpdateDescription);
 }
 
 }  // namespace
 
-std::string_view phaseMessage(std::string_view phase) {
+std::string_view PhaseMessage(std::string_view phase) {
   if (phase == kPhaseIdle) return "Wintrope Launcher checks periodically for new Launcher releases.";
   if (phase == kPhaseChecking) return "Checking for a new Launcher release…";
   if (phase == kPhaseCurrent) return "Wintrope Launcher is up to date.";
@@ -35,132 +35,132 @@ std::string_view phaseMessage(std::string_view phase) {
   return "";
 }
 
-void refreshView(Status& s, bool active) {
-  s.CanChangeChannel = s.Enabled && !active && s.Phase != kPhaseReady && s.Phase != kPhaseRestarting;
-  s.Notice.reset();
-  s.Dialog = Dialog{};
-  Dialog& d = s.Dialog;
-  const std::string& p = s.Phase;
-  const bool failed = !s.Failure.empty();
+void RefreshView(Status& s, bool active) {
+  s.can_change_channel = s.enabled && !active && s.phase != kPhaseReady && s.phase != kPhaseRestarting;
+  s.notice.reset();
+  s.dialog = Dialog{};
+  Dialog& d = s.dialog;
+  const std::string& p = s.phase;
+  const bool failed = !s.failure.empty();
   if (p == kPhaseIdle) {
     if (!failed) return;
-    d.Kind = "failed";
-    d.Title = "Couldn’t update Wintrope Launcher";
-    d.Description = s.Failure;
-    d.PrimaryAction = action("check", "Check for updates");
-    d.SecondaryAction = action("close", "Close");
+    d.kind = "failed";
+    d.title = "Couldn’t update Wintrope Launcher";
+    d.description = s.failure;
+    d.primary_action = action("check", "Check for updates");
+    d.secondary_action = action("close", "Close");
   } else if (p == kPhaseChecking) {
-    d.Kind = "checking";
-    d.Open = true;
-    d.Title = "Checking for updates…";
-    d.Description = "Wintrope Launcher is checking for a newer signed Launcher release.";
-    d.Feedback = Feedback{"working", "Checking…", 0, false};
+    d.kind = "checking";
+    d.open = true;
+    d.title = "Checking for updates…";
+    d.description = "Wintrope Launcher is checking for a newer signed Launcher release.";
+    d.feedback = Feedback{"working", "Checking…", 0, false};
   } else if (p == kPhaseCurrent) {
-    d.Kind = "current";
-    d.Title = "Wintrope Launcher is up to date";
-    d.Description = "You’re running the newest available Launcher release.";
-    d.SecondaryAction = action("close", "Close");
+    d.kind = "current";
+    d.title = "Wintrope Launcher is up to date";
+    d.description = "You’re running the newest available Launcher release.";
+    d.secondary_action = action("close", "Close");
   } else if (p == kPhaseAvailable) {
-    s.Notice = Notice{"Wintrope Launcher " + s.LatestVersion + " is available", s.Message};
-    updateDialog(d, s);
-    if (failed) d.Feedback = Feedback{"failure", s.Failure, 0, false};
-    d.PrimaryAction = action("download", failed ? "Retry update" : "Update");
-    d.SecondaryAction = action("close", "Cancel");
+    s.notice = Notice{"Wintrope Launcher " + s.latest_version + " is available", s.message};
+    UpdateDialog(d, s);
+    if (failed) d.feedback = Feedback{"failure", s.failure, 0, false};
+    d.primary_action = action("download", failed ? "Retry update" : "Update");
+    d.secondary_action = action("close", "Cancel");
   } else if (p == kPhaseDownloading || p == kPhaseVerifying || p == kPhaseInstalling) {
-    s.Notice = Notice{"Updating Wintrope Launcher to " + s.LatestVersion, s.Message};
-    updateDialog(d, s);
-    d.Feedback = Feedback{"working", s.Message, s.Progress, s.ProgressKnown};
-    d.SecondaryAction = action("close", "Close");
+    s.notice = Notice{"Updating Wintrope Launcher to " + s.latest_version, s.message};
+    UpdateDialog(d, s);
+    d.feedback = Feedback{"working", s.message, s.progress, s.progress_known};
+    d.secondary_action = action("close", "Close");
   } else if (p == kPhaseReady) {
-    s.Notice = Notice{"Wintrope Launcher " + s.LatestVersion + " is ready to install", s.Message};
-    updateDialog(d, s);
-    d.Feedback = failed ? Feedback{"failure", s.Failure, 0, false} : Feedback{"success", s.Message, 0, false};
-    d.PrimaryAction = action("restart", failed ? "Retry restart" : "Restart to update");
-    d.SecondaryAction = action("close", "Later");
+    s.notice = Notice{"Wintrope Launcher " + s.latest_version + " is ready to install", s.message};
+    UpdateDialog(d, s);
+    d.feedback = failed ? Feedback{"failure", s.failure, 0, false} : Feedback{"success", s.message, 0, false};
+    d.primary_action = action("restart", failed ? "Retry restart" : "Restart to update");
+    d.secondary_action = action("close", "Later");
   } else if (p == kPhaseRestarting) {
-    s.Notice = Notice{"Restarting Wintrope Launcher…", s.Message};
-    updateDialog(d, s);
-    d.Feedback = Feedback{"working", s.Message, s.Progress, s.ProgressKnown};
-    d.SecondaryAction = action("close", "Close", false);
+    s.notice = Notice{"Restarting Wintrope Launcher…", s.message};
+    UpdateDialog(d, s);
+    d.feedback = Feedback{"working", s.message, s.progress, s.progress_known};
+    d.secondary_action = action("close", "Close", false);
   }
 }
 
-Dialog failedCheckDialog(bool manual, const base::Error& err) {
+Dialog FailedCheckDialog(bool manual, const base::Error& err) {
   Dialog d;
-  d.Kind = "failed";
-  d.Open = manual;
-  d.Title = "Couldn’t check for updates";
+  d.kind = "failed";
+  d.open = manual;
+  d.title = "Couldn’t check for updates";
   if (base::Is(err, BusyRefusal())) {
-    d.Description = "Another Launcher update operation is already in progress.";
+    d.description = "Another Launcher update operation is already in progress.";
   } else if (base::Is(err, ChannelRefusal())) {
-    d.Description = "Your release channel access changed. Check again for available updates.";
+    d.description = "Your release channel access changed. Check again for available updates.";
   } else {
-    d.Description = "Wintrope Launcher couldn’t check for updates. Check your connection and try again.";
+    d.description = "Wintrope Launcher couldn’t check for updates. Check your connection and try again.";
   }
-  d.PrimaryAction = action("check", "Try again");
-  d.SecondaryAction = action("close", "Close");
+  d.primary_action = action("check", "Try again");
+  d.secondary_action = action("close", "Close");
   return d;
 }
 
 void to_json(base::OrderedJson& j, const Action& a) {
   j = base::OrderedJson::object();
-  j["kind"] = a.Kind;
-  j["label"] = a.Label;
-  j["enabled"] = a.Enabled;
-  if (!a.DisabledReason.empty()) j["disabledReason"] = a.DisabledReason;
+  j["kind"] = a.kind;
+  j["label"] = a.label;
+  j["enabled"] = a.enabled;
+  if (!a.disabled_reason.empty()) j["disabledReason"] = a.disabled_reason;
 }
 
 void to_json(base::OrderedJson& j, const Feedback& f) {
   j = base::OrderedJson::object();
-  j["kind"] = f.Kind;
-  j["message"] = f.Message;
-  if (f.Progress != 0) j["progress"] = f.Progress;
-  if (f.ProgressKnown) j["progressKnown"] = true;
+  j["kind"] = f.kind;
+  j["message"] = f.message;
+  if (f.progress != 0) j["progress"] = f.progress;
+  if (f.progress_known) j["progressKnown"] = true;
 }
 
 void to_json(base::OrderedJson& j, const Dialog& d) {
   j = base::OrderedJson::object();
-  j["kind"] = d.Kind;
-  j["open"] = d.Open;
-  j["title"] = d.Title;
-  j["description"] = d.Description;
-  if (d.Feedback) j["feedback"] = *d.Feedback;
-  if (d.PrimaryAction) j["primaryAction"] = *d.PrimaryAction;
-  if (d.SecondaryAction) j["secondaryAction"] = *d.SecondaryAction;
+  j["kind"] = d.kind;
+  j["open"] = d.open;
+  j["title"] = d.title;
+  j["description"] = d.description;
+  if (d.feedback) j["feedback"] = *d.feedback;
+  if (d.primary_action) j["primaryAction"] = *d.primary_action;
+  if (d.secondary_action) j["secondaryAction"] = *d.secondary_action;
 }
 
 void to_json(base::OrderedJson& j, const Notice& n) {
   j = base::OrderedJson::object();
-  j["title"] = n.Title;
-  j["message"] = n.Message;
+  j["title"] = n.title;
+  j["message"] = n.message;
 }
 
 void to_json(base::OrderedJson& j, const Status& s) {
   j = base::OrderedJson::object();
-  j["channel"] = s.Channel;
-  j["availableChannels"] = s.AvailableChannels;
-  j["canChangeChannel"] = s.CanChangeChannel;
-  j["enabled"] = s.Enabled;
-  j["currentVersion"] = s.CurrentVersion;
-  if (!s.LatestVersion.empty()) j["latestVersion"] = s.LatestVersion;
-  if (!s.ReleaseName.empty()) j["releaseName"] = s.ReleaseName;
-  if (!s.ReleaseNotes.empty()) j["releaseNotes"] = s.ReleaseNotes;
-  j["phase"] = s.Phase;
-  j["message"] = s.Message;
-  if (!s.Failure.empty()) j["failure"] = s.Failure;
-  if (s.Progress != 0) j["progress"] = s.Progress;
-  if (s.ProgressKnown) j["progressKnown"] = true;
-  if (s.ManualInstall) j["manualInstall"] = true;
-  if (s.Notice) j["notice"] = *s.Notice;
-  j["dialog"] = s.Dialog;
+  j["channel"] = s.channel;
+  j["availableChannels"] = s.available_channels;
+  j["canChangeChannel"] = s.can_change_channel;
+  j["enabled"] = s.enabled;
+  j["currentVersion"] = s.current_version;
+  if (!s.latest_version.empty()) j["latestVersion"] = s.latest_version;
+  if (!s.release_name.empty()) j["releaseName"] = s.release_name;
+  if (!s.release_notes.empty()) j["releaseNotes"] = s.release_notes;
+  j["phase"] = s.phase;
+  j["message"] = s.message;
+  if (!s.failure.empty()) j["failure"] = s.failure;
+  if (s.progress != 0) j["progress"] = s.progress;
+  if (s.progress_known) j["progressKnown"] = true;
+  if (s.manual_install) j["manualInstall"] = true;
+  if (s.notice) j["notice"] = *s.notice;
+  j["dialog"] = s.dialog;
 }
 
 void to_json(base::OrderedJson& j, const CheckResult& r) {
   j = base::OrderedJson::object();
-  j["status"] = r.Status;
-  j["outcome"] = r.Outcome;
-  j["dialog"] = r.Dialog;
-  j["revealNotice"] = r.RevealNotice;
+  j["status"] = r.status;
+  j["outcome"] = r.outcome;
+  j["dialog"] = r.dialog;
+  j["revealNotice"] = r.reveal_notice;
 }
 
 }  // namespace wl::launcherupdates

@@ -8,10 +8,10 @@ namespace wl::launcherupdates {
 
 // Rebuilds CanChangeChannel, Notice and Dialog from the rest of status.
 // active: a runtime operation is running.
-void refreshView(Status& status, bool active);
+void RefreshView(Status& status, bool active);
 
 // The dialog of a check that failed with err; the description tells the
 // prepared refusals (by identity) from any other failure.
-Dialog failedCheckDialog(bool manual, const base::Error& err);
+Dialog FailedCheckDialog(bool manual, const base::Error& err);
 
 }  // namespace wl::launcherupdates

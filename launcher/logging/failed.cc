@@ -20,7 +20,7 @@ base::Error failed(const base::Error& err, std::string_view action, std::span<co
   // Error texts carry outside words (Docker, servers, the page); their line
   // breaks are escaped so that they cannot start a line of their own.
   if (const auto* list = base::As<formerrors::List>(err)) {
-    line += " rejected: " + base::EscapeLineBreaks(list->Error());
+    line += " rejected: " + base::EscapeLineBreaks(list->Text());
   } else if (base::Is(err, base::Canceled())) {
     line += " cancelled: " + base::EscapeLineBreaks(err.Text());
   } else {

@@ -35,7 +35,7 @@ class FailedLine : public ::testing::Test {
 base::Error FormWide(const std::string& message) {
   formerrors::List l;
   l.Add("", message);
-  return l.Err();
+  return l.ToError();
 }
 
 TEST_F(FailedLine, NoErrorLogsNothing) {
@@ -60,7 +60,7 @@ TEST_F(FailedLine, Endings) {
   } cases[] = {
       {"form-wide list", FormWide("Finish setting up Wintrope first."),
        "launcher: action=\"open\" deployment=\"abc\" rejected: Finish setting up Wintrope first.\n"},
-      {"wrapped list", base::Wrap(base::Wrap(two.Err(), "save server setup"), "apply"),
+      {"wrapped list", base::Wrap(base::Wrap(two.ToError(), "save server setup"), "apply"),
        "launcher: action=\"open\" deployment=\"abc\" rejected: channel: This Launcher build doesn’t offer that release "
        "channel.; Try again.\n"},
       {"cancelled", base::Wrap(cancelled_ctx.Err(), "open terminal"),

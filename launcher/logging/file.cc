@@ -12,9 +12,9 @@
 namespace wl::logging {
 namespace {
 
-class consoleCopy final : public base::Writer {
+class ConsoleCopy final : public base::Writer {
  public:
-  consoleCopy(File& log, base::Writer& console) : log_(log), console_(console) {}
+  ConsoleCopy(File& log, base::Writer& console) : log_(log), console_(console) {}
 
   std::pair<size_t, base::Error> Write(std::string_view bytes) override {
     auto result = log_.Write(bytes);
@@ -27,7 +27,7 @@ class consoleCopy final : public base::Writer {
   base::Writer& console_;
 };
 
-base::Result<int> openAppend(const std::string& path) {
+base::Result<int> OpenAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::SystemError("open " + path, errno));
   return fd;
@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<File>> File::Open(const std::string& data_folder) {
   std::string dir = base::JoinPath(data_folder, kLogFolder);
   if (base::Error e = base::MakeDirs(dir, 0700)) return base::Fail(base::Wrap(e, "create launcher log directory"));
   std::string path = base::JoinPath(dir, kLogName);
-  auto fd = openAppend(path);
+  auto fd = OpenAppend(path);
   if (!fd) return base::Fail(base::Wrap(fd.error(), "open launcher log"));
   struct stat st;
   if (::fstat(*fd, &st) != 0) {
@@ -56,7 +56,7 @@ File::~File() {
 
 std::pair<size_t, base::Error> File::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > limit_) (void)startAgain();
+  if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > limit_) (void)StartAgain();
   if (file_ < 0) return {0, base::SystemError("write " + path_, EBADF)};
   size_t off = 0;
   base::Error err;
@@ -75,7 +75,7 @@ std::pair<size_t, base::Error> File::Write(std::string_view bytes) {
 
 // Called with mu_ held. A failed rename reopens the same file and keeps the
 // size, so the next write tries the rotation again and no line is lost.
-base::Error File::startAgain() {
+base::Error File::StartAgain() {
   // Linux releases the descriptor even when close reports an error, so the
   // file counts as closed either way.
   int fd = std::exchange(file_, -1);
@@ -84,7 +84,7 @@ base::Error File::startAgain() {
   std::string older = path_ + ".1";
   base::Error renamed;
   if (::rename(path_.c_str(), older.c_str()) != 0) renamed = base::SystemError("rename " + path_ + " " + older, errno);
-  auto reopened = openAppend(path_);
+  auto reopened = OpenAppend(path_);
   if (!reopened) return reopened.error();
   file_ = *reopened;
   if (!renamed) size_ = 0;
@@ -92,7 +92,7 @@ base::Error File::startAgain() {
 }
 
 std::unique_ptr<base::Writer> File::AlsoTo(base::Writer& console) {
-  return std::make_unique<consoleCopy>(*this, console);
+  return std::make_unique<ConsoleCopy>(*this, console);
 }
 
 base::Error File::Close() {

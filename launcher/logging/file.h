@@ -48,7 +48,7 @@ class File final : public base::Writer {
 
  private:
   File(std::string path, int fd, int64_t size) : path_(std::move(path)), file_(fd), size_(size) {}
-  base::Error startAgain();
+  base::Error StartAgain();
 
   std::mutex mu_;
   const std::string path_;

@@ -5,9 +5,9 @@
 namespace wl::logging {
 namespace {
 
-class quieter final : public base::Handler {
+class Quieter final : public base::Handler {
  public:
-  explicit quieter(std::shared_ptr<base::Handler> handler) : handler_(std::move(handler)) {}
+  explicit Quieter(std::shared_ptr<base::Handler> handler) : handler_(std::move(handler)) {}
 
   bool Enabled(base::Level level) const override { return handler_->Enabled(level); }
 
@@ -17,11 +17,11 @@ class quieter final : public base::Handler {
   }
 
   std::shared_ptr<base::Handler> WithAttrs(std::vector<base::Attr> attrs) override {
-    return std::make_shared<quieter>(handler_->WithAttrs(std::move(attrs)));
+    return std::make_shared<Quieter>(handler_->WithAttrs(std::move(attrs)));
   }
 
   std::shared_ptr<base::Handler> WithGroup(std::string name) override {
-    return std::make_shared<quieter>(handler_->WithGroup(std::move(name)));
+    return std::make_shared<Quieter>(handler_->WithGroup(std::move(name)));
   }
 
  private:
@@ -31,7 +31,7 @@ class quieter final : public base::Handler {
 }  // namespace
 
 std::shared_ptr<base::Handler> WithoutCallFailures(std::shared_ptr<base::Handler> handler) {
-  return std::make_shared<quieter>(std::move(handler));
+  return std::make_shared<Quieter>(std::move(handler));
 }
 
 }  // namespace wl::logging

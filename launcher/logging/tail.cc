@@ -14,7 +14,7 @@ namespace wl::logging {
 namespace {
 
 // The last `count` bytes of the file; a missing file is empty and not cut.
-base::Result<TailText> readEnd(const std::string& path, int64_t count) {
+base::Result<TailText> ReadEnd(const std::string& path, int64_t count) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return TailText{};
@@ -53,12 +53,12 @@ base::Result<TailText> readEnd(const std::string& path, int64_t count) {
 
 base::Result<TailText> Tail(const std::string& data_folder, int64_t max) {
   std::string path = base::JoinPath(base::JoinPath(data_folder, kLogFolder), kLogName);
-  auto current = readEnd(path, max);
+  auto current = ReadEnd(path, max);
   if (!current) return base::Fail(current.error());
   TailText out = std::move(*current);
   int64_t have = static_cast<int64_t>(out.text.size());
   if (!out.cut && have < max) {
-    auto older = readEnd(path + ".1", max - have);
+    auto older = ReadEnd(path + ".1", max - have);
     if (!older) return base::Fail(older.error());
     older->text += out.text;
     out = std::move(*older);

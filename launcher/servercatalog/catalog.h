@@ -19,65 +19,65 @@ namespace wl::servercatalog {
 inline constexpr double kMemoryFloorGB = 2;
 
 struct Category {
-  std::string Name;
-  std::string Title;
-  std::string Note;
+  std::string name;
+  std::string title;
+  std::string note;
 };
 
 struct ServerType {
-  std::string Name;
-  std::string Label;
-  std::string Category;
-  std::string CPUOption;
-  bool Dedicated = false;
-  int64_t Cores = 0;
-  double MemoryGB = 0;
-  int64_t DiskGB = 0;
-  int64_t MonthlyCents = 0;
-  int64_t TrafficBytes = 0;
-  bool Available = false;
-  bool TooSmall = false;
+  std::string name;
+  std::string label;
+  std::string category;
+  std::string cpu_option;
+  bool dedicated = false;
+  int64_t cores = 0;
+  double memory_gb = 0;
+  int64_t disk_gb = 0;
+  int64_t monthly_cents = 0;
+  int64_t traffic_bytes = 0;
+  bool available = false;
+  bool too_small = false;
 };
 
 struct DefaultSize {
-  std::string Size;
-  double MemoryGB = 0;
-  std::string ServerType;  // "" when nothing here is big enough and available
+  std::string size;
+  double memory_gb = 0;
+  std::string server_type;  // "" when nothing here is big enough and available
 };
 
 struct Location {
-  std::string Name;
-  std::string City;
-  std::string Country;
-  bool Default = false;
-  int64_t IPv4MonthlyCents = 0;
-  std::vector<ServerType> ServerTypes;
-  std::vector<DefaultSize> Defaults;
+  std::string name;
+  std::string city;
+  std::string country;
+  bool is_default = false;
+  int64_t i_pv4_monthly_cents = 0;
+  std::vector<ServerType> server_types;
+  std::vector<DefaultSize> defaults;
 };
 
 struct Region {
-  std::string Name;
-  std::vector<Location> Locations;
+  std::string name;
+  std::vector<Location> locations;
 };
 
 struct Catalog {
-  std::string Currency;
-  bool TaxIncluded = false;
-  std::vector<Category> Categories;
-  std::vector<Region> Regions;
-  std::string CheckedAt;  // RFC 3339 text; set by the account, "" until then
+  std::string currency;
+  bool tax_included = false;
+  std::vector<Category> categories;
+  std::vector<Region> regions;
+  std::string checked_at;  // RFC 3339 text; set by the account, "" until then
 };
 
 // The user's saved pick; both empty means no pick.
 struct Choice {
-  std::string Location;
-  std::string ServerType;
+  std::string location;
+  std::string server_type;
   bool operator==(const Choice&) const = default;
 };
 
 struct StandardSize {
-  const char* Size;
-  double MemoryGB;
+  const char* size;
+  double memory_gb;
 };
 // The launcher's standard sizes, smallest first.
 inline constexpr StandardSize kDefaultSizes[] = {{"minimum", 2}, {"recommended", 4}, {"multiAgent", 8}};

@@ -7,42 +7,42 @@ namespace {
 
 ServerType Type(std::string name, double gb, int64_t cents, bool available = true, std::string label = "") {
   ServerType t;
-  t.Name = std::move(name);
-  t.Label = std::move(label);
-  t.MemoryGB = gb;
-  t.MonthlyCents = cents;
-  t.Available = available;
+  t.name = std::move(name);
+  t.label = std::move(label);
+  t.memory_gb = gb;
+  t.monthly_cents = cents;
+  t.available = available;
   return t;
 }
 
 std::vector<std::string> Names(const Location& l) {
   std::vector<std::string> out;
-  for (const auto& t : l.ServerTypes) out.push_back(t.Name);
+  for (const auto& t : l.server_types) out.push_back(t.name);
   return out;
 }
 
 std::string Defaults(const Location& l) {
   std::string out;
-  for (const auto& d : l.Defaults) out += d.Size + ":" + std::to_string(static_cast<int>(d.MemoryGB)) + ":" + d.ServerType + " ";
+  for (const auto& d : l.defaults) out += d.size + ":" + std::to_string(static_cast<int>(d.memory_gb)) + ":" + d.server_type + " ";
   return out;
 }
 
 TEST(OfferTest, OrdersMarksAndSuggestsOncePerType) {
   Location in;
-  in.Name = "fsn1";
-  in.ServerTypes = {Type("c8", 8, 40), Type("b2", 2, 10), Type("a1", 1, 5), Type("a4", 4, 10)};
+  in.name = "fsn1";
+  in.server_types = {Type("c8", 8, 40), Type("b2", 2, 10), Type("a1", 1, 5), Type("a4", 4, 10)};
   Location out = Offer(in);
   EXPECT_EQ(Names(out), (std::vector<std::string>{"a1", "a4", "b2", "c8"}));
   EXPECT_EQ(Names(in), (std::vector<std::string>{"c8", "b2", "a1", "a4"}));  // the caller's list is untouched
-  for (const auto& t : out.ServerTypes) EXPECT_EQ(t.TooSmall, t.Name == "a1") << t.Name;
+  for (const auto& t : out.server_types) EXPECT_EQ(t.too_small, t.name == "a1") << t.name;
   EXPECT_EQ(Defaults(out), "recommended:4:a4 multiAgent:8:c8 ");
   EXPECT_TRUE(InStock(out));
-  EXPECT_EQ(out.Name, "fsn1");
+  EXPECT_EQ(out.name, "fsn1");
 }
 
 TEST(OfferTest, SoldOutSizesAndEmptyLocations) {
   Location partly;
-  partly.ServerTypes = {Type("s2", 2, 10), Type("big", 16, 90, /*available=*/false)};
+  partly.server_types = {Type("s2", 2, 10), Type("big", 16, 90, /*available=*/false)};
   Location out = Offer(partly);
   EXPECT_EQ(Defaults(out), "minimum:2:s2 recommended:4: multiAgent:8: ");
   EXPECT_TRUE(InStock(out));
@@ -50,22 +50,22 @@ TEST(OfferTest, SoldOutSizesAndEmptyLocations) {
   Location empty = Offer(Location{});
   EXPECT_EQ(Defaults(empty), "minimum:2: recommended:4: multiAgent:8: ");
   EXPECT_FALSE(InStock(empty));
-  EXPECT_TRUE(empty.ServerTypes.empty());
+  EXPECT_TRUE(empty.server_types.empty());
 }
 
 TEST(OfferTest, TiesKeepProviderOrder) {
   Location in;
-  in.ServerTypes = {Type("x", 4, 10, true, "first"), Type("x", 4, 10, true, "second")};
+  in.server_types = {Type("x", 4, 10, true, "first"), Type("x", 4, 10, true, "second")};
   Location out = Offer(in);
-  EXPECT_EQ(out.ServerTypes[0].Label, "first");
-  EXPECT_EQ(out.ServerTypes[1].Label, "second");
+  EXPECT_EQ(out.server_types[0].label, "first");
+  EXPECT_EQ(out.server_types[1].label, "second");
 }
 
 TEST(ChooseDefaultsTest, PreferredInStockElseFirstInStockElseNone) {
   auto loc = [](std::string name, bool stocked) {
     Location l;
-    l.Name = std::move(name);
-    if (stocked) l.ServerTypes = {Type("t", 4, 10)};
+    l.name = std::move(name);
+    if (stocked) l.server_types = {Type("t", 4, 10)};
     return Offer(l);
   };
   std::vector<Region> regions = {
@@ -73,11 +73,11 @@ TEST(ChooseDefaultsTest, PreferredInStockElseFirstInStockElseNone) {
       {"preferred in stock", {loc("a", true), loc("pref", true)}},
       {"nothing", {loc("a", false), loc("b", false)}},
   };
-  ChooseDefaults(regions, [](const Location& l) { return l.Name == "pref"; });
+  ChooseDefaults(regions, [](const Location& l) { return l.name == "pref"; });
   auto marked = [](const Region& r) {
     std::string out;
-    for (const auto& l : r.Locations)
-      if (l.Default) out += l.Name;
+    for (const auto& l : r.locations)
+      if (l.is_default) out += l.name;
     return out;
   };
   EXPECT_EQ(marked(regions[0]), "b");
@@ -87,13 +87,13 @@ TEST(ChooseDefaultsTest, PreferredInStockElseFirstInStockElseNone) {
 
 TEST(CatalogJsonTest, KeysInOrderAndListsNeverNull) {
   Catalog c;
-  c.Currency = "EUR";
-  c.TaxIncluded = true;
-  c.Categories = {{"regular_purpose", "Regular performance", ""}};
+  c.currency = "EUR";
+  c.tax_included = true;
+  c.categories = {{"regular_purpose", "Regular performance", ""}};
   Location l;
-  l.Name = "fsn1";
-  l.ServerTypes = {Type("cx22", 4, 451)};
-  c.Regions = {{"Europe", {Offer(l)}}, {"Empty", {}}};
+  l.name = "fsn1";
+  l.server_types = {Type("cx22", 4, 451)};
+  c.regions = {{"Europe", {Offer(l)}}, {"Empty", {}}};
   EXPECT_EQ(base::Dump(base::OrderedJson(c)),
             R"({"currency":"EUR","taxIncluded":true,"categories":[{"name":"regular_purpose","title":"Regular performance","note":""}],)"
             R"("regions":[{"name":"Europe","locations":[{"name":"fsn1","city":"","country":"","default":false,"ipv4MonthlyCents":0,)"

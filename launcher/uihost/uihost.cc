@@ -74,7 +74,7 @@ wl::shell::Service DemoService(wl::shell::App& app, wl::system::MemoryClipboard*
   s.Add("Invalid", [](std::string field, std::string message) -> wl::base::Error {
     wl::formerrors::List list;
     list.Add(std::move(field), std::move(message));
-    return wl::base::Wrap(list.Err(), "check the form");
+    return wl::base::Wrap(list.ToError(), "check the form");
   });
   s.Add("Clipboard", [clipboard]() { return clipboard ? clipboard->Text() : std::string(); });
   s.Add("Report", [](std::string text) {
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   } else {
     wl::base::Logf("launcher: persistent logging unavailable: {}", f.error().Text());
   }
-  auto stamped = wl::logtime::Writer(*sink);
+  auto stamped = wl::logtime::NewWriter(*sink);
   wl::base::SetLogOutput(stamped.get(), false);
   wl::base::LogLine("launcher: started (test host)");
 

@@ -31,7 +31,7 @@ std::optional<LibraryAnswer> SystemIcu() {
 
 }  // namespace
 
-std::string zoneName(const std::string& text) {
+std::string ZoneName(const std::string& text) {
   std::string s(base::TrimSpace(text));
   if (!s.empty() && s[0] == ':') s.erase(0, 1);
   size_t at = s.find("zoneinfo/");
@@ -50,7 +50,7 @@ std::string NameFrom(const ZoneSource& source) {
   icu::UnicodeString u(units.data(), static_cast<int32_t>(units.size()));
   std::string utf8;
   u.toUTF8String(utf8);
-  return zoneName(utf8);
+  return ZoneName(utf8);
 }
 
 std::string Name() { return NameFrom(SystemIcu); }

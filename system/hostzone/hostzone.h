@@ -22,6 +22,6 @@ std::string Name();
 std::string NameFrom(const ZoneSource& source);
 
 // Normalises and checks a zone name; empty when it is not a plain name.
-std::string zoneName(const std::string& text);
+std::string ZoneName(const std::string& text);
 
 }  // namespace wl::hostzone

@@ -23,7 +23,7 @@ TEST(ZoneName, Table) {
       {"../etc/passwd", ""},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(zoneName(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(ZoneName(in), want) << in;
 }
 
 TEST(Name, LibraryAnswers) {

@@ -53,7 +53,7 @@ std::string ExpandEnvironment(const std::string& text, const std::function<const
   return out;
 }
 
-base::Result<std::string> registryPath(const registry::Registry& reg, registry::Root root, const std::string& key) {
+base::Result<std::string> RegistryPath(const registry::Registry& reg, registry::Root root, const std::string& key) {
   auto v = reg.Query(root, key, "Path");
   if (!v) {
     if (base::Is(v.error(), registry::KeyNotFound()) || base::Is(v.error(), registry::ValueNotFound())) {
@@ -71,9 +71,9 @@ base::Result<std::string> registryPath(const registry::Registry& reg, registry::
 
 Reader RegistryReader(const registry::Registry& reg) {
   return [&reg]() -> base::Result<Paths> {
-    auto machine = registryPath(reg, registry::Root::kLocalMachine, kMachineKey);
+    auto machine = RegistryPath(reg, registry::Root::kLocalMachine, kMachineKey);
     if (!machine) return base::Fail(machine.error());
-    auto user = registryPath(reg, registry::Root::kCurrentUser, kUserKey);
+    auto user = RegistryPath(reg, registry::Root::kCurrentUser, kUserKey);
     if (!user) return base::Fail(user.error());
     return Paths{*machine, *user};
   };
@@ -92,7 +92,7 @@ Environment ProcessEnvironment() {
   };
 }
 
-base::Error refreshWindowsPath(const Reader& reader, char separator, const Environment& env) {
+base::Error RefreshWindowsPath(const Reader& reader, char separator, const Environment& env) {
   auto paths = reader();
   if (!paths) return paths.error();
   if (paths->machine.empty() && paths->user.empty()) return base::Error();
@@ -114,7 +114,7 @@ base::Error refreshWindowsPath(const Reader& reader, char separator, const Envir
 }
 
 void Enrich() {
-  if (base::Error e = refreshWindowsPath(RegistryReader(registry::System()), kListSeparator, ProcessEnvironment())) {
+  if (base::Error e = RefreshWindowsPath(RegistryReader(registry::System()), kListSeparator, ProcessEnvironment())) {
     base::Logf("launcher: PATH refresh failed: {}", e.Text());
   }
 }

@@ -15,7 +15,7 @@ void Enrich();
 
 // One Path value: empty when the key or value is missing; REG_EXPAND_SZ values
 // expanded against the current environment.
-base::Result<std::string> registryPath(const registry::Registry& reg, registry::Root root, const std::string& key);
+base::Result<std::string> RegistryPath(const registry::Registry& reg, registry::Root root, const std::string& key);
 
 struct Paths {
   std::string machine;
@@ -32,7 +32,7 @@ Environment ProcessEnvironment();
 
 // The merge: machine, user and current PATH joined, empty pieces dropped, the
 // first of case-insensitive duplicates kept. `separator` is ";" on Windows.
-base::Error refreshWindowsPath(const Reader& reader, char separator, const Environment& env);
+base::Error RefreshWindowsPath(const Reader& reader, char separator, const Environment& env);
 
 // The reader of Enrich over a registry.
 Reader RegistryReader(const registry::Registry& reg);

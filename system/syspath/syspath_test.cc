@@ -54,7 +54,7 @@ TEST(RefreshPath, MergeTable) {
       ASSERT_FALSE(reg.Set(Root::kCurrentUser, "Environment", "Path", {ValueType::kString, c.user}));
     }
     FakeEnv env{c.current};
-    EXPECT_FALSE(refreshWindowsPath(RegistryReader(reg), c.sep, env.env())) << c.name;
+    EXPECT_FALSE(RefreshWindowsPath(RegistryReader(reg), c.sep, env.env())) << c.name;
     if (c.want) {
       EXPECT_EQ(env.path, c.want) << c.name;
     } else {
@@ -70,7 +70,7 @@ TEST(RefreshPath, ExpandStringIsExpanded) {
   ASSERT_FALSE(reg.Set(Root::kLocalMachine, kMachineKey, "Path",
                        {ValueType::kExpandString, "%WL_TEST_SYSTEMROOT%\\system32;%NOPE_UNSET%\\x"}));
   FakeEnv env{""};
-  ASSERT_FALSE(refreshWindowsPath(RegistryReader(reg), ';', env.env()));
+  ASSERT_FALSE(RefreshWindowsPath(RegistryReader(reg), ';', env.env()));
   EXPECT_EQ(env.path, "C:\\Windows\\system32;%NOPE_UNSET%\\x");
   ::unsetenv("WL_TEST_SYSTEMROOT");
 }
@@ -80,7 +80,7 @@ TEST(RefreshPath, NonStringValueFailsAndLeavesPath) {
   ASSERT_FALSE(reg.Set(Root::kLocalMachine, kMachineKey, "Path", {ValueType::kDword, "\x01\0\0\0"}));
   ASSERT_FALSE(reg.Set(Root::kCurrentUser, "Environment", "Path", {ValueType::kString, "C:\\U"}));
   FakeEnv env{"C:\\D"};
-  base::Error e = refreshWindowsPath(RegistryReader(reg), ';', env.env());
+  base::Error e = RefreshWindowsPath(RegistryReader(reg), ';', env.env());
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "registry value Path is not a string");
   EXPECT_EQ(env.sets, 0);
@@ -88,7 +88,7 @@ TEST(RefreshPath, NonStringValueFailsAndLeavesPath) {
 
 TEST(RefreshPath, LinuxSystemRegistryFindsNothing) {
   FakeEnv env{"/usr/bin"};
-  EXPECT_FALSE(refreshWindowsPath(RegistryReader(registry::System()), ':', env.env()));
+  EXPECT_FALSE(RefreshWindowsPath(RegistryReader(registry::System()), ':', env.env()));
   EXPECT_EQ(env.sets, 0);
 }
 

@@ -5,14 +5,14 @@
 namespace wl::releaseservice {
 
 std::string Payload::Json() const {
-  base::OrderedJson images = base::OrderedJson::array();
-  for (const ImageEntry& i : Images) images.push_back({{"OS", i.OS}, {"Arch", i.Arch}, {"Digest", i.Digest}});
-  return base::Dump(base::OrderedJson{{"schemaVersion", schemaVersion},
-                                      {"Product", Product},
-                                      {"Version", Version},
-                                      {"Channel", Channel},
-                                      {"Repository", Repository},
-                                      {"Images", images}});
+  base::OrderedJson entries = base::OrderedJson::array();
+  for (const ImageEntry& i : images) entries.push_back({{"OS", i.os}, {"Arch", i.arch}, {"Digest", i.digest}});
+  return base::Dump(base::OrderedJson{{"schemaVersion", schema_version},
+                                      {"Product", product},
+                                      {"Version", version},
+                                      {"Channel", channel},
+                                      {"Repository", repository},
+                                      {"Images", entries}});
 }
 
 std::string Digest(char digit) { return "sha256:" + std::string(64, digit); }

@@ -9,18 +9,18 @@
 namespace wl::releaseservice {
 
 struct ImageEntry {
-  std::string OS = "linux";
-  std::string Arch;
-  std::string Digest;  // "sha256:" and 64 lower-case hexadecimal digits
+  std::string os = "linux";
+  std::string arch;
+  std::string digest;  // "sha256:" and 64 lower-case hexadecimal digits
 };
 
 struct Payload {
-  int schemaVersion = 1;
-  std::string Product = "wintrope-headless";
-  std::string Version;
-  std::string Channel;
-  std::string Repository;
-  std::vector<ImageEntry> Images;
+  int schema_version = 1;
+  std::string product = "wintrope-headless";
+  std::string version;
+  std::string channel;
+  std::string repository;
+  std::vector<ImageEntry> images;
 
   // The document's bytes, keys as written above.
   std::string Json() const;

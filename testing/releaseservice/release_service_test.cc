@@ -74,8 +74,8 @@ TEST(ReleaseServiceTest, ServesASignedFolderToTheClients) {
   std::string public_key(base::TrimSpace(RunTool(RELEASE_SIGN_PROGRAM, {"keygen", dir + "/key.pem"}).stdout_bytes));
   ASSERT_EQ(public_key.size(), 44u);
   EXPECT_EQ(base::TrimSpace(RunTool(RELEASE_SIGN_PROGRAM, {"pubkey", dir + "/key.pem"}).stdout_bytes), public_key);
-  Payload p{.Version = "1.4.0", .Channel = "stable", .Repository = repo,
-            .Images = {{.Arch = "amd64", .Digest = Digest('a')}, {.Arch = "arm64", .Digest = Digest('b')}}};
+  Payload p{.version = "1.4.0", .channel = "stable", .repository = repo,
+            .images = {{.arch = "amd64", .digest = Digest('a')}, {.arch = "arm64", .digest = Digest('b')}}};
   ASSERT_FALSE(base::WriteFileAtomic(dir + "/payload.json", p.Json()));
   ASSERT_FALSE(base::MakeDirs(updates));
   RunTool(RELEASE_SIGN_PROGRAM, {"sign", dir + "/key.pem", dir + "/payload.json", updates + "/stable.json"});

@@ -14,7 +14,7 @@ void to_json(base::Json& j, const Recent& r) {
   j = base::Json{{"text", r.text}, {"earlier", r.earlier}, {"path", r.path}};
 }
 
-base::Result<Recent> Service::Recent() const {
+base::Result<Recent> Service::GetRecent() const {
   auto tail = Tail(home_, kRecentBytes);
   if (!tail) return base::Fail(logging::Failed(tail.error(), "read-log"));
   return bridge::Recent{tail->text, tail->cut, base::JoinPath(base::JoinPath(home_, "logs"), "launcher.log")};
@@ -26,7 +26,7 @@ void Service::Failed(const std::string& place, const std::string& message) const
 
 shell::Service Service::Bind() const {
   shell::Service s("LogService");
-  s.Add("Recent", [this]() { return Recent(); });
+  s.Add("Recent", [this]() { return GetRecent(); });
   s.Add("Failed", [this](std::string place, std::string message) { Failed(place, message); });
   return s;
 }

@@ -24,7 +24,7 @@ class Service {
   // home: the data folder, whose logs folder holds launcher.log.
   explicit Service(std::string home) : home_(std::move(home)) {}
 
-  base::Result<bridge::Recent> Recent() const;
+  base::Result<bridge::Recent> GetRecent() const;
   // Never fails: the page has nothing to do about a failure to log.
   void Failed(const std::string& place, const std::string& message) const;
 

@@ -40,7 +40,7 @@ class LogServiceTest : public ::testing::Test {
 TEST_F(LogServiceTest, RecentOfSmallAndLargeLogs) {
   Service svc(home_);
   WriteLog("0123456789");
-  auto small = svc.Recent();
+  auto small = svc.GetRecent();
   ASSERT_TRUE(small);
   EXPECT_EQ(small->text, "0123456789");
   EXPECT_FALSE(small->earlier);
@@ -49,7 +49,7 @@ TEST_F(LogServiceTest, RecentOfSmallAndLargeLogs) {
   std::string big;
   while (big.size() < 5 * 1024 * 1024) big += "line " + std::to_string(big.size()) + "\n";
   WriteLog(big);
-  auto large = svc.Recent();
+  auto large = svc.GetRecent();
   ASSERT_TRUE(large);
   EXPECT_TRUE(large->earlier);
   std::string last = big.substr(big.size() - 65536);
@@ -60,7 +60,7 @@ TEST_F(LogServiceTest, RecentFailureIsLoggedAsReadLog) {
   // A folder where the log file should be cannot be read as a file.
   std::filesystem::create_directories(home_ + "/logs/launcher.log/x");
   Service svc(home_);
-  auto r = svc.Recent();
+  auto r = svc.GetRecent();
   ASSERT_FALSE(r);
   EXPECT_EQ(capture_.text.rfind("launcher: action=\"read-log\" failed: ", 0), 0u) << capture_.text;
 }
