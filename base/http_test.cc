@@ -9,18 +9,17 @@
 #include <latch>
 #include <thread>
 
+#include "testing/support/https_fixture.h"
 #include "testing/support/server.h"
-#include "testing/support/test_ca.h"
 
 namespace wl::base::http {
 namespace {
 
 using namespace std::chrono_literals;
-using httptest::Redirect;
-using httptest::Reply;
-using httptest::Server;
-using httptest::SilentListener;
-using httptest::TestCa;
+using test::Redirect;
+using test::Reply;
+using test::Server;
+using test::SilentListener;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -101,48 +100,26 @@ TEST(Url, RebuildsFromChangedParts) {
 
 // Client against loopback servers
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public test::HttpsFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto ca = TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = std::move(*ca).release();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-
-  void SetUp() override {
-    auto s = Server::StartHttps(*ca_);
-    ASSERT_TRUE(s) << s.error().Text();
-    https_ = std::move(*s);
-  }
-
   // A client that trusts the test CA; the time limit only guards against a hang.
-  static Client Trusting() {
-    Client c;
-    c.ca_file = ca_->ca_file();
+  Client Trusting() const {
+    Client c = TrustingClient();
     c.timeout = 60s;
     return c;
   }
 
   // A handler that counts its calls and answers 200 with body.
-  httptest::Handler Counted(std::atomic<int>& hits, std::string body) {
+  test::HttpHandler Counted(std::atomic<int>& hits, std::string body) {
     return [&hits, body](const httplib::Request&, httplib::Response& res) {
       ++hits;
       res.set_content(body, "text/plain");
     };
   }
-
-  static TestCa* ca_;
-  std::unique_ptr<Server> https_;
 };
 
-TestCa* HttpTest::ca_ = nullptr;
-
 TEST_F(HttpTest, ReadsStatusHeadersAndBody) {
-  https_->Handle("GET", "/notes", [](const httplib::Request& req, httplib::Response& res) {
+  server_->Handle("GET", "/notes", [](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Accept") != "text/markdown") {
       res.status = 406;
       return;
@@ -150,7 +127,7 @@ TEST_F(HttpTest, ReadsStatusHeadersAndBody) {
     res.set_header("X-Mixed-Case", "yes");
     res.set_content("# Notes\n", "text/markdown; charset=utf-8");
   });
-  auto r = Trusting().Get(Context::Background(), https_->Url("/notes"), {{"Accept", "text/markdown"}});
+  auto r = Trusting().Get(Context::Background(), server_->Url("/notes"), {{"Accept", "text/markdown"}});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers.Get("Content-Type"), "text/markdown; charset=utf-8");
@@ -161,7 +138,7 @@ TEST_F(HttpTest, ReadsStatusHeadersAndBody) {
   EXPECT_FALSE(r->body_truncated);
 
   // Any status is an answer, not an error.
-  auto missing = Trusting().Get(Context::Background(), https_->Url("/missing"));
+  auto missing = Trusting().Get(Context::Background(), server_->Url("/missing"));
   ASSERT_TRUE(missing) << missing.error().Text();
   EXPECT_EQ(missing->status, 404);
 }
@@ -179,7 +156,7 @@ TEST_F(HttpTest, SendsMethodHeadersAndBody) {
             req.get_header_value("Expect"), req.has_header("Content-Type")};
     res.status = 204;
   };
-  for (const char* m : {"POST", "PUT", "PATCH", "DELETE"}) https_->Handle(m, "/servers", record);
+  for (const char* m : {"POST", "PUT", "PATCH", "DELETE"}) server_->Handle(m, "/servers", record);
 
   const std::string big(200'000, 'x');  // past the size where libcurl would wait for "100 Continue"
   struct Case {
@@ -192,7 +169,7 @@ TEST_F(HttpTest, SendsMethodHeadersAndBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
-    Request req{.method = c.method, .url = https_->Url("/servers"), .headers = {}, .body = c.body};
+    Request req{.method = c.method, .url = server_->Url("/servers"), .headers = {}, .body = c.body};
     req.headers.Add("Authorization", "Bearer token-1");
     if (c.json) req.headers.Add("Content-Type", "application/json");
     auto r = Trusting().Do(Context::Background(), req);
@@ -213,12 +190,12 @@ TEST_F(HttpTest, SendsMethodHeadersAndBody) {
 
 TEST_F(HttpTest, RefusesBadRequestsBeforeSendingThem) {
   std::atomic<int> hits{0};
-  https_->Handle("GET", "/x", Counted(hits, "x"));
+  server_->Handle("GET", "/x", Counted(hits, "x"));
   struct Case {
     Request req;
     std::string error;
   };
-  const std::string url = https_->Url("/x");
+  const std::string url = server_->Url("/x");
   const Case cases[] = {
       {{.method = "get", .url = url, .headers = {}, .body = {}}, R"(invalid request method "get")"},
       {{.method = "GET", .url = url, .headers = {{"Bad Name", "v"}}, .body = {}},
@@ -227,7 +204,7 @@ TEST_F(HttpTest, RefusesBadRequestsBeforeSendingThem) {
        "get " + url + R"(: invalid header "X-Evil")"},
       {{.method = "GET", .url = "https://127.0.0.1:1/a b", .headers = {}, .body = {}}, "get: invalid address: bad path"},
       {{.method = "GET", .url = url, .headers = {}, .body = "{}"}, "get " + url + ": a request body needs another method"},
-      {{.method = "GET", .url = https_->Url("/x").replace(0, 5, "ftp"), .headers = {}, .body = {}},
+      {{.method = "GET", .url = server_->Url("/x").replace(0, 5, "ftp"), .headers = {}, .body = {}},
        "get ftp" + url.substr(5) + R"(: scheme "ftp" is not allowed)"},
   };
   for (const Case& c : cases) {
@@ -261,11 +238,11 @@ TEST_F(HttpTest, PlainHttpOnlyWhenAllowed) {
 
 TEST_F(HttpTest, TrustsTheTestCaOnlyThroughTheCaFile) {
   std::atomic<int> hits{0};
-  https_->Handle("GET", "/x", Counted(hits, "x"));
+  server_->Handle("GET", "/x", Counted(hits, "x"));
 
   // The certificate names both 127.0.0.1 and localhost.
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    auto r = Trusting().Get(Context::Background(), https_->Url("/x", host));
+    auto r = Trusting().Get(Context::Background(), server_->Url("/x", host));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->body, "x");
   }
@@ -273,11 +250,11 @@ TEST_F(HttpTest, TrustsTheTestCaOnlyThroughTheCaFile) {
 
   Client system_only;
   system_only.timeout = 60s;
-  std::string url = https_->Url("/x");
+  std::string url = server_->Url("/x");
   url.insert(8, "user:hunter2@");
   auto r = system_only.Get(Context::Background(), url, {{"Authorization", "Bearer sekret"}});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(), StartsWith("get " + https_->Url("/x") + ": "));
+  EXPECT_THAT(r.error().Text(), StartsWith("get " + server_->Url("/x") + ": "));
   EXPECT_THAT(r.error().Text(), HasSubstr("certificate"));
   for (const char* secret : {"hunter2", "user", "sekret"}) EXPECT_THAT(r.error().Text(), Not(HasSubstr(secret)));
   EXPECT_EQ(hits, 2);
@@ -287,12 +264,12 @@ TEST_F(HttpTest, BadCaFileFailsBeforeConnecting) {
   struct Case {
     std::string ca_file, error;
   };
-  const std::string url = https_->Url("/x");
-  const std::string missing = ca_->dir() + "/missing.pem";
+  const std::string url = server_->Url("/x");
+  const std::string missing = ca().dir() + "/missing.pem";
   const Case cases[] = {
       {missing, "get " + url + ": load ca file: open " + missing + ": No such file or directory"},
       // A key is no certificate.
-      {ca_->key_file(), "get " + url + ": load ca file \"" + ca_->key_file() + "\": no certificate found"},
+      {ca().key_file(), "get " + url + ": load ca file \"" + ca().key_file() + "\": no certificate found"},
   };
   for (const Case& c : cases) {
     Client client = Trusting();
@@ -318,10 +295,10 @@ TEST_F(HttpTest, RedirectsFollowOnlyWhatThePolicyAllows) {
   auto plain = Server::StartHttp();
   ASSERT_TRUE(plain) << plain.error().Text();
   std::atomic<int> landed{0};
-  https_->Handle("GET", "/next", Counted(landed, "landed"));
-  https_->Handle("GET", "/hop", Redirect("/next"));
+  server_->Handle("GET", "/next", Counted(landed, "landed"));
+  server_->Handle("GET", "/hop", Redirect("/next"));
   (*plain)->Handle("GET", "/next", Counted(landed, "landed"));
-  std::string with_user = https_->Url("/next");
+  std::string with_user = server_->Url("/next");
   with_user.insert(8, "user@");
 
   const Error refusal = New("redirect left configured origin");
@@ -331,19 +308,19 @@ TEST_F(HttpTest, RedirectsFollowOnlyWhatThePolicyAllows) {
   };
   const Case cases[] = {
       {"relative path on the same host", "/next", true},
-      {"absolute address on the same host", https_->Url("/next"), true},
+      {"absolute address on the same host", server_->Url("/next"), true},
       {"two hops on the same host", "/hop", true},
-      {"another host on the same server", https_->Url("/next", "localhost"), false},
+      {"another host on the same server", server_->Url("/next", "localhost"), false},
       {"plain http", (*plain)->Url("/next"), false},
       {"user information", with_user, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     landed = 0;
-    https_->Handle("GET", "/start", Redirect(c.location, 302));
+    server_->Handle("GET", "/start", Redirect(c.location, 302));
     Client client = Trusting();
-    client.redirect = StayOn("127.0.0.1:" + std::to_string(https_->port()), refusal);
-    auto r = client.Get(Context::Background(), https_->Url("/start"));
+    client.redirect = StayOn("127.0.0.1:" + std::to_string(server_->port()), refusal);
+    auto r = client.Get(Context::Background(), server_->Url("/start"));
     if (c.followed) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(r->status, 200);
@@ -354,7 +331,7 @@ TEST_F(HttpTest, RedirectsFollowOnlyWhatThePolicyAllows) {
       EXPECT_TRUE(Is(r.error(), refusal));
       auto next = Url::Parse(c.location);
       ASSERT_TRUE(next);
-      EXPECT_EQ(r.error().Text(), "get " + https_->Url("/start") + ": redirect to " + next->Redacted() +
+      EXPECT_EQ(r.error().Text(), "get " + server_->Url("/start") + ": redirect to " + next->Redacted() +
                                       ": redirect left configured origin");
       EXPECT_EQ(landed, 0);
     }
@@ -365,7 +342,7 @@ TEST_F(HttpTest, PolicySeesEachHopAndItsCount) {
   // /r1 -> /r2 -> ... -> /r6, each counting its requests.
   std::atomic<int> hits[7] = {};
   for (int i = 1; i <= 6; ++i) {
-    https_->Handle("GET", "/r" + std::to_string(i), [&, i](const httplib::Request&, httplib::Response& res) {
+    server_->Handle("GET", "/r" + std::to_string(i), [&, i](const httplib::Request&, httplib::Response& res) {
       ++hits[i];
       res.set_redirect("/r" + std::to_string(i + 1), i % 2 ? 301 : 307);
     });
@@ -376,10 +353,10 @@ TEST_F(HttpTest, PolicySeesEachHopAndItsCount) {
     seen.push_back(fmt::format("{} {} {}", requests, current.path, next.path));
     return requests >= 5 ? New("stopped after 5 requests") : Error();
   };
-  auto r = client.Get(Context::Background(), https_->Url("/r1"));
+  auto r = client.Get(Context::Background(), server_->Url("/r1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
-            "get " + https_->Url("/r5") + ": redirect to " + https_->Url("/r6") + ": stopped after 5 requests");
+            "get " + server_->Url("/r5") + ": redirect to " + server_->Url("/r6") + ": stopped after 5 requests");
   EXPECT_THAT(seen, ::testing::ElementsAre("1 /r1 /r2", "2 /r2 /r3", "3 /r3 /r4", "4 /r4 /r5", "5 /r5 /r6"));
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(hits[i], 1) << i;
   EXPECT_EQ(hits[6], 0);
@@ -387,9 +364,9 @@ TEST_F(HttpTest, PolicySeesEachHopAndItsCount) {
 
 TEST_F(HttpTest, RedirectWithoutPolicyIsReturnedAsTheAnswer) {
   std::atomic<int> landed{0};
-  https_->Handle("GET", "/start", Redirect("/next", 302));
-  https_->Handle("GET", "/next", Counted(landed, "landed"));
-  auto r = Trusting().Get(Context::Background(), https_->Url("/start"));
+  server_->Handle("GET", "/start", Redirect("/next", 302));
+  server_->Handle("GET", "/next", Counted(landed, "landed"));
+  auto r = Trusting().Get(Context::Background(), server_->Url("/start"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->headers.Get("Location"), "/next");
@@ -402,18 +379,18 @@ TEST_F(HttpTest, HttpStaysRefusedOnRedirectWhateverThePolicy) {
   std::atomic<int> landed{0};
   (*plain)->Handle("GET", "/next", Counted(landed, "landed"));
   const std::string target = (*plain)->Url("/next");
-  https_->Handle("GET", "/start", Redirect(target));
+  server_->Handle("GET", "/start", Redirect(target));
 
   Client client = Trusting();
   client.redirect = [](int, const Url&, const Url&) { return Error(); };
-  auto r = client.Get(Context::Background(), https_->Url("/start"));
+  auto r = client.Get(Context::Background(), server_->Url("/start"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
-            "get " + https_->Url("/start") + ": redirect to " + target + R"(: scheme "http" is not allowed)");
+            "get " + server_->Url("/start") + ": redirect to " + target + R"(: scheme "http" is not allowed)");
   EXPECT_EQ(landed, 0);
 
   client.allow_http = true;
-  r = client.Get(Context::Background(), https_->Url("/start"));
+  r = client.Get(Context::Background(), server_->Url("/start"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(landed, 1);
 }
@@ -429,8 +406,8 @@ TEST_F(HttpTest, RedirectRewritesTheRequestLikeBrowsers) {
     seen = {req.method, req.body, req.get_header_value("Authorization")};
     res.status = 200;
   };
-  https_->Handle("GET", "/next", record);
-  https_->Handle("POST", "/next", record);
+  server_->Handle("GET", "/next", record);
+  server_->Handle("POST", "/next", record);
 
   struct Case {
     std::string name;
@@ -446,10 +423,10 @@ TEST_F(HttpTest, RedirectRewritesTheRequestLikeBrowsers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    https_->Handle("POST", "/start", Redirect(https_->Url("/next", c.host), c.status));
+    server_->Handle("POST", "/start", Redirect(server_->Url("/next", c.host), c.status));
     Client client = Trusting();
     client.redirect = [](int, const Url&, const Url&) { return Error(); };
-    Request req{.method = "POST", .url = https_->Url("/start"), .headers = {}, .body = "{\"a\":1}"};
+    Request req{.method = "POST", .url = server_->Url("/start"), .headers = {}, .body = "{\"a\":1}"};
     req.headers.Add("Authorization", "Bearer t");
     req.headers.Add("Content-Type", "application/json");
     auto r = client.Do(Context::Background(), req);
@@ -477,7 +454,7 @@ TEST_F(HttpTest, BodyCapReadsExactlyTheCapAndFlagsMore) {
     std::string body(c.size, 'b');
     for (size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
     if (c.chunked) {
-      https_->Handle("GET", "/body", [&](const httplib::Request&, httplib::Response& res) {
+      server_->Handle("GET", "/body", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [&, off = size_t{0}](size_t, httplib::DataSink& sink) mutable {
           if (off == body.size()) {
             sink.done();
@@ -490,9 +467,9 @@ TEST_F(HttpTest, BodyCapReadsExactlyTheCapAndFlagsMore) {
         });
       });
     } else {
-      https_->Handle("GET", "/body", Reply(200, "text/plain", body));
+      server_->Handle("GET", "/body", Reply(200, "text/plain", body));
     }
-    auto r = Trusting().Get(Context::Background(), https_->Url("/body"));
+    auto r = Trusting().Get(Context::Background(), server_->Url("/body"));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body_truncated, c.truncated);
@@ -502,8 +479,8 @@ TEST_F(HttpTest, BodyCapReadsExactlyTheCapAndFlagsMore) {
 
   Client small = Trusting();
   small.max_body_bytes = 4;
-  https_->Handle("GET", "/body", Reply(200, "text/plain", "12345"));
-  auto r = small.Get(Context::Background(), https_->Url("/body"));
+  server_->Handle("GET", "/body", Reply(200, "text/plain", "12345"));
+  auto r = small.Get(Context::Background(), server_->Url("/body"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "1234");
   EXPECT_TRUE(r->body_truncated);
@@ -512,18 +489,18 @@ TEST_F(HttpTest, BodyCapReadsExactlyTheCapAndFlagsMore) {
 TEST_F(HttpTest, TimeLimitEndsAServerThatNeverAnswers) {
   auto silent = SilentListener::Start();
   ASSERT_TRUE(silent) << silent.error().Text();
-  https_->Handle("GET", "/hang", https_->NeverAnswer());
-  https_->Handle("GET", "/slow", https_->SlowBody("x", 100, 10s));
+  server_->Handle("GET", "/hang", server_->NeverAnswer());
+  server_->Handle("GET", "/slow", server_->SlowBody("x", 100, 10s));
 
   struct Case {
     std::string name, url;
     bool limit_in_client;  // else in the context
   };
   const Case cases[] = {
-      {"no answer, client limit", https_->Url("/hang"), true},
-      {"no answer, context limit", https_->Url("/hang"), false},
+      {"no answer, client limit", server_->Url("/hang"), true},
+      {"no answer, context limit", server_->Url("/hang"), false},
       {"no TLS handshake", (*silent)->Url("/hang"), true},
-      {"headers, then a body that stalls", https_->Url("/slow"), true},
+      {"headers, then a body that stalls", server_->Url("/slow"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -549,13 +526,13 @@ TEST_F(HttpTest, CancelEndsATransferAtOnce) {
   auto silent = SilentListener::Start();
   ASSERT_TRUE(silent) << silent.error().Text();
   std::latch hang_arrived(1), slow_arrived(1);
-  auto hang = https_->NeverAnswer();
-  https_->Handle("GET", "/hang", [&](const httplib::Request& req, httplib::Response& res) {
+  auto hang = server_->NeverAnswer();
+  server_->Handle("GET", "/hang", [&](const httplib::Request& req, httplib::Response& res) {
     hang_arrived.count_down();
     hang(req, res);
   });
-  auto slow = https_->SlowBody("x", 100, 10s);
-  https_->Handle("GET", "/slow", [&](const httplib::Request& req, httplib::Response& res) {
+  auto slow = server_->SlowBody("x", 100, 10s);
+  server_->Handle("GET", "/slow", [&](const httplib::Request& req, httplib::Response& res) {
     slow_arrived.count_down();
     slow(req, res);
   });
@@ -565,8 +542,8 @@ TEST_F(HttpTest, CancelEndsATransferAtOnce) {
     std::function<void()> wait_until_busy;
   };
   const Case cases[] = {
-      {"waiting for an answer", https_->Url("/hang"), [&] { hang_arrived.wait(); }},
-      {"reading a stalled body", https_->Url("/slow"), [&] { slow_arrived.wait(); }},
+      {"waiting for an answer", server_->Url("/hang"), [&] { hang_arrived.wait(); }},
+      {"reading a stalled body", server_->Url("/slow"), [&] { slow_arrived.wait(); }},
       // Nothing to wait for: give the client time to load its trust store
       // (slow on a busy machine, and not interruptible) and reach the handshake.
       {"in the TLS handshake", (*silent)->Url("/x"), [] { std::this_thread::sleep_for(1500ms); }},
@@ -589,24 +566,24 @@ TEST_F(HttpTest, CancelEndsATransferAtOnce) {
 
 TEST_F(HttpTest, EndedContextSendsNothing) {
   std::atomic<int> hits{0};
-  https_->Handle("GET", "/x", Counted(hits, "x"));
+  server_->Handle("GET", "/x", Counted(hits, "x"));
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto r = Trusting().Get(ctx, https_->Url("/x"));
+  auto r = Trusting().Get(ctx, server_->Url("/x"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), Canceled()));
   EXPECT_EQ(hits, 0);
 }
 
 TEST_F(HttpTest, OneClientServesConcurrentCalls) {
-  https_->Handle("GET", "/x", [](const httplib::Request& req, httplib::Response& res) {
+  server_->Handle("GET", "/x", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_param_value("n"), "text/plain");
   });
   const Client client = Trusting();
   std::vector<std::future<Result<Response>>> calls;
   for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
-      return client.Get(Context::Background(), https_->Url("/x?n=" + std::to_string(i)));
+      return client.Get(Context::Background(), server_->Url("/x?n=" + std::to_string(i)));
     }));
   }
   for (int i = 0; i < 8; ++i) {

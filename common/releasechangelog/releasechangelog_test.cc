@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/https_fixture.h"
 #include "testing/support/server.h"
 
 namespace wl::releasechangelog {
@@ -17,19 +18,8 @@ namespace {
 const char* kNotes = "## 1.2.0\n\n- Faster start\n";
 const char* kRedirectRefused = "changelog redirect left configured origin";
 
-class ReadTest : public ::testing::Test {
+class ReadTest : public test::HttpsFixture {
  protected:
-  void SetUp() override {
-    auto ca = httptest::TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = std::move(*ca);
-    auto server = httptest::Server::StartHttps(*ca_);
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
-  }
-
-  base::http::Client Http() const { return base::http::Client{.ca_file = ca_->ca_file()}; }
-
   // Serves notes at path and counts the requests that reach it.
   void Serve(const std::string& path, int status, const std::string& type, const std::string& body) {
     server_->Handle("GET", path, [=, this](const httplib::Request& req, httplib::Response& res) {
@@ -42,11 +32,9 @@ class ReadTest : public ::testing::Test {
   }
 
   base::Result<std::string> ReadFrom(const std::string& release_path, const std::string& version) {
-    return Read(base::Context::Background(), server_->Url(release_path), version, Http());
+    return Read(base::Context::Background(), server_->Url(release_path), version, TrustingClient());
   }
 
-  std::unique_ptr<httptest::TestCa> ca_;
-  std::unique_ptr<httptest::Server> server_;
   std::atomic<int> requests_ = 0;
   std::string last_accept_, last_target_;
 };
@@ -101,14 +89,14 @@ TEST_F(ReadTest, RefusesAnOriginOrVersionWithoutAsking) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + c.version);
-    auto notes = Read(base::Context::Background(), c.url, c.version, Http());
+    auto notes = Read(base::Context::Background(), c.url, c.version, TrustingClient());
     ASSERT_FALSE(notes);
     EXPECT_EQ(notes.error().Text(), c.error);
   }
   EXPECT_EQ(requests_, 0);
 
   // Not an address at all: the parser's error as it is.
-  auto notes = Read(base::Context::Background(), "no address at all", "1.2.0", Http());
+  auto notes = Read(base::Context::Background(), "no address at all", "1.2.0", TrustingClient());
   ASSERT_FALSE(notes);
   EXPECT_EQ(notes.error().Text(), "invalid address: bad scheme");
 }
@@ -160,15 +148,12 @@ TEST_F(ReadTest, ReadsAtMostOneMebibyte) {
 }
 
 TEST_F(ReadTest, FollowsRedirectsOnlyWithinTheOrigin) {
-  auto plain = httptest::Server::StartHttp();
+  auto plain = test::Server::StartHttp();
   ASSERT_TRUE(plain);
   const std::string target = "/notes/1.2.0.md";
   Serve(target, 200, "text/markdown", kNotes);
-  plain->get()->Handle("GET", target, httptest::Reply(200, "text/markdown", kNotes));
-  server_->Handle("GET", "/hop/1", httptest::Redirect(target));
-  for (int i = 2; i <= 5; ++i) {
-    server_->Handle("GET", "/hop/" + std::to_string(i), httptest::Redirect("/hop/" + std::to_string(i - 1)));
-  }
+  plain->get()->Handle("GET", target, test::Reply(200, "text/markdown", kNotes));
+  server_->RedirectChain(5, target);
   std::string port = std::to_string(server_->port());
   struct Case {
     std::string name, location;
@@ -186,7 +171,7 @@ TEST_F(ReadTest, FollowsRedirectsOnlyWithinTheOrigin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->Handle("GET", "/api/headless/v1/changelog/1.2.0", httptest::Redirect(c.location, 302));
+    server_->Handle("GET", "/api/headless/v1/changelog/1.2.0", test::Redirect(c.location, 302));
     auto notes = ReadFrom("/api/headless/v1/updates", "1.2.0");
     if (c.followed) {
       ASSERT_TRUE(notes) << notes.error().Text();
@@ -203,7 +188,7 @@ TEST_F(ReadTest, FollowsRedirectsOnlyWithinTheOrigin) {
 TEST_F(ReadTest, EndsASilentServerAfterFiveSeconds) {
   server_->Handle("GET", "/api/headless/v1/changelog/1.2.0", server_->NeverAnswer());
   // The given client's own limit is longer; the call's 5 seconds still hold.
-  base::http::Client http = Http();
+  base::http::Client http = TrustingClient();
   http.timeout = std::chrono::seconds(60);
   auto start = std::chrono::steady_clock::now();
   auto notes = Read(base::Context::Background(), server_->Url("/api/headless/v1/updates"), "1.2.0", http);
@@ -220,7 +205,7 @@ TEST_F(ReadTest, EndsASilentServerAfterFiveSeconds) {
   EXPECT_TRUE(base::Is(notes.error(), base::DeadlineExceeded())) << notes.error().Text();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  notes = Read(ctx, server_->Url("/api/headless/v1/updates"), "1.2.0", Http());
+  notes = Read(ctx, server_->Url("/api/headless/v1/updates"), "1.2.0", TrustingClient());
   ASSERT_FALSE(notes);
   EXPECT_TRUE(base::Is(notes.error(), base::Canceled())) << notes.error().Text();
 }

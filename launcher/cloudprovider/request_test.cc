@@ -3,34 +3,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/support/https_fixture.h"
 #include "testing/support/server.h"
 #include "launcher/cloudprovider/api.h"
 
 namespace wl::cloudprovider {
 namespace {
 
-class RequestTest : public ::testing::Test {
+class RequestTest : public test::HttpsFixture {
  protected:
-  void SetUp() override {
-    auto ca = httptest::TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = std::move(*ca);
-    auto s = httptest::Server::StartHttps(*ca_);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
-  }
-
   Client Make(std::string base) {
-    base::http::Client http;
-    http.ca_file = ca_->ca_file();
     Dialect d{"reach Test", "read Test's response", [](long status, std::string_view body) {
                 return base::New(fmt::format("test answered {}: {}", status, body));
               }};
-    return Client(std::move(base), http, d);
+    return Client(std::move(base), TrustingClient(), d);
   }
-
-  std::unique_ptr<httptest::TestCa> ca_;
-  std::unique_ptr<httptest::Server> server_;
 };
 
 TEST_F(RequestTest, SendsTokenAndSortedCompactBodyToOneSlashPath) {
@@ -58,8 +45,8 @@ TEST_F(RequestTest, SendsTokenAndSortedCompactBodyToOneSlashPath) {
 }
 
 TEST_F(RequestTest, StatusesBecomeSentinelsOrRefusals) {
-  server_->Handle("GET", "/401", httptest::Reply(401, "application/json", R"({"id":"Unauthorized"})"));
-  server_->Handle("GET", "/500", httptest::Reply(500, "text/plain", "boom"));
+  server_->Handle("GET", "/401", test::Reply(401, "application/json", R"({"id":"Unauthorized"})"));
+  server_->Handle("GET", "/500", test::Reply(500, "text/plain", "boom"));
   Client c = Make(server_->Url(""));
   auto ctx = base::Context::Background();
   EXPECT_EQ(c.Send(ctx, "t", "GET", "/401"), ErrTokenRefused());
@@ -69,8 +56,8 @@ TEST_F(RequestTest, StatusesBecomeSentinelsOrRefusals) {
 
 TEST_F(RequestTest, OversizedReplyFailsOnlyWithATarget) {
   std::string big = R"({"pad":")" + std::string(5 << 20, 'x') + R"("})";
-  server_->Handle("GET", "/big", httptest::Reply(200, "application/json", big));
-  server_->Handle("GET", "/bad", httptest::Reply(200, "application/json", "{"));
+  server_->Handle("GET", "/big", test::Reply(200, "application/json", big));
+  server_->Handle("GET", "/bad", test::Reply(200, "application/json", "{"));
   Client c = Make(server_->Url(""));
   auto ctx = base::Context::Background();
   EXPECT_FALSE(c.Send(ctx, "t", "GET", "/big"));

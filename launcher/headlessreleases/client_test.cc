@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "testing/support/https_fixture.h"
 #include "testing/support/server.h"
 #include "testing/releaseservice/payload.h"
 #include "testing/releaseservice/signer.h"
@@ -23,24 +24,17 @@ using releaseservice::SigningKey;
 const std::string kPath = "/api/headless/v1/updates";
 const char* kRedirectRefused = "Wintrope release redirect left the configured HTTPS origin";
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public test::HttpsFixture {
  protected:
   void SetUp() override {
-    auto ca = httptest::TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = std::move(*ca);
-    auto server = httptest::Server::StartHttps(*ca_);
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
+    ASSERT_NO_FATAL_FAILURE(HttpsFixture::SetUp());
     auto key = SigningKey::Generate();
     ASSERT_TRUE(key);
     key_.emplace(std::move(*key));
   }
 
-  base::http::Client Http() const { return base::http::Client{.ca_file = ca_->ca_file()}; }
-
   Client MakeClient(std::string url = "") {
-    auto c = New(url.empty() ? server_->Url(kPath) : url, repo_, key_->PublicKeyBase64(), Http());
+    auto c = New(url.empty() ? server_->Url(kPath) : url, repo_, key_->PublicKeyBase64(), TrustingClient());
     EXPECT_TRUE(c) << c.error().Text();
     return *c;
   }
@@ -51,14 +45,12 @@ class ClientTest : public ::testing::Test {
   }
 
   void Serve(const std::string& channel, const std::string& body, int status = 200) {
-    server_->Handle("GET", kPath + "/" + channel + ".json", httptest::Reply(status, "application/json", body));
+    server_->Handle("GET", kPath + "/" + channel + ".json", test::Reply(status, "application/json", body));
   }
 
   std::string Signed(const Payload& p) { return *key_->Envelope(p.Json()); }
 
   std::string repo_ = std::string(RegistryHost()) + "/wintrope/headless";
-  std::unique_ptr<httptest::TestCa> ca_;
-  std::unique_ptr<httptest::Server> server_;
   std::optional<SigningKey> key_;
 };
 
@@ -201,15 +193,12 @@ TEST_F(ClientTest, ReadsAtMostOneMebibyte) {
 }
 
 TEST_F(ClientTest, FollowsRedirectsOnlyWithinTheOrigin) {
-  auto plain = httptest::Server::StartHttp();
+  auto plain = test::Server::StartHttp();
   ASSERT_TRUE(plain);
   Serve("stable", Signed(Stable()));
   const std::string target = kPath + "/stable.json";
-  plain->get()->Handle("GET", target, httptest::Reply(200, "application/json", Signed(Stable())));
-  server_->Handle("GET", "/hop/1", httptest::Redirect(target));
-  for (int i = 2; i <= 5; ++i) {
-    server_->Handle("GET", "/hop/" + std::to_string(i), httptest::Redirect("/hop/" + std::to_string(i - 1)));
-  }
+  plain->get()->Handle("GET", target, test::Reply(200, "application/json", Signed(Stable())));
+  server_->RedirectChain(5, target);
 
   struct Case {
     std::string name, location;
@@ -230,7 +219,7 @@ TEST_F(ClientTest, FollowsRedirectsOnlyWithinTheOrigin) {
   Client c = MakeClient(server_->Url("/api/headless/v1/updates-moved"));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    server_->Handle("GET", "/api/headless/v1/updates-moved/stable.json", httptest::Redirect(k.location, 307));
+    server_->Handle("GET", "/api/headless/v1/updates-moved/stable.json", test::Redirect(k.location, 307));
     auto r = c.Resolve(base::Context::Background(), "stable", "amd64");
     if (k.followed) {
       ASSERT_TRUE(r) << r.error().Text();
@@ -287,7 +276,7 @@ TEST_F(ClientTest, TransportFailures) {
 // The exchange's own limit of 30 seconds, with a client that has none.
 TEST_F(ClientTest, EndsAServerThatNeverAnswers) {
   server_->Handle("GET", kPath + "/stable.json", server_->NeverAnswer());
-  base::http::Client unlimited = Http();
+  base::http::Client unlimited = TrustingClient();
   unlimited.timeout = std::chrono::milliseconds(0);
   auto c = New(server_->Url(kPath), repo_, key_->PublicKeyBase64(), unlimited);
   ASSERT_TRUE(c);

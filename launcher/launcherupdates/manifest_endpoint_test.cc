@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "testing/support/https_fixture.h"
 #include "testing/support/server.h"
-#include "testing/support/test_ca.h"
 #include "base/json.h"
 #include "launcher/launcherupdates/channel_provider.h"
 #include "testing/releaseservice/signer.h"
@@ -18,19 +18,10 @@ const base::Context ctx = base::Context::Background();
 const UpdateRequest kRequest{"1.1.0-beta.1", "linux", "amd64"};
 constexpr const char* kPath = "/api/launcher/v1/updates/";
 
-class EndpointTest : public ::testing::Test {
+class EndpointTest : public test::HttpsFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto ca = httptest::TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = std::move(*ca).release();
-  }
-  static void TearDownTestSuite() { delete ca_; }
-
   void SetUp() override {
-    auto s = httptest::Server::StartHttps(*ca_);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(HttpsFixture::SetUp());
     auto k = releaseservice::SigningKey::Generate();
     ASSERT_TRUE(k);
     key_ = std::make_unique<releaseservice::SigningKey>(*k);
@@ -38,7 +29,7 @@ class EndpointTest : public ::testing::Test {
 
   base::http::Client client() const {
     base::http::Client c = DefaultManifestClient();
-    c.ca_file = ca_->ca_file();
+    c.ca_file = ca().ca_file();
     return c;
   }
   std::string address(const std::string& channel) const { return server_->Url(std::string(kPath) + channel); }
@@ -48,7 +39,7 @@ class EndpointTest : public ::testing::Test {
     return std::move(*e);
   }
   void serve(const std::string& channel, int status, const std::string& body) {
-    server_->Handle("GET", std::string(kPath) + channel, httptest::Reply(status, "application/json", body));
+    server_->Handle("GET", std::string(kPath) + channel, test::Reply(status, "application/json", body));
   }
 
   // A signed manifest of version on channel with one artifact of bytes.
@@ -83,12 +74,8 @@ class EndpointTest : public ::testing::Test {
         {"metadata", {{"wintropeRelease", base::Json::parse(*envelope)}}}});
   }
 
-  static httptest::TestCa* ca_;
-  std::unique_ptr<httptest::Server> server_;
   std::unique_ptr<releaseservice::SigningKey> key_;
 };
-
-httptest::TestCa* EndpointTest::ca_ = nullptr;
 
 TEST_F(EndpointTest, RequestAndDecode) {
   std::mutex mu;
@@ -168,11 +155,11 @@ TEST_F(EndpointTest, AnswersThatFail) {
 }
 
 TEST_F(EndpointTest, ManifestRedirectMustStayHttps) {
-  auto plain = httptest::Server::StartHttp();
+  auto plain = test::Server::StartHttp();
   ASSERT_TRUE(plain);
-  (*plain)->Handle("GET", std::string(kPath) + "beta", httptest::Reply(200, "application/json", "{}"));
+  (*plain)->Handle("GET", std::string(kPath) + "beta", test::Reply(200, "application/json", "{}"));
   server_->Handle("GET", std::string(kPath) + "beta",
-                  httptest::Redirect("http://127.0.0.1:" + std::to_string((*plain)->port()) + kPath + "beta"));
+                  test::Redirect("http://127.0.0.1:" + std::to_string((*plain)->port()) + kPath + "beta"));
   auto got = endpoint("beta")->Check(ctx, kRequest);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Text().find("redirect leaves https"), std::string::npos) << got.error().Text();
@@ -181,7 +168,7 @@ TEST_F(EndpointTest, ManifestRedirectMustStayHttps) {
 TEST_F(EndpointTest, ProviderOverHttps) {
   serve("stable", 404, "");
   serve("beta", 200, manifest("1.2.0-beta.2", "beta", "exe"));
-  server_->Handle("GET", "/files/wintrope-launcher", httptest::Reply(200, "application/octet-stream", "exe"));
+  server_->Handle("GET", "/files/wintrope-launcher", test::Reply(200, "application/octet-stream", "exe"));
   Channel channel = "beta";
   auto p = NewChannelProvider(address("stable"), [&] { return channel; }, key_->PublicKey(),
                               ManifestEndpoints(client()));
@@ -204,7 +191,7 @@ TEST_F(EndpointTest, ProviderOverHttps) {
 
   // More bytes than the manifest names are refused, and so are fewer.
   for (const char* served : {"exe!", "ex"}) {
-    server_->Handle("GET", "/files/wintrope-launcher", httptest::Reply(200, "application/octet-stream", served));
+    server_->Handle("GET", "/files/wintrope-launcher", test::Reply(200, "application/octet-stream", served));
     written.clear();
     EXPECT_TRUE((*p)->Download(ctx, *found, writer, nullptr)) << served;
     EXPECT_EQ(written, "") << served;

@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 
-namespace wl::httptest {
+namespace wl::test {
 
 base::Result<std::unique_ptr<Server>> Server::StartHttps(const TestCa& ca) {
   auto server = std::make_unique<httplib::SSLServer>(ca.cert_file().c_str(), ca.key_file().c_str());
@@ -53,7 +53,7 @@ Server::~Server() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Server::Handle(std::string method, std::string path, Handler handler) {
+void Server::Handle(std::string method, std::string path, HttpHandler handler) {
   std::lock_guard<std::mutex> g(mu_);
   routes_[method + " " + path] = std::move(handler);
 }
@@ -64,7 +64,7 @@ std::string Server::Url(std::string_view path, std::string_view host) const {
 
 void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
   std::string method = req.method == "HEAD" ? "GET" : req.method;
-  Handler h;
+  HttpHandler h;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = routes_.find(method + " " + req.path);
@@ -83,7 +83,7 @@ bool Server::Pause(std::chrono::milliseconds d) {
   return !stopping_cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-Handler Server::NeverAnswer() {
+HttpHandler Server::NeverAnswer() {
   return [this](const httplib::Request&, httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mu_);
     stopping_cv_.wait(lock, [this] { return stopping_; });
@@ -91,7 +91,7 @@ Handler Server::NeverAnswer() {
   };
 }
 
-Handler Server::SlowBody(std::string chunk, int count, std::chrono::milliseconds pause) {
+HttpHandler Server::SlowBody(std::string chunk, int count, std::chrono::milliseconds pause) {
   return [this, chunk = std::move(chunk), count, pause](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_chunked_content_provider("application/octet-stream",
@@ -106,14 +106,19 @@ Handler Server::SlowBody(std::string chunk, int count, std::chrono::milliseconds
   };
 }
 
-Handler Reply(int status, std::string content_type, std::string body) {
+void Server::RedirectChain(int hops, const std::string& target) {
+  Handle("GET", "/hop/1", Redirect(target));
+  for (int n = 2; n <= hops; ++n) Handle("GET", "/hop/" + std::to_string(n), Redirect("/hop/" + std::to_string(n - 1)));
+}
+
+HttpHandler Reply(int status, std::string content_type, std::string body) {
   return [=](const httplib::Request&, httplib::Response& res) {
     res.status = status;
     res.set_content(body, content_type);
   };
 }
 
-Handler Redirect(std::string location, int status) {
+HttpHandler Redirect(std::string location, int status) {
   return [=](const httplib::Request&, httplib::Response& res) { res.set_redirect(location, status); };
 }
 
@@ -141,4 +146,4 @@ std::string SilentListener::Url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-}  // namespace wl::httptest
+}  // namespace wl::test

@@ -25,9 +25,9 @@
 #include "base/errors.h"
 #include "testing/support/test_ca.h"
 
-namespace wl::httptest {
+namespace wl::test {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 class Server {
  public:
@@ -40,7 +40,7 @@ class Server {
 
   // Routes method ("GET", "POST", ...) and path (without query) to handler,
   // replacing an earlier route. HEAD requests take the GET route.
-  void Handle(std::string method, std::string path, Handler handler);
+  void Handle(std::string method, std::string path, HttpHandler handler);
 
   int port() const { return port_; }
   // "https://127.0.0.1:<port>" followed by path; host "localhost" names the
@@ -48,10 +48,14 @@ class Server {
   std::string Url(std::string_view path, std::string_view host = "127.0.0.1") const;
 
   // Holds the request without answering until the server stops.
-  Handler NeverAnswer();
+  HttpHandler NeverAnswer();
   // Answers 200 with a chunked body: chunk, count times, a pause before each.
   // A pause ends early when the server stops.
-  Handler SlowBody(std::string chunk, int count, std::chrono::milliseconds pause);
+  HttpHandler SlowBody(std::string chunk, int count, std::chrono::milliseconds pause);
+
+  // Routes GET /hop/1 to /hop/<hops>: /hop/n redirects to /hop/<n-1> and
+  // /hop/1 to target, so /hop/n reaches target after n redirects.
+  void RedirectChain(int hops, const std::string& target);
 
  private:
   Server() = default;
@@ -68,13 +72,13 @@ class Server {
   std::mutex mu_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
-  std::map<std::string, Handler> routes_;  // "METHOD /path"
+  std::map<std::string, HttpHandler> routes_;  // "METHOD /path"
 };
 
 // Answers with status, Content-Type and body.
-Handler Reply(int status, std::string content_type, std::string body);
+HttpHandler Reply(int status, std::string content_type, std::string body);
 // Answers with a redirect to location (absolute or relative).
-Handler Redirect(std::string location, int status = 302);
+HttpHandler Redirect(std::string location, int status = 302);
 
 // A TCP socket listening on 127.0.0.1 that never accepts: connections
 // complete in the kernel and then hear nothing, not even a TLS handshake.
@@ -94,4 +98,9 @@ class SilentListener {
   int port_ = 0;
 };
 
-}  // namespace wl::httptest
+}  // namespace wl::test
+
+// The former name, for the tests that have not moved to wl::test yet.
+namespace wl {
+namespace httptest = test;
+}  // namespace wl

@@ -7,15 +7,13 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <initializer_list>
 #include <utility>
 
 #include "base/files.h"
 
-namespace wl::httptest {
+namespace wl::test {
 namespace {
 
 struct KeyFree {
@@ -110,16 +108,10 @@ base::Result<std::unique_ptr<TestCa>> TestCa::Create() {
   if (!leaf_pem) return base::Fail(leaf_pem.error());
   if (!key_pem) return base::Fail(key_pem.error());
 
-  std::error_code ec;
-  std::string pattern = (std::filesystem::temp_directory_path(ec) / "wl-httptest-XXXXXX").string();
-  if (ec) return base::Fail("find temporary folder: " + ec.message());
-  if (!mkdtemp(pattern.data())) return base::Fail(base::SystemError("mkdtemp " + pattern, errno));
-
   std::unique_ptr<TestCa> out(new TestCa());
-  out->dir_ = pattern;
-  out->ca_file_ = base::JoinPath(pattern, "ca.pem");
-  out->cert_file_ = base::JoinPath(pattern, "server.pem");
-  out->key_file_ = base::JoinPath(pattern, "server-key.pem");
+  out->ca_file_ = out->dir_.Join("ca.pem");
+  out->cert_file_ = out->dir_.Join("server.pem");
+  out->key_file_ = out->dir_.Join("server-key.pem");
   for (const auto& [path, bytes] : {std::pair{&out->ca_file_, &*ca_pem}, std::pair{&out->cert_file_, &*leaf_pem},
                                     std::pair{&out->key_file_, &*key_pem}}) {
     if (base::Error e = base::WriteFileAtomic(*path, *bytes)) return base::Fail(e);
@@ -127,9 +119,4 @@ base::Result<std::unique_ptr<TestCa>> TestCa::Create() {
   return out;
 }
 
-TestCa::~TestCa() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-}  // namespace wl::httptest
+}  // namespace wl::test

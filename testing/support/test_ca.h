@@ -10,13 +10,13 @@
 #include <string>
 
 #include "base/errors.h"
+#include "testing/support/temp_dir.h"
 
-namespace wl::httptest {
+namespace wl::test {
 
 class TestCa {
  public:
   static base::Result<std::unique_ptr<TestCa>> Create();
-  ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
 
@@ -26,11 +26,12 @@ class TestCa {
   const std::string& cert_file() const { return cert_file_; }
   const std::string& key_file() const { return key_file_; }
   // The folder holding the files; tests may put files of their own there.
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
   TestCa() = default;
-  std::string dir_, ca_file_, cert_file_, key_file_;
+  TempDir dir_;
+  std::string ca_file_, cert_file_, key_file_;
 };
 
-}  // namespace wl::httptest
+}  // namespace wl::test
