@@ -4,58 +4,45 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include "testing/support/temp_dir.h"
 
 namespace wl::base {
 namespace {
 
-class TempDir : public ::testing::Test {
+class AtomicWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/wl-files-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  test::TempDir dir_;
 };
 
-using AtomicWrite = TempDir;
-
 TEST_F(AtomicWrite, CreatesFolderAndFileOwnerOnly) {
-  std::string path = dir_ + "/a/b/state.json";
+  std::string path = dir_.Join("a/b/state.json");
   ASSERT_FALSE(WriteFileAtomic(path, "{}"));
   EXPECT_EQ(*ReadFile(path), "{}");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir_.Join("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_FALSE(WriteFileAtomic(path, "second"));
   EXPECT_EQ(*ReadFile(path), "second");
 }
 
 TEST_F(AtomicWrite, FailureLeavesOldFileWholeAndNoTemporary) {
-  std::string path = dir_ + "/state.json";
+  std::string path = dir_.Join("state.json");
   ASSERT_FALSE(WriteFileAtomic(path, "old content"));
   // A folder where the new file would go: rename over it fails.
-  std::string blocked = dir_ + "/blocked.json";
+  std::string blocked = dir_.Join("blocked.json");
   ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((blocked + "/inner").c_str(), 0700), 0);
   Error e = WriteFileAtomic(blocked, "new");
   ASSERT_TRUE(e);
   EXPECT_NE(Errno(e), 0);
   EXPECT_EQ(*ReadFile(path), "old content");
-  int entries = 0;
-  for (auto& d : std::filesystem::directory_iterator(dir_)) {
-    (void)d;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 2);  // state.json and blocked.json, no temporary left
+  EXPECT_EQ(test::FolderNames(dir_.path()).size(), 2u);  // state.json and blocked.json, no temporary left
 }
 
 TEST_F(AtomicWrite, ReadMissingIsNotExist) {
-  auto r = ReadFile(dir_ + "/none");
+  auto r = ReadFile(dir_.Join("none"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsNotExist(r.error()));
 }

@@ -15,14 +15,16 @@
 #include "base/files.h"
 #include "system/pty/terminal.h"
 #include "launcher/terminalsession/sessions.h"
+#include "testing/support/temp_dir.h"
 
 namespace {
 
 constexpr size_t kBytes = 32 << 20;
 
 const std::string& OutputFile() {
+  static const wl::test::TempDir dir;
   static const std::string path = [] {
-    std::string p = "/tmp/terminal_throughput_bench." + std::to_string(::getpid());
+    std::string p = dir.Join("output");
     std::string text;
     text.reserve(kBytes);
     while (text.size() < kBytes) {
@@ -94,6 +96,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::remove(OutputFile().c_str());
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <latch>
 
 #include "shell/testing_util.h"
+#include "testing/support/log_capture.h"
 
 namespace wl::shell {
 namespace {

@@ -5,10 +5,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/log.h"
-#include "testing/support/log_capture.h"
 #include "shell/app.h"
 
 namespace wl::shell::testing {

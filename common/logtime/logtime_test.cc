@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "testing/support/env.h"
 
 namespace wl::logtime {
 namespace {
@@ -31,24 +32,17 @@ class Capture final : public base::Writer {
 // Sets TZ for one test and puts the old value back.
 class TimeStampZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
   void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    tz_.Restore();
     tzset();
   }
-  static void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
+  void Zone(const char* tz) {
+    tz_.Set(tz);
     tzset();
   }
 
  private:
-  std::optional<std::string> saved_;
+  test::ScopedEnv tz_{"TZ"};
 };
 
 // 2026-01-15T12:00:00Z and 2026-07-15T12:00:00Z.

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,29 +13,11 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "launcher/launcherupdates/publickey.h"
-#include "common/formerrors/formerrors.h"
+#include "testing/support/field_errors.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::launcherupdates {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/launcherupdates-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  return out;
-}
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
@@ -142,7 +123,7 @@ TEST(EmbeddedConfig, ValidatesBothValues) {
 }
 
 TEST(StoredChannels, WritesCompactFileAtomically) {
-  TempDir dir;
+  test::TempDir dir;
   const std::string folder = dir.path() + "/settings";
   const std::string path = folder + "/updates.json";
   auto prefs = StoredChannels(path);
@@ -155,7 +136,7 @@ TEST(StoredChannels, WritesCompactFileAtomically) {
   auto bytes = base::ReadFile(path);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, R"({"channel":"beta"})");
-  EXPECT_EQ(ListDir(folder), std::vector<std::string>{"updates.json"});
+  EXPECT_EQ(test::FolderNames(folder), std::vector<std::string>{"updates.json"});
   struct stat st {};
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -166,7 +147,7 @@ TEST(StoredChannels, WritesCompactFileAtomically) {
 }
 
 TEST(StoredChannels, ReadErrors) {
-  TempDir dir;
+  test::TempDir dir;
   const std::string path = dir.path() + "/updates.json";
   auto prefs = StoredChannels(path);
   for (const char* bad : {"{\"channel\":", "{\"channel\":7}", "[\"beta\"]", "{\"channel\":\"beta\"} x"}) {
@@ -193,11 +174,7 @@ TEST(Refusals, PreparedOnceWithTheirTexts) {
       {NotDownloadedRefusal(), "", "The Launcher update isn’t downloaded yet. Download it first."},
   };
   for (const auto& c : cases) {
-    auto* list = base::As<formerrors::List>(c.err);
-    ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->errors.size(), 1u);
-    EXPECT_EQ(list->errors[0].field, c.field);
-    EXPECT_EQ(list->errors[0].message, c.message);
+    EXPECT_EQ(test::FieldMessages(c.err), std::string(c.field) + "|" + c.message);
     EXPECT_TRUE(base::Is(base::Wrap(c.err, "set channel"), c.err));
   }
   EXPECT_FALSE(base::Is(ChannelRefusal(), BusyRefusal()));

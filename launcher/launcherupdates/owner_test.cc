@@ -1,7 +1,6 @@
 #include "launcher/launcherupdates/owner.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -10,23 +9,11 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/log.h"
+#include "testing/support/log_capture.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::launcherupdates {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/launcherupdates-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Strict: a call the test did not script fails the test. A scripted call may
 // block on a gate the test opens, so the test can act while it runs.
@@ -88,25 +75,6 @@ class Gate {
   bool entered_ = false, open_ = false;
 };
 
-class CaptureLog : public base::Writer {
- public:
-  CaptureLog() { base::SetLogOutput(this, false); }
-  ~CaptureLog() override { base::SetLogOutput(&base::StderrWriter(), true); }
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return {bytes.size(), base::Error()};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 const base::Context ctx = base::Context::Background();
 
 class OwnerTest : public ::testing::Test {
@@ -142,7 +110,7 @@ class OwnerTest : public ::testing::Test {
     return owner;
   }
 
-  TempDir dir_;
+  test::TempDir dir_;
   FakeRuntime runtime_;
   std::mutex mu_;
   std::vector<Status> notified_;
@@ -178,12 +146,12 @@ TEST_F(OwnerTest, ChannelFollowsBuildAndStoredChoice) {
 }
 
 TEST_F(OwnerTest, UnreadablePreferenceFollowsStableAndLogs) {
-  CaptureLog log;
+  test::LogCapture log;
   std::filesystem::create_directory(PrefPath());
   auto owner = make("0.3.0-alpha.1");
   EXPECT_EQ(owner->Snapshot().channel, "stable");
   EXPECT_EQ(owner->EffectiveChannel(), "stable");
-  EXPECT_NE(log.text().find("launcherupdates: read release channel; using Stable: "), std::string::npos);
+  EXPECT_NE(log.Text().find("launcherupdates: read release channel; using Stable: "), std::string::npos);
 
   // Readable again: the build's own channel comes back at the next refresh.
   std::filesystem::remove(PrefPath());
@@ -220,9 +188,7 @@ TEST_F(OwnerTest, SetChannelStoresAndClearsCandidate) {
   auto bytes = base::ReadFile(PrefPath());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, R"({"channel":"alpha"})");
-  std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"updates.json"});
+  EXPECT_EQ(test::FolderNames(dir_.path()), std::vector<std::string>{"updates.json"});
 }
 
 TEST_F(OwnerTest, SetChannelRefusals) {

@@ -3,33 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 
 #include "base/context.h"
-#include "base/log.h"
 #include "common/formerrors/formerrors.h"
+#include "testing/support/log_capture.h"
 
 namespace wl::logging {
 namespace {
 
-class Capture final : public base::Writer {
- public:
-  std::pair<size_t, base::Error> Write(std::string_view b) override {
-    std::lock_guard<std::mutex> g(mu);
-    text += b;
-    ++writes;
-    return {b.size(), base::Error()};
-  }
-  std::mutex mu;
-  std::string text;
-  int writes = 0;
-};
-
 class FailedLine : public ::testing::Test {
  protected:
-  void SetUp() override { base::SetLogOutput(&log_, false); }
-  void TearDown() override { base::SetLogOutput(nullptr, true); }
-  Capture log_;
+  test::LogCapture log_;
 };
 
 base::Error FormWide(const std::string& message) {
@@ -40,7 +24,7 @@ base::Error FormWide(const std::string& message) {
 
 TEST_F(FailedLine, NoErrorLogsNothing) {
   EXPECT_FALSE(Failed(base::Error(), "open", "deployment", "abc"));
-  EXPECT_EQ(log_.writes, 0);
+  EXPECT_EQ(log_.Writes(), 0);
 }
 
 TEST_F(FailedLine, Endings) {
@@ -78,12 +62,11 @@ TEST_F(FailedLine, Endings) {
        "launcher: action=\"open\" deployment=\"abc\" failed: bad \xff byte\n"},
   };
   for (const auto& c : cases) {
-    log_.text.clear();
-    log_.writes = 0;
+    log_.Clear();
     base::Error got = Failed(c.err, "open", "deployment", "abc");
     EXPECT_EQ(got, c.err) << c.name;  // the same error, not a copy
-    EXPECT_EQ(log_.text, c.line) << c.name;
-    EXPECT_EQ(log_.writes, 1) << c.name;
+    EXPECT_EQ(log_.Text(), c.line) << c.name;
+    EXPECT_EQ(log_.Writes(), 1) << c.name;
   }
   stop();
 }
@@ -106,9 +89,9 @@ TEST_F(FailedLine, KeysAndValues) {
        "launcher: action=\"open \\\"x\\\"\" path=\"C:\\\\Users\\\\ann\" name=\"a\\nb\" failed: boom\n"},
   };
   for (const auto& c : cases) {
-    log_.text.clear();
+    log_.Clear();
     c.call();
-    EXPECT_EQ(log_.text, c.line);
+    EXPECT_EQ(log_.Text(), c.line);
   }
 }
 

@@ -1,14 +1,17 @@
 #include "launcher/logging/file.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "base/files.h"
+#include "testing/support/descriptors.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::logging {
 namespace {
@@ -17,15 +20,6 @@ namespace fs = std::filesystem;
 
 class LogFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/wl-logfile-XXXXXX";
-    data_ = mkdtemp(tmpl);
-    logs_ = data_ + "/logs";
-    path_ = logs_ + "/launcher.log";
-    older_ = path_ + ".1";
-  }
-  void TearDown() override { fs::remove_all(data_); }
-
   // An earlier run's log of `size` bytes, whole lines of 100 bytes.
   void Leave(const std::string& file, size_t size, char fill) {
     fs::create_directories(logs_);
@@ -54,21 +48,17 @@ class LogFile : public ::testing::Test {
     return s;
   }
 
-  std::string data_, logs_, path_, older_;
+  test::TempDir dir_;
+  std::string data_ = dir_.path();
+  std::string logs_ = data_ + "/logs";
+  std::string path_ = logs_ + "/launcher.log";
+  std::string older_ = path_ + ".1";
 };
 
-// Whether the open descriptor of `path` in this process is close-on-exec.
+// Whether this process holds `path` open, and only close-on-exec.
 bool OpenWithCloexec(const std::string& path) {
-  bool found = false, cloexec = true;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    fs::path target = fs::read_symlink(e.path(), ec);
-    if (ec || target != path) continue;
-    found = true;
-    int fd = std::stoi(e.path().filename().string());
-    cloexec = cloexec && (fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  }
-  return found && cloexec;
+  std::vector<test::OpenDescriptor> open = test::DescriptorsOpenOn(path);
+  return !open.empty() && std::ranges::all_of(open, &test::OpenDescriptor::close_on_exec);
 }
 
 TEST_F(LogFile, OpenCreatesOwnerOnlyFolderAndFile) {

@@ -2,17 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/log_capture.h"
+
 namespace wl::logging {
 namespace {
-
-class Capture final : public base::Writer {
- public:
-  std::pair<size_t, base::Error> Write(std::string_view b) override {
-    text += b;
-    return {b.size(), base::Error()};
-  }
-  std::string text;
-};
 
 class Refusing final : public base::Handler {
  public:
@@ -38,10 +31,10 @@ TEST(Quieter, DropsOnlyFailedBoundCallRecords) {
       {"Window closed", true},
   };
   for (const auto& c : cases) {
-    Capture out;
+    test::RecordingWriter out;
     auto h = WithoutCallFailures(base::NewTextHandler(out, base::Level::kInfo));
     EXPECT_FALSE(h->Handle(Rec(c.message)));
-    EXPECT_EQ(!out.text.empty(), c.written) << c.message;
+    EXPECT_EQ(!out.Text().empty(), c.written) << c.message;
   }
 }
 
@@ -54,20 +47,20 @@ TEST(Quieter, PassesTheWrappedHandlersAnswers) {
 }
 
 TEST(Quieter, DerivedHandlersStayQuiet) {
-  Capture out;
+  test::RecordingWriter out;
   auto h = WithoutCallFailures(base::NewTextHandler(out, base::Level::kInfo))
                ->WithAttrs({{"app", "launcher"}})
                ->WithGroup("call");
   base::Record failed = Rec(std::string(kCallFailurePrefix) + ": boom");
   failed.attrs = {{"method", "Open"}};
   EXPECT_FALSE(h->Handle(failed));
-  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(out.Text(), "");
 
   base::Record other = Rec("Binding call failed: failed to call binding");
   other.attrs = {{"method", "Open"}};
   EXPECT_FALSE(h->Handle(other));
-  EXPECT_NE(out.text.find("app=launcher"), std::string::npos) << out.text;
-  EXPECT_NE(out.text.find("call.method=Open"), std::string::npos) << out.text;
+  EXPECT_NE(out.Text().find("app=launcher"), std::string::npos) << out.Text();
+  EXPECT_NE(out.Text().find("call.method=Open"), std::string::npos) << out.Text();
 }
 
 }  // namespace

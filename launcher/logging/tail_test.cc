@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "launcher/logging/file.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::logging {
 namespace {
@@ -15,14 +16,6 @@ namespace fs = std::filesystem;
 
 class LogTail : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/wl-logtail-XXXXXX";
-    data_ = mkdtemp(tmpl);
-    path_ = data_ + "/logs/launcher.log";
-    older_ = path_ + ".1";
-  }
-  void TearDown() override { fs::remove_all(data_); }
-
   void Put(const std::string& path, const std::string& text) { ASSERT_FALSE(base::WriteFileAtomic(path, text)); }
 
   // Numbered lines of varying length, `size` bytes in all.
@@ -33,7 +26,10 @@ class LogTail : public ::testing::Test {
     return out;
   }
 
-  std::string data_, path_, older_;
+  test::TempDir dir_;
+  std::string data_ = dir_.path();
+  std::string path_ = data_ + "/logs/launcher.log";
+  std::string older_ = path_ + ".1";
 };
 
 TEST_F(LogTail, NoLogIsEmptyAndNotCut) {

@@ -1,17 +1,17 @@
 #include "system/desktop/instance.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "base/files.h"
 #include "system/process/process.h"
+#include "testing/support/descriptors.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::system {
 namespace {
@@ -19,13 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct InstanceTest : ::testing::Test {
-  std::string dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/wl-instance-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = base::JoinPath(tmpl, "com.wintrope.launcher");
-  }
-  void TearDown() override { std::filesystem::remove_all(base::DirName(dir)); }
+  test::TempDir root;
+  std::string dir = root.Join("com.wintrope.launcher");
 
   // Runs the probe as a second process; its standard input ends at once.
   system::ProcessResult Probe(std::vector<std::string> args) {
@@ -67,16 +62,11 @@ TEST_F(InstanceTest, TheLockIsHeldThroughACloseOnExecDescriptorInAPrivateFolder)
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::string lock_path = base::JoinPath(dir, "lock");
   int found = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (ec || (target != lock_path && target.string() != base::JoinPath(dir, "instance.sock"))) continue;
-    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
-    std::string key, flags;
-    while (info >> key >> flags && key != "flags:") {
+  for (const std::string& path : {lock_path, base::JoinPath(dir, "instance.sock")}) {
+    for (const test::OpenDescriptor& d : test::DescriptorsOpenOn(path)) {
+      EXPECT_TRUE(d.close_on_exec) << path;
+      ++found;
     }
-    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << target;
-    ++found;
   }
   EXPECT_EQ(found, 1);
 }

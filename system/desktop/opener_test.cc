@@ -1,15 +1,13 @@
 #include "system/desktop/opener.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "base/files.h"
+#include "testing/support/env.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::system {
 namespace {
@@ -17,30 +15,18 @@ namespace {
 // A fake xdg-open first on PATH that writes each argument on a line of its
 // own, so the real spawn path runs.
 struct OpenerTest : ::testing::Test {
-  std::string root;
-  std::string record;
-  std::string old_path;
+  test::TempDir dir;
+  std::string root = dir.path();
+  std::string record = dir.Join("opened");
+  test::ScopedEnv path{"PATH"};
   std::shared_ptr<test::RecordingHandler> log = std::make_shared<test::RecordingHandler>();
 
   void SetUp() override {
-    char tmpl[] = "/tmp/wl-opener-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    record = root + "/opened";
-    std::string bin = root + "/bin";
-    ASSERT_FALSE(base::MakeDirs(bin, 0700));
-    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\n"
-                                        "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
-                                     << record
-                                     << "'; done\n"
-                                        "case \"$1\" in *fail*) echo 'no method available' >&2; exit 3;; esac\n";
-    ::chmod((bin + "/xdg-open").c_str(), 0755);
-    old_path = std::getenv("PATH");
-    ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path.c_str(), 1);
-    std::filesystem::remove_all(root);
+    dir.Script("bin/xdg-open",
+               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record +
+                   "'; done\n"
+                   "case \"$1\" in *fail*) echo 'no method available' >&2; exit 3;; esac");
+    path.Set(dir.Join("bin") + ":" + std::getenv("PATH"));
   }
   std::string Opened() {
     auto r = base::ReadFile(record);

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::system {
 namespace {
@@ -169,8 +170,8 @@ TEST(Process, CancellationEndsTheRunAndAnEndedContextStartsNothing) {
   EXPECT_EQ(r->stdout_bytes, "ready\n");
   EXPECT_FALSE(ChildLeft());
 
-  std::string marker = ::testing::TempDir() + "/wl-process-started";
-  ::unlink(marker.c_str());
+  test::TempDir dir;
+  std::string marker = dir.Join("started");
   auto again = RunProcess(ctx, Sh("touch " + marker));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->ended_by_context);
@@ -209,11 +210,9 @@ TEST(Process, ExitStatusesAndSignals) {
 }
 
 TEST(Process, ProgramsThatCannotStartKeepTheirErrno) {
-  std::string dir = ::testing::TempDir() + "/wl-process-start";
-  std::filesystem::remove_all(dir);
-  ASSERT_FALSE(base::MakeDirs(dir));
-  std::string data = dir + "/data";
-  ASSERT_FALSE(base::WriteFileAtomic(data, "#!/bin/sh\n"));  // 0600: not executable
+  test::TempDir temp;
+  const std::string& dir = temp.path();
+  std::string data = temp.Write("data", "#!/bin/sh\n", 0600);  // not executable
   struct Case {
     std::string program;
     std::string dir;
@@ -236,7 +235,6 @@ TEST(Process, ProgramsThatCannotStartKeepTheirErrno) {
     EXPECT_EQ(base::As<ExitError>(r.error()), nullptr);
   }
   EXPECT_FALSE(ChildLeft());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, ChildStartsWithDefaultSignalsAndOnlyItsThreeDescriptors) {
@@ -298,8 +296,8 @@ TEST(Process, ChildStartsWithDefaultSignalsAndOnlyItsThreeDescriptors) {
 }
 
 TEST(Process, EnvironmentFolderAndInput) {
-  std::string dir = ::testing::TempDir() + "/wl-process-dir";
-  ASSERT_FALSE(base::MakeDirs(dir));
+  test::TempDir temp;
+  const std::string& dir = temp.path();
   std::string real_dir = std::filesystem::canonical(dir);
 
   ProcessOptions env;
@@ -332,7 +330,6 @@ TEST(Process, EnvironmentFolderAndInput) {
   r = RunProcess(base::Context::Background(), plain);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdout_bytes, "0\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, ProcessesLeftBehindDoNotHoldTheCall) {
@@ -385,15 +382,12 @@ TEST(Process, ManyRunsAtOnceFromManyThreads) {
 }
 
 TEST(LookPath, FindsOnlyExecutableFilesInAbsoluteFolders) {
-  std::string dir = ::testing::TempDir() + "/wl-lookpath";
-  std::filesystem::remove_all(dir);
-  ASSERT_FALSE(base::MakeDirs(dir + "/bin"));
+  test::TempDir temp;
+  const std::string& dir = temp.path();
   ASSERT_FALSE(base::MakeDirs(dir + "/bin/folder"));
-  ASSERT_FALSE(base::WriteFileAtomic(dir + "/bin/prog", "#!/bin/sh\n"));
-  ASSERT_EQ(::chmod((dir + "/bin/prog").c_str(), 0755), 0);
-  ASSERT_FALSE(base::WriteFileAtomic(dir + "/bin/data", "text"));
-  ASSERT_FALSE(base::WriteFileAtomic(dir + "/bin/other", "#!/bin/sh\n"));
-  ASSERT_EQ(::chmod((dir + "/bin/other").c_str(), 0755), 0);
+  temp.Write("bin/prog", "#!/bin/sh\n", 0755);
+  temp.Write("bin/data", "text", 0600);
+  temp.Write("bin/other", "#!/bin/sh\n", 0755);
 
   std::string cwd = std::filesystem::current_path();
   ASSERT_EQ(::chdir((dir + "/bin").c_str()), 0);
@@ -429,7 +423,6 @@ TEST(LookPath, FindsOnlyExecutableFilesInAbsoluteFolders) {
   }
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   EXPECT_EQ(LookPath("wl-none", "/usr/bin").error().Text(), "\"wl-none\": executable file not found in PATH");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

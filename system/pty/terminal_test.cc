@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "launcher/terminalsession/sessions.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::pty {
 namespace {
@@ -124,11 +125,10 @@ TEST(TerminalTest, TheProgramSeesTheSizeAndItsChanges) {
 }
 
 TEST(TerminalTest, KeepsTheLastBytesOfALongOutput) {
-  std::string dir = ::testing::TempDir();
-  std::string path = base::JoinPath(dir, "pty-long-output");
+  test::TempDir dir;
   std::string all;
   for (int i = 0; i < 300000; ++i) all.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[(i % 36 + i / 997) % 36]);
-  ASSERT_FALSE(base::WriteFileAtomic(path, all));
+  std::string path = dir.Write("long-output", all);
   Sessions sessions(terminalsession::kLauncherKeep);
   base::Result<std::string> id = sessions.Open("local", Program("/bin/cat", {path}));
   ASSERT_TRUE(id.has_value()) << id.error().Text();
@@ -137,7 +137,6 @@ TEST(TerminalTest, KeepsTheLastBytesOfALongOutput) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->next, 300000);
   EXPECT_TRUE(out->data == all.substr(300000 - 262144)) << out->data.size() << " bytes";
-  std::filesystem::remove(path);
 }
 
 TEST(TerminalTest, BytesAndEnvironmentPassUnchanged) {
@@ -169,8 +168,8 @@ TEST(TerminalTest, TheProgramGetsDefaultSignals) {
 }
 
 TEST(TerminalTest, AProgramThatCannotStartGivesTheSystemError) {
-  std::string plain = base::JoinPath(::testing::TempDir(), "pty-not-executable");
-  ASSERT_FALSE(base::WriteFileAtomic(plain, "#!/bin/sh\n"));
+  test::TempDir dir;
+  std::string plain = dir.Write("not-executable", "#!/bin/sh\n", 0600);
   struct Case {
     std::string program;
     int err;
@@ -186,7 +185,6 @@ TEST(TerminalTest, AProgramThatCannotStartGivesTheSystemError) {
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_TRUE(Children().empty());
-  std::filesystem::remove(plain);
 }
 
 TEST(TerminalTest, CloseEndsEveryProgramAndLeavesNothingBehind) {

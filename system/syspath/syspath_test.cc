@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/env.h"
+
 namespace wl::syspath {
 namespace {
 
@@ -65,14 +67,13 @@ TEST(RefreshPath, MergeTable) {
 }
 
 TEST(RefreshPath, ExpandStringIsExpanded) {
-  ::setenv("WL_TEST_SYSTEMROOT", "C:\\Windows", 1);
+  test::ScopedEnv root("WL_TEST_SYSTEMROOT", "C:\\Windows");
   MemoryRegistry reg;
   ASSERT_FALSE(reg.Set(Root::kLocalMachine, kMachineKey, "Path",
                        {ValueType::kExpandString, "%WL_TEST_SYSTEMROOT%\\system32;%NOPE_UNSET%\\x"}));
   FakeEnv env{""};
   ASSERT_FALSE(RefreshWindowsPath(RegistryReader(reg), ';', env.env()));
   EXPECT_EQ(env.path, "C:\\Windows\\system32;%NOPE_UNSET%\\x");
-  ::unsetenv("WL_TEST_SYSTEMROOT");
 }
 
 TEST(RefreshPath, NonStringValueFailsAndLeavesPath) {

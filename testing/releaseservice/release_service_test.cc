@@ -64,7 +64,7 @@ system::ProcessResult RunTool(std::string program, std::vector<std::string> args
 }
 
 TEST(ReleaseServiceTest, ServesASignedFolderToTheClients) {
-  auto ca = httptest::TestCa::Create();
+  auto ca = test::TestCa::Create();
   ASSERT_TRUE(ca) << ca.error().Text();
   const std::string dir = (*ca)->dir();
   const std::string site = dir + "/site";

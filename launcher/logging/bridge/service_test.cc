@@ -6,35 +6,19 @@
 #include <fstream>
 
 #include "base/context.h"
-#include "base/log.h"
+#include "testing/support/log_capture.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::logging::bridge {
 namespace {
 
-class Capture final : public base::Writer {
- public:
-  std::pair<size_t, base::Error> Write(std::string_view b) override {
-    text += b;
-    return {b.size(), base::Error()};
-  }
-  std::string text;
-};
-
 class LogServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/wl-logsvc-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    std::filesystem::create_directories(home_ + "/logs");
-    base::SetLogOutput(&capture_, false);
-  }
-  void TearDown() override {
-    base::SetLogOutput(nullptr, true);
-    std::filesystem::remove_all(home_);
-  }
+  void SetUp() override { std::filesystem::create_directories(home_ + "/logs"); }
   void WriteLog(const std::string& s) { std::ofstream(home_ + "/logs/launcher.log", std::ios::binary) << s; }
-  std::string home_;
-  Capture capture_;
+  test::TempDir dir_;
+  std::string home_ = dir_.path();
+  test::LogCapture capture_;
 };
 
 TEST_F(LogServiceTest, RecentOfSmallAndLargeLogs) {
@@ -62,13 +46,13 @@ TEST_F(LogServiceTest, RecentFailureIsLoggedAsReadLog) {
   Service svc(home_);
   auto r = svc.GetRecent();
   ASSERT_FALSE(r);
-  EXPECT_EQ(capture_.text.rfind("launcher: action=\"read-log\" failed: ", 0), 0u) << capture_.text;
+  EXPECT_EQ(capture_.Text().rfind("launcher: action=\"read-log\" failed: ", 0), 0u) << capture_.Text();
 }
 
 TEST_F(LogServiceTest, FailedFromTheWindow) {
   Service svc(home_);
   svc.Failed("copy", "denied");
-  EXPECT_EQ(capture_.text, "launcher: action=\"copy\" in=\"window\" failed: denied\n");
+  EXPECT_EQ(capture_.Text(), "launcher: action=\"copy\" in=\"window\" failed: denied\n");
 }
 
 TEST_F(LogServiceTest, BoundMethodsAnswerThroughTheTable) {
@@ -84,7 +68,7 @@ TEST_F(LogServiceTest, BoundMethodsAnswerThroughTheTable) {
   const shell::Method* failed = bound.Find("Failed");
   ASSERT_NE(failed, nullptr);
   ASSERT_TRUE(failed->call(base::Context::Background(), base::Json::array({"save", "boom\nfake line"})));
-  EXPECT_EQ(capture_.text, "launcher: action=\"save\" in=\"window\" failed: boom\\nfake line\n");
+  EXPECT_EQ(capture_.Text(), "launcher: action=\"save\" in=\"window\" failed: boom\\nfake line\n");
 }
 
 }  // namespace

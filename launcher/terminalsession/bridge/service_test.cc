@@ -8,37 +8,18 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/log.h"
 #include "system/pty/terminal.h"
 #include "shell/typescript.h"
+#include "testing/support/log_capture.h"
 
 namespace wl::terminalsession::bridge {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Capture final : public base::Writer {
- public:
-  std::pair<size_t, base::Error> Write(std::string_view b) override {
-    std::lock_guard<std::mutex> g(mu);
-    text += b;
-    return {b.size(), base::Error()};
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 class TerminalServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { base::SetLogOutput(&capture_, false); }
-  void TearDown() override {
-    sessions_.Close();
-    base::SetLogOutput(nullptr, true);
-  }
+  void TearDown() override { sessions_.Close(); }
 
   std::string OpenCat() {
     base::Result<std::string> id = sessions_.Open("local", [] {
@@ -57,7 +38,7 @@ class TerminalServiceTest : public ::testing::Test {
     return m->call(ctx, args);
   }
 
-  Capture capture_;
+  test::LogCapture capture_;
   Sessions sessions_{kLauncherKeep};
 };
 
