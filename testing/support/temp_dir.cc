@@ -15,11 +15,11 @@
 namespace wl::test {
 
 TempDir::TempDir() {
-  std::error_code ec;
-  std::string pattern = (std::filesystem::temp_directory_path(ec) / "wl-test-XXXXXX").string();
-  if (ec || ::mkdtemp(pattern.data()) == nullptr) {
-    std::fprintf(stderr, "make a temporary folder %s: %s\n", pattern.c_str(),
-                 ec ? ec.message().c_str() : std::strerror(errno));
+  // Always /tmp, whatever the caller's TMPDIR: Unix socket paths below the
+  // folder must stay short.
+  std::string pattern = "/tmp/wl-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "make a temporary folder %s: %s\n", pattern.c_str(), std::strerror(errno));
     std::abort();
   }
   path_ = std::move(pattern);

@@ -9,8 +9,8 @@
 
 namespace wl::test {
 
-// A new private folder (0700) under the system's temporary folder, removed
-// with everything below it when the object goes. Each object has its own, so
+// A new private folder (0700) under /tmp, removed with everything below it
+// when the object goes. Each object has its own, so
 // tests of several build folders that run at once never meet.
 class TempDir {
  public:
