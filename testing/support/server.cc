@@ -13,7 +13,11 @@
 namespace wl::test {
 
 base::Result<std::unique_ptr<Server>> Server::StartHttps(const TestCa& ca) {
-  auto server = std::make_unique<httplib::SSLServer>(ca.cert_file().c_str(), ca.key_file().c_str());
+  return StartHttps(ca.cert_file(), ca.key_file());
+}
+
+base::Result<std::unique_ptr<Server>> Server::StartHttps(const std::string& cert_file, const std::string& key_file) {
+  auto server = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
   if (!server->is_valid()) return base::Fail("start https test server: certificate or key not accepted");
   return Start(std::move(server), "https");
 }

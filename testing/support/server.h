@@ -32,6 +32,8 @@ using HttpHandler = std::function<void(const httplib::Request&, httplib::Respons
 class Server {
  public:
   static base::Result<std::unique_ptr<Server>> StartHttps(const TestCa& ca);
+  // Serves the certificate and key given (PEM files) instead.
+  static base::Result<std::unique_ptr<Server>> StartHttps(const std::string& cert_file, const std::string& key_file);
   static base::Result<std::unique_ptr<Server>> StartHttp();
   // Releases handlers that wait (NeverAnswer, SlowBody), then stops and joins.
   ~Server();

@@ -80,40 +80,59 @@ base::Result<std::string> Pem(WriteFn write) {
   return std::string(data, static_cast<size_t>(len));
 }
 
+// A server certificate and its key, both PEM.
+struct LeafPem {
+  std::string cert, key;
+};
+
+base::Result<LeafPem> MakeLeaf(const char* common_name, const std::string& subject_alt_name, X509* ca,
+                               EVP_PKEY* ca_key) {
+  Key key(EVP_EC_gen("P-256"));
+  if (!key) return base::Fail(OpensslError("generate key"));
+  auto leaf = MakeCert(common_name, key.get(), ca, ca_key,
+                       {{NID_basic_constraints, "critical,CA:FALSE"},
+                        {NID_key_usage, "critical,digitalSignature"},
+                        {NID_ext_key_usage, "serverAuth"},
+                        {NID_subject_alt_name, subject_alt_name.c_str()},
+                        {NID_subject_key_identifier, "hash"},
+                        {NID_authority_key_identifier, "keyid:always"}});
+  if (!leaf) return base::Fail(leaf.error());
+  auto cert_pem = Pem([&](BIO* b) { return PEM_write_bio_X509(b, leaf->get()); });
+  auto key_pem =
+      Pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  if (!cert_pem) return base::Fail(cert_pem.error());
+  if (!key_pem) return base::Fail(key_pem.error());
+  return LeafPem{std::move(*cert_pem), std::move(*key_pem)};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<TestCa>> TestCa::Create() {
   Key ca_key(EVP_EC_gen("P-256"));
-  Key leaf_key(EVP_EC_gen("P-256"));
-  if (!ca_key || !leaf_key) return base::Fail(OpensslError("generate key"));
+  if (!ca_key) return base::Fail(OpensslError("generate key"));
   auto ca = MakeCert("Wintrope test CA", ca_key.get(), nullptr, nullptr,
                      {{NID_basic_constraints, "critical,CA:TRUE"},
                       {NID_key_usage, "critical,keyCertSign,cRLSign"},
                       {NID_subject_key_identifier, "hash"}});
   if (!ca) return base::Fail(ca.error());
-  auto leaf = MakeCert("localhost", leaf_key.get(), ca->get(), ca_key.get(),
-                       {{NID_basic_constraints, "critical,CA:FALSE"},
-                        {NID_key_usage, "critical,digitalSignature"},
-                        {NID_ext_key_usage, "serverAuth"},
-                        {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                        {NID_subject_key_identifier, "hash"},
-                        {NID_authority_key_identifier, "keyid:always"}});
+  auto leaf = MakeLeaf("localhost", "DNS:localhost,IP:127.0.0.1", ca->get(), ca_key.get());
   if (!leaf) return base::Fail(leaf.error());
+  auto other = MakeLeaf(kOtherName, std::string("DNS:") + kOtherName, ca->get(), ca_key.get());
+  if (!other) return base::Fail(other.error());
 
   auto ca_pem = Pem([&](BIO* b) { return PEM_write_bio_X509(b, ca->get()); });
-  auto leaf_pem = Pem([&](BIO* b) { return PEM_write_bio_X509(b, leaf->get()); });
-  auto key_pem =
-      Pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   if (!ca_pem) return base::Fail(ca_pem.error());
-  if (!leaf_pem) return base::Fail(leaf_pem.error());
-  if (!key_pem) return base::Fail(key_pem.error());
 
   std::unique_ptr<TestCa> out(new TestCa());
   out->ca_file_ = out->dir_.Join("ca.pem");
   out->cert_file_ = out->dir_.Join("server.pem");
   out->key_file_ = out->dir_.Join("server-key.pem");
-  for (const auto& [path, bytes] : {std::pair{&out->ca_file_, &*ca_pem}, std::pair{&out->cert_file_, &*leaf_pem},
-                                    std::pair{&out->key_file_, &*key_pem}}) {
+  out->other_name_cert_file_ = out->dir_.Join("other-name.pem");
+  out->other_name_key_file_ = out->dir_.Join("other-name-key.pem");
+  for (const auto& [path, bytes] :
+       {std::pair{&out->ca_file_, &*ca_pem}, std::pair{&out->cert_file_, &leaf->cert},
+        std::pair{&out->key_file_, &leaf->key}, std::pair{&out->other_name_cert_file_, &other->cert},
+        std::pair{&out->other_name_key_file_, &other->key}}) {
     if (base::Error e = base::WriteFileAtomic(*path, *bytes)) return base::Fail(e);
   }
   return out;
