@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,12 @@ std::string LowerFirst(std::string s) {
     s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   }
   return s;
+}
+
+// "30s", or "1500ms" when not whole seconds.
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
 }
 
 bool EqualFold(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
@@ -270,9 +277,16 @@ class Call {
 
     bool complete = finished && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && transfer.response.body_truncated));
     if (!complete) {
-      if (Error e = ctx_.Err()) return Fail(e);
+      // Whether the answer had begun decides the wording, also when the
+      // context ended the call.
+      if (Error e = ctx_.Err()) {
+        if (transfer.headers_done) return Fail(Error(std::make_shared<BodyReadError>(e.Text(), e)));
+        return Fail(e);
+      }
       if (mc != CURLM_OK) return Fail(New(LowerFirst(curl_multi_strerror(mc))));
-      std::string text = LowerFirst(errbuf[0] ? errbuf : curl_easy_strerror(result));
+      std::string text = result == CURLE_OPERATION_TIMEDOUT
+                             ? TimedOut(easy.get(), hop)
+                             : LowerFirst(errbuf[0] ? errbuf : curl_easy_strerror(result));
       if (transfer.headers_done) return Fail(Error(std::make_shared<BodyReadError>(std::move(text))));
       return Fail(New(std::move(text)));
     }
@@ -290,6 +304,17 @@ class Call {
   }
 
  private:
+  // The call's own time limit is the context's; libcurl times out only the
+  // connection set-up and a stalled transfer, whose texts are ours.
+  std::string TimedOut(CURL* c, const Hop& hop) const {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(c, hop.parsed.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
+                      &connected);
+    if (connected == 0) return "no connection within " + DurationText(client_.connect_timeout);
+    return fmt::format("the transfer stalled: under {} {} a second for {}", client_.stall_bytes_per_second,
+                       client_.stall_bytes_per_second == 1 ? "byte" : "bytes", DurationText(client_.stall_time));
+  }
+
   Error Configure(CURL* c, const Hop& hop, Transfer& transfer, char* errbuf, HeaderList& list) {
     const char* protocols = client_.allow_http ? "http,https" : "https";
     curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
@@ -307,6 +332,13 @@ class Call {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    if (client_.connect_timeout.count() > 0) {
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.connect_timeout.count()));
+    }
+    if (client_.stall_time.count() > 0) {
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(client_.stall_bytes_per_second, 1L));
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client_.stall_time.count()));
+    }
     if (anchors_) {
       curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &AddTrustAnchors);
       curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, anchors_);

@@ -93,14 +93,17 @@ struct Response {
 
 // The failure of a call whose answer's status and headers had arrived: the
 // body could not be read whole. Callers that word the two failures apart find
-// it with base::As<BodyReadError>.
+// it with base::As<BodyReadError>. When the context ended the call, the cause
+// is ctx.Err(), so Is(err, Canceled()) still holds.
 class BodyReadError final : public ErrorNode {
  public:
-  explicit BodyReadError(std::string text) : text_(std::move(text)) {}
+  explicit BodyReadError(std::string text, Error cause = Error()) : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string Text() const override { return text_; }
+  Error Cause() const override { return cause_; }
 
  private:
   std::string text_;
+  Error cause_;
 };
 
 // Decides one redirect before it is followed. requests counts the requests of
@@ -123,6 +126,20 @@ struct Client {
   // Asked before each redirect. Default none: a redirect answer is returned
   // as it is, unfollowed.
   RedirectPolicy redirect;
+
+  // Limit of each connection's set-up: the TCP connect and the TLS
+  // handshake. A server that accepts and never answers the handshake is left
+  // after it. Zero: only the limits above. Default 30 seconds.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+
+  // A transfer that moves fewer than stall_bytes_per_second bytes a second,
+  // for stall_time on end, is aborted: a server that takes the request and
+  // then sends nothing, or stops in the middle of a body, ends the call long
+  // before a generous timeout would. Waiting for the answer's first byte
+  // counts. stall_time zero: never aborted. Defaults 1 byte a second, for 60
+  // seconds; the check runs once a second, so stall_time has whole seconds.
+  long stall_bytes_per_second = 1;
+  std::chrono::seconds stall_time = std::chrono::seconds(60);
 
   // Plain http is refused unless this is set (the local readiness probe on
   // loopback). Default false: https only, on every hop.

@@ -260,6 +260,24 @@ TEST_F(HttpTest, TrustsTheTestCaOnlyThroughTheCaFile) {
   EXPECT_EQ(hits, 2);
 }
 
+TEST_F(HttpTest, RefusesACertificateForAnotherName) {
+  // Signed by the CA the client trusts, but for another host.
+  auto other = Server::StartHttps(ca().other_name_cert_file(), ca().other_name_key_file());
+  ASSERT_TRUE(other) << other.error().Text();
+  std::atomic<int> hits{0};
+  (*other)->Handle("GET", "/x", Counted(hits, "x"));
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    const std::string url = (*other)->Url("/x", host);
+    auto r = Trusting().Get(Context::Background(), url);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), StartsWith("get " + url + ": "));
+    EXPECT_THAT(r.error().Text(), HasSubstr(host));
+    EXPECT_FALSE(As<BodyReadError>(r.error()));
+  }
+  EXPECT_EQ(hits, 0);
+}
+
 TEST_F(HttpTest, BadCaFileFailsBeforeConnecting) {
   struct Case {
     std::string ca_file, error;
@@ -492,33 +510,90 @@ TEST_F(HttpTest, TimeLimitEndsAServerThatNeverAnswers) {
   server_->Handle("GET", "/hang", server_->NeverAnswer());
   server_->Handle("GET", "/slow", server_->SlowBody("x", 100, 10s));
 
+  // The answer's headers must have come before the limit: on a busy machine
+  // loading the trust store alone may take longer than 300 ms.
+  constexpr auto kAfterHeaders = 3s;
   struct Case {
     std::string name, url;
     bool limit_in_client;  // else in the context
+    bool after_headers;    // the answer had begun: a BodyReadError
   };
   const Case cases[] = {
-      {"no answer, client limit", server_->Url("/hang"), true},
-      {"no answer, context limit", server_->Url("/hang"), false},
-      {"no TLS handshake", (*silent)->Url("/hang"), true},
-      {"headers, then a body that stalls", server_->Url("/slow"), true},
+      {"no answer, client limit", server_->Url("/hang"), true, false},
+      {"no answer, context limit", server_->Url("/hang"), false, false},
+      {"no TLS handshake", (*silent)->Url("/hang"), true, false},
+      {"headers, then a body that stalls", server_->Url("/slow"), true, true},
+      {"headers, then a body that stalls, context limit", server_->Url("/slow"), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::chrono::milliseconds limit = c.after_headers ? kAfterHeaders : 300ms;
     Client client = Trusting();
     auto ctx = WithCancel(Context::Background());
     if (c.limit_in_client) {
-      client.timeout = 300ms;
+      client.timeout = limit;
     } else {
-      ctx = WithTimeout(Context::Background(), 300ms);
+      ctx = WithTimeout(Context::Background(), limit);
     }
     auto started = Clock::now();
     auto r = client.Get(ctx.ctx, c.url);
     ctx.cancel();
     // The limit itself ends the call, not some later timer of libcurl's.
-    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_LT(Clock::now() - started, limit + 5s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), DeadlineExceeded())) << r.error().Text();
     EXPECT_EQ(r.error().Text(), "get " + c.url + ": context deadline exceeded");
+    EXPECT_EQ(As<BodyReadError>(r.error()) != nullptr, c.after_headers);
+  }
+}
+
+TEST_F(HttpTest, ConnectTimeoutAndStallEndACallBeforeItsTimeLimit) {
+  auto silent = SilentListener::Start();
+  ASSERT_TRUE(silent) << silent.error().Text();
+  server_->Handle("GET", "/hang", server_->NeverAnswer());
+  server_->Handle("GET", "/stalls", server_->SlowBody("x", 100, 10min));
+  // Ten bytes a second: slow, but never under the limit.
+  server_->Handle("GET", "/trickle", server_->SlowBody("x", 30, 100ms));
+  const std::string silent_http = "http://127.0.0.1:" + std::to_string((*silent)->port()) + "/x";
+
+  struct Case {
+    std::string name, url;
+    std::string error;   // "" for success
+    bool after_headers;  // the answer had begun: a BodyReadError
+  };
+  const Case cases[] = {
+      // The kernel completes the TCP connection; the TLS handshake never comes.
+      {"no TLS handshake", (*silent)->Url("/x"), "no connection within 500ms", false},
+      {"request taken, never answered", server_->Url("/hang"), "the transfer stalled: under 1 byte a second for 2s",
+       false},
+      {"request sent into a connection nobody reads", silent_http,
+       "the transfer stalled: under 1 byte a second for 2s", false},
+      {"headers, then a body that stalls", server_->Url("/stalls"),
+       "the transfer stalled: under 1 byte a second for 2s", true},
+      {"a slow body that keeps moving", server_->Url("/trickle"), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = Trusting();  // a time limit of a minute
+    client.allow_http = true;
+    // Only where no server ever answers: a busy machine may take longer than
+    // that for a real handshake with the trust store loaded.
+    if (c.url == (*silent)->Url("/x")) client.connect_timeout = 500ms;
+    // libcurl measures the speed once a second, so a window of one second
+    // may close before its first measure.
+    client.stall_time = 2s;
+    auto started = Clock::now();
+    auto r = client.Get(Context::Background(), c.url);
+    EXPECT_LT(Clock::now() - started, 30s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->body, std::string(30, 'x'));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "get " + c.url + ": " + c.error);
+    EXPECT_FALSE(Is(r.error(), DeadlineExceeded()));
+    EXPECT_EQ(As<BodyReadError>(r.error()) != nullptr, c.after_headers);
   }
 }
 
