@@ -17,11 +17,22 @@ Client::Client(std::string base, base::http::Client http, Dialect dialect)
 
 base::Error Client::Send(const base::Context& ctx, std::string_view token, std::string_view method,
                          std::string_view path, const base::Json& body) const {
-  auto r = Do(ctx, token, method, path, body, false);
+  auto r = Exchange(ctx, token, method, path, body, false);
   return r ? base::Error() : r.error();
 }
 
-base::Result<base::Json> Client::Do(const base::Context& parent, std::string_view token, std::string_view method,
+base::Result<base::Json> Client::Do(const base::Context& ctx, std::string_view token, std::string_view method,
+                                    std::string_view path, const base::Json& body) const {
+  auto r = Exchange(ctx, token, method, path, body, true);
+  if (!r) return base::Fail(r.error());
+  return std::move(r->reply);
+}
+
+base::Result<Page> Client::GetPage(const base::Context& ctx, std::string_view token, std::string_view path) const {
+  return Exchange(ctx, token, "GET", path, nullptr, true);
+}
+
+base::Result<Page> Client::Exchange(const base::Context& parent, std::string_view token, std::string_view method,
                                     std::string_view path, const base::Json& body, bool want_reply) const {
   // A token with a line break inside would add header lines of its own.
   for (unsigned char c : token) {
@@ -45,12 +56,24 @@ base::Result<base::Json> Client::Do(const base::Context& parent, std::string_vie
   }
   if (resp->status == 401) return base::Fail(ErrTokenRefused());
   if (resp->status < 200 || resp->status > 299) return base::Fail(dialect_.refusal(resp->status, resp->body));
-  if (!want_reply) return base::Json();
+  if (!want_reply) return Page{};
   if (resp->body_truncated)
     return base::Fail(fmt::format("{}: the reply is larger than {} bytes", dialect_.response, kMaxReplyBytes));
   auto parsed = base::Parse(resp->body);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), dialect_.response));
-  return std::move(*parsed);
+  // Every reply read is an object; "[]" read as an empty one would give
+  // zero ids.
+  if (!parsed->is_object()) return base::Fail(dialect_.response + ": the reply is not a JSON object");
+  return Page{std::move(*parsed), resp->body.size()};
+}
+
+base::Error ListingBudget::Take(size_t items, size_t bytes) {
+  items_ += items;
+  bytes_ += bytes;
+  if (items_ > kMaxListingItems) return base::New(fmt::format("the listing holds more than {} items", kMaxListingItems));
+  if (bytes_ > kMaxListingBytes)
+    return base::New(fmt::format("the listing is larger than {} MiB", kMaxListingBytes >> 20));
+  return base::Error();
 }
 
 std::string Escape(std::string_view s) {
@@ -105,6 +128,14 @@ int64_t Reader::Int(const base::Json& obj, std::string_view key) {
       },
       "a 64-bit integer");
   return v ? v->get<int64_t>() : 0;
+}
+
+int64_t Reader::RequiredInt(const base::Json& obj, std::string_view key) {
+  if (!Find(obj, key)) {
+    if (!err_) err_ = base::New(fmt::format("member {} is missing", key));
+    return 0;
+  }
+  return Int(obj, key);
 }
 
 double Reader::Number(const base::Json& obj, std::string_view key) {

@@ -22,6 +22,10 @@ namespace wl::cloudprovider {
 
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 inline constexpr size_t kMaxReplyBytes = 4 << 20;
+// What one paged listing may keep in all: far above any real account, and
+// a bound on a server whose full pages never end.
+inline constexpr size_t kMaxListingItems = 10000;
+inline constexpr size_t kMaxListingBytes = 16 << 20;
 
 // What differs between the providers.
 struct Dialect {
@@ -32,26 +36,48 @@ struct Dialect {
   std::function<base::Error(long status, std::string_view body)> refusal;
 };
 
+// One page of a listing: the reply and the size of its body.
+struct Page {
+  base::Json reply;
+  size_t bytes = 0;
+};
+
 class Client {
  public:
   // The base address loses its trailing "/"s; paths start with "/".
   Client(std::string base, base::http::Client http, Dialect dialect);
 
-  // Sends the request; the parsed reply body when want_reply is set, else
-  // null. body is sent as compact JSON when it is not null.
+  // Sends the request; the reply body, which must be a JSON object. body is
+  // sent as compact JSON when it is not null.
   base::Result<base::Json> Do(const base::Context& ctx, std::string_view token, std::string_view method,
-                              std::string_view path, const base::Json& body = nullptr,
-                              bool want_reply = true) const;
+                              std::string_view path, const base::Json& body = nullptr) const;
   // The same without a reply target: the body is never looked at.
   base::Error Send(const base::Context& ctx, std::string_view token, std::string_view method, std::string_view path,
                    const base::Json& body = nullptr) const;
+  // A GET whose reply is one page of a listing.
+  base::Result<Page> GetPage(const base::Context& ctx, std::string_view token, std::string_view path) const;
 
   const Dialect& dialect() const { return dialect_; }
 
  private:
+  base::Result<Page> Exchange(const base::Context& ctx, std::string_view token, std::string_view method,
+                              std::string_view path, const base::Json& body, bool want_reply) const;
+
   std::string base_;
   base::http::Client http_;
   Dialect dialect_;
+};
+
+// Counts what a paged listing keeps, page by page.
+class ListingBudget {
+ public:
+  // An error once the pages taken hold more than kMaxListingItems items or
+  // kMaxListingBytes bytes of replies.
+  base::Error Take(size_t items, size_t bytes);
+
+ private:
+  size_t items_ = 0;
+  size_t bytes_ = 0;
 };
 
 // "%"-escapes everything but unreserved characters: one path segment or one
@@ -66,6 +92,9 @@ class Reader {
  public:
   std::string String(const base::Json& obj, std::string_view key);
   int64_t Int(const base::Json& obj, std::string_view key);
+  // The same for a member the reply must hold (an id): absent or null is a
+  // failure too.
+  int64_t RequiredInt(const base::Json& obj, std::string_view key);
   double Number(const base::Json& obj, std::string_view key);
   bool Bool(const base::Json& obj, std::string_view key);
   // An empty object or array when absent or null.

@@ -69,6 +69,42 @@ TEST_F(RequestTest, OversizedReplyFailsOnlyWithATarget) {
   EXPECT_TRUE(r.error().Text().starts_with("read Test's response: ")) << r.error().Text();
 }
 
+TEST_F(RequestTest, RepliesThatAreNoObjectFailOnlyWithATarget) {
+  Client c = Make(server_->Url(""));
+  auto ctx = base::Context::Background();
+  for (const char* body : {"[]", "[1,2,3]", "null", "7", R"("text")"}) {
+    SCOPED_TRACE(body);
+    server_->Handle("GET", "/x", httptest::Reply(200, "application/json", body));
+    EXPECT_FALSE(c.Send(ctx, "t", "GET", "/x"));
+    auto r = c.Do(ctx, "t", "GET", "/x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "read Test's response: the reply is not a JSON object");
+  }
+}
+
+// The caller's deadline is worded by whether the answer had begun.
+TEST_F(RequestTest, DeadlineBeforeTheAnswerIsReachAfterItIsResponse) {
+  server_->Handle("GET", "/hang", server_->NeverAnswer());
+  server_->Handle("GET", "/stalls", server_->SlowBody("x", 100, std::chrono::minutes(10)));
+  struct Case {
+    const char* path;
+    const char* prefix;
+    std::chrono::milliseconds limit;  // for the stalled body, time for the headers to come on a busy machine
+  };
+  const Case cases[] = {{"/hang", "reach Test: ", std::chrono::milliseconds(300)},
+                        {"/stalls", "read Test's response: ", std::chrono::seconds(3)}};
+  Client c = Make(server_->Url(""));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), k.limit);
+    auto r = c.Do(ctx, "t", "GET", k.path);
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(k.prefix)) << r.error().Text();
+    EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded())) << r.error().Text();
+  }
+}
+
 TEST_F(RequestTest, TransportFailureIsReach) {
   Client c = Make("https://127.0.0.1:1");
   auto err = c.Send(base::Context::Background(), "t", "GET", "/x");

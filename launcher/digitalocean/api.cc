@@ -91,6 +91,13 @@ base::Result<int64_t> Cents(double price) {
   return *cents;
 }
 
+// Only DigitalOcean's own "not found" says the resource is gone; any other
+// 404 (a proxy, a moved route) leaves that open.
+bool NotFound(const base::Error& err) {
+  auto* api = base::As<ApiError>(err);
+  return api && api->status == 404 && api->id == "not_found";
+}
+
 std::string PublicIPv4(Reader& r, const Json& droplet) {
   for (const Json& n : r.Array(r.Object(droplet, "networks"), "v4")) {
     if (r.String(n, "type") == "public") return r.String(n, "ip_address");
@@ -147,7 +154,7 @@ class API final : public cloudprovider::API {
     auto j = c_.Do(ctx, token, "POST", "/v2/account/keys", Json{{"name", name}, {"public_key", public_key}});
     if (!j) return base::Fail(j.error());
     Reader r;
-    int64_t id = r.Int(r.Object(*j, "ssh_key"), "id");
+    int64_t id = r.RequiredInt(r.Object(*j, "ssh_key"), "id");
     if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's response"));
     return std::to_string(id);
   }
@@ -167,7 +174,7 @@ class API final : public cloudprovider::API {
     Reader r;
     const Json& d = r.Object(*j, "droplet");
     cloudprovider::Created out;
-    out.id = std::to_string(r.Int(d, "id"));
+    out.id = std::to_string(r.RequiredInt(d, "id"));
     out.i_pv4 = PublicIPv4(r, d);
     out.city = r.String(r.Object(d, "region"), "name");
     out.cores = r.Int(d, "vcpus");
@@ -226,8 +233,7 @@ class API final : public cloudprovider::API {
     if (!cloudprovider::ParseID(id))
       return base::New(fmt::format("invalid DigitalOcean SSH key {}", base::Quote(id)));
     base::Error err = c_.Send(ctx, token, "DELETE", "/v2/account/keys/" + cloudprovider::Escape(id));
-    auto* api = base::As<ApiError>(err);
-    if (api && api->status == 404) return base::Error();
+    if (NotFound(err)) return base::Error();
     return err;
   }
 
@@ -297,25 +303,27 @@ class API final : public cloudprovider::API {
   }
 
   static base::Error Gone(base::Error err) {
-    auto* api = base::As<ApiError>(err);
-    if (api && api->status == 404) return cloudprovider::ErrServerGone();
+    if (NotFound(err)) return cloudprovider::ErrServerGone();
     return err;
   }
 
   base::Result<std::vector<Json>> List(const base::Context& ctx, const std::string& token, const std::string& path,
                                        const std::string& key) const {
     std::vector<Json> items;
+    cloudprovider::ListingBudget budget;
     const char* sep = path.find('?') == std::string::npos ? "?" : "&";
     for (int64_t page = 1;; ++page) {
       if (page > kMaxPages) return base::Fail("read DigitalOcean's pages: too many pages");
-      auto j = c_.Do(ctx, token, "GET", fmt::format("{}{}per_page=200&page={}", path, sep, page));
-      if (!j) return base::Fail(j.error());
-      if (!j->is_object() || !j->contains(key))
-        return base::Fail(fmt::format("read DigitalOcean's {}: the reply has no {}", key, key));
+      auto reply = c_.GetPage(ctx, token, fmt::format("{}{}per_page=200&page={}", path, sep, page));
+      if (!reply) return base::Fail(reply.error());
+      const Json* j = &reply->reply;
+      if (!j->contains(key)) return base::Fail(fmt::format("read DigitalOcean's {}: the reply has no {}", key, key));
       const Json& list = (*j)[key];
       if (!list.is_null() && !list.is_array())
         return base::Fail(fmt::format("read DigitalOcean's {}: not a list", key));
       size_t got = list.is_array() ? list.size() : 0;
+      if (base::Error e = budget.Take(got, reply->bytes))
+        return base::Fail(base::Wrap(e, fmt::format("read DigitalOcean's {}", key)));
       for (size_t i = 0; i < got; ++i) {
         if (!list[i].is_object())
           return base::Fail(fmt::format("read DigitalOcean's {}: an item is not an object", key));

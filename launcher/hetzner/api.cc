@@ -73,6 +73,13 @@ base::Result<int64_t> ToCents(std::string_view text) {
 
 std::string Gross(Reader& r, const Json& price) { return r.String(r.Object(price, "price_monthly"), "gross"); }
 
+// Only Hetzner's own "not found" says the resource is gone; any other 404
+// (a proxy, a moved route) leaves that open.
+bool NotFound(const base::Error& err) {
+  auto* api = base::As<ApiError>(err);
+  return api && api->status == 404 && api->code == "not_found";
+}
+
 class API final : public cloudprovider::API {
  public:
   API(std::string base, base::http::Client http)
@@ -111,7 +118,7 @@ class API final : public cloudprovider::API {
     auto j = c_.Do(ctx, token, "POST", "/v1/ssh_keys", body);
     if (!j) return base::Fail(j.error());
     Reader r;
-    int64_t id = r.Int(r.Object(*j, "ssh_key"), "id");
+    int64_t id = r.RequiredInt(r.Object(*j, "ssh_key"), "id");
     if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
     return std::to_string(id);
   }
@@ -136,7 +143,7 @@ class API final : public cloudprovider::API {
     Reader r;
     const Json& server = r.Object(*j, "server");
     cloudprovider::Created out;
-    out.id = std::to_string(r.Int(server, "id"));
+    out.id = std::to_string(r.RequiredInt(server, "id"));
     out.i_pv4 = r.String(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
     out.city = r.String(r.Object(server, "location"), "city");
     if (out.city.empty()) out.city = r.String(r.Object(r.Object(server, "datacenter"), "location"), "city");
@@ -198,8 +205,7 @@ class API final : public cloudprovider::API {
   base::Error DeleteKey(const base::Context& ctx, const std::string& token, const std::string& id) const override {
     if (!cloudprovider::ParseID(id)) return base::New(fmt::format("invalid Hetzner SSH key {}", base::Quote(id)));
     base::Error err = c_.Send(ctx, token, "DELETE", "/v1/ssh_keys/" + cloudprovider::Escape(id));
-    auto* api = base::As<ApiError>(err);
-    if (api && api->status == 404) return base::Error();
+    if (NotFound(err)) return base::Error();
     return err;
   }
 
@@ -207,7 +213,9 @@ class API final : public cloudprovider::API {
     auto* api = base::As<ApiError>(err);
     if (!api) return err;
     formerrors::List l;
-    if (api->code == "forbidden") {
+    // A read-only token's writes are answered "token_readonly"; "forbidden"
+    // names missing rights in general.
+    if (api->code == "forbidden" || api->code == "token_readonly") {
       l.Add("", "This Hetzner token can only read. Create one with Read & Write access and connect Hetzner again.");
     } else if (api->code == "resource_unavailable" || api->code == "placement_error") {
       l.Add("serverType", base::English("Hetzner has no {} left there right now.", Upper(type)));
@@ -270,24 +278,26 @@ class API final : public cloudprovider::API {
   }
 
   static base::Error Gone(base::Error err) {
-    auto* api = base::As<ApiError>(err);
-    if (api && api->status == 404) return cloudprovider::ErrServerGone();
+    if (NotFound(err)) return cloudprovider::ErrServerGone();
     return err;
   }
 
   base::Result<std::vector<Json>> List(const base::Context& ctx, const std::string& token, const std::string& path,
                                        const std::string& key) const {
     std::vector<Json> items;
+    cloudprovider::ListingBudget budget;
     int64_t page = 1;
     for (int64_t pages = 0;; ++pages) {
       if (pages == kMaxPages) return base::Fail("read Hetzner's pages: too many pages");
-      auto j = c_.Do(ctx, token, "GET", fmt::format("{}?per_page=50&page={}", path, page));
-      if (!j) return base::Fail(j.error());
-      if (!j->is_object() || !j->contains(key))
-        return base::Fail(fmt::format("read Hetzner's {}: the reply has no {}", key, key));
+      auto got = c_.GetPage(ctx, token, fmt::format("{}?per_page=50&page={}", path, page));
+      if (!got) return base::Fail(got.error());
+      const Json* j = &got->reply;
+      if (!j->contains(key)) return base::Fail(fmt::format("read Hetzner's {}: the reply has no {}", key, key));
       const Json& list = (*j)[key];
       if (!list.is_null() && !list.is_array())
         return base::Fail(fmt::format("read Hetzner's {}: not a list", key));
+      if (base::Error e = budget.Take(list.is_array() ? list.size() : 0, got->bytes))
+        return base::Fail(base::Wrap(e, fmt::format("read Hetzner's {}", key)));
       if (list.is_array()) {
         for (const Json& item : list) {
           if (!item.is_object()) return base::Fail(fmt::format("read Hetzner's {}: an item is not an object", key));

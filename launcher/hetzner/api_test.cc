@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "launcher/cloudprovider/request.h"
 #include "launcher/hetzner/fake.h"
 #include "common/formerrors/formerrors.h"
 
@@ -243,6 +246,204 @@ TEST_F(HetznerTest, RefusalsAndStatuses) {
   EXPECT_EQ(Messages(gb.error()), "serverType|Hetzner no longer offers CX99. Choose another server.");
   EXPECT_EQ(api_->Label("cx22"), "CX22");
   EXPECT_EQ(api_->GetProfile().console, "the Hetzner Console");
+}
+
+
+std::string HetznerError(const std::string& code, const std::string& message) {
+  return base::Dump(Json{{"error", {{"code", code}, {"message", message}, {"details", Json::object()}}}});
+}
+
+// Each answer Hetzner gives to a deletion or a look, with the service's own
+// error bodies: only its "not found" means the server or key is gone.
+TEST_F(HetznerTest, DeletionAndLookByAnswer) {
+  enum class Op { kDeleteServer, kDeleteKey, kObserve };
+  constexpr int kOwnAnswer = 0;  // the fake answers as the service does
+  constexpr int kNoRoute = -1;   // an id the fake has no route for: a bare 404
+  const std::string gone = cloudprovider::ErrServerGone().Text();
+  const std::string refused = cloudprovider::ErrTokenRefused().Text();
+  const std::string locked = HetznerError("locked", "server is locked");
+  const std::string readonly = HetznerError("token_readonly", "The token is only allowed to perform GET requests");
+  const std::string rate = HetznerError("rate_limit_exceeded", "limit of 3600 requests per hour reached");
+  const std::string backend = HetznerError("service_error", "error within a service");
+  const std::string unauthorized = HetznerError("unauthorized", "unable to authenticate");
+  struct Case {
+    const char* name;
+    Op op;
+    int status;
+    std::string body;
+    std::string error;  // "" for success
+    bool turned_down;
+  };
+  const Case cases[] = {
+      {"server deleted", Op::kDeleteServer, kOwnAnswer, "", "", false},
+      {"server not found", Op::kDeleteServer, 404, HetznerError("not_found", "server with ID '1' not found"), gone,
+       false},
+      {"404 of no resource", Op::kDeleteServer, kNoRoute, "", "hetzner answered 404", true},
+      {"404 from a proxy", Op::kDeleteServer, 404, "<html>Not Found</html>", "hetzner answered 404", true},
+      {"server locked", Op::kDeleteServer, 423, locked, "hetzner answered 423: server is locked (locked)", true},
+      {"server protected", Op::kDeleteServer, 403, HetznerError("protected", "server deletion is protected"),
+       "hetzner answered 403: server deletion is protected (protected)", true},
+      {"server, read-only token", Op::kDeleteServer, 403, readonly,
+       "hetzner answered 403: The token is only allowed to perform GET requests (token_readonly)", true},
+      {"server, rate limit", Op::kDeleteServer, 429, rate,
+       "hetzner answered 429: limit of 3600 requests per hour reached (rate_limit_exceeded)", true},
+      {"server, backend failure", Op::kDeleteServer, 503, backend,
+       "hetzner answered 503: error within a service (service_error)", false},
+      {"server, token refused", Op::kDeleteServer, 401, unauthorized, refused, false},
+
+      {"key deleted", Op::kDeleteKey, kOwnAnswer, "", "", false},
+      {"key not found counts as deleted", Op::kDeleteKey, 404, HetznerError("not_found", "SSH key not found"), "",
+       false},
+      {"key, 404 of no resource", Op::kDeleteKey, kNoRoute, "", "hetzner answered 404", true},
+      {"key, read-only token", Op::kDeleteKey, 403, readonly,
+       "hetzner answered 403: The token is only allowed to perform GET requests (token_readonly)", true},
+      {"key, rate limit", Op::kDeleteKey, 429, rate,
+       "hetzner answered 429: limit of 3600 requests per hour reached (rate_limit_exceeded)", true},
+      {"key, backend failure", Op::kDeleteKey, 503, backend,
+       "hetzner answered 503: error within a service (service_error)", false},
+      {"key, token refused", Op::kDeleteKey, 401, unauthorized, refused, false},
+
+      {"look", Op::kObserve, kOwnAnswer, "", "", false},
+      {"look, not found", Op::kObserve, 404, HetznerError("not_found", "server with ID '1' not found"), gone, false},
+      {"look, 404 of no resource", Op::kObserve, kNoRoute, "", "hetzner answered 404", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool key = c.op == Op::kDeleteKey;
+    std::string id = c.status == kNoRoute ? "999999"
+                     : key                ? std::to_string(fake_->AddKey(c.name))
+                                          : std::to_string(fake_->AddServer(c.name));
+    std::string path = (key ? "/v1/ssh_keys/" : "/v1/servers/") + id;
+    if (c.status > 0) fake_->FailNext((c.op == Op::kObserve ? "GET " : "DELETE ") + path, c.status, c.body);
+    base::Error err;
+    switch (c.op) {
+      case Op::kDeleteServer:
+        err = api_->DeleteServer(ctx_, Fake::kToken, id);
+        break;
+      case Op::kDeleteKey:
+        err = api_->DeleteKey(ctx_, Fake::kToken, id);
+        break;
+      case Op::kObserve:
+        if (auto o = api_->Observe(ctx_, Fake::kToken, id); !o) err = o.error();
+        break;
+    }
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(base::Is(err, cloudprovider::ErrServerGone()), c.error == gone);
+    EXPECT_EQ(base::Is(err, cloudprovider::ErrTurnedDown()), c.turned_down);
+    if (c.status != kNoRoute) {
+      EXPECT_EQ(fake_->requests().back().target, path);
+    }
+  }
+}
+
+TEST_F(HetznerTest, RefusalsTheUserCanActOn) {
+  const std::string read_only =
+      "|This Hetzner token can only read. Create one with Read & Write access and connect Hetzner again.";
+  struct Case {
+    int status;
+    std::string code;
+    std::string want;  // "" when the refusal comes back unchanged
+  };
+  const Case cases[] = {
+      {403, "forbidden", read_only},
+      // What a read-only token's writes are answered with.
+      {403, "token_readonly", read_only},
+      {403, "resource_unavailable", "serverType|Hetzner has no CX22 left there right now."},
+      {412, "placement_error", "serverType|Hetzner has no CX22 left there right now."},
+      {409, "uniqueness_error", ""},
+      {422, "invalid_input", ""},
+      {429, "rate_limit_exceeded", ""},
+  };
+  int64_t key = fake_->AddKey("k");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    fake_->FailNext("POST /v1/servers", c.status, HetznerError(c.code, "refused"));
+    auto created = api_->Create(ctx_, Fake::kToken, {"s", "fsn1", "cx22", std::to_string(key), "#cloud-config\n"});
+    ASSERT_FALSE(created);
+    base::Error refused = api_->Refused(base::Wrap(created.error(), "create"), "cx22");
+    if (c.want.empty()) {
+      EXPECT_EQ(refused.Text(), "create: " + created.error().Text());
+    } else {
+      EXPECT_EQ(Messages(refused), c.want);
+    }
+  }
+}
+
+// Success answers that are not the object asked for are unreadable replies,
+// never a server or key with id 0.
+TEST_F(HetznerTest, RepliesOfTheWrongShapeAreUnreadable) {
+  int64_t key = fake_->AddKey("k");
+  int64_t server = fake_->AddServer("s");
+  struct Case {
+    std::string route;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST /v1/servers", "[]", "read Hetzner's response: the reply is not a JSON object"},
+      {"POST /v1/servers", "[1,2,3]", "read Hetzner's response: the reply is not a JSON object"},
+      {"POST /v1/servers", "null", "read Hetzner's response: the reply is not a JSON object"},
+      {"POST /v1/servers", "{}", "read Hetzner's response: member id is missing"},
+      {"POST /v1/servers", R"({"server":[]})", "read Hetzner's response: member server is not an object"},
+      {"POST /v1/servers", R"({"server":{"id":null}})", "read Hetzner's response: member id is missing"},
+      {"POST /v1/ssh_keys", "[]", "read Hetzner's response: the reply is not a JSON object"},
+      {"POST /v1/ssh_keys", R"({"ssh_key":{}})", "read Hetzner's response: member id is missing"},
+      {"GET /v1/servers/" + std::to_string(server), "[]", "read Hetzner's response: the reply is not a JSON object"},
+      {"GET /v1/locations", "[]", "read Hetzner's response: the reply is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body);
+    fake_->FailNext(c.route, 200, c.body);
+    base::Error err;
+    if (c.route == "POST /v1/servers") {
+      auto r = api_->Create(ctx_, Fake::kToken, {"s2", "fsn1", "cx22", std::to_string(key), "#cloud-config\n"});
+      if (!r) err = r.error();
+    } else if (c.route == "POST /v1/ssh_keys") {
+      if (auto r = api_->AddKey(ctx_, Fake::kToken, "k2", "ssh-ed25519 AAAA"); !r) err = r.error();
+    } else if (c.route == "GET /v1/locations") {
+      if (auto r = api_->GetCatalog(ctx_, Fake::kToken); !r) err = r.error();
+    } else {
+      if (auto r = api_->Observe(ctx_, Fake::kToken, std::to_string(server)); !r) err = r.error();
+    }
+    EXPECT_EQ(err.Text(), c.error);
+  }
+}
+
+// A server whose pages never end, each as large as a reply may be, or each
+// with thousands of items: the listing stops at what it keeps, not at a page
+// count that would hold gigabytes.
+TEST_F(HetznerTest, EndlessListingIsCutByWhatItKeeps) {
+  struct Case {
+    const char* name;
+    size_t items_per_page;
+    size_t padding;
+    const char* error;
+    int pages;  // requests made
+  };
+  const Case cases[] = {
+      {"full pages", 1, cloudprovider::kMaxReplyBytes - 1024, "read Hetzner's locations: the listing is larger than 16 MiB",
+       5},
+      {"many items", 4000, 0, "read Hetzner's locations: the listing holds more than 10000 items", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    // Ends after 40 pages, so a client without the bound finishes too.
+    server_->Handle("GET", "/v1/locations", [&](const httplib::Request& req, httplib::Response& res) {
+      int page = std::stoi(req.get_param_value("page"));
+      ++requests;
+      Json items = Json::array();
+      for (size_t i = 0; i < c.items_per_page; ++i)
+        items.push_back({{"name", "fsn1"}, {"city", std::string(c.padding, 'x')}, {"network_zone", "eu-central"}});
+      Json next = page < 40 ? Json(page + 1) : Json(nullptr);
+      res.set_content(base::Dump(Json{{"locations", items}, {"meta", {{"pagination", {{"next_page", next}}}}}}),
+                      "application/json");
+    });
+    auto catalog = api_->GetCatalog(ctx_, Fake::kToken);
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error().Text(), c.error);
+    EXPECT_EQ(requests, c.pages);
+  }
 }
 
 }  // namespace
