@@ -72,9 +72,10 @@ Error MakeDirs(const std::string& path, unsigned mode) {
   return Error();
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open " + path, errno));
+namespace {
+
+// Reads fd to its end and closes it.
+Result<std::string> ReadAll(int fd, const std::string& path, size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -96,12 +97,40 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  return ReadAll(fd, path, max_bytes);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(SystemError("stat " + path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("read " + path + ": not a regular file");
+  }
+  return ReadAll(fd, path, max_bytes);
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  return WriteFileAtomic(path, bytes, path.substr(path.rfind('/') + 1) + ".tmp-");
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view bytes, std::string_view stage_prefix) {
   std::string dir = DirName(path);
   if (Error e = MakeDirs(dir, 0700)) return e;
   auto suffix = RandomBase32(10);
   if (!suffix) return suffix.error();
-  std::string tmp = path + ".tmp-" + *suffix;
+  std::string tmp = JoinPath(dir, std::string(stage_prefix) + *suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return SystemError("create " + tmp, errno);
   auto fail = [&](std::string what, int err) {

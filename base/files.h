@@ -14,11 +14,18 @@ namespace wl::base {
 // path and flushes the folder. On failure the old file is untouched and the
 // temporary file is removed.
 Error WriteFileAtomic(const std::string& path, std::string_view bytes);
+// The same with the temporary file named stage_prefix followed by a random
+// part, for owners that find and remove their own stale ones.
+Error WriteFileAtomic(const std::string& path, std::string_view bytes, std::string_view stage_prefix);
 
 // The whole file. A missing file gives an error whose errno is ENOENT (see
 // IsNotExist).
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 64 << 20);
 bool IsNotExist(const Error& err);
+// The whole file, which must be a regular one (symbolic links followed). The
+// open does not wait, so a FIFO in its place cannot hold the reader; a FIFO,
+// device or folder is refused.
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 // mkdir -p with the given mode for the folders it creates.
 Error MakeDirs(const std::string& path, unsigned mode = 0700);

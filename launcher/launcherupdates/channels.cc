@@ -1,5 +1,9 @@
 #include "launcher/launcherupdates/channels.h"
 
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -11,6 +15,26 @@
 
 namespace wl::launcherupdates {
 namespace {
+
+// The preference write's staged files: hidden, and found again by the name
+// when a crash left one behind.
+constexpr std::string_view kStagePrefix = ".updates-";
+// {"channel":"alpha"} and room for a hand-edited file; the file is read at
+// every status poll.
+constexpr size_t kMaxPreferenceBytes = 4096;
+
+// Removes staged files of earlier writes. Only this launcher writes the
+// preference, under its owner's lock, so none of them is still being written.
+void RemoveStaleStaged(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;  // best effort: a file that stays is only clutter
+    if (!it->path().filename().string().starts_with(kStagePrefix)) continue;
+    if (it->symlink_status(ignored).type() == std::filesystem::file_type::regular) {
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
 
 base::Error refusal(std::string field, std::string message) {
   formerrors::List list;
@@ -64,8 +88,12 @@ base::Result<Config> EmbeddedConfig(const std::string& current_version) {
 
 ChannelPreferences StoredChannels(const std::string& path) {
   ChannelPreferences p;
-  p.read = [path]() -> base::Result<std::string> {
-    auto bytes = base::ReadFile(path);
+  auto cleaned = std::make_shared<std::once_flag>();
+  auto clean = [path, cleaned] { std::call_once(*cleaned, [&] { RemoveStaleStaged(base::DirName(path)); }); };
+  p.read = [path, clean]() -> base::Result<std::string> {
+    clean();
+    // Not a FIFO or device in its place: the read runs under the owner's lock.
+    auto bytes = base::ReadRegularFile(path, kMaxPreferenceBytes);
     if (!bytes) {
       if (base::IsNotExist(bytes.error())) return std::string();
       return base::Fail(bytes.error());
@@ -79,10 +107,11 @@ ChannelPreferences StoredChannels(const std::string& path) {
     if (!v->is_string()) return base::Fail("decode " + path + ": \"channel\" is not a text");
     return v->get<std::string>();
   };
-  p.write = [path](const std::string& channel) -> base::Error {
+  p.write = [path, clean](const std::string& channel) -> base::Error {
+    clean();
     base::OrderedJson doc;
     doc["channel"] = channel;
-    return base::WriteFileAtomic(path, base::Dump(doc));
+    return base::WriteFileAtomic(path, base::Dump(doc), kStagePrefix);
   };
   return p;
 }

@@ -61,7 +61,8 @@ base::Result<std::string> ConfiguredUpdates(std::string_view manifest_url, std::
 // launcher's start.
 base::Result<Config> EmbeddedConfig(const std::string& current_version);
 
-// Read and Write over the preference file at path: {"channel":"beta"}.
+// Read and Write over the preference file at path: {"channel":"beta"}. The
+// first use removes ".updates-*" files that interrupted writes left beside it.
 ChannelPreferences StoredChannels(const std::string& path);
 
 // Prepared field-error lists, recognised by identity (base::Is).

@@ -1,13 +1,18 @@
 #include "launcher/launcherupdates/channels.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 
 #include "base/encoding.h"
@@ -27,6 +32,16 @@ Key GenerateRsa() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t
 std::string PublicPem(EVP_PKEY* key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
   PEM_write_bio_PUBKEY(bio.get(), key);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+// A PEM block of any bytes.
+std::string Pem(const char* type, const std::string& bytes) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio(bio.get(), type, "", reinterpret_cast<const unsigned char*>(bytes.data()),
+                static_cast<long>(bytes.size()));
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(n));
@@ -78,6 +93,12 @@ TEST(PublicKey, AcceptsRawDerAndPemEd25519Only) {
   EXPECT_FALSE(ValidEd25519PublicKey(std::string(31, 'k')));
   EXPECT_FALSE(ValidEd25519PublicKey("-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n"));
   EXPECT_FALSE(ValidEd25519PublicKey(""));
+  // A whole key followed by anything else is not a key file.
+  const std::string der = PublicDer(ed.get());
+  for (const std::string& trailing : {std::string("junk"), std::string(1, '\0'), der}) {
+    EXPECT_FALSE(ValidEd25519PublicKey(der + trailing)) << trailing.size();
+    EXPECT_FALSE(ValidEd25519PublicKey(Pem("PUBLIC KEY", der + trailing))) << trailing.size();
+  }
 }
 
 TEST(EmbeddedConfig, ValidatesBothValues) {
@@ -105,6 +126,7 @@ TEST(EmbeddedConfig, ValidatesBothValues) {
       {url, key.substr(0, key.size() - 1), kKey},  // padding cut
       {url, base::Base64Encode(PublicPem(rsa.get())), kKey},
       {url, "\n" + key, kKey},
+      {url, base::Base64Encode(PublicDer(ed.get()) + "junk"), kKey},
   };
   for (const auto& c : cases) {
     auto got = ConfiguredUpdates(c.url, c.key);
@@ -160,6 +182,82 @@ TEST(StoredChannels, ReadErrors) {
   // The old content stays when the write fails.
   EXPECT_TRUE(prefs.write("beta"));
   EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+// The names of the files created in dir while fn runs, as the kernel saw
+// them: a staged file exists only for the moment of the write.
+std::vector<std::string> CreatedDuring(const std::string& dir, const std::function<void()>& fn) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_CREATE), 0);
+  fn();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if (ev->len > 0) names.emplace_back(ev->name);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  close(fd);
+  return names;
+}
+
+TEST(StoredChannels, StagesHiddenAndRemovesStaleStagedFiles) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/updates.json";
+  // What crashed writes left, beside files that are not the writer's own.
+  for (const char* name : {".updates-AAAAAAAAAA", ".updates-BBBBBBBBBB", "updates.json.bak", ".other"}) {
+    ASSERT_FALSE(base::WriteFileAtomic(dir.path() + "/" + name, "{}"));
+  }
+  auto prefs = StoredChannels(path);
+  std::vector<std::string> created = CreatedDuring(dir.path(), [&] { ASSERT_FALSE(prefs.write("beta")); });
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_TRUE(created[0].starts_with(".updates-")) << created[0];
+  EXPECT_EQ(created[0].size(), std::string(".updates-").size() + 10) << created[0];
+
+  EXPECT_EQ(test::FolderNames(dir.path()), (std::vector<std::string>{".other", "updates.json", "updates.json.bak"}));
+}
+
+TEST(StoredChannels, ReadsOnlyASmallRegularFile) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/updates.json";
+  const std::string elsewhere = dir.path() + "/elsewhere.json";
+  ASSERT_FALSE(base::WriteFileAtomic(elsewhere, R"({"channel":"alpha"})"));
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;  // a part of the error's text; "" for success
+  };
+  const Case cases[] = {
+      // A FIFO would block the open until a writer came.
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "not a regular file"},
+      {"folder", [&] { std::filesystem::create_directory(path); }, "not a regular file"},
+      {"larger than a preference", [&] { ASSERT_FALSE(base::WriteFileAtomic(path, std::string(5000, ' '))); },
+       "file too large"},
+      {"link to a regular file", [&] { std::filesystem::create_symlink(elsewhere, path); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    auto read = std::async(std::launch::async, [&] { return StoredChannels(path).read(); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Release a reader stuck in the open, so the test can end.
+      close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "the read waits";
+    }
+    auto got = read.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, "alpha");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << got.error().Text();
+    }
+  }
 }
 
 TEST(Refusals, PreparedOnceWithTheirTexts) {

@@ -41,6 +41,10 @@ base::Result<std::string> ParseEd25519PublicKey(std::string_view bytes) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())),
                                                           &EVP_PKEY_free);
   if (!key) return base::Fail("not a PKIX public key");
+  // d2i reads one structure and stops; what follows it is no part of a key.
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return base::Fail("not a PKIX public key: bytes after the key");
+  }
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return base::Fail("not an Ed25519 public key");
   std::string raw(kRawKeySize, '\0');
   size_t n = raw.size();
