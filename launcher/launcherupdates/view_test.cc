@@ -30,6 +30,28 @@ std::string ViewJson(Status s, bool active = false) {
   return base::Dump(j);
 }
 
+// Every phase's sentence, exactly: the table above builds its statuses from
+// these, so a changed sentence would pass there unseen.
+TEST(View, PhaseMessages) {
+  struct Case {
+    std::string_view phase;
+    const char* message;
+  } cases[] = {
+      {kPhaseIdle, "Wintrope Launcher checks periodically for new Launcher releases."},
+      {kPhaseChecking, "Checking for a new Launcher release…"},
+      {kPhaseCurrent, "Wintrope Launcher is up to date."},
+      {kPhaseAvailable, "A new Launcher release is available."},
+      {kPhaseDownloading, "Downloading and verifying the Launcher release…"},
+      {kPhaseVerifying, "Verifying the Launcher release…"},
+      {kPhaseInstalling, "Preparing the Launcher release…"},
+      {kPhaseReady, "The update is ready. Restart Wintrope Launcher to apply it."},
+      {kPhaseRestarting, "Restarting Wintrope Launcher…"},
+      {"unknown", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PhaseMessage(c.phase), c.message) << c.phase;
+  EXPECT_EQ(kDownloadProgressMessage, "Downloading the Launcher release…");
+}
+
 TEST(View, ByPhase) {
   Status downloading = StatusIn(kPhaseDownloading);
   downloading.message = std::string(kDownloadProgressMessage);
