@@ -70,9 +70,12 @@ base::Result<Page> Client::Exchange(const base::Context& parent, std::string_vie
 base::Error ListingBudget::Take(size_t items, size_t bytes) {
   items_ += items;
   bytes_ += bytes;
-  if (items_ > kMaxListingItems) return base::New(fmt::format("the listing holds more than {} items", kMaxListingItems));
-  if (bytes_ > kMaxListingBytes)
+  if (items_ > kMaxListingItems) {
+    return base::New(fmt::format("the listing holds more than {} items", kMaxListingItems));
+  }
+  if (bytes_ > kMaxListingBytes) {
     return base::New(fmt::format("the listing is larger than {} MiB", kMaxListingBytes >> 20));
+  }
   return base::Error();
 }
 

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <functional>
 
 #include "launcher/cloudprovider/request.h"
+#include "launcher/cloudprovider/testing.h"
 #include "launcher/digitalocean/fake.h"
 #include "common/formerrors/formerrors.h"
 
@@ -12,6 +13,13 @@ namespace wl::digitalocean {
 namespace {
 
 using base::Json;
+using cloudprovider::testing::AnswerCase;
+using cloudprovider::testing::AnswerFake;
+using cloudprovider::testing::ErrorOf;
+using cloudprovider::testing::ExpectAnswers;
+using cloudprovider::testing::kNoRoute;
+using cloudprovider::testing::kOwnAnswer;
+using cloudprovider::testing::Op;
 
 Json Size(const std::string& slug, double memory, double price, Json regions, bool available = true,
           double transfer = 1) {
@@ -253,9 +261,6 @@ std::string DigitalOceanError(const std::string& id, const std::string& message)
 // Each answer DigitalOcean gives to a deletion or a look, with the service's
 // own error bodies: only its "not found" means the droplet or key is gone.
 TEST_F(DigitalOceanTest, DeletionAndLookByAnswer) {
-  enum class Op { kDeleteServer, kDeleteKey, kObserve };
-  constexpr int kOwnAnswer = 0;  // the fake answers as the service does
-  constexpr int kNoRoute = -1;   // an id the fake has no route for: a bare 404
   const std::string gone = cloudprovider::ErrServerGone().Text();
   const std::string refused = cloudprovider::ErrTokenRefused().Text();
   const std::string not_found = DigitalOceanError("not_found", "The resource you were accessing could not be found.");
@@ -263,15 +268,7 @@ TEST_F(DigitalOceanTest, DeletionAndLookByAnswer) {
   const std::string rate = DigitalOceanError("too_many_requests", "API Rate limit exceeded.");
   const std::string backend = DigitalOceanError("server_error", "Unexpected server-side error");
   const std::string unauthorized = DigitalOceanError("Unauthorized", "Unable to authenticate you");
-  struct Case {
-    const char* name;
-    Op op;
-    int status;
-    std::string body;
-    std::string error;  // "" for success
-    bool turned_down;
-  };
-  const Case cases[] = {
+  const AnswerCase cases[] = {
       {"droplet deleted", Op::kDeleteServer, kOwnAnswer, "", "", false},
       {"droplet not found", Op::kDeleteServer, 404, not_found, gone, false},
       {"404 of no resource", Op::kDeleteServer, kNoRoute, "", "digitalocean answered 404", true},
@@ -302,108 +299,66 @@ TEST_F(DigitalOceanTest, DeletionAndLookByAnswer) {
       {"look, not found", Op::kObserve, 404, not_found, gone, false},
       {"look, 404 of no resource", Op::kObserve, kNoRoute, "", "digitalocean answered 404", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool key = c.op == Op::kDeleteKey;
-    std::string id = c.status == kNoRoute ? "999999"
-                     : key                ? std::to_string(fake_->AddKey(c.name))
-                                          : std::to_string(fake_->AddDroplet(c.name, true));
-    std::string path = (key ? "/v2/account/keys/" : "/v2/droplets/") + id;
-    if (c.status > 0) fake_->FailNext((c.op == Op::kObserve ? "GET " : "DELETE ") + path, c.status, c.body);
-    base::Error err;
-    switch (c.op) {
-      case Op::kDeleteServer:
-        err = api_->DeleteServer(ctx_, Fake::kToken, id);
-        break;
-      case Op::kDeleteKey:
-        err = api_->DeleteKey(ctx_, Fake::kToken, id);
-        break;
-      case Op::kObserve:
-        if (auto o = api_->Observe(ctx_, Fake::kToken, id); !o) err = o.error();
-        break;
-    }
-    EXPECT_EQ(err.Text(), c.error);
-    EXPECT_EQ(base::Is(err, cloudprovider::ErrServerGone()), c.error == gone);
-    EXPECT_EQ(base::Is(err, cloudprovider::ErrTurnedDown()), c.turned_down);
-    if (c.status != kNoRoute) {
-      EXPECT_EQ(fake_->requests().back().target, path);
-    }
-  }
+  AnswerFake fake{
+      [&](Op op) {
+        return std::to_string(op == Op::kDeleteKey ? fake_->AddKey("k") : fake_->AddDroplet("s", true));
+      },
+      [](Op op, const std::string& id) { return (op == Op::kDeleteKey ? "/v2/account/keys/" : "/v2/droplets/") + id; },
+      [&](const std::string& route, int status, const std::string& body) { fake_->FailNext(route, status, body); },
+      [&] { return fake_->requests().back().target; },
+  };
+  ExpectAnswers(*api_, Fake::kToken, fake, cases);
 }
 
 // Success answers that are not the object asked for are unreadable replies,
 // never a droplet or key with id 0.
 TEST_F(DigitalOceanTest, RepliesOfTheWrongShapeAreUnreadable) {
   int64_t key = fake_->AddKey("k");
-  int64_t droplet = fake_->AddDroplet("d", true);
+  std::string server = std::to_string(fake_->AddDroplet("d", true));
+  auto create = [&] {
+    cloudprovider::NewServer droplet{"d2", "fra1", "gd-2vcpu-8gb", std::to_string(key), "#cloud-config\n"};
+    return ErrorOf(api_->Create(ctx_, Fake::kToken, droplet));
+  };
+  auto add_key = [&] { return ErrorOf(api_->AddKey(ctx_, Fake::kToken, "k2", "ssh-ed25519 AAAA")); };
+  auto observe = [&] { return ErrorOf(api_->Observe(ctx_, Fake::kToken, server)); };
+  auto catalog = [&] { return ErrorOf(api_->GetCatalog(ctx_, Fake::kToken)); };
+  const std::string not_object = "read DigitalOcean's response: the reply is not a JSON object";
   struct Case {
     std::string route;
+    std::function<base::Error()> call;
     std::string body;
     std::string error;
   };
   const Case cases[] = {
-      {"POST /v2/droplets", "[]", "read DigitalOcean's response: the reply is not a JSON object"},
-      {"POST /v2/droplets", "[1,2,3]", "read DigitalOcean's response: the reply is not a JSON object"},
-      {"POST /v2/droplets", "null", "read DigitalOcean's response: the reply is not a JSON object"},
-      {"POST /v2/droplets", "{}", "read DigitalOcean's response: member id is missing"},
-      {"POST /v2/droplets", R"({"droplet":[]})", "read DigitalOcean's response: member droplet is not an object"},
-      {"POST /v2/account/keys", "[]", "read DigitalOcean's response: the reply is not a JSON object"},
-      {"POST /v2/account/keys", R"({"ssh_key":{"id":null}})", "read DigitalOcean's response: member id is missing"},
-      {"GET /v2/droplets/" + std::to_string(droplet), "[]",
-       "read DigitalOcean's response: the reply is not a JSON object"},
-      {"GET /v2/regions", "[]", "read DigitalOcean's response: the reply is not a JSON object"},
+      {"POST /v2/droplets", create, "[]", not_object},
+      {"POST /v2/droplets", create, "[1,2,3]", not_object},
+      {"POST /v2/droplets", create, "null", not_object},
+      {"POST /v2/droplets", create, "{}", "read DigitalOcean's response: member id is missing"},
+      {"POST /v2/droplets", create, R"({"droplet":[]})",
+       "read DigitalOcean's response: member droplet is not an object"},
+      {"POST /v2/account/keys", add_key, "[]", not_object},
+      {"POST /v2/account/keys", add_key, R"({"ssh_key":{"id":null}})",
+       "read DigitalOcean's response: member id is missing"},
+      {"GET /v2/droplets/" + server, observe, "[]", not_object},
+      {"GET /v2/regions", catalog, "[]", not_object},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route + " " + c.body);
     fake_->FailNext(c.route, 200, c.body);
-    base::Error err;
-    if (c.route == "POST /v2/droplets") {
-      auto r = api_->Create(ctx_, Fake::kToken, {"d2", "fra1", "gd-2vcpu-8gb", std::to_string(key), "#cloud-config\n"});
-      if (!r) err = r.error();
-    } else if (c.route == "POST /v2/account/keys") {
-      if (auto r = api_->AddKey(ctx_, Fake::kToken, "k2", "ssh-ed25519 AAAA"); !r) err = r.error();
-    } else if (c.route == "GET /v2/regions") {
-      if (auto r = api_->GetCatalog(ctx_, Fake::kToken); !r) err = r.error();
-    } else {
-      if (auto r = api_->Observe(ctx_, Fake::kToken, std::to_string(droplet)); !r) err = r.error();
-    }
-    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(c.call().Text(), c.error);
   }
 }
 
-// A server whose pages never end, each as large as a reply may be, or each
-// with thousands of items: the listing stops at what it keeps, not at a page
-// count that would hold hundreds of megabytes.
 TEST_F(DigitalOceanTest, EndlessListingIsCutByWhatItKeeps) {
-  struct Case {
-    const char* name;
-    size_t items_per_page;
-    size_t padding;
-    const char* error;
-    int pages;  // requests made
+  auto page = [](int, size_t items, size_t padding) {
+    Json list = Json::array();
+    for (size_t i = 0; i < items; ++i)
+      list.push_back({{"slug", "fra1"}, {"name", std::string(padding, 'x')}, {"available", false}});
+    return base::Dump(Json{{"regions", list}, {"meta", {{"total", 1000000000}}}});
   };
-  const Case cases[] = {
-      {"full pages", 1, cloudprovider::kMaxReplyBytes - 1024,
-       "read DigitalOcean's regions: the listing is larger than 16 MiB", 5},
-      {"many items", 4000, 0, "read DigitalOcean's regions: the listing holds more than 10000 items", 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::atomic<int> requests{0};
-    // Empty after 40 pages, so a client without the bound finishes too.
-    server_->Handle("GET", "/v2/regions", [&](const httplib::Request& req, httplib::Response& res) {
-      int page = std::stoi(req.get_param_value("page"));
-      ++requests;
-      Json items = Json::array();
-      for (size_t i = 0; page <= 40 && i < c.items_per_page; ++i)
-        items.push_back({{"slug", "fra1"}, {"name", std::string(c.padding, 'x')}, {"available", false}});
-      res.set_content(base::Dump(Json{{"regions", items}, {"meta", {{"total", 1000000000}}}}), "application/json");
-    });
-    auto catalog = api_->GetCatalog(ctx_, Fake::kToken);
-    ASSERT_FALSE(catalog);
-    EXPECT_EQ(catalog.error().Text(), c.error);
-    EXPECT_EQ(requests, c.pages);
-  }
+  cloudprovider::testing::ExpectEndlessListingCut(
+      *server_, "/v2/regions", page, [&] { return ErrorOf(api_->GetCatalog(ctx_, Fake::kToken)); },
+      "read DigitalOcean's regions: ");
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <functional>
 
 #include "launcher/cloudprovider/request.h"
+#include "launcher/cloudprovider/testing.h"
 #include "launcher/hetzner/fake.h"
 #include "common/formerrors/formerrors.h"
 
@@ -12,6 +13,13 @@ namespace wl::hetzner {
 namespace {
 
 using base::Json;
+using cloudprovider::testing::AnswerCase;
+using cloudprovider::testing::AnswerFake;
+using cloudprovider::testing::ErrorOf;
+using cloudprovider::testing::ExpectAnswers;
+using cloudprovider::testing::kNoRoute;
+using cloudprovider::testing::kOwnAnswer;
+using cloudprovider::testing::Op;
 
 Json Price(const std::string& loc, const std::string& gross, int64_t traffic = 21990232555520) {
   return {{"location", loc}, {"price_monthly", {{"gross", gross}, {"net", "0"}}}, {"included_traffic", traffic}};
@@ -256,9 +264,6 @@ std::string HetznerError(const std::string& code, const std::string& message) {
 // Each answer Hetzner gives to a deletion or a look, with the service's own
 // error bodies: only its "not found" means the server or key is gone.
 TEST_F(HetznerTest, DeletionAndLookByAnswer) {
-  enum class Op { kDeleteServer, kDeleteKey, kObserve };
-  constexpr int kOwnAnswer = 0;  // the fake answers as the service does
-  constexpr int kNoRoute = -1;   // an id the fake has no route for: a bare 404
   const std::string gone = cloudprovider::ErrServerGone().Text();
   const std::string refused = cloudprovider::ErrTokenRefused().Text();
   const std::string locked = HetznerError("locked", "server is locked");
@@ -266,15 +271,7 @@ TEST_F(HetznerTest, DeletionAndLookByAnswer) {
   const std::string rate = HetznerError("rate_limit_exceeded", "limit of 3600 requests per hour reached");
   const std::string backend = HetznerError("service_error", "error within a service");
   const std::string unauthorized = HetznerError("unauthorized", "unable to authenticate");
-  struct Case {
-    const char* name;
-    Op op;
-    int status;
-    std::string body;
-    std::string error;  // "" for success
-    bool turned_down;
-  };
-  const Case cases[] = {
+  const AnswerCase cases[] = {
       {"server deleted", Op::kDeleteServer, kOwnAnswer, "", "", false},
       {"server not found", Op::kDeleteServer, 404, HetznerError("not_found", "server with ID '1' not found"), gone,
        false},
@@ -307,33 +304,15 @@ TEST_F(HetznerTest, DeletionAndLookByAnswer) {
       {"look, not found", Op::kObserve, 404, HetznerError("not_found", "server with ID '1' not found"), gone, false},
       {"look, 404 of no resource", Op::kObserve, kNoRoute, "", "hetzner answered 404", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool key = c.op == Op::kDeleteKey;
-    std::string id = c.status == kNoRoute ? "999999"
-                     : key                ? std::to_string(fake_->AddKey(c.name))
-                                          : std::to_string(fake_->AddServer(c.name));
-    std::string path = (key ? "/v1/ssh_keys/" : "/v1/servers/") + id;
-    if (c.status > 0) fake_->FailNext((c.op == Op::kObserve ? "GET " : "DELETE ") + path, c.status, c.body);
-    base::Error err;
-    switch (c.op) {
-      case Op::kDeleteServer:
-        err = api_->DeleteServer(ctx_, Fake::kToken, id);
-        break;
-      case Op::kDeleteKey:
-        err = api_->DeleteKey(ctx_, Fake::kToken, id);
-        break;
-      case Op::kObserve:
-        if (auto o = api_->Observe(ctx_, Fake::kToken, id); !o) err = o.error();
-        break;
-    }
-    EXPECT_EQ(err.Text(), c.error);
-    EXPECT_EQ(base::Is(err, cloudprovider::ErrServerGone()), c.error == gone);
-    EXPECT_EQ(base::Is(err, cloudprovider::ErrTurnedDown()), c.turned_down);
-    if (c.status != kNoRoute) {
-      EXPECT_EQ(fake_->requests().back().target, path);
-    }
-  }
+  AnswerFake fake{
+      [&](Op op) {
+        return std::to_string(op == Op::kDeleteKey ? fake_->AddKey("k") : fake_->AddServer("s"));
+      },
+      [](Op op, const std::string& id) { return (op == Op::kDeleteKey ? "/v1/ssh_keys/" : "/v1/servers/") + id; },
+      [&](const std::string& route, int status, const std::string& body) { fake_->FailNext(route, status, body); },
+      [&] { return fake_->requests().back().target; },
+  };
+  ExpectAnswers(*api_, Fake::kToken, fake, cases);
 }
 
 TEST_F(HetznerTest, RefusalsTheUserCanActOn) {
@@ -373,77 +352,50 @@ TEST_F(HetznerTest, RefusalsTheUserCanActOn) {
 // never a server or key with id 0.
 TEST_F(HetznerTest, RepliesOfTheWrongShapeAreUnreadable) {
   int64_t key = fake_->AddKey("k");
-  int64_t server = fake_->AddServer("s");
+  std::string server = std::to_string(fake_->AddServer("s"));
+  auto create = [&] {
+    return ErrorOf(api_->Create(ctx_, Fake::kToken, {"s2", "fsn1", "cx22", std::to_string(key), "#cloud-config\n"}));
+  };
+  auto add_key = [&] { return ErrorOf(api_->AddKey(ctx_, Fake::kToken, "k2", "ssh-ed25519 AAAA")); };
+  auto observe = [&] { return ErrorOf(api_->Observe(ctx_, Fake::kToken, server)); };
+  auto catalog = [&] { return ErrorOf(api_->GetCatalog(ctx_, Fake::kToken)); };
+  const std::string not_object = "read Hetzner's response: the reply is not a JSON object";
   struct Case {
     std::string route;
+    std::function<base::Error()> call;
     std::string body;
     std::string error;
   };
   const Case cases[] = {
-      {"POST /v1/servers", "[]", "read Hetzner's response: the reply is not a JSON object"},
-      {"POST /v1/servers", "[1,2,3]", "read Hetzner's response: the reply is not a JSON object"},
-      {"POST /v1/servers", "null", "read Hetzner's response: the reply is not a JSON object"},
-      {"POST /v1/servers", "{}", "read Hetzner's response: member id is missing"},
-      {"POST /v1/servers", R"({"server":[]})", "read Hetzner's response: member server is not an object"},
-      {"POST /v1/servers", R"({"server":{"id":null}})", "read Hetzner's response: member id is missing"},
-      {"POST /v1/ssh_keys", "[]", "read Hetzner's response: the reply is not a JSON object"},
-      {"POST /v1/ssh_keys", R"({"ssh_key":{}})", "read Hetzner's response: member id is missing"},
-      {"GET /v1/servers/" + std::to_string(server), "[]", "read Hetzner's response: the reply is not a JSON object"},
-      {"GET /v1/locations", "[]", "read Hetzner's response: the reply is not a JSON object"},
+      {"POST /v1/servers", create, "[]", not_object},
+      {"POST /v1/servers", create, "[1,2,3]", not_object},
+      {"POST /v1/servers", create, "null", not_object},
+      {"POST /v1/servers", create, "{}", "read Hetzner's response: member id is missing"},
+      {"POST /v1/servers", create, R"({"server":[]})", "read Hetzner's response: member server is not an object"},
+      {"POST /v1/servers", create, R"({"server":{"id":null}})", "read Hetzner's response: member id is missing"},
+      {"POST /v1/ssh_keys", add_key, "[]", not_object},
+      {"POST /v1/ssh_keys", add_key, R"({"ssh_key":{}})", "read Hetzner's response: member id is missing"},
+      {"GET /v1/servers/" + server, observe, "[]", not_object},
+      {"GET /v1/locations", catalog, "[]", not_object},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route + " " + c.body);
     fake_->FailNext(c.route, 200, c.body);
-    base::Error err;
-    if (c.route == "POST /v1/servers") {
-      auto r = api_->Create(ctx_, Fake::kToken, {"s2", "fsn1", "cx22", std::to_string(key), "#cloud-config\n"});
-      if (!r) err = r.error();
-    } else if (c.route == "POST /v1/ssh_keys") {
-      if (auto r = api_->AddKey(ctx_, Fake::kToken, "k2", "ssh-ed25519 AAAA"); !r) err = r.error();
-    } else if (c.route == "GET /v1/locations") {
-      if (auto r = api_->GetCatalog(ctx_, Fake::kToken); !r) err = r.error();
-    } else {
-      if (auto r = api_->Observe(ctx_, Fake::kToken, std::to_string(server)); !r) err = r.error();
-    }
-    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(c.call().Text(), c.error);
   }
 }
 
-// A server whose pages never end, each as large as a reply may be, or each
-// with thousands of items: the listing stops at what it keeps, not at a page
-// count that would hold gigabytes.
 TEST_F(HetznerTest, EndlessListingIsCutByWhatItKeeps) {
-  struct Case {
-    const char* name;
-    size_t items_per_page;
-    size_t padding;
-    const char* error;
-    int pages;  // requests made
+  auto page = [](int n, size_t items, size_t padding) {
+    Json list = Json::array();
+    for (size_t i = 0; i < items; ++i)
+      list.push_back({{"name", "fsn1"}, {"city", std::string(padding, 'x')}, {"network_zone", "eu-central"}});
+    Json next = items > 0 ? Json(n + 1) : Json(nullptr);
+    return base::Dump(Json{{"locations", list}, {"meta", {{"pagination", {{"next_page", next}}}}}});
   };
-  const Case cases[] = {
-      {"full pages", 1, cloudprovider::kMaxReplyBytes - 1024, "read Hetzner's locations: the listing is larger than 16 MiB",
-       5},
-      {"many items", 4000, 0, "read Hetzner's locations: the listing holds more than 10000 items", 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::atomic<int> requests{0};
-    // Ends after 40 pages, so a client without the bound finishes too.
-    server_->Handle("GET", "/v1/locations", [&](const httplib::Request& req, httplib::Response& res) {
-      int page = std::stoi(req.get_param_value("page"));
-      ++requests;
-      Json items = Json::array();
-      for (size_t i = 0; i < c.items_per_page; ++i)
-        items.push_back({{"name", "fsn1"}, {"city", std::string(c.padding, 'x')}, {"network_zone", "eu-central"}});
-      Json next = page < 40 ? Json(page + 1) : Json(nullptr);
-      res.set_content(base::Dump(Json{{"locations", items}, {"meta", {{"pagination", {{"next_page", next}}}}}}),
-                      "application/json");
-    });
-    auto catalog = api_->GetCatalog(ctx_, Fake::kToken);
-    ASSERT_FALSE(catalog);
-    EXPECT_EQ(catalog.error().Text(), c.error);
-    EXPECT_EQ(requests, c.pages);
-  }
+  cloudprovider::testing::ExpectEndlessListingCut(
+      *server_, "/v1/locations", page, [&] { return ErrorOf(api_->GetCatalog(ctx_, Fake::kToken)); },
+      "read Hetzner's locations: ");
 }
 
 }  // namespace
