@@ -35,6 +35,12 @@ base::Error App::Register(Service service) {
   for (const Service& s : services_) {
     if (s.name() == service.name()) return base::New(fmt::format("register {}: registered twice", service.name()));
   }
+  std::vector<std::string> problems = service.problems();
+  RecordTable records;
+  for (const Service& s : services_) records.Merge(s.records());
+  records.Merge(service.records());
+  problems.insert(problems.end(), records.problems().begin(), records.problems().end());
+  if (!problems.empty()) return base::New(fmt::format("register {}: {}", service.name(), problems.front()));
   const auto& methods = service.methods();
   for (size_t i = 0; i < methods.size(); ++i) {
     for (size_t j = i + 1; j < methods.size(); ++j) {

@@ -9,6 +9,37 @@
 #include "shell/testing_util.h"
 #include "testing/support/log_capture.h"
 
+namespace demo {
+
+struct TwoKeys {
+  int a = 0;
+  int b = 0;
+};
+struct SameName {
+  int a = 0;
+};
+struct AlsoSameName {
+  std::string a;
+};
+
+}  // namespace demo
+
+template <>
+struct wl::shell::Record<demo::TwoKeys> {
+  static constexpr std::string_view kName = "TwoKeys";
+  static constexpr auto kKeys = std::tuple(Key("a", &demo::TwoKeys::a), Key("a", &demo::TwoKeys::b));
+};
+template <>
+struct wl::shell::Record<demo::SameName> {
+  static constexpr std::string_view kName = "Same";
+  static constexpr auto kKeys = std::tuple(Key("a", &demo::SameName::a));
+};
+template <>
+struct wl::shell::Record<demo::AlsoSameName> {
+  static constexpr std::string_view kName = "Same";
+  static constexpr auto kKeys = std::tuple(Key("a", &demo::AlsoSameName::a));
+};
+
 namespace wl::shell {
 namespace {
 
@@ -32,8 +63,8 @@ using AppTest = Fixture;
 
 TEST_F(AppTest, CallsTypedMethodsByName) {
   Service s("Calc");
-  s.Add("Sum", [](int a, int b) { return a + b; });
-  s.Add("Greet", [](const base::Context& ctx, std::string name) -> base::Result<std::string> {
+  s.Add("Sum", {"a", "b"}, [](int a, int b) { return a + b; });
+  s.Add("Greet", {"name"}, [](const base::Context& ctx, std::string name) -> base::Result<std::string> {
     if (ctx.Done()) return base::Fail("ended");
     return "hello " + name;
   });
@@ -50,7 +81,7 @@ TEST_F(AppTest, CallsTypedMethodsByName) {
 TEST_F(AppTest, BadCallsAnswerWithErrorsAndNeverReachTheMethod) {
   std::atomic<int> ran{0};
   Service s("Calc");
-  s.Add("Sum", [&](int a, int b) {
+  s.Add("Sum", {"a", "b"}, [&](int a, int b) {
     ++ran;
     return a + b;
   });
@@ -68,17 +99,15 @@ TEST_F(AppTest, BadCallsAnswerWithErrorsAndNeverReachTheMethod) {
       {"Calc.Sum", "{\"a\":1}", 400, "call Calc.Sum: the arguments are not a JSON array"},
       {"Calc.Sum", "[1,", 400, "call Calc.Sum: the arguments are not a JSON array"},
       {"Calc.Sum", "[1]", 400, "call Calc.Sum: takes 2 arguments, got 1"},
-      {"Calc.Sum", "[1, \"two\"]", 400, ""},
+      {"Calc.Sum", "[1, \"two\"]", 400, "call Calc.Sum: b is not an integer from -2,147,483,648 to 2,147,483,647"},
+      {"Calc.Sum", "[4294967376, 1]", 400, "call Calc.Sum: a is not an integer from -2,147,483,648 to 2,147,483,647"},
+      {"Calc.Sum", "[1, 1.9]", 400, "call Calc.Sum: b is not an integer from -2,147,483,648 to 2,147,483,647"},
   };
   for (const Case& c : cases) {
     CallReply r = app->Call("", c.name, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << " " << c.body;
     EXPECT_EQ(r.body["ok"], false) << c.name << " " << c.body;
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.body["message"], c.message);
-    } else {
-      EXPECT_TRUE(r.body["message"].get<std::string>().starts_with("call Calc.Sum: argument 2 is not valid: ")) << r.body;
-    }
+    EXPECT_EQ(r.body["message"], c.message);
   }
   EXPECT_EQ(ran, 0);
   // These are the shell's own records, which the launcher's filter keeps.
@@ -125,6 +154,20 @@ TEST_F(AppTest, RegisterRefusesBadAndRepeatedNames) {
   Service twice("Twice");
   twice.Add("M", [] {}).Add("M", [] {});
   EXPECT_TRUE(app->Register(std::move(twice)));
+
+  // Descriptions that would make wrong declarations for the page.
+  Service named("Named");
+  named.Add("M", {"call"}, [](int) {});
+  EXPECT_EQ(app->Register(std::move(named)).Text(), "register Named: M: \"call\" cannot name a parameter");
+  Service keys("Keys");
+  keys.Add("M", [] { return demo::TwoKeys{}; });
+  EXPECT_EQ(app->Register(std::move(keys)).Text(), "register Keys: record TwoKeys lists the key a twice");
+  Service first("First");
+  first.Add("M", [] { return demo::SameName{}; });
+  EXPECT_FALSE(app->Register(std::move(first)));
+  Service second("Second");
+  second.Add("M", [] { return demo::AlsoSameName{}; });
+  EXPECT_EQ(app->Register(std::move(second)).Text(), "register Second: two records are named Same");
 }
 
 TEST_F(AppTest, CallsRunConcurrentlyOnTheirOwnThreads) {

@@ -45,7 +45,7 @@ TEST_F(BridgeTest, ServesFilesWithTypeCharsetAndPolicy) {
 
 TEST_F(BridgeTest, CallsAndCancelsByTheProtocol) {
   Service s("Demo");
-  s.Add("Echo", [](std::string t) { return t; });
+  s.Add("Echo", {"text"}, [](std::string t) { return t; });
   s.Add("Wait", [](const base::Context& ctx) { return ctx.SleepFor(20s).Text(); });
   ASSERT_FALSE(app.Register(std::move(s)));
 

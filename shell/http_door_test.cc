@@ -46,7 +46,7 @@ struct HttpDoorTest : ::testing::Test {
 
   void SetUp() override {
     Service s("Demo");
-    s.Add("Echo", [](std::string t) { return t; });
+    s.Add("Echo", {"text"}, [](std::string t) { return t; });
     s.Add("Wait", [](const base::Context& ctx) { return ctx.SleepFor(60s).Text(); });
     ASSERT_FALSE(app.Register(std::move(s)));
     auto d = HttpDoor::Listen({.assets = &assets});

@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/errors.h"
 #include "shell/service.h"
 
 namespace wl::shell {
 
 // A TypeScript module: the records as interfaces, then one object of call
-// stubs per service, each stub calling `call` of "./client".
+// stubs per service, each stub calling `call` of "./client" with its
+// parameters' own names.
 std::string TypeScriptDeclarations(const std::vector<Service>& services);
-
-// Checks that each declared record encodes with exactly its declared keys
-// and value kinds; the error lists every mismatch.
-base::Error CheckRecords(const std::vector<Service>& services);
 
 }  // namespace wl::shell

@@ -30,21 +30,6 @@ const base::Error& Stopping() {
   return e;
 }
 
-namespace {
-
-template <class J>
-void Encode(J& j, const Output& output) {
-  j = J::object();
-  j["data"] = output.data.empty() ? J(nullptr) : J(base::Base64Encode(output.data));
-  j["next"] = output.next;
-  j["ended"] = output.ended;
-}
-
-}  // namespace
-
-void to_json(base::Json& j, const Output& output) { Encode(j, output); }
-void to_json(base::OrderedJson& j, const Output& output) { Encode(j, output); }
-
 struct Sessions::Session {
   std::string id;
   std::string key;

@@ -21,8 +21,8 @@
 
 #include "base/context.h"
 #include "base/errors.h"
-#include "base/json.h"
 #include "launcher/terminalsession/process.h"
+#include "shell/record.h"
 
 namespace wl::terminalsession {
 
@@ -38,10 +38,6 @@ struct Output {
   int64_t next = 0;
   bool ended = false;
 };
-
-// {"data": standard base64 or null when there are no bytes, "next", "ended"}.
-void to_json(base::Json& j, const Output& output);
-void to_json(base::OrderedJson& j, const Output& output);
 
 // "the terminal session has ended": one shared value, for unknown, removed
 // and (for writes and resizes) finished sessions.
@@ -100,3 +96,13 @@ class Sessions {
 std::unique_ptr<Sessions> New(size_t keep);
 
 }  // namespace wl::terminalsession
+
+// As the page reads it: {"data": standard base64, or null when there are no
+// bytes, "next", "ended"}.
+template <>
+struct wl::shell::Record<wl::terminalsession::Output> {
+  static constexpr std::string_view kName = "Output";
+  static constexpr auto kKeys = std::tuple(Key("data", &terminalsession::Output::data).Base64().NullWhenEmpty(),
+                                           Key("next", &terminalsession::Output::next),
+                                           Key("ended", &terminalsession::Output::ended));
+};

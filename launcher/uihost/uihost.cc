@@ -41,48 +41,62 @@
 
 namespace {
 
-struct SleepRecord {
-  std::mutex mu;
+// How the last Demo.Sleep went.
+struct LastSleep {
   bool started = false;
   bool done = false;
   std::string ended;
   int64_t elapsed_ms = 0;
 };
 
+struct SleepRecord {
+  std::mutex mu;
+  LastSleep last;
+};
+
+}  // namespace
+
+template <>
+struct wl::shell::Record<LastSleep> {
+  static constexpr std::string_view kName = "LastSleep";
+  static constexpr auto kKeys = std::tuple(Key("started", &LastSleep::started), Key("done", &LastSleep::done),
+                                           Key("ended", &LastSleep::ended), Key("elapsedMs", &LastSleep::elapsed_ms));
+};
+
+namespace {
+
 wl::shell::Service DemoService(wl::shell::App& app, wl::system::MemoryClipboard* clipboard, SleepRecord& sleep) {
   wl::shell::Service s("Demo");
-  s.Add("Sleep", [&sleep](const wl::base::Context& ctx, int64_t ms) -> wl::base::Error {
+  s.Add("Sleep", {"ms"}, [&sleep](const wl::base::Context& ctx, int64_t ms) -> wl::base::Error {
     {
       std::lock_guard lock(sleep.mu);
-      sleep.started = true;
-      sleep.done = false;
-      sleep.ended.clear();
-      sleep.elapsed_ms = 0;
+      sleep.last = LastSleep{.started = true};
     }
     auto t0 = std::chrono::steady_clock::now();
     wl::base::Error err = ctx.SleepFor(std::chrono::milliseconds(ms));
     std::lock_guard lock(sleep.mu);
-    sleep.done = true;
-    sleep.ended = err.Text();
-    sleep.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    sleep.last.done = true;
+    sleep.last.ended = err.Text();
+    sleep.last.elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     return err;
   });
   s.Add("LastSleep", [&sleep]() {
     std::lock_guard lock(sleep.mu);
-    return wl::base::Json{{"started", sleep.started}, {"done", sleep.done}, {"ended", sleep.ended}, {"elapsedMs", sleep.elapsed_ms}};
+    return sleep.last;
   });
-  s.Add("Invalid", [](std::string field, std::string message) -> wl::base::Error {
+  s.Add("Invalid", {"field", "message"}, [](std::string field, std::string message) -> wl::base::Error {
     wl::formerrors::List list;
     list.Add(std::move(field), std::move(message));
     return wl::base::Wrap(list.ToError(), "check the form");
   });
   s.Add("Clipboard", [clipboard]() { return clipboard ? clipboard->Text() : std::string(); });
-  s.Add("Report", [](std::string text) {
+  s.Add("Report", {"text"}, [](std::string text) {
     std::string line = wl::base::Dump(wl::base::Json{{"report", text}}) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   });
-  s.Add("Emit", [&app](std::string name, wl::base::Json data) { app.events().Emit(std::move(name), std::move(data)); });
+  s.Add("Emit", {"name", "data"}, [&app](std::string name, wl::base::Json data) { app.events().Emit(std::move(name), std::move(data)); });
   s.WithMarshaller(wl::formerrors::Marshal);
   return s;
 }
@@ -102,9 +116,6 @@ int PrintBridgeTypes() {
                                                .marshal = wl::formerrors::Marshal});
     if (!built) {
       std::cerr << built.error().Text() << "\n";
-      status = 1;
-    } else if (wl::base::Error err = wl::shell::CheckRecords(app.services())) {
-      std::cerr << err.Text() << "\n";
       status = 1;
     } else {
       std::cout << wl::shell::TypeScriptDeclarations(app.services());

@@ -15,18 +15,18 @@ export interface Recent {
 }
 
 export const Shell = {
-  OpenURL: (arg1: string): Call<void> => call<void>("Shell.OpenURL", [arg1]),
-  SetClipboardText: (arg1: string): Call<void> => call<void>("Shell.SetClipboardText", [arg1]),
+  OpenURL: (url: string): Call<void> => call<void>("Shell.OpenURL", [url]),
+  SetClipboardText: (text: string): Call<void> => call<void>("Shell.SetClipboardText", [text]),
 };
 
 export const TerminalService = {
-  Read: (arg1: string, arg2: number): Call<Output> => call<Output>("TerminalService.Read", [arg1, arg2]),
-  Write: (arg1: string, arg2: string): Call<void> => call<void>("TerminalService.Write", [arg1, arg2]),
-  Resize: (arg1: string, arg2: number, arg3: number): Call<void> => call<void>("TerminalService.Resize", [arg1, arg2, arg3]),
-  End: (arg1: string): Call<void> => call<void>("TerminalService.End", [arg1]),
+  Read: (id: string, offset: number): Call<Output> => call<Output>("TerminalService.Read", [id, offset]),
+  Write: (id: string, text: string): Call<void> => call<void>("TerminalService.Write", [id, text]),
+  Resize: (id: string, columns: number, rows: number): Call<void> => call<void>("TerminalService.Resize", [id, columns, rows]),
+  End: (id: string): Call<void> => call<void>("TerminalService.End", [id]),
 };
 
 export const LogService = {
   Recent: (): Call<Recent> => call<Recent>("LogService.Recent", []),
-  Failed: (arg1: string, arg2: string): Call<void> => call<void>("LogService.Failed", [arg1, arg2]),
+  Failed: (place: string, message: string): Call<void> => call<void>("LogService.Failed", [place, message]),
 };

@@ -7,12 +7,10 @@
 namespace wl::logging::bridge {
 
 namespace {
-constexpr int64_t kRecentBytes = 65536;
-}
 
-void to_json(base::Json& j, const Recent& r) {
-  j = base::Json{{"text", r.text}, {"earlier", r.earlier}, {"path", r.path}};
-}
+constexpr int64_t kRecentBytes = 65536;
+
+}  // namespace
 
 base::Result<Recent> Service::GetRecent() const {
   auto tail = Tail(home_, kRecentBytes);
@@ -27,7 +25,7 @@ void Service::Failed(const std::string& place, const std::string& message) const
 shell::Service Service::Bind() const {
   shell::Service s("LogService");
   s.Add("Recent", [this]() { return GetRecent(); });
-  s.Add("Failed", [this](std::string place, std::string message) { Failed(place, message); });
+  s.Add("Failed", {"place", "message"}, [this](std::string place, std::string message) { Failed(place, message); });
   return s;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/errors.h"
-#include "base/json.h"
+#include "shell/record.h"
 #include "shell/service.h"
 
 namespace wl::logging::bridge {
@@ -16,8 +16,6 @@ struct Recent {
   bool earlier = false;
   std::string path;
 };
-
-void to_json(base::Json& j, const Recent& r);
 
 class Service {
  public:
@@ -38,9 +36,9 @@ class Service {
 }  // namespace wl::logging::bridge
 
 template <>
-struct wl::shell::TsRecord<wl::logging::bridge::Recent> {
+struct wl::shell::Record<wl::logging::bridge::Recent> {
   static constexpr std::string_view kName = "Recent";
-  static void Fields(wl::shell::FieldList& f) {
-    f.Add<std::string>("text").Add<bool>("earlier").Add<std::string>("path");
-  }
+  static constexpr auto kKeys = std::tuple(Key("text", &logging::bridge::Recent::text),
+                                           Key("earlier", &logging::bridge::Recent::earlier),
+                                           Key("path", &logging::bridge::Recent::path));
 };

@@ -27,10 +27,10 @@ base::Error Service::End(const std::string& id) const {
 
 shell::Service Service::Bind() const {
   shell::Service s("TerminalService");
-  s.Add("Read", [this](const base::Context& ctx, std::string id, int64_t offset) { return Read(ctx, id, offset); });
-  s.Add("Write", [this](std::string id, std::string text) { return Write(id, text); });
-  s.Add("Resize", [this](std::string id, int columns, int rows) { return Resize(id, columns, rows); });
-  s.Add("End", [this](std::string id) { return End(id); });
+  s.Add("Read", {"id", "offset"}, [this](const base::Context& ctx, std::string id, int64_t offset) { return Read(ctx, id, offset); });
+  s.Add("Write", {"id", "text"}, [this](std::string id, std::string text) { return Write(id, text); });
+  s.Add("Resize", {"id", "columns", "rows"}, [this](std::string id, int columns, int rows) { return Resize(id, columns, rows); });
+  s.Add("End", {"id"}, [this](std::string id) { return End(id); });
   return s;
 }
 

@@ -39,11 +39,3 @@ class Service {
 };
 
 }  // namespace wl::terminalsession::bridge
-
-template <>
-struct wl::shell::TsRecord<wl::terminalsession::Output> {
-  static constexpr std::string_view kName = "Output";
-  static void Fields(wl::shell::FieldList& f) {
-    f.Add<std::optional<std::string>>("data").Add<int64_t>("next").Add<bool>("ended");
-  }
-};

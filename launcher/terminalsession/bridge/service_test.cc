@@ -9,7 +9,6 @@
 
 #include "base/encoding.h"
 #include "system/pty/terminal.h"
-#include "shell/typescript.h"
 #include "testing/support/log_capture.h"
 
 namespace wl::terminalsession::bridge {
@@ -46,7 +45,6 @@ TEST_F(TerminalServiceTest, BoundMethodsDriveATerminal) {
   Service service(sessions_);
   shell::Service bound = service.Bind();
   EXPECT_EQ(bound.name(), "TerminalService");
-  EXPECT_FALSE(shell::CheckRecords({bound}));
   std::string id = OpenCat();
 
   ASSERT_TRUE(Call(bound, "Write", base::Json::array({id, "h\xc3\xa9\n"})));
@@ -63,6 +61,27 @@ TEST_F(TerminalServiceTest, BoundMethodsDriveATerminal) {
   EXPECT_EQ(answer["ended"], false);
   ASSERT_TRUE(Call(bound, "Resize", base::Json::array({id, 100, 40})));
   EXPECT_EQ(capture_.Text(), "") << "successful calls log nothing, and the text never";
+
+  // Numbers that are not integers of the parameter's type never reach the
+  // terminal: 4294967376 is 80 in 32 bits.
+  struct Refused {
+    std::string method;
+    base::Json args;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {"Resize", base::Json::array({id, 4294967376LL, 24}), "columns is not an integer from -2,147,483,648 to 2,147,483,647"},
+      {"Resize", base::Json::array({id, 100, 40.5}), "rows is not an integer from -2,147,483,648 to 2,147,483,647"},
+      {"Read", base::Json::array({id, 1.9}),
+       "offset is not an integer from -9,223,372,036,854,775,808 to 9,223,372,036,854,775,807"},
+      {"Write", base::Json::array({id, 1}), "text is not a string"},
+  };
+  for (const Refused& r : refused) {
+    base::Result<base::Json> answer = Call(bound, r.method, r.args);
+    ASSERT_FALSE(answer) << r.args;
+    EXPECT_EQ(answer.error().Text(), r.error);
+  }
+  EXPECT_EQ(capture_.Text(), "") << "refused arguments are the shell's to report";
 
   base::Result<base::Json> bad = Call(bound, "Resize", base::Json::array({id, 0, 40}));
   ASSERT_FALSE(bad);
