@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/text.h"
+#include "shell/arguments.h"
 
 namespace wl::shell {
 namespace {
@@ -192,15 +193,11 @@ CallReply App::Call(std::string_view call_id, std::string_view name, std::string
     return Failure(404, err, nullptr);
   }
 
-  base::Json args = base::Json::array();
-  if (!base::TrimSpace(body).empty()) {
-    auto parsed = base::Parse(body);
-    if (!parsed || !parsed->is_array()) {
-      base::Error err = base::New(fmt::format("call {}: the arguments are not a JSON array", name));
-      logger_.Error("failed to call binding", {{"method", std::string(name)}, {"error", err.Text()}});
-      return Failure(400, err, nullptr);
-    }
-    args = std::move(*parsed);
+  base::Result<base::Json> args = ParseArguments(body);
+  if (!args) {
+    base::Error err = base::Wrap(args.error(), fmt::format("call {}", name));
+    logger_.Error("failed to call binding", {{"method", std::string(name)}, {"error", err.Text()}});
+    return Failure(400, err, nullptr);
   }
 
   auto [ctx, cancel] = base::WithCancel(root_);
@@ -226,7 +223,7 @@ CallReply App::Call(std::string_view call_id, std::string_view name, std::string
 
   base::Result<base::Json> result;
   try {
-    result = method->call(ctx, args);
+    result = method->call(ctx, *args);
   } catch (const std::exception& e) {
     result = std::unexpected(base::New(fmt::format("{} failed unexpectedly: {}", name, e.what())));
   }

@@ -97,11 +97,12 @@ TEST_F(AppTest, BadCallsAnswerWithErrorsAndNeverReachTheMethod) {
       {"Nope.Sum", "[]", 404, "no bound method \"Nope.Sum\""},
       {"CalcSum", "[]", 404, "no bound method \"CalcSum\""},
       {"Calc.Sum", "{\"a\":1}", 400, "call Calc.Sum: the arguments are not a JSON array"},
-      {"Calc.Sum", "[1,", 400, "call Calc.Sum: the arguments are not a JSON array"},
+      {"Calc.Sum", "[1,", 400, "call Calc.Sum: the arguments are not valid JSON (at byte 4)"},
       {"Calc.Sum", "[1]", 400, "call Calc.Sum: takes 2 arguments, got 1"},
       {"Calc.Sum", "[1, \"two\"]", 400, "call Calc.Sum: b is not an integer from -2,147,483,648 to 2,147,483,647"},
       {"Calc.Sum", "[4294967376, 1]", 400, "call Calc.Sum: a is not an integer from -2,147,483,648 to 2,147,483,647"},
       {"Calc.Sum", "[1, 1.9]", 400, "call Calc.Sum: b is not an integer from -2,147,483,648 to 2,147,483,647"},
+      {"Calc.Sum", "[\"\\ud800\", 1]", 400, "call Calc.Sum: a is not an integer from -2,147,483,648 to 2,147,483,647"},
   };
   for (const Case& c : cases) {
     CallReply r = app->Call("", c.name, c.body);
@@ -112,6 +113,16 @@ TEST_F(AppTest, BadCallsAnswerWithErrorsAndNeverReachTheMethod) {
   EXPECT_EQ(ran, 0);
   // These are the shell's own records, which the launcher's filter keeps.
   EXPECT_EQ(log->messages(), std::vector<std::string>(cases.size(), "failed to call binding"));
+}
+
+TEST_F(AppTest, ATextCutInsideASurrogatePairReachesTheMethod) {
+  Service s("Terminal");
+  s.Add("Write", {"id", "text"}, [](std::string id, std::string text) { return id + ":" + text; });
+  ASSERT_FALSE(app->Register(std::move(s)));
+  // What JSON.stringify writes for a paste that ends in half an emoji.
+  CallReply r = app->Call("", "Terminal.Write", R"(["t1", "paste \ud83d"])");
+  EXPECT_EQ(r.body, (base::Json{{"ok", true}, {"result", "t1:paste \xef\xbf\xbd"}}));
+  EXPECT_TRUE(log->records().empty());
 }
 
 TEST_F(AppTest, FailedCallCarriesTheServiceMarshallersFormAndIsRecorded) {

@@ -181,6 +181,20 @@ test("failures reach the page as errors with their field-error form", async () =
   assert.equal(unknown.body.ok, false);
   const badArgs = await rpc(page, "LogService.Failed", ["only one"]);
   assert.equal(badArgs.status, 400);
+  assert.equal(badArgs.body.message, "call LogService.Failed: takes 2 arguments, got 1");
+  // A text cut inside a surrogate pair, as the page's JSON.stringify writes
+  // it, arrives with U+FFFD in place of the half.
+  const cut = await page.evaluate(async () => {
+    const r = await fetch("/rpc/LogService.Failed", {
+      method: "POST",
+      headers: { "X-Wintrope-Bridge": window.__wintropeBridge.token, "X-Call-Id": "cut-1", "Content-Type": "application/json" },
+      body: JSON.stringify(["paste", `half ${"\u{1F600}".slice(0, 1)}`]),
+    });
+    return { status: r.status, body: await r.json() };
+  });
+  assert.deepEqual(cut, { status: 200, body: { ok: true, result: null } });
+  const log = (await rpc(page, "LogService.Recent", [])).body.result.text;
+  assert.match(log, /launcher: action="paste" in="window" failed: half \uFFFD\n/);
   // The host is still there.
   assert.equal((await rpc(page, "LogService.Recent", [])).body.ok, true);
   await page.close();
