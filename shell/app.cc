@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "base/text.h"
 #include "shell/arguments.h"
@@ -15,9 +16,25 @@ namespace {
 // an old entry never matches a later call by accident.
 constexpr size_t kEarlyCancels = 256;
 
+constexpr std::string_view kStoppingMessage = "the launcher is stopping";
+
 bool ValidServiceName(std::string_view name) {
   return !name.empty() && name.find_first_of("./") == std::string_view::npos;
 }
+
+// A call answered without being run, with the HTTP status of its answer.
+class Refused final : public base::ErrorNode {
+ public:
+  Refused(int status, std::string text) : status_(status), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  int status() const { return status_; }
+
+ private:
+  int status_;
+  std::string text_;
+};
+
+base::Error Refuse(int status, std::string text) { return base::Error(std::make_shared<Refused>(status, std::move(text))); }
 
 }  // namespace
 
@@ -116,11 +133,14 @@ void App::Shutdown() {
   }
 }
 
-bool App::Go(std::function<void(const base::Context& ctx)> work) {
+base::Error App::Go(std::function<void(const base::Context& ctx)> work) { return Start(std::move(work), nullptr); }
+
+base::Error App::Start(std::function<void(const base::Context& ctx)> work, std::function<void()> then) {
   std::vector<std::thread> done;
+  base::Error refused;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return false;
+    if (stopping_) return Refuse(503, std::string(kStoppingMessage));
     for (uint64_t id : finished_) {
       auto it = threads_.find(id);
       if (it == threads_.end()) continue;
@@ -128,24 +148,51 @@ bool App::Go(std::function<void(const base::Context& ctx)> work) {
       threads_.erase(it);
     }
     finished_.clear();
-    uint64_t id = next_thread_++;
-    threads_.emplace(id, std::thread([this, id, work = std::move(work)] {
-                       work(root_);
-                       std::lock_guard lock(mu_);
-                       finished_.push_back(id);
-                     }));
+    if (in_flight_ >= options_.max_in_flight) {
+      refused = Refuse(429, fmt::format("the launcher is busy with {} calls at once; try again when one has answered",
+                                        in_flight_));
+    } else {
+      uint64_t id = next_thread_++;
+      try {
+        std::thread t([this, id, work = std::move(work), then = std::move(then)] {
+          work(root_);
+          {
+            std::lock_guard lock(mu_);
+            --in_flight_;
+          }
+          if (then) then();
+          std::lock_guard lock(mu_);
+          finished_.push_back(id);
+        });
+        threads_.emplace(id, std::move(t));
+        ++in_flight_;
+      } catch (const std::system_error& e) {
+        refused = Refuse(503, fmt::format("start a thread for the call: {}", e.code().message()));
+      }
+    }
   }
   // A finished thread's last touch of this object is releasing the lock, so
   // joining it here is quick; it keeps the table small.
   for (std::thread& t : done) t.join();
-  return true;
+  return refused;
+}
+
+CallReply App::Refusal(const base::Error& err) {
+  const Refused* refused = base::As<Refused>(err);
+  return Failure(refused ? refused->status() : 503, err, nullptr);
 }
 
 void App::CallAsync(std::string call_id, std::string name, std::string body, std::function<void(CallReply)> done) {
   auto shared_done = std::make_shared<std::function<void(CallReply)>>(std::move(done));
-  bool started = Go([this, call_id = std::move(call_id), name = std::move(name), body = std::move(body),
-                     shared_done](const base::Context&) { (*shared_done)(Call(call_id, name, body)); });
-  if (!started) (*shared_done)(Failure(503, base::New("the launcher is stopping"), nullptr));
+  auto reply = std::make_shared<CallReply>();
+  // The place among the calls in flight is left before the answer goes, so
+  // that a page that waits for each answer never meets the cap.
+  base::Error err = Start(
+      [this, call_id = std::move(call_id), name = std::move(name), body = std::move(body), reply](const base::Context&) {
+        *reply = Call(call_id, name, body);
+      },
+      [shared_done, reply] { (*shared_done)(std::move(*reply)); });
+  if (err) (*shared_done)(Refusal(err));
 }
 
 void App::Cancel(std::string_view call_id) {
@@ -205,7 +252,7 @@ CallReply App::Call(std::string_view call_id, std::string_view name, std::string
     std::lock_guard lock(mu_);
     if (stopping_) {
       cancel();
-      return Failure(503, base::New("the launcher is stopping"), nullptr);
+      return Failure(503, base::New(std::string(kStoppingMessage)), nullptr);
     }
     if (!call_id.empty()) {
       if (calls_.contains(call_id)) {

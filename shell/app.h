@@ -5,10 +5,12 @@
 // door) as a name "Service.Method", a call id chosen by the page and a JSON
 // array of arguments. Each runs on a thread of its own with a context that
 // ends when the page cancels the call by its id or when the application
-// shuts down. Run starts the services' hooks in registration order, serves
-// the front end until it ends, then stops taking calls, ends every context
-// and returns only after every call thread has ended, so the closing work
-// that follows never races a call.
+// shuts down. The calls in flight are capped, so that a page that loops on
+// calls cannot exhaust the process: the excess is answered at once. Run
+// starts the services' hooks in registration order, serves the front end
+// until it ends, then stops taking calls, ends every context and returns
+// only after every call thread has ended, so the closing work that follows
+// never races a call.
 //
 // Thread-safe, except that Register is called before Run, from one thread.
 #pragma once
@@ -65,6 +67,10 @@ struct AppOptions {
   Marshaller marshal;
   // Events kept for the page. Default: 256.
   size_t event_backlog = 256;
+  // Calls and event polls in flight at once, each on a thread of its own;
+  // more are refused at once until one has answered. Default: 64, far above
+  // what the interface needs (a few terminal reads and polls at a time).
+  size_t max_in_flight = 64;
 };
 
 // A call's answer on the wire: the HTTP status and the JSON body
@@ -96,16 +102,22 @@ class App {
   // refused; an empty id makes a call that cannot be cancelled.
   CallReply Call(std::string_view call_id, std::string_view name, std::string_view body);
   // The same on a thread of its own; done gets the reply on that thread.
-  // After shutdown began, done gets a "stopping" reply at once instead.
+  // When the call cannot start (shutdown began, too many in flight, no
+  // thread to be had), done gets the refusal at once instead.
   void CallAsync(std::string call_id, std::string name, std::string body, std::function<void(CallReply)> done);
   // Ends the context of the call with this id. A cancel that arrives before
   // its call (the two may travel on different connections) is kept for a
   // while and ends that call as soon as it starts.
   void Cancel(std::string_view call_id);
 
-  // Runs work on a tracked thread with the application's context; false
-  // (and work not run) once shutdown began.
-  bool Go(std::function<void(const base::Context& ctx)> work);
+  // Runs work of the page (an event poll, a link to open) on a tracked
+  // thread with the application's context; it counts among the calls in
+  // flight while it runs. An error, and work not run, when shutdown began,
+  // too many are in flight or the system gives no thread; Refusal turns the
+  // error into an answer.
+  base::Error Go(std::function<void(const base::Context& ctx)> work);
+  // The answer to a call that Go refused.
+  static CallReply Refusal(const base::Error& err);
 
   EventHub& events() { return events_; }
   const std::vector<Service>& services() const { return services_; }
@@ -115,8 +127,11 @@ class App {
   const base::Context& context() const { return root_; }
 
  private:
+  // Runs work, then leaves its place among the calls in flight, then runs
+  // then (which may be empty), all on one tracked thread.
+  base::Error Start(std::function<void(const base::Context& ctx)> work, std::function<void()> then);
   void Shutdown();
-  CallReply Failure(int status, const base::Error& err, const Marshaller* marshal);
+  static CallReply Failure(int status, const base::Error& err, const Marshaller* marshal);
 
   AppOptions options_;
   base::Logger logger_;
@@ -133,6 +148,7 @@ class App {
   Frontend* frontend_ = nullptr;
   std::map<std::string, base::CancelFunc, std::less<>> calls_;
   std::deque<std::string> early_cancels_;
+  size_t in_flight_ = 0;
   uint64_t next_thread_ = 1;
   std::map<uint64_t, std::thread> threads_;
   std::vector<uint64_t> finished_;

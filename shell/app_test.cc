@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <latch>
+#include <optional>
 
 #include "shell/testing_util.h"
 #include "testing/support/log_capture.h"
@@ -201,6 +206,67 @@ TEST_F(AppTest, CallsRunConcurrentlyOnTheirOwnThreads) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(f.get().body["ok"], true);
   }
+}
+
+TEST(AppLimitTest, CallsBeyondTheCapAreAnsweredAtOnceUntilOneHasAnswered) {
+  App app(AppOptions{.max_in_flight = 2});
+  std::latch both_in(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Service s("Slow");
+  s.Add("Hold", [&] {
+    both_in.count_down();
+    released.wait();
+  });
+  s.Add("Quick", [] { return 1; });
+  ASSERT_FALSE(app.Register(std::move(s)));
+
+  std::vector<std::future<CallReply>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto p = std::make_shared<std::promise<CallReply>>();
+    held.push_back(p->get_future());
+    app.CallAsync("h" + std::to_string(i), "Slow.Hold", "[]", [p](CallReply r) { p->set_value(std::move(r)); });
+  }
+  both_in.wait();
+
+  // The excess is answered before CallAsync returns, and event polls count too.
+  std::optional<CallReply> excess;
+  app.CallAsync("x", "Slow.Quick", "[]", [&](CallReply r) { excess = std::move(r); });
+  ASSERT_TRUE(excess.has_value());
+  EXPECT_EQ(excess->status, 429);
+  EXPECT_EQ(excess->body["message"], "the launcher is busy with 2 calls at once; try again when one has answered");
+  base::Error poll = app.Go([](const base::Context&) {});
+  EXPECT_EQ(App::Refusal(poll).status, 429);
+
+  release.set_value();
+  for (auto& f : held) EXPECT_EQ(f.get().body["ok"], true);
+  // The places are left before the answers go out: the next call runs.
+  std::promise<CallReply> next;
+  app.CallAsync("n", "Slow.Quick", "[]", [&](CallReply r) { next.set_value(std::move(r)); });
+  EXPECT_EQ(next.get_future().get().body, (base::Json{{"ok", true}, {"result", 1}}));
+}
+
+// The kernel counts threads against a user's process limit, which binds every
+// user but root: the child drops to another user whose limit is spent, so
+// that no thread can start.
+void CallWithoutThreads() {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+  rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(3);
+  App app(AppOptions{});
+  Service s("Any");
+  s.Add("Quick", [] { return 1; });
+  if (app.Register(std::move(s))) std::_Exit(4);
+  std::optional<CallReply> reply;
+  app.CallAsync("c", "Any.Quick", "[]", [&](CallReply r) { reply = std::move(r); });
+  if (!reply) std::_Exit(5);
+  std::string message = reply->body["message"];
+  std::fprintf(stderr, "%d %s\n", reply->status, message.c_str());
+  std::_Exit(reply->status == 503 && message.starts_with("start a thread for the call: ") ? 0 : 6);
+}
+
+TEST(AppDeathTest, AThreadThatCannotStartIsAnErrorAnswerNotAnAbort) {
+  EXPECT_EXIT(CallWithoutThreads(), ::testing::ExitedWithCode(0), "^503 start a thread for the call: Resource temporarily unavailable\n$");
 }
 
 TEST_F(AppTest, CancelEndsTheCallsContextEvenWhenItArrivesFirst) {

@@ -78,6 +78,7 @@ std::string_view StatusText(int status) {
     case 409: return "Conflict";
     case 413: return "Content Too Large";
     case 421: return "Misdirected Request";
+    case 429: return "Too Many Requests";
     case 503: return "Service Unavailable";
     default: return "Error";
   }
@@ -119,13 +120,16 @@ void Bridge::Handle(Request request, std::function<void(Response)> done) {
     auto shared_done = std::make_shared<std::function<void(Response)>>(std::move(done));
     // The poll may outlive this bridge (a transport ends before the
     // application joins its threads): it holds the application only.
-    bool started = app_.Go([app = &app_, wait = options_.events_wait, after, shared_done](const base::Context& ctx) {
+    base::Error refused = app_.Go([app = &app_, wait = options_.events_wait, after, shared_done](const base::Context& ctx) {
       EventBatch batch = app->events().Wait(ctx, after, wait);
       base::Json events = base::Json::array();
       for (Event& e : batch.events) events.push_back(base::Json{{"name", std::move(e.name)}, {"data", std::move(e.data)}});
       (*shared_done)(JsonResponse(200, base::Json{{"next", batch.next}, {"events", std::move(events)}}));
     });
-    if (!started) (*shared_done)(Problem(503, "the launcher is stopping"));
+    if (refused) {
+      CallReply reply = App::Refusal(refused);
+      (*shared_done)(JsonResponse(reply.status, reply.body));
+    }
     return;
   }
   if (request.method != "POST") {

@@ -162,9 +162,10 @@ void OpenOutside(Window::State* state, const std::string& uri) {
   if (!state->opener || !state->app) return;
   system::Opener* opener = state->opener;
   App* app = state->app;
-  app->Go([opener, app, uri](const base::Context&) {
+  base::Error refused = app->Go([opener, app, uri](const base::Context&) {
     if (base::Error err = opener->OpenURL(uri)) app->logger().Warn("open a link in the browser failed", {{"error", err.Text()}});
   });
+  if (refused) app->logger().Warn("open a link in the browser failed", {{"error", refused.Text()}});
 }
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
