@@ -1,6 +1,9 @@
 #include "launcher/logging/bridge/service.h"
 
+#include <fmt/format.h>
+
 #include "base/files.h"
+#include "base/text.h"
 #include "launcher/logging/failed.h"
 #include "launcher/logging/tail.h"
 
@@ -9,6 +12,16 @@ namespace wl::logging::bridge {
 namespace {
 
 constexpr int64_t kRecentBytes = 65536;
+
+// text, or its first max bytes (not splitting a UTF-8 sequence) and a marker
+// that says how long it was.
+std::string Cut(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}… (cut: {} bytes in all)", text.substr(0, end),
+                     base::GroupDigits(static_cast<unsigned long long>(text.size())));
+}
 
 }  // namespace
 
@@ -19,7 +32,7 @@ base::Result<Recent> Service::GetRecent() const {
 }
 
 void Service::Failed(const std::string& place, const std::string& message) const {
-  (void)logging::Failed(base::New(message), place, "in", "window");
+  (void)logging::Failed(base::New(Cut(message, kMaxFailedMessage)), Cut(place, kMaxFailedPlace), "in", "window");
 }
 
 shell::Service Service::Bind() const {

@@ -17,13 +17,20 @@ struct Recent {
   std::string path;
 };
 
+// The most bytes of a failure report's message and place that go into the
+// log: a report is a line, and a page's reports of any size up to the body
+// limit would rotate the user's log history away in a few calls.
+inline constexpr size_t kMaxFailedMessage = 16384;
+inline constexpr size_t kMaxFailedPlace = 256;
+
 class Service {
  public:
   // home: the data folder, whose logs folder holds launcher.log.
   explicit Service(std::string home) : home_(std::move(home)) {}
 
   base::Result<bridge::Recent> GetRecent() const;
-  // Never fails: the page has nothing to do about a failure to log.
+  // Never fails: the page has nothing to do about a failure to log. A longer
+  // message or place is cut, with a marker that gives its length.
   void Failed(const std::string& place, const std::string& message) const;
 
   // The bound form, named "LogService".

@@ -55,6 +55,32 @@ TEST_F(LogServiceTest, FailedFromTheWindow) {
   EXPECT_EQ(capture_.Text(), "launcher: action=\"copy\" in=\"window\" failed: denied\n");
 }
 
+TEST_F(LogServiceTest, FailedCutsLongReportsWithAMarker) {
+  Service svc(home_);
+  struct Case {
+    std::string what, place, message;
+    std::string line;
+  };
+  const std::string fits(kMaxFailedMessage, 'm');
+  // "é" is two bytes: the cut never splits one.
+  const std::string split = std::string(kMaxFailedMessage - 1, 'm') + "\xc3\xa9" + "tail";
+  const std::vector<Case> cases = {
+      {"at the limit", "copy", fits, "launcher: action=\"copy\" in=\"window\" failed: " + fits + "\n"},
+      {"one byte over", "copy", fits + "x",
+       "launcher: action=\"copy\" in=\"window\" failed: " + fits + "… (cut: 16,385 bytes in all)\n"},
+      {"in a character", "copy", split,
+       "launcher: action=\"copy\" in=\"window\" failed: " + split.substr(0, kMaxFailedMessage - 1) +
+           "… (cut: 16,389 bytes in all)\n"},
+      {"a long place", std::string(300, 'p'), "denied",
+       "launcher: action=\"" + std::string(kMaxFailedPlace, 'p') + "… (cut: 300 bytes in all)\" in=\"window\" failed: denied\n"},
+  };
+  for (const Case& c : cases) {
+    capture_.Clear();
+    svc.Failed(c.place, c.message);
+    EXPECT_EQ(capture_.Text(), c.line) << c.what;
+  }
+}
+
 TEST_F(LogServiceTest, BoundMethodsAnswerThroughTheTable) {
   Service svc(home_);
   WriteLog("hello\n");
