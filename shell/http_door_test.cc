@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "system/process/process.h"
@@ -43,11 +44,17 @@ struct HttpDoorTest : ::testing::Test {
   std::unique_ptr<HttpDoor> door;
   std::thread runner;
   base::Error run_error;
+  // Set when a Wait call runs: its request is then in flight at the door.
+  std::promise<void> waiting;
+  std::once_flag wait_began;
 
   void SetUp() override {
     Service s("Demo");
     s.Add("Echo", {"text"}, [](std::string t) { return t; });
-    s.Add("Wait", [](const base::Context& ctx) { return ctx.SleepFor(60s).Text(); });
+    s.Add("Wait", [this](const base::Context& ctx) {
+      std::call_once(wait_began, [this] { waiting.set_value(); });
+      return ctx.SleepFor(60s).Text();
+    });
     ASSERT_FALSE(app.Register(std::move(s)));
     auto d = HttpDoor::Listen({.assets = &assets});
     ASSERT_TRUE(d.has_value()) << d.error().Text();
@@ -110,16 +117,16 @@ TEST_F(HttpDoorTest, RefusesRequestsWithoutTheSecretFromOtherOriginsOrForOtherHo
 }
 
 TEST_F(HttpDoorTest, StopEndsTheRunWhileACallWaits) {
-  auto waiting = std::async(std::launch::async, [this] { return Curl(door->url() + "rpc/Demo.Wait", Good("w1", "[]")); });
-  std::this_thread::sleep_for(300ms);
+  auto answer = std::async(std::launch::async, [this] { return Curl(door->url() + "rpc/Demo.Wait", Good("w1", "[]")); });
+  waiting.get_future().wait();
   auto t0 = std::chrono::steady_clock::now();
   app.Quit();
   runner.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(run_error) << run_error.Text();
-  CurlAnswer a = waiting.get();
-  // 0: the request came after the door had closed.
-  EXPECT_TRUE(a.status == 503 || a.status == 0) << a.status << "\n" << a.headers << a.body;
+  CurlAnswer a = answer.get();
+  EXPECT_EQ(a.status, 503) << a.headers << a.body;
+  EXPECT_EQ(a.body, "stopping\n");
 }
 
 TEST(SameSecretTest, ComparesWholeSecrets) {
