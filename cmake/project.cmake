@@ -12,18 +12,30 @@ function(wl_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# wl_test(name SOURCES ... DEPS ... LABELS ... [LOCK resource] [FIXTURES name...])
-# FIXTURES names CTest fixtures the cases need (for example the test bed's
-# docker-engine), so that running them starts what they need first.
-# Every test case becomes its own CTest test, so the run's count is the count of cases.
-function(wl_test name)
-  cmake_parse_arguments(ARG "" "LOCK;TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
+# What every test runs without: a caller's proxy settings would send the
+# tests' loopback traffic to the proxy.
+set(WL_TEST_ENVIRONMENT_MODIFICATION
+    http_proxy=unset: https_proxy=unset: HTTP_PROXY=unset: HTTPS_PROXY=unset: ALL_PROXY=unset: all_proxy=unset:
+    no_proxy=unset: NO_PROXY=unset:)
+
+# The labels and the time limit of a test that names none; a macro, so that
+# it sets them in the calling function.
+macro(wl_test_defaults)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+endmacro()
+
+# wl_test(name SOURCES ... DEPS ... LABELS ... [LOCK resource] [FIXTURES name...])
+# FIXTURES names CTest fixtures the cases need (for example the test bed's
+# docker-engine), so that running them starts what they need first.
+# Every test case becomes its own CTest test, so the run's count is the count of cases.
+function(wl_test name)
+  cmake_parse_arguments(ARG "" "LOCK;TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
+  wl_test_defaults()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${WL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -35,4 +47,64 @@ function(wl_test name)
     list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # The discovered tests get list-valued properties from a file of their own,
+  # read after the discovery's: gtest_discover_tests splits a list given in
+  # PROPERTIES into separate arguments.
+  set(more "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(CONFIGURE OUTPUT "${more}" CONTENT [[
+if(DEFINED @name@_TESTS)
+  set_tests_properties(${@name@_TESTS} PROPERTIES ENVIRONMENT_MODIFICATION "@WL_TEST_ENVIRONMENT_MODIFICATION@")
+endif()
+]] @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${more}")
+endfunction()
+
+# What a test needs for the virtual display of testing/support/xvfb.sh.
+set(WL_DISPLAY_NEEDS Xvfb setpriv)
+
+# wl_script_test(name COMMAND ... [NEEDS program-or-path...] [LABELS ...] [TIMEOUT s]
+#                [WORKING_DIRECTORY dir] [ENVIRONMENT VAR=value...] [SKIPS regex])
+# A test that is a program or script of its own. NEEDS names the programs on
+# PATH (or absolute paths) that it runs; when one is missing at configure
+# time, the test is still registered and fails naming what is missing, so a
+# machine without them never passes by running fewer tests. SKIPS is the
+# summary line by which the test's own runner says it skipped cases: a run
+# that passes with skips is then reported as skipped, never as passed.
+function(wl_script_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT;WORKING_DIRECTORY;SKIPS" "COMMAND;NEEDS;LABELS;ENVIRONMENT" ${ARGN})
+  wl_test_defaults()
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+  set(missing "")
+  foreach(need IN LISTS ARG_NEEDS)
+    if(IS_ABSOLUTE "${need}")
+      if(NOT EXISTS "${need}")
+        list(APPEND missing "${need}")
+      endif()
+    else()
+      string(MAKE_C_IDENTIFIER "WL_PROGRAM_${need}" var)
+      find_program(${var} "${need}")
+      if(NOT ${var})
+        list(APPEND missing "${need}")
+      endif()
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing ", " missing)
+    set(why "${name} cannot run here: missing ${missing} (scripts/setup.sh installs them)")
+    message(WARNING "${why}")
+    add_test(NAME ${name} COMMAND sh -c "echo \"$1\" >&2; exit 1" sh "${why}")
+  elseif(ARG_SKIPS)
+    add_test(NAME ${name} COMMAND "${PROJECT_SOURCE_DIR}/scripts/run-skippable.sh" "${ARG_SKIPS}" ${ARG_COMMAND}
+      WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME ${name} COMMAND ${ARG_COMMAND} WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT_MODIFICATION "${WL_TEST_ENVIRONMENT_MODIFICATION}")
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
 endfunction()
