@@ -5,6 +5,8 @@
 set -uo pipefail
 launcher=$1
 wm_delete=$2
+# shellcheck source=../testing/support/xvfb.sh
+. "$(dirname "$0")/../testing/support/xvfb.sh"
 
 tmp=$(mktemp -d)
 pids=()
@@ -19,10 +21,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
-export DISPLAY=":$(tr -d '\n' <"$tmp/display")"
+xvfb_start "$tmp" || exit 1
 
 # A fresh user for each case: home, configuration and runtime folders.
 user() {

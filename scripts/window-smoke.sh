@@ -16,13 +16,13 @@ if [[ $# -lt 2 ]]; then
 fi
 wm_delete=$1
 shift
+# shellcheck source=../testing/support/xvfb.sh
+. "$(dirname "$0")/../testing/support/xvfb.sh"
 
 tmp=$(mktemp -d)
-xvfb_pid=
 app_pid=
 cleanup() {
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -39,14 +39,7 @@ fail() {
 mkdir -p "$tmp/home" "$tmp/config" "$tmp/run"
 chmod 700 "$tmp/run"
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [[ -s $tmp/display ]] && break
-  sleep 0.1
-done
-[[ -s $tmp/display ]] || fail "Xvfb did not start"
-export DISPLAY=":$(tr -d '\n' <"$tmp/display")"
+xvfb_start "$tmp" || fail "Xvfb did not start"
 
 HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_RUNTIME_DIR=$tmp/run "$@" >"$tmp/out" 2>&1 </dev/null &
 app_pid=$!

@@ -11,13 +11,13 @@ set -euo pipefail
 uihost=$1
 wm_delete=$2
 page=$3
+# shellcheck source=../testing/support/xvfb.sh
+. "$(dirname "$0")/../testing/support/xvfb.sh"
 
 tmp=$(mktemp -d)
-xvfb_pid=
 app_pid=
 cleanup() {
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -36,14 +36,7 @@ FAKE
 chmod +x "$tmp/bin/xdg-open"
 touch "$tmp/opened"
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [[ -s $tmp/display ]] && break
-  sleep 0.1
-done
-[[ -s $tmp/display ]] || fail "Xvfb did not start"
-export DISPLAY=":$(tr -d '\n' <"$tmp/display")"
+xvfb_start "$tmp" || fail "Xvfb did not start"
 
 # run N wm-delete|sigterm: one launch, closed by the window system or by a
 # quit signal; either is a normal end.
