@@ -22,8 +22,7 @@ class Assets {
   std::span<const Asset> files_;
 };
 
-// The interface that the build embedded: frontend/dist, or a placeholder page
-// when the interface was not built.
+// The interface that the build embedded: frontend/dist.
 const Assets& EmbeddedAssets();
 
 // The Content-Type for a file name; text types carry "; charset=utf-8", since

@@ -1,8 +1,8 @@
-# Writes a C++ file that embeds every file of DIST (or of PLACEHOLDER when
-# DIST holds no index.html) with .incbin, and the table that EmbeddedAssets
-# returns. Run at build time: cmake -DDIST=... -DPLACEHOLDER=... -DOUT=... -P
+# Writes a C++ file that embeds every file of DIST with .incbin, and the
+# table that EmbeddedAssets returns. Run at build time:
+# cmake -DDIST=... -DOUT=... -P
 if(NOT EXISTS "${DIST}/index.html")
-  set(DIST "${PLACEHOLDER}")
+  message(FATAL_ERROR "the interface is not built: ${DIST}/index.html is missing (scripts/frontend.sh builds it)")
 endif()
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIST}" "${DIST}/*")
 list(SORT files)
