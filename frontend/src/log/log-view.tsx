@@ -2,6 +2,8 @@ import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } fr
 
 import { messageOf } from "../bridge/errors";
 import { Alert } from "../ui/alert";
+import { Text } from "../ui/text";
+import { TextBox } from "../ui/text-box";
 import { LogModel } from "./log-model";
 
 export const logTexts = {
@@ -44,21 +46,20 @@ export function LogView({ model: given }: { model?: LogModel }) {
 
   return (
     <section className="flex min-h-0 flex-1 flex-col gap-2" aria-label={logTexts.label}>
-      <div className="flex flex-wrap items-baseline gap-x-2 text-sm">
-        <span className="font-medium">{logTexts.label}</span>
-        {state.recent ? <span className="truncate text-xs text-muted-foreground">{state.recent.path}</span> : null}
+      <div className="flex flex-wrap items-baseline gap-x-2">
+        <Text weight="medium">{logTexts.label}</Text>
+        {state.recent ? (
+          <Text size="xs" tone="muted" truncate>
+            {state.recent.path}
+          </Text>
+        ) : null}
       </div>
       {state.error !== undefined ? (
         <Alert tone="error" message={logTexts.failed} details={messageOf(state.error)} />
       ) : (
-        <pre
-          ref={box}
-          onScroll={onScroll}
-          data-testid="log-text"
-          className="min-h-40 flex-1 overflow-auto rounded-md border border-border bg-card p-3 font-mono text-xs whitespace-pre-wrap break-words select-text"
-        >
+        <TextBox ref={box} onScroll={onScroll} data-testid="log-text" className="min-h-40 flex-1">
           {text}
-        </pre>
+        </TextBox>
       )}
     </section>
   );

@@ -1,9 +1,22 @@
+import { Collapsible } from "@base-ui/react/collapsible";
+import { cva, type VariantProps } from "class-variance-authority";
 import { useState } from "react";
 
 import { cn } from "../lib/cn";
+import { TextBox } from "./text-box";
 
-export interface AlertProps {
-  tone: "error" | "success";
+const alertVariants = cva("rounded-md border px-3 py-2 text-sm", {
+  variants: {
+    tone: {
+      error: "border-destructive/40 text-destructive",
+      success: "border-success/40 text-success",
+    },
+  },
+});
+
+export const alertTexts = { showDetails: "Details", hideDetails: "Hide details" };
+
+export interface AlertProps extends Required<VariantProps<typeof alertVariants>> {
   message: string;
   details?: string;
   className?: string;
@@ -14,22 +27,19 @@ export interface AlertProps {
 export function Alert({ tone, message, details, className }: AlertProps) {
   const [open, setOpen] = useState(false);
   return (
-    <div
-      role={tone === "error" ? "alert" : "status"}
-      className={cn(
-        "rounded-md border px-3 py-2 text-sm",
-        tone === "error" ? "border-destructive/40 text-destructive" : "border-success/40 text-success",
-        className,
-      )}
-    >
+    <div role={tone === "error" ? "alert" : "status"} className={cn(alertVariants({ tone }), className)}>
       <p>{message}</p>
       {details ? (
-        <>
-          <button type="button" className="mt-1 text-xs underline" onClick={() => setOpen((o) => !o)}>
-            {open ? "Hide details" : "Details"}
-          </button>
-          {open ? <pre className="mt-1 whitespace-pre-wrap break-words text-xs select-text">{details}</pre> : null}
-        </>
+        <Collapsible.Root open={open} onOpenChange={(next) => setOpen(next)}>
+          <Collapsible.Trigger className="mt-1 text-xs underline">
+            {open ? alertTexts.hideDetails : alertTexts.showDetails}
+          </Collapsible.Trigger>
+          <Collapsible.Panel>
+            <TextBox variant="plain" className="mt-1">
+              {details}
+            </TextBox>
+          </Collapsible.Panel>
+        </Collapsible.Root>
       ) : null}
     </div>
   );

@@ -1,5 +1,5 @@
+import { Button as BaseButton } from "@base-ui/react/button";
 import { cva, type VariantProps } from "class-variance-authority";
-import type { ButtonHTMLAttributes } from "react";
 
 import { cn } from "../lib/cn";
 
@@ -24,8 +24,9 @@ const buttonVariants = cva(
   },
 );
 
-export type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> & VariantProps<typeof buttonVariants>;
+export type ButtonProps = Omit<BaseButton.Props, "className"> &
+  VariantProps<typeof buttonVariants> & { className?: string };
 
 export function Button({ className, variant, size, type = "button", ...props }: ButtonProps) {
-  return <button type={type} className={cn(buttonVariants({ variant, size }), className)} {...props} />;
+  return <BaseButton type={type} className={cn(buttonVariants({ variant, size }), className)} {...props} />;
 }
