@@ -21,4 +21,13 @@ Result<std::string> RandomBase32(size_t n);
 // Lower-case hexadecimal.
 std::string HexEncode(std::string_view bytes);
 
+// Percent-encoding of one part of an address (a path segment, a query value):
+// the unreserved characters A-Z, a-z, 0-9, "-", ".", "_" and "~" and the
+// bytes of keep stay as they are; every other byte becomes "%" and two
+// upper-case hexadecimal digits. A path keeps its "/" with keep "/".
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
+
+// A query value as HTML forms write it: PercentEncode, but a blank is "+".
+std::string FormEncode(std::string_view s);
+
 }  // namespace wl::base

@@ -64,8 +64,6 @@ std::string DurationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
-
 // nullopt when the address lacks the part.
 Result<std::optional<std::string>> GetPart(CURLU* u, CURLUPart part) {
   char* value = nullptr;
@@ -234,7 +232,6 @@ struct Hop {
 
 struct HopResult {
   Response response;
-  std::string location;  // absolute; "" when the answer names none
 };
 
 bool SendsBody(const Hop& hop) {
@@ -293,10 +290,6 @@ class Call {
 
     HopResult out;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &out.response.status);
-    char* location = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-      out.location = location;
-    }
     out.response.headers = std::move(transfer.response.headers);
     out.response.body = std::move(transfer.response.body);
     out.response.body_truncated = transfer.response.body_truncated;
@@ -439,6 +432,23 @@ Result<Url> Url::Parse(std::string_view text) {
   return url;
 }
 
+Result<std::string> Resolve(std::string_view base, std::string_view reference) {
+  if (Error e = InitCurl()) return Fail(e);
+  if (base.find('\0') != std::string_view::npos || reference.find('\0') != std::string_view::npos) {
+    return Fail("invalid address: contains a NUL byte");
+  }
+  UrlHandle h(curl_url());
+  if (!h) return Fail("invalid address: out of memory");
+  // Setting a whole address on a handle that holds one reads it relative to
+  // the one held.
+  if (Error e = SetPart(h.get(), CURLUPART_URL, std::string(base))) return Fail(e);
+  if (Error e = SetPart(h.get(), CURLUPART_URL, std::string(reference))) return Fail(e);
+  auto text = GetPart(h.get(), CURLUPART_URL);
+  if (!text) return Fail(text.error());
+  if (!*text) return Fail("invalid address: incomplete");
+  return std::move(**text);
+}
+
 std::string Url::HostPort() const { return port.empty() ? host : host + ":" + port; }
 
 Result<std::string> Url::String() const {
@@ -545,15 +555,18 @@ Result<Response> Client::Do(const Context& parent, const Request& request) const
   for (int requests = 1;; ++requests) {
     auto answer = call.Run(hop);
     if (!answer) return Fail(Wrap(answer.error(), what()));
-    if (!IsRedirect(answer->response.status) || answer->location.empty() || !redirect) {
+    const std::string location = answer->response.headers.Get("Location");
+    if (!IsRedirect(answer->response.status) || location.empty() || !redirect) {
       return std::move(answer->response);
     }
-    auto next = Url::Parse(answer->location);
+    auto next_url = Resolve(hop.url, location);
+    if (!next_url) return Fail(Wrap(Wrap(next_url.error(), "redirect"), what()));
+    auto next = Url::Parse(*next_url);
     if (!next) return Fail(Wrap(Wrap(next.error(), "redirect"), what()));
     const std::string hop_what = "redirect to " + next->Redacted();
     if (Error refusal = redirect(requests, hop.parsed, *next)) return Fail(Wrap(Wrap(refusal, hop_what), what()));
     if (Error e = CheckScheme(*next, allow_http)) return Fail(Wrap(Wrap(e, hop_what), what()));
-    FollowRedirect(hop, answer->response.status, std::move(answer->location), std::move(*next));
+    FollowRedirect(hop, answer->response.status, std::move(*next_url), std::move(*next));
   }
 }
 

@@ -55,6 +55,13 @@ struct Url {
   std::string Redacted() const;
 };
 
+// The address reference names when read against base, as a link or a
+// redirect's Location is read: an absolute reference stands for itself, a
+// relative one ("x.zip", "../y", "/z?q") is resolved against base, dot
+// segments removed. Fails with "invalid address: <reason>" when base is no
+// absolute address or the result is none.
+Result<std::string> Resolve(std::string_view base, std::string_view reference);
+
 // Header fields in order. Names compare without regard to letter case.
 class Headers {
  public:
@@ -108,7 +115,8 @@ class BodyReadError final : public ErrorNode {
 
 // Decides one redirect before it is followed. requests counts the requests of
 // this call so far (1 at the first redirect); current is the address that
-// answered with the redirect, next the one it points to. An error refuses the
+// answered with the redirect, next the one its Location names, resolved
+// against current. An error refuses the
 // redirect and ends the call with that error wrapped; a policy bounds the
 // number of hops itself.
 using RedirectPolicy = std::function<Error(int requests, const Url& current, const Url& next)>;

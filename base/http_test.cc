@@ -98,6 +98,47 @@ TEST(Url, RebuildsFromChangedParts) {
   EXPECT_FALSE(bad.String());
 }
 
+// The rule of references, with the base of its own examples among them.
+TEST(Resolve, ReadsReferencesAgainstTheBase) {
+  const std::string kBase = "https://a.test/b/c/d;p?q";
+  struct Case {
+    std::string base, reference, want;
+  };
+  const Case cases[] = {
+      {kBase, "g", "https://a.test/b/c/g"},
+      {kBase, "./g", "https://a.test/b/c/g"},
+      {kBase, "g/", "https://a.test/b/c/g/"},
+      {kBase, "/g", "https://a.test/g"},
+      {kBase, "//g.test/x", "https://g.test/x"},
+      {kBase, "g?y", "https://a.test/b/c/g?y"},
+      {kBase, "g#s", "https://a.test/b/c/g#s"},
+      {kBase, "..", "https://a.test/b/"},
+      {kBase, "../g", "https://a.test/b/g"},
+      {kBase, "../../../g", "https://a.test/g"},
+      {kBase, "http://other.test:8080/x?y", "http://other.test:8080/x?y"},
+      // A manifest's artifact beside it, and a redirect's Location.
+      {"https://h.test/api/launcher/v1/updates/beta?arch=amd64&channel=beta", "/files/x.zip",
+       "https://h.test/files/x.zip"},
+      {"https://h.test/api/launcher/v1/updates/beta?arch=amd64", "x.zip?sig=1",
+       "https://h.test/api/launcher/v1/updates/x.zip?sig=1"},
+      {"https://127.0.0.1:8443/start", "/next", "https://127.0.0.1:8443/next"},
+      // A folder's manifest: the base ends in "/".
+      {"https://h.test/api/headless/v1/updates/", "stable.json", "https://h.test/api/headless/v1/updates/stable.json"},
+  };
+  for (const Case& c : cases) {
+    auto got = Resolve(c.base, c.reference);
+    ASSERT_TRUE(got) << c.base << " + " << c.reference << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.base << " + " << c.reference;
+  }
+
+  for (auto [base, reference] :
+       {std::pair{"", "/x"}, std::pair{"x/y", "z"}, std::pair{"https://h.test/", "https://h:99999/"}}) {
+    auto got = Resolve(base, reference);
+    ASSERT_FALSE(got) << base << " + " << reference;
+    EXPECT_THAT(got.error().Text(), StartsWith("invalid address: "));
+  }
+}
+
 // Client against loopback servers
 
 class HttpTest : public test::HttpsFixture {

@@ -1,6 +1,6 @@
 #include "base/json.h"
 
-#include <strings.h>
+#include "base/text.h"
 
 namespace wl::base {
 
@@ -33,15 +33,23 @@ Result<J> ParseAs(std::string_view text) {
 Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text); }
 Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text); }
 
-const Json* FindKeyCaseInsensitive(const Json& obj, std::string_view key) {
+namespace {
+template <class J>
+const J* FindFolded(const J& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto exact = obj.find(std::string(key));
   if (exact != obj.end()) return &*exact;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() == key.size() && strncasecmp(k.data(), key.data(), k.size()) == 0) return &*it;
+    if (EqualFold(it.key(), key)) return &*it;
   }
   return nullptr;
+}
+}  // namespace
+
+const Json* FindKeyCaseInsensitive(const Json& obj, std::string_view key) { return FindFolded(obj, key); }
+
+const OrderedJson* FindKeyCaseInsensitive(const OrderedJson& obj, std::string_view key) {
+  return FindFolded(obj, key);
 }
 
 }  // namespace wl::base

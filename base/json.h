@@ -27,5 +27,6 @@ Result<OrderedJson> ParseOrdered(std::string_view text);
 // The member of obj whose key equals key without regard to ASCII case, or
 // nullptr (also when obj is not an object). With several matches, the first.
 const Json* FindKeyCaseInsensitive(const Json& obj, std::string_view key);
+const OrderedJson* FindKeyCaseInsensitive(const OrderedJson& obj, std::string_view key);
 
 }  // namespace wl::base

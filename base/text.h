@@ -53,8 +53,12 @@ std::string English(fmt::format_string<decltype(detail::EnglishArg(std::declval<
   return fmt::format(f, detail::EnglishArg(args)...);
 }
 
-// Lower-case ASCII copy.
+// Case folding for names that outside formats compare without regard to
+// ASCII letter case (header names, hosts, JSON keys): only A-Z and a-z change,
+// whatever the locale, so every other byte compares as it is.
 std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string_view TrimSpace(std::string_view s);

@@ -42,5 +42,37 @@ TEST(Text, Helpers) {
   EXPECT_EQ(AsciiLower("AbC"), "abc");
 }
 
+// Only ASCII letters fold: a byte of a UTF-8 sequence or a symbol next to the
+// letters in the code table ('@' before 'A', '[' after 'Z') stays itself.
+TEST(Text, CaseFolding) {
+  struct Case {
+    std::string in, lower, upper;
+  } cases[] = {
+      {"", "", ""},
+      {"Content-Type", "content-type", "CONTENT-TYPE"},
+      {"cx33", "cx33", "CX33"},
+      {"@[`{", "@[`{", "@[`{"},
+      {"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9", "\xc3\x89T\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AsciiLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(AsciiUpper(c.in), c.upper) << c.in;
+    EXPECT_TRUE(EqualFold(c.in, c.lower)) << c.in;
+    EXPECT_TRUE(EqualFold(c.upper, c.in)) << c.in;
+  }
+  struct Pair {
+    std::string a, b;
+    bool equal;
+  } pairs[] = {
+      {"Payload", "PAYLOAD", true},
+      {"payload", "payloads", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are no letters
+      {"[", "{", false},
+      {"\xc3\xa9", "\xc3\x89", false},  // é and É: not ASCII
+      {std::string("a\0b", 3), std::string("A\0B", 3), true},
+  };
+  for (const Pair& p : pairs) EXPECT_EQ(EqualFold(p.a, p.b), p.equal) << p.a << " " << p.b;
+}
+
 }  // namespace
 }  // namespace wl::base

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/text.h"
+
 namespace wl::shell {
 
 const Asset* Assets::Find(std::string_view path) const {
@@ -37,15 +39,7 @@ std::string_view MimeType(std::string_view path) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string_view ext = path.substr(dot);
     for (const auto& [e, type] : kTypes) {
-      if (e.size() == ext.size()) {
-        bool same = true;
-        for (size_t i = 0; i < e.size(); ++i) {
-          char c = ext[i];
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-          if (c != e[i]) same = false;
-        }
-        if (same) return type;
-      }
+      if (base::EqualFold(ext, e)) return type;
     }
   }
   return "application/octet-stream";

@@ -29,6 +29,14 @@ std::string List::Text() const {
   return out;
 }
 
+base::Error ForField(std::string field, std::string message) {
+  List list;
+  list.Add(std::move(field), std::move(message));
+  return list.ToError();
+}
+
+base::Error FormWide(std::string message) { return ForField("", std::move(message)); }
+
 void to_json(base::OrderedJson& j, const formerrors::FieldError& e) {
   j = base::OrderedJson::object();
   if (!e.field.empty()) j["field"] = e.field;

@@ -37,6 +37,14 @@ class List final : public base::ErrorNode {
   std::string Text() const override;
 };
 
+// A list of one entry about one field, as an error: the usual refusal of one
+// value. Each call makes a new list, so a prepared refusal is made once and
+// kept.
+base::Error ForField(std::string field, std::string message);
+// A list of one form-wide entry (an empty field), as an error: a remedy that
+// no single field is to blame for.
+base::Error FormWide(std::string message);
+
 // {"field":..., "message":...}; "field" left out when empty.
 void to_json(base::OrderedJson& j, const formerrors::FieldError& e);
 // {"errors":[...]}; "errors" is null for a list without entries.

@@ -62,6 +62,29 @@ TEST(FormErrors, FoundThroughWrappingsByIdentity) {
   EXPECT_EQ(Marshal(outer), R"({"errors":[{"field":"dedicated","message":"Confirm that this server is only for Wintrope."}]})");
 }
 
+TEST(FormErrors, OneEntryLists) {
+  struct Case {
+    base::Error err;
+    std::string field, message, json;
+  } cases[] = {
+      {FormWide("Try again."), "", "Try again.", R"({"errors":[{"message":"Try again."}]})"},
+      {ForField("serverType", "Choose a server."), "serverType", "Choose a server.",
+       R"({"errors":[{"field":"serverType","message":"Choose a server."}]})"},
+      // An empty message is still an entry: the list is an error.
+      {FormWide(""), "", "", R"({"errors":[{"message":""}]})"},
+  };
+  for (const Case& c : cases) {
+    const List* list = base::As<List>(c.err);
+    ASSERT_NE(list, nullptr) << c.message;
+    ASSERT_EQ(list->errors.size(), 1u);
+    EXPECT_EQ(list->errors[0].field, c.field);
+    EXPECT_EQ(list->errors[0].message, c.message);
+    EXPECT_EQ(Marshal(c.err), c.json);
+  }
+  // Each call is a list of its own, told apart by identity.
+  EXPECT_FALSE(base::Is(FormWide("Try again."), FormWide("Try again.")));
+}
+
 TEST(FormErrors, OtherErrorsAreNotMarshalled) {
   EXPECT_EQ(Marshal(base::Error()), std::nullopt);
   EXPECT_EQ(Marshal(base::Wrap(base::New("docker not found"), "connect")), std::nullopt);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "launcher/cloudprovider/api.h"
 
 namespace wl::cloudprovider {
@@ -79,88 +77,16 @@ base::Error ListingBudget::Take(size_t items, size_t bytes) {
   return base::Error();
 }
 
-std::string Escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+namespace {
+
+std::string ReplyWording(const base::JsonMismatch& m) {
+  if (m.found == base::Json::value_t::null) return fmt::format("member {} is missing", m.path);
+  std::string_view want = m.wanted == base::JsonKind::kBool ? "true or false" : base::JsonKindName(m.wanted);
+  return fmt::format("member {} is not {}", m.path, want);
 }
 
-const base::Json* Reader::Find(const base::Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const base::Json* v = nullptr;
-  if (auto it = obj.find(key); it != obj.end()) {
-    v = &*it;
-  } else {
-    v = base::FindKeyCaseInsensitive(obj, key);
-  }
-  return v && !v->is_null() ? v : nullptr;
-}
+}  // namespace
 
-const base::Json* Reader::Typed(const base::Json& obj, std::string_view key, bool ok(const base::Json&),
-                                const char* want) {
-  const base::Json* v = Find(obj, key);
-  if (v && !ok(*v)) {
-    if (!err_) err_ = base::New(fmt::format("member {} is not {}", key, want));
-    return nullptr;
-  }
-  return v;
-}
-
-std::string Reader::String(const base::Json& obj, std::string_view key) {
-  auto* v = Typed(obj, key, [](const base::Json& j) { return j.is_string(); }, "a text");
-  return v ? v->get<std::string>() : std::string();
-}
-
-int64_t Reader::Int(const base::Json& obj, std::string_view key) {
-  auto* v = Typed(
-      obj, key,
-      [](const base::Json& j) {
-        return j.is_number_integer() &&
-               (!j.is_number_unsigned() ||
-                j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-      },
-      "a 64-bit integer");
-  return v ? v->get<int64_t>() : 0;
-}
-
-int64_t Reader::RequiredInt(const base::Json& obj, std::string_view key) {
-  if (!Find(obj, key)) {
-    if (!err_) err_ = base::New(fmt::format("member {} is missing", key));
-    return 0;
-  }
-  return Int(obj, key);
-}
-
-double Reader::Number(const base::Json& obj, std::string_view key) {
-  auto* v = Typed(obj, key, [](const base::Json& j) { return j.is_number(); }, "a number");
-  return v ? v->get<double>() : 0;
-}
-
-bool Reader::Bool(const base::Json& obj, std::string_view key) {
-  auto* v = Typed(obj, key, [](const base::Json& j) { return j.is_boolean(); }, "true or false");
-  return v ? v->get<bool>() : false;
-}
-
-const base::Json& Reader::Object(const base::Json& obj, std::string_view key) {
-  static const base::Json empty = base::Json::object();
-  auto* v = Typed(obj, key, [](const base::Json& j) { return j.is_object(); }, "an object");
-  return v ? *v : empty;
-}
-
-const base::Json& Reader::Array(const base::Json& obj, std::string_view key) {
-  static const base::Json empty = base::Json::array();
-  auto* v = Typed(obj, key, [](const base::Json& j) { return j.is_array(); }, "a list");
-  return v ? *v : empty;
-}
+base::JsonReader ReplyReader() { return base::JsonReader(ReplyWording); }
 
 }  // namespace wl::cloudprovider

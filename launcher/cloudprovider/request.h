@@ -17,6 +17,7 @@
 #include "base/errors.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/json_reader.h"
 
 namespace wl::cloudprovider {
 
@@ -80,35 +81,9 @@ class ListingBudget {
   size_t bytes_ = 0;
 };
 
-// "%"-escapes everything but unreserved characters: one path segment or one
-// query component.
-std::string Escape(std::string_view s);
-
-// Reads typed members out of a reply the way a lenient decoder would: keys
-// matched exactly, else without regard to case; null and absent members give
-// the zero value; a member of the wrong type is a failure, of which the first
-// is kept. Integers must be JSON integers within a signed 64-bit range.
-class Reader {
- public:
-  std::string String(const base::Json& obj, std::string_view key);
-  int64_t Int(const base::Json& obj, std::string_view key);
-  // The same for a member the reply must hold (an id): absent or null is a
-  // failure too.
-  int64_t RequiredInt(const base::Json& obj, std::string_view key);
-  double Number(const base::Json& obj, std::string_view key);
-  bool Bool(const base::Json& obj, std::string_view key);
-  // An empty object or array when absent or null.
-  const base::Json& Object(const base::Json& obj, std::string_view key);
-  const base::Json& Array(const base::Json& obj, std::string_view key);
-  // The member as it is, or nullptr when absent or null.
-  const base::Json* Find(const base::Json& obj, std::string_view key);
-
-  // The first failure, or no error.
-  base::Error err() const { return err_; }
-
- private:
-  const base::Json* Typed(const base::Json& obj, std::string_view key, bool ok(const base::Json&), const char* want);
-  base::Error err_;
-};
+// The reader of a reply: keys matched exactly, else without regard to case;
+// null and absent members give the zero value; the first member of the wrong
+// type fails the read as "member <key> is not <kind>".
+base::JsonReader ReplyReader();
 
 }  // namespace wl::cloudprovider

@@ -39,9 +39,9 @@ TEST_F(RequestTest, SendsTokenAndSortedCompactBodyToOneSlashPath) {
   EXPECT_EQ(body, R"({"image":"i","name":"n"})");
   EXPECT_EQ(seen.find("Authorization")->second, "Bearer tok");
   EXPECT_EQ(seen.find("Content-Type")->second, "application/json");
-  Reader rd;
+  base::JsonReader rd = ReplyReader();
   EXPECT_EQ(rd.Int(rd.Object(*r, "thing"), "id"), 7);  // keys matched without regard to case
-  EXPECT_FALSE(rd.err());
+  EXPECT_FALSE(rd.Err());
 }
 
 TEST_F(RequestTest, StatusesBecomeSentinelsOrRefusals) {
@@ -113,16 +113,32 @@ TEST_F(RequestTest, TransportFailureIsReach) {
 
 TEST(ReaderTest, TypeMismatchesAndRanges) {
   auto j = base::Parse(R"({"a":"x","n":18446744073709551615,"f":1.5,"z":null})").value();
-  Reader r;
-  EXPECT_EQ(r.String(j, "z"), "");
+  base::JsonReader r = ReplyReader();
+  EXPECT_EQ(r.Text(j, "z"), "");
   EXPECT_EQ(r.Number(j, "f"), 1.5);
-  EXPECT_FALSE(r.err());
+  EXPECT_FALSE(r.Err());
   r.Int(j, "n");
-  EXPECT_EQ(r.err().Text(), "member n is not a 64-bit integer");
-  Reader r2;
+  EXPECT_EQ(r.Err().Text(), "member n is not a 64-bit integer");
+  base::JsonReader r2 = ReplyReader();
   r2.Int(j, "f");
   r2.Bool(j, "a");
-  EXPECT_EQ(r2.err().Text(), "member f is not a 64-bit integer");
+  EXPECT_EQ(r2.Err().Text(), "member f is not a 64-bit integer");
+  // Each kind in the replies' own words.
+  using Read = void (*)(base::JsonReader&, const base::Json&);
+  const std::pair<Read, const char*> kinds[] = {
+      {[](base::JsonReader& r, const base::Json& j) { r.Bool(j, "a"); }, "member a is not true or false"},
+      {[](base::JsonReader& r, const base::Json& j) { r.Text(j, "n"); }, "member n is not a text"},
+      {[](base::JsonReader& r, const base::Json& j) { r.Object(j, "f"); }, "member f is not an object"},
+      {[](base::JsonReader& r, const base::Json& j) { r.Array(j, "a"); }, "member a is not a list"},
+      {[](base::JsonReader& r, const base::Json& j) { r.RequiredInt(j, "z"); }, "member z is missing"},
+      {[](base::JsonReader& r, const base::Json& j) { r.RequiredInt(j, "absent"); }, "member absent is missing"},
+      {[](base::JsonReader& r, const base::Json& j) { r.RequiredInt(j, "f"); }, "member f is not a 64-bit integer"},
+  };
+  for (const auto& [read, text] : kinds) {
+    base::JsonReader each = ReplyReader();
+    read(each, j);
+    EXPECT_EQ(each.Err().Text(), text);
+  }
 }
 
 TEST(ParseIDTest, DecimalSixtyFourBitOnly) {
@@ -131,7 +147,6 @@ TEST(ParseIDTest, DecimalSixtyFourBitOnly) {
   for (const char* bad : {"", "-", "+1", " 1", "1.0", "..", "9223372036854775808", "0x1", "1/2"}) {
     EXPECT_FALSE(ParseID(bad)) << bad;
   }
-  EXPECT_EQ(Escape("a b/..%"), "a%20b%2F..%25");
 }
 
 }  // namespace

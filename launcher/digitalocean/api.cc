@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "launcher/cloudprovider/decimal.h"
 #include "launcher/cloudprovider/request.h"
@@ -14,7 +15,8 @@
 namespace wl::digitalocean {
 
 using base::Json;
-using cloudprovider::Reader;
+using base::JsonReader;
+using cloudprovider::ReplyReader;
 
 std::string ApiError::Text() const {
   if (message.empty()) return fmt::format("digitalocean answered {}", status);
@@ -76,9 +78,9 @@ bool Preferred(const servercatalog::Location& l) {
 base::Error Refusal(long status, std::string_view body) {
   std::string id, message;
   if (auto j = base::Parse(body); j && j->is_object()) {
-    Reader r;
-    std::string i = r.String(*j, "id"), m = r.String(*j, "message");
-    if (!r.err()) id = std::move(i), message = std::move(m);
+    JsonReader r = ReplyReader();
+    std::string i = r.Text(*j, "id"), m = r.Text(*j, "message");
+    if (!r.Err()) id = std::move(i), message = std::move(m);
   }
   return base::Error(std::make_shared<ApiError>(status, std::move(id), std::move(message)));
 }
@@ -98,9 +100,9 @@ bool NotFound(const base::Error& err) {
   return api && api->status == 404 && api->id == "not_found";
 }
 
-std::string PublicIPv4(Reader& r, const Json& droplet) {
+std::string PublicIPv4(JsonReader& r, const Json& droplet) {
   for (const Json& n : r.Array(r.Object(droplet, "networks"), "v4")) {
-    if (r.String(n, "type") == "public") return r.String(n, "ip_address");
+    if (r.Text(n, "type") == "public") return r.Text(n, "ip_address");
   }
   return "";
 }
@@ -122,11 +124,9 @@ class API final : public cloudprovider::API {
     base::Error err = c_.Send(ctx, token, "GET", "/v2/sizes?per_page=1");
     auto* api = base::As<ApiError>(err);
     if (api && api->status == 403) {
-      formerrors::List l;
-      l.Add("token",
-            "This token can’t read DigitalOcean’s server sizes. Create one with Full Access, or with custom scopes "
-            "that include sizes.");
-      return l.ToError();
+      return formerrors::ForField("token",
+                                  "This token can’t read DigitalOcean’s server sizes. Create one with Full Access, or "
+                                  "with custom scopes that include sizes.");
     }
     return err;
   }
@@ -135,27 +135,26 @@ class API final : public cloudprovider::API {
                                 const std::string& type) const override {
     auto sizes = List(ctx, token, "/v2/sizes", "sizes");
     if (!sizes) return base::Fail(sizes.error());
-    Reader r;
+    JsonReader r = ReplyReader();
     for (const Json& s : *sizes) {
-      if (r.String(s, "slug") == type) {
+      if (r.Text(s, "slug") == type) {
         double mb = r.Number(s, "memory");
-        if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's sizes"));
+        if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read DigitalOcean's sizes"));
         return mb / 1024;
       }
     }
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's sizes"));
-    formerrors::List l;
-    l.Add("serverType", base::English("DigitalOcean no longer offers {}. Choose another server.", type));
-    return base::Fail(l.ToError());
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read DigitalOcean's sizes"));
+    return base::Fail(formerrors::ForField(
+        "serverType", base::English("DigitalOcean no longer offers {}. Choose another server.", type)));
   }
 
   base::Result<std::string> AddKey(const base::Context& ctx, const std::string& token, const std::string& name,
                                    const std::string& public_key) const override {
     auto j = c_.Do(ctx, token, "POST", "/v2/account/keys", Json{{"name", name}, {"public_key", public_key}});
     if (!j) return base::Fail(j.error());
-    Reader r;
+    JsonReader r = ReplyReader();
     int64_t id = r.RequiredInt(r.Object(*j, "ssh_key"), "id");
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's response"));
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read DigitalOcean's response"));
     return std::to_string(id);
   }
 
@@ -171,17 +170,17 @@ class API final : public cloudprovider::API {
     };
     auto j = c_.Do(ctx, token, "POST", "/v2/droplets", body);
     if (!j) return base::Fail(j.error());
-    Reader r;
+    JsonReader r = ReplyReader();
     const Json& d = r.Object(*j, "droplet");
     cloudprovider::Created out;
     out.id = std::to_string(r.RequiredInt(d, "id"));
     out.i_pv4 = PublicIPv4(r, d);
-    out.city = r.String(r.Object(d, "region"), "name");
+    out.city = r.Text(r.Object(d, "region"), "name");
     out.cores = r.Int(d, "vcpus");
     out.memory_gb = r.Number(d, "memory") / 1024;
     out.disk_gb = r.Int(d, "disk");
     double price = r.Number(r.Object(d, "size"), "price_monthly");
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's response"));
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read DigitalOcean's response"));
     auto cents = Cents(price);
     if (!cents) return base::Fail(base::Wrap(cents.error(), "read DigitalOcean's response"));
     out.monthly_cents = *cents;
@@ -194,12 +193,12 @@ class API final : public cloudprovider::API {
     if (!path) return base::Fail(path.error());
     auto j = c_.Do(ctx, token, "GET", *path);
     if (!j) return base::Fail(Gone(j.error()));
-    Reader r;
+    JsonReader r = ReplyReader();
     const Json& d = r.Object(*j, "droplet");
     cloudprovider::Observed out;
-    out.running = r.String(d, "status") == "active";
+    out.running = r.Text(d, "status") == "active";
     out.i_pv4 = PublicIPv4(r, d);
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's response"));
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read DigitalOcean's response"));
     return out;
   }
 
@@ -210,15 +209,15 @@ class API final : public cloudprovider::API {
                                      std::tuple{"/v2/account/keys", "ssh_keys", &out.key_id}}) {
       auto items = List(ctx, token, path, key);
       if (!items) return base::Fail(items.error());
-      Reader r;
+      JsonReader r = ReplyReader();
       for (const Json& item : *items) {
-        if (r.String(item, "name") == name) {
+        if (r.Text(item, "name") == name) {
           int64_t id = r.Int(item, "id");
-          if (!r.err()) *target = std::to_string(id);
+          if (!r.Err()) *target = std::to_string(id);
           break;
         }
       }
-      if (r.err()) return base::Fail(base::Wrap(r.err(), fmt::format("read DigitalOcean's {}", key)));
+      if (r.Err()) return base::Fail(base::Wrap(r.Err(), fmt::format("read DigitalOcean's {}", key)));
     }
     return out;
   }
@@ -232,7 +231,7 @@ class API final : public cloudprovider::API {
   base::Error DeleteKey(const base::Context& ctx, const std::string& token, const std::string& id) const override {
     if (!cloudprovider::ParseID(id))
       return base::New(fmt::format("invalid DigitalOcean SSH key {}", base::Quote(id)));
-    base::Error err = c_.Send(ctx, token, "DELETE", "/v2/account/keys/" + cloudprovider::Escape(id));
+    base::Error err = c_.Send(ctx, token, "DELETE", "/v2/account/keys/" + base::PercentEncode(id));
     if (NotFound(err)) return base::Error();
     return err;
   }
@@ -240,17 +239,15 @@ class API final : public cloudprovider::API {
   base::Error Refused(const base::Error& err, const std::string& type) const override {
     auto* api = base::As<ApiError>(err);
     if (!api) return err;
-    formerrors::List l;
     if (api->status == 403) {
-      l.Add("",
-            "This DigitalOcean token can’t create servers. Create one with Full Access, or with custom scopes for "
-            "droplets, SSH keys and tags, and connect DigitalOcean again.");
-    } else if (api->status == 422 && base::AsciiLower(api->message).find("not available") != std::string::npos) {
-      l.Add("serverType", base::English("DigitalOcean has no {} left there right now.", type));
-    } else {
-      return err;
+      return formerrors::FormWide(
+          "This DigitalOcean token can’t create servers. Create one with Full Access, or with custom scopes for "
+          "droplets, SSH keys and tags, and connect DigitalOcean again.");
     }
-    return l.ToError();
+    if (api->status == 422 && base::AsciiLower(api->message).find("not available") != std::string::npos) {
+      return formerrors::ForField("serverType", base::English("DigitalOcean has no {} left there right now.", type));
+    }
+    return err;
   }
 
   base::Result<servercatalog::Catalog> GetCatalog(const base::Context& ctx, const std::string& token) const override {
@@ -259,7 +256,7 @@ class API final : public cloudprovider::API {
     auto sizes = List(ctx, token, "/v2/sizes", "sizes");
     if (!sizes) return base::Fail(sizes.error());
 
-    Reader r;
+    JsonReader r = ReplyReader();
     std::vector<servercatalog::Region> groups;
     for (const RegionGroup& g : RegionGroups()) groups.push_back({g.name, {}});
     std::vector<servercatalog::Region> own;
@@ -278,7 +275,7 @@ class API final : public cloudprovider::API {
       }
       if (!placed) own.push_back({offer->city, {std::move(*offer)}});
     }
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's regions"));
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read DigitalOcean's regions"));
 
     servercatalog::Catalog cat;
     cat.currency = "USD";
@@ -299,7 +296,7 @@ class API final : public cloudprovider::API {
   static base::Result<std::string> DropletPath(const std::string& id) {
     if (!cloudprovider::ParseID(id))
       return base::Fail(fmt::format("invalid DigitalOcean droplet id {}", base::Quote(id)));
-    return "/v2/droplets/" + cloudprovider::Escape(id);
+    return "/v2/droplets/" + base::PercentEncode(id);
   }
 
   static base::Error Gone(base::Error err) {
@@ -331,9 +328,9 @@ class API final : public cloudprovider::API {
       }
       int64_t total = 0;
       if (auto meta = j->find("meta"); meta != j->end()) {
-        Reader r;
+        JsonReader r = ReplyReader();
         total = r.Int(*meta, "total");
-        if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's pages"));
+        if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read DigitalOcean's pages"));
       }
       if (got == 0 || static_cast<int64_t>(items.size()) >= total) break;
     }
@@ -341,16 +338,16 @@ class API final : public cloudprovider::API {
   }
 
   static base::Result<servercatalog::Location> LocationOffer(const Json& region, const std::vector<Json>& sizes) {
-    Reader r;
+    JsonReader r = ReplyReader();
     servercatalog::Location l;
-    l.name = r.String(region, "slug");
-    l.city = r.String(region, "name");
+    l.name = r.Text(region, "slug");
+    l.city = r.Text(region, "name");
     const Json& listed_slugs = r.Array(region, "sizes");
     auto holds = [](const Json& list, const std::string& s) {
       return std::any_of(list.begin(), list.end(), [&](const Json& v) { return v.is_string() && v == s; });
     };
     for (const Json& size : sizes) {
-      std::string slug = r.String(size, "slug");
+      std::string slug = r.Text(size, "slug");
       std::string prefix = StripTrailing(slug.substr(0, slug.find('-')), "0123456789_");
       auto cat = SizeCategories().find(prefix);
       if (cat == SizeCategories().end()) continue;
@@ -366,8 +363,8 @@ class API final : public cloudprovider::API {
       double price = r.Number(size, "price_monthly");
       double traffic = r.Number(size, "transfer") * 1099511627776.0;
       t.available = listed && r.Bool(size, "available");
-      std::string description = r.String(size, "description");
-      if (r.err()) return base::Fail(base::Wrap(r.err(), "read DigitalOcean's sizes"));
+      std::string description = r.Text(size, "description");
+      if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read DigitalOcean's sizes"));
       // A cast of a double beyond int64 is undefined; such a reply is unreadable.
       if (!(traffic >= 0 && traffic < 9223372036854775808.0))
         return base::Fail(fmt::format("read DigitalOcean's sizes: transfer of {} is out of range", slug));

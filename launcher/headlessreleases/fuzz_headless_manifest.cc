@@ -15,8 +15,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "launcher/headlessreleases/manifest.h"
-#include "launcher/headlessreleases/version.h"
 
 namespace {
 
@@ -83,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                   {"Signature", wl::base::Base64Encode(Sign(input))}});
   auto r = wl::headlessreleases::VerifyManifest(body, channel, arch, kRepository, FixedKey().public_key);
   if (!r) return 0;
-  auto v = wl::headlessreleases::ParseVersion(r->version);
+  auto v = wl::base::ParseVersion(r->version);
   const std::string prefix = std::string(kRepository) + "@sha256:";
-  if (!v || wl::headlessreleases::ChannelOf(*v) != channel || r->architecture != arch ||
+  if (!v || v->Channel() != channel || r->architecture != arch ||
       r->reference.size() != prefix.size() + 64 || r->reference.compare(0, prefix.size(), prefix) != 0 ||
       !IsLowerHex(std::string_view(r->reference).substr(prefix.size()))) {
     std::abort();

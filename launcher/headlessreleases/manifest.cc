@@ -12,8 +12,9 @@
 #include "base/encoding.h"
 #include "base/ed25519.h"
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/text.h"
-#include "launcher/headlessreleases/version.h"
+#include "base/version.h"
 
 namespace wl::headlessreleases {
 namespace {
@@ -36,50 +37,52 @@ struct Payload {
   std::vector<Image> images;
 };
 
-bool KeyIs(const std::string& key, std::string_view field) { return base::AsciiLower(key) == base::AsciiLower(field); }
+// The two documents are read member by member: every member whose key equals
+// a field's name without regard to case is read in turn, so the later of two
+// spellings counts; null leaves a field as it was; a member of another type
+// fails the document.
+bool KeyIs(const std::string& key, std::string_view field) { return base::EqualFold(key, field); }
 
-// A text field: null leaves it as it was; anything but a string fails.
-bool DecodeText(const Json& value, std::string& out) {
+bool DecodeBase64(base::OrderedJsonReader& r, const Json& value, std::optional<std::string>& out,
+                  std::string_view field) {
   if (value.is_null()) return true;
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
-}
-
-bool DecodeBase64(const Json& value, std::optional<std::string>& out) {
-  if (value.is_null()) return true;
-  if (!value.is_string()) return false;
-  out = base::Base64Decode(value.get_ref<const std::string&>());
+  std::string text;
+  if (!r.ReadValue(value, &text, field)) return false;
+  out = base::Base64Decode(text);
   return out.has_value();
 }
 
 std::optional<Envelope> DecodeEnvelope(std::string_view body) {
   auto doc = base::ParseOrdered(body);
   if (!doc || !doc->is_object()) return std::nullopt;
+  base::OrderedJsonReader r;
   Envelope e;
   for (const auto& [key, value] : doc->items()) {
     bool ok = true;
     if (KeyIs(key, "Payload")) {
-      ok = DecodeBase64(value, e.payload);
+      ok = DecodeBase64(r, value, e.payload, "Payload");
     } else if (KeyIs(key, "Signature")) {
-      ok = DecodeBase64(value, e.signature);
+      ok = DecodeBase64(r, value, e.signature, "Signature");
     }
     if (!ok) return std::nullopt;
   }
   return e;
 }
 
-bool DecodeImage(const Json& value, Image& out) {
+bool DecodeImage(base::OrderedJsonReader& r, const Json& value, Image& out) {
   if (value.is_null()) return true;
-  if (!value.is_object()) return false;
+  if (!value.is_object()) {
+    r.Mismatch(value, base::JsonKind::kObject, "Images");
+    return false;
+  }
   for (const auto& [key, field] : value.items()) {
     bool ok = true;
     if (KeyIs(key, "OS")) {
-      ok = DecodeText(field, out.os);
+      ok = r.ReadValue(field, &out.os, "OS");
     } else if (KeyIs(key, "Arch")) {
-      ok = DecodeText(field, out.arch);
+      ok = r.ReadValue(field, &out.arch, "Arch");
     } else if (KeyIs(key, "Digest")) {
-      ok = DecodeText(field, out.digest);
+      ok = r.ReadValue(field, &out.digest, "Digest");
     }
     if (!ok) return false;
   }
@@ -89,6 +92,7 @@ bool DecodeImage(const Json& value, Image& out) {
 std::optional<Payload> DecodePayload(std::string_view bytes) {
   auto doc = base::ParseOrdered(bytes);
   if (!doc || !doc->is_object()) return std::nullopt;
+  base::OrderedJsonReader r;
   Payload p;
   for (const auto& [key, value] : doc->items()) {
     bool ok = true;
@@ -96,24 +100,26 @@ std::optional<Payload> DecodePayload(std::string_view bytes) {
       // A whole number only: 1.0 is not a schema version.
       if (value.is_number_integer()) {
         p.schema_is_one = value == 1;
-      } else {
-        ok = value.is_null();
+      } else if (!value.is_null()) {
+        r.Mismatch(value, base::JsonKind::kInteger, "schemaVersion");
+        ok = false;
       }
     } else if (KeyIs(key, "Product")) {
-      ok = DecodeText(value, p.product);
+      ok = r.ReadValue(value, &p.product, "Product");
     } else if (KeyIs(key, "Version")) {
-      ok = DecodeText(value, p.version);
+      ok = r.ReadValue(value, &p.version, "Version");
     } else if (KeyIs(key, "Channel")) {
-      ok = DecodeText(value, p.channel);
+      ok = r.ReadValue(value, &p.channel, "Channel");
     } else if (KeyIs(key, "Repository")) {
-      ok = DecodeText(value, p.repository);
+      ok = r.ReadValue(value, &p.repository, "Repository");
     } else if (KeyIs(key, "Images")) {
       if (value.is_array()) {
         p.images.assign(value.size(), Image{});
-        for (size_t i = 0; ok && i < value.size(); ++i) ok = DecodeImage(value[i], p.images[i]);
+        for (size_t i = 0; ok && i < value.size(); ++i) ok = DecodeImage(r, value[i], p.images[i]);
       } else if (value.is_null()) {
         p.images.clear();
       } else {
+        r.Mismatch(value, base::JsonKind::kArray, "Images");
         ok = false;
       }
     }
@@ -147,8 +153,8 @@ base::Result<Release> VerifyManifest(std::string_view body, std::string_view cha
     return base::Fail("Wintrope release does not match this product, repository, or channel");
   }
 
-  auto v = ParseVersion(payload->version);
-  if (!v || headlessreleases::ChannelOf(*v) != channel) {
+  auto v = base::ParseVersion(payload->version);
+  if (!v || v->Channel() != channel) {
     return base::Fail("invalid Wintrope release version for this channel");
   }
 

@@ -1,16 +1,16 @@
 #include "launcher/headlessreleases/release.h"
 
-#include "launcher/headlessreleases/version.h"
+#include "base/version.h"
 
 namespace wl::headlessreleases {
 
 base::Error Release::CheckPrevious(const Release& previous) const {
   if (previous.version.empty()) return base::Error();
-  auto candidate = ParseVersion(version);
+  auto candidate = base::ParseVersion(version);
   if (!candidate) return candidate.error();
-  auto kept = ParseVersion(previous.version);
+  auto kept = base::ParseVersion(previous.version);
   if (!kept) return base::New("retained Wintrope release version is invalid");
-  int order = CompareVersion(*candidate, *kept);
+  int order = base::CompareVersion(*candidate, *kept);
   if (order < 0) return base::New("refusing an older Wintrope release; the existing version has been retained");
   if (order > 0) return base::Error();
   // Equal precedence with another text (build metadata) or another digest

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "launcher/headlessreleases/version.h"
-
 namespace wl::headlessreleases {
 namespace {
 
@@ -14,54 +12,53 @@ const std::string kRepo = "127.0.0.1:5000/wintrope/headless";
 const std::string kDigestA = kRepo + "@sha256:" + std::string(64, 'a');
 const std::string kDigestB = kRepo + "@sha256:" + std::string(64, 'b');
 
-// Precedence and the replacement rule in one table: every precedence row is
-// also a CheckPrevious row, since a newer candidate is accepted, an older one
+// The replacement rule over the version rule's precedence (whose own table
+// is beside the rule, in base): a newer candidate is accepted, an older one
 // refused and an equal one accepted only when nothing changed.
-TEST(ReleaseTest, PrecedenceAndCheckPrevious) {
+TEST(ReleaseTest, CheckPrevious) {
   const char* kOlder = "refusing an older Wintrope release; the existing version has been retained";
   const char* kChanged = "this published Wintrope version has changed; the existing version has been retained";
   struct Case {
     std::string candidate, candidate_ref, previous, previous_ref;
-    int order;  // candidate against previous; ignored when a side does not parse
     std::string error;
   };
   const std::vector<Case> cases = {
       // The chain of the semantic-versioning precedence example, pair by pair.
-      {"1.0.0-alpha.1", kDigestA, "1.0.0-alpha", kDigestA, 1, ""},
-      {"1.0.0-beta", kDigestA, "1.0.0-alpha.1", kDigestA, 1, ""},
-      {"1.0.0-beta.2", kDigestA, "1.0.0-beta", kDigestA, 1, ""},
-      {"1.0.0-beta.11", kDigestA, "1.0.0-beta.2", kDigestA, 1, ""},
-      {"1.0.0", kDigestA, "1.0.0-beta.11", kDigestA, 1, ""},
-      {"1.0.0-alpha", kDigestA, "1.0.0", kDigestA, -1, kOlder},
+      {"1.0.0-alpha.1", kDigestA, "1.0.0-alpha", kDigestA, ""},
+      {"1.0.0-beta", kDigestA, "1.0.0-alpha.1", kDigestA, ""},
+      {"1.0.0-beta.2", kDigestA, "1.0.0-beta", kDigestA, ""},
+      {"1.0.0-beta.11", kDigestA, "1.0.0-beta.2", kDigestA, ""},
+      {"1.0.0", kDigestA, "1.0.0-beta.11", kDigestA, ""},
+      {"1.0.0-alpha", kDigestA, "1.0.0", kDigestA, kOlder},
       // Numbers compare as whole numbers, of any size.
-      {"1.10.0", kDigestA, "1.9.9", kDigestA, 1, ""},
-      {"1.9.9", kDigestA, "1.10.0", kDigestA, -1, kOlder},
-      {"2.0.0", kDigestA, "1.99999999999999999999999.0", kDigestA, 1, ""},
-      {"1.0.100000000000000000000", kDigestA, "1.0.99999999999999999999", kDigestA, 1, ""},
-      {"1.0.0-beta.100000000000000000000", kDigestA, "1.0.0-beta.99999999999999999999", kDigestA, 1, ""},
+      {"1.10.0", kDigestA, "1.9.9", kDigestA, ""},
+      {"1.9.9", kDigestA, "1.10.0", kDigestA, kOlder},
+      {"2.0.0", kDigestA, "1.99999999999999999999999.0", kDigestA, ""},
+      {"1.0.100000000000000000000", kDigestA, "1.0.99999999999999999999", kDigestA, ""},
+      {"1.0.0-beta.100000000000000000000", kDigestA, "1.0.0-beta.99999999999999999999", kDigestA, ""},
       // A numeric identifier is lower than any other.
-      {"1.0.0-alpha.beta", kDigestA, "1.0.0-alpha.1", kDigestA, 1, ""},
-      {"1.0.0-alpha.1", kDigestA, "1.0.0-alpha.beta", kDigestA, -1, kOlder},
+      {"1.0.0-alpha.beta", kDigestA, "1.0.0-alpha.1", kDigestA, ""},
+      {"1.0.0-alpha.1", kDigestA, "1.0.0-alpha.beta", kDigestA, kOlder},
       // Others compare by bytes: upper case before lower case.
-      {"1.0.0-beta.B", kDigestA, "1.0.0-beta.a", kDigestA, -1, kOlder},
-      {"1.2.0", kDigestA, "1.3.0", kDigestA, -1, kOlder},
+      {"1.0.0-beta.B", kDigestA, "1.0.0-beta.a", kDigestA, kOlder},
+      {"1.2.0", kDigestA, "1.3.0", kDigestA, kOlder},
       // Equal precedence: only the same text and the same image.
-      {"1.2.0", kDigestA, "1.2.0", kDigestA, 0, ""},
-      {"1.2.0", kDigestB, "1.2.0", kDigestA, 0, kChanged},
-      {"1.2.0+b", kDigestA, "1.2.0", kDigestA, 0, kChanged},
-      {"1.0.0+build.5", kDigestA, "1.0.0+build.6", kDigestA, 0, kChanged},
+      {"1.2.0", kDigestA, "1.2.0", kDigestA, ""},
+      {"1.2.0", kDigestB, "1.2.0", kDigestA, kChanged},
+      {"1.2.0+b", kDigestA, "1.2.0", kDigestA, kChanged},
+      {"1.0.0+build.5", kDigestA, "1.0.0+build.6", kDigestA, kChanged},
       // An empty previous accepts anything, even what does not parse.
-      {"1.0.0", kDigestA, "", "", 0, ""},
-      {"not a version", kDigestA, "", "", 0, ""},
+      {"1.0.0", kDigestA, "", "", ""},
+      {"not a version", kDigestA, "", "", ""},
       // Parse failures: the candidate's own error first, then the kept one's.
-      {"1.2", kDigestA, "1.0.0", kDigestA, 0, "invalid release version"},
-      {"v1.2.0", kDigestA, "1.0.0", kDigestA, 0, "invalid release version"},
-      {"1.0.0-" + std::string(59, 'a'), kDigestA, "1.0.0", kDigestA, 0, "invalid release version"},  // 65
-      {"1.4.0-rc.1", kDigestA, "1.0.0", kDigestA, 0, "invalid prerelease channel"},
-      {"1.4.0-Beta.1", kDigestA, "1.0.0", kDigestA, 0, "invalid prerelease channel"},
-      {"1.2", kDigestA, "1.4.0-rc.1", kDigestA, 0, "invalid release version"},
-      {"1.0.0", kDigestA, "1.4.0-rc.1", kDigestA, 0, "retained Wintrope release version is invalid"},
-      {"1.0.0", kDigestA, "01.0.0", kDigestA, 0, "retained Wintrope release version is invalid"},
+      {"1.2", kDigestA, "1.0.0", kDigestA, "invalid release version"},
+      {"v1.2.0", kDigestA, "1.0.0", kDigestA, "invalid release version"},
+      {"1.0.0-" + std::string(59, 'a'), kDigestA, "1.0.0", kDigestA, "invalid release version"},  // 65
+      {"1.4.0-rc.1", kDigestA, "1.0.0", kDigestA, "invalid prerelease channel"},
+      {"1.4.0-Beta.1", kDigestA, "1.0.0", kDigestA, "invalid prerelease channel"},
+      {"1.2", kDigestA, "1.4.0-rc.1", kDigestA, "invalid release version"},
+      {"1.0.0", kDigestA, "1.4.0-rc.1", kDigestA, "retained Wintrope release version is invalid"},
+      {"1.0.0", kDigestA, "01.0.0", kDigestA, "retained Wintrope release version is invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.candidate + " against " + c.previous);
@@ -69,25 +66,7 @@ TEST(ReleaseTest, PrecedenceAndCheckPrevious) {
     // The architecture takes no part in the decision.
     Release previous{c.previous, "arm64", c.previous_ref};
     EXPECT_EQ(candidate.CheckPrevious(previous).Text(), c.error);
-
-    auto a = ParseVersion(c.candidate);
-    auto b = ParseVersion(c.previous);
-    if (a && b) {
-      EXPECT_EQ(CompareVersion(*a, *b), c.order);
-      EXPECT_EQ(CompareVersion(*b, *a), -c.order);
-    }
   }
-}
-
-TEST(ReleaseTest, VersionLengthAndChannel) {
-  std::string v64 = "1.0.0-beta." + std::string(53, '1');
-  ASSERT_EQ(v64.size(), 64u);
-  auto v = ParseVersion(v64);
-  ASSERT_TRUE(v) << v.error().Text();
-  EXPECT_EQ(ChannelOf(*v), "beta");
-  EXPECT_FALSE(ParseVersion(v64 + "1"));
-  EXPECT_EQ(ChannelOf(*ParseVersion("1.4.0")), "stable");
-  EXPECT_EQ(ChannelOf(*ParseVersion("1.4.0-alpha.3+x")), "alpha");
 }
 
 TEST(ReleaseTest, JsonKeys) {

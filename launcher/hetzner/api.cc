@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <map>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "launcher/cloudprovider/decimal.h"
 #include "launcher/cloudprovider/request.h"
@@ -13,7 +13,8 @@
 namespace wl::hetzner {
 
 using base::Json;
-using cloudprovider::Reader;
+using base::JsonReader;
+using cloudprovider::ReplyReader;
 
 std::string ApiError::Text() const {
   if (message.empty()) return fmt::format("hetzner answered {}", status);
@@ -48,18 +49,13 @@ const std::map<std::string, std::string, std::less<>>& ZoneRegions() {
   return z;
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 base::Error Refusal(long status, std::string_view body) {
   std::string code, message;
   if (auto j = base::Parse(body); j && j->is_object()) {
-    Reader r;
+    JsonReader r = ReplyReader();
     const Json& e = r.Object(*j, "error");
-    std::string c = r.String(e, "code"), m = r.String(e, "message");
-    if (!r.err()) code = std::move(c), message = std::move(m);
+    std::string c = r.Text(e, "code"), m = r.Text(e, "message");
+    if (!r.Err()) code = std::move(c), message = std::move(m);
   }
   return base::Error(std::make_shared<ApiError>(status, std::move(code), std::move(message)));
 }
@@ -71,7 +67,7 @@ base::Result<int64_t> ToCents(std::string_view text) {
   return *cents;
 }
 
-std::string Gross(Reader& r, const Json& price) { return r.String(r.Object(price, "price_monthly"), "gross"); }
+std::string Gross(JsonReader& r, const Json& price) { return r.Text(r.Object(price, "price_monthly"), "gross"); }
 
 // Only Hetzner's own "not found" says the resource is gone; any other 404
 // (a proxy, a moved route) leaves that open.
@@ -90,7 +86,7 @@ class API final : public cloudprovider::API {
     return {"hetzner", "Hetzner", "the Hetzner Console", "Hetzner project", "EUR", true, true};
   }
 
-  std::string Label(const std::string& type) const override { return Upper(type); }
+  std::string Label(const std::string& type) const override { return base::AsciiUpper(type); }
 
   base::Error CheckToken(const base::Context& ctx, const std::string& token) const override {
     return c_.Send(ctx, token, "GET", "/v1/locations");
@@ -98,16 +94,15 @@ class API final : public cloudprovider::API {
 
   base::Result<double> MemoryGB(const base::Context& ctx, const std::string& token,
                                 const std::string& type) const override {
-    auto j = c_.Do(ctx, token, "GET", "/v1/server_types?name=" + cloudprovider::Escape(type));
+    auto j = c_.Do(ctx, token, "GET", "/v1/server_types?name=" + base::PercentEncode(type));
     if (!j) return base::Fail(j.error());
-    Reader r;
+    JsonReader r = ReplyReader();
     const Json& types = r.Array(*j, "server_types");
     double gb = types.empty() ? 0 : r.Number(types[0], "memory");
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read Hetzner's response"));
     if (types.empty()) {
-      formerrors::List l;
-      l.Add("serverType", base::English("Hetzner no longer offers {}. Choose another server.", Upper(type)));
-      return base::Fail(l.ToError());
+      return base::Fail(formerrors::ForField(
+          "serverType", base::English("Hetzner no longer offers {}. Choose another server.", base::AsciiUpper(type))));
     }
     return gb;
   }
@@ -117,9 +112,9 @@ class API final : public cloudprovider::API {
     Json body = {{"labels", LauncherLabels()}, {"name", name}, {"public_key", public_key}};
     auto j = c_.Do(ctx, token, "POST", "/v1/ssh_keys", body);
     if (!j) return base::Fail(j.error());
-    Reader r;
+    JsonReader r = ReplyReader();
     int64_t id = r.RequiredInt(r.Object(*j, "ssh_key"), "id");
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read Hetzner's response"));
     return std::to_string(id);
   }
 
@@ -140,22 +135,22 @@ class API final : public cloudprovider::API {
     };
     auto j = c_.Do(ctx, token, "POST", "/v1/servers", body);
     if (!j) return base::Fail(j.error());
-    Reader r;
+    JsonReader r = ReplyReader();
     const Json& server = r.Object(*j, "server");
     cloudprovider::Created out;
     out.id = std::to_string(r.RequiredInt(server, "id"));
-    out.i_pv4 = r.String(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
-    out.city = r.String(r.Object(server, "location"), "city");
-    if (out.city.empty()) out.city = r.String(r.Object(r.Object(server, "datacenter"), "location"), "city");
+    out.i_pv4 = r.Text(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
+    out.city = r.Text(r.Object(server, "location"), "city");
+    if (out.city.empty()) out.city = r.Text(r.Object(r.Object(server, "datacenter"), "location"), "city");
     const Json& type = r.Object(server, "server_type");
     out.cores = r.Int(type, "cores");
     out.memory_gb = r.Number(type, "memory");
     out.disk_gb = r.Int(type, "disk");
     std::optional<std::string> gross;
     for (const Json& p : r.Array(type, "prices")) {
-      if (r.String(p, "location") == s.location) gross = Gross(r, p);
+      if (r.Text(p, "location") == s.location) gross = Gross(r, p);
     }
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read Hetzner's response"));
     // The server exists by now: a price we cannot read must not undo that.
     if (gross) {
       if (auto cents = ToCents(*gross)) out.monthly_cents = *cents;
@@ -169,12 +164,12 @@ class API final : public cloudprovider::API {
     if (!path) return base::Fail(path.error());
     auto j = c_.Do(ctx, token, "GET", *path);
     if (!j) return base::Fail(Gone(j.error()));
-    Reader r;
+    JsonReader r = ReplyReader();
     const Json& server = r.Object(*j, "server");
     cloudprovider::Observed out;
-    out.running = r.String(server, "status") == "running";
-    out.i_pv4 = r.String(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
+    out.running = r.Text(server, "status") == "running";
+    out.i_pv4 = r.Text(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read Hetzner's response"));
     return out;
   }
 
@@ -182,14 +177,14 @@ class API final : public cloudprovider::API {
                                           const std::string& name) const override {
     cloudprovider::Found out;
     for (auto [member, target] : {std::pair{"servers", &out.server_id}, std::pair{"ssh_keys", &out.key_id}}) {
-      auto j = c_.Do(ctx, token, "GET", fmt::format("/v1/{}?name={}", member, cloudprovider::Escape(name)));
+      auto j = c_.Do(ctx, token, "GET", fmt::format("/v1/{}?name={}", member, base::PercentEncode(name)));
       if (!j) return base::Fail(j.error());
-      Reader r;
-      const Json* items = j->is_object() ? r.Find(*j, member) : nullptr;
+      JsonReader r = ReplyReader();
+      const Json* items = j->is_object() ? r.Member(*j, member) : nullptr;
       if (!items || !items->is_array()) return base::Fail(fmt::format("read Hetzner's {}: no list", member));
       if (items->size() == 1) {
         int64_t id = r.Int((*items)[0], "id");
-        if (r.err()) return base::Fail(base::Wrap(r.err(), fmt::format("read Hetzner's {}", member)));
+        if (r.Err()) return base::Fail(base::Wrap(r.Err(), fmt::format("read Hetzner's {}", member)));
         *target = std::to_string(id);
       }
     }
@@ -204,7 +199,7 @@ class API final : public cloudprovider::API {
 
   base::Error DeleteKey(const base::Context& ctx, const std::string& token, const std::string& id) const override {
     if (!cloudprovider::ParseID(id)) return base::New(fmt::format("invalid Hetzner SSH key {}", base::Quote(id)));
-    base::Error err = c_.Send(ctx, token, "DELETE", "/v1/ssh_keys/" + cloudprovider::Escape(id));
+    base::Error err = c_.Send(ctx, token, "DELETE", "/v1/ssh_keys/" + base::PercentEncode(id));
     if (NotFound(err)) return base::Error();
     return err;
   }
@@ -212,17 +207,17 @@ class API final : public cloudprovider::API {
   base::Error Refused(const base::Error& err, const std::string& type) const override {
     auto* api = base::As<ApiError>(err);
     if (!api) return err;
-    formerrors::List l;
     // A read-only token's writes are answered "token_readonly"; "forbidden"
     // names missing rights in general.
     if (api->code == "forbidden" || api->code == "token_readonly") {
-      l.Add("", "This Hetzner token can only read. Create one with Read & Write access and connect Hetzner again.");
-    } else if (api->code == "resource_unavailable" || api->code == "placement_error") {
-      l.Add("serverType", base::English("Hetzner has no {} left there right now.", Upper(type)));
-    } else {
-      return err;
+      return formerrors::FormWide(
+          "This Hetzner token can only read. Create one with Read & Write access and connect Hetzner again.");
     }
-    return l.ToError();
+    if (api->code == "resource_unavailable" || api->code == "placement_error") {
+      return formerrors::ForField("serverType",
+                                  base::English("Hetzner has no {} left there right now.", base::AsciiUpper(type)));
+    }
+    return err;
   }
 
   base::Result<servercatalog::Catalog> GetCatalog(const base::Context& ctx, const std::string& token) const override {
@@ -233,30 +228,30 @@ class API final : public cloudprovider::API {
     auto pricing = c_.Do(ctx, token, "GET", "/v1/pricing");
     if (!pricing) return base::Fail(pricing.error());
 
-    Reader r;
+    JsonReader r = ReplyReader();
     const Json& p = r.Object(*pricing, "pricing");
     servercatalog::Catalog cat;
-    cat.currency = r.String(p, "currency");
+    cat.currency = r.Text(p, "currency");
     cat.tax_included = true;
     cat.categories = Categories();
     std::map<std::string, int64_t> ipv4;
     for (const Json& ip : r.Array(p, "primary_ips")) {
-      if (r.String(ip, "type") != "ipv4") continue;
+      if (r.Text(ip, "type") != "ipv4") continue;
       for (const Json& price : r.Array(ip, "prices")) {
         std::string gross = Gross(r, price);
-        if (r.err()) break;
+        if (r.Err()) break;
         auto cents = ToCents(gross);
         if (!cents) return base::Fail(cents.error());
-        ipv4[r.String(price, "location")] = *cents;
+        ipv4[r.Text(price, "location")] = *cents;
       }
     }
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's response"));
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read Hetzner's response"));
 
     std::map<std::string, size_t> zone_region;
     for (const Json& loc : *locations) {
       auto offer = LocationOffer(loc, ipv4, *types);
       if (!offer) return base::Fail(offer.error());
-      std::string zone = r.String(loc, "network_zone");
+      std::string zone = r.Text(loc, "network_zone");
       zone = zone.substr(0, zone.find('-'));
       auto it = zone_region.find(zone);
       if (it == zone_region.end()) {
@@ -266,7 +261,7 @@ class API final : public cloudprovider::API {
       }
       cat.regions[it->second].locations.push_back(std::move(*offer));
     }
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's locations"));
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read Hetzner's locations"));
     servercatalog::ChooseDefaults(cat.regions, [](const servercatalog::Location& l) { return l.name == "fsn1"; });
     return cat;
   }
@@ -274,7 +269,7 @@ class API final : public cloudprovider::API {
  private:
   static base::Result<std::string> ServerPath(const std::string& id) {
     if (!cloudprovider::ParseID(id)) return base::Fail(fmt::format("invalid Hetzner server id {}", base::Quote(id)));
-    return "/v1/servers/" + cloudprovider::Escape(id);
+    return "/v1/servers/" + base::PercentEncode(id);
   }
 
   static base::Error Gone(base::Error err) {
@@ -306,9 +301,9 @@ class API final : public cloudprovider::API {
       }
       auto meta = j->find("meta");
       if (meta == j->end()) break;
-      Reader r;
+      JsonReader r = ReplyReader();
       int64_t next = r.Int(r.Object(*meta, "pagination"), "next_page");
-      if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's pages"));
+      if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read Hetzner's pages"));
       if (next == 0) break;
       // A page that points back would repeat the listing for ever.
       if (next <= page) return base::Fail(fmt::format("read Hetzner's pages: next page {} after page {}", next, page));
@@ -319,47 +314,47 @@ class API final : public cloudprovider::API {
 
   static base::Result<servercatalog::Location> LocationOffer(const Json& loc, const std::map<std::string, int64_t>& ipv4,
                                                             const std::vector<Json>& types) {
-    Reader r;
+    JsonReader r = ReplyReader();
     servercatalog::Location l;
-    l.name = r.String(loc, "name");
-    l.city = r.String(loc, "city");
-    l.country = r.String(loc, "country");
+    l.name = r.Text(loc, "name");
+    l.city = r.Text(loc, "city");
+    l.country = r.Text(loc, "country");
     if (auto it = ipv4.find(l.name); it != ipv4.end()) l.i_pv4_monthly_cents = it->second;
     for (const Json& t : types) {
-      if (r.String(t, "architecture") != "x86" || r.Bool(t, "deprecated")) continue;
+      if (r.Text(t, "architecture") != "x86" || r.Bool(t, "deprecated")) continue;
       const Json* here = nullptr;
       for (const Json& e : r.Array(t, "locations")) {
-        if (r.String(e, "name") == l.name && !r.Find(e, "deprecation")) {
+        if (r.Text(e, "name") == l.name && !r.Member(e, "deprecation")) {
           here = &e;
           break;
         }
       }
       const Json* price = nullptr;
       for (const Json& p : r.Array(t, "prices")) {
-        if (r.String(p, "location") == l.name) {
+        if (r.Text(p, "location") == l.name) {
           price = &p;
           break;
         }
       }
       if (!here || !price) continue;
       servercatalog::ServerType st;
-      st.name = r.String(t, "name");
-      st.label = Upper(st.name);
-      st.category = r.String(t, "category");
-      st.dedicated = r.String(t, "cpu_type") == "dedicated";
+      st.name = r.Text(t, "name");
+      st.label = base::AsciiUpper(st.name);
+      st.category = r.Text(t, "category");
+      st.dedicated = r.Text(t, "cpu_type") == "dedicated";
       st.cores = r.Int(t, "cores");
       st.memory_gb = r.Number(t, "memory");
       st.disk_gb = r.Int(t, "disk");
       std::string gross = Gross(r, *price);
       st.traffic_bytes = r.Int(*price, "included_traffic");
       st.available = r.Bool(*here, "available");
-      if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's server_types"));
+      if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read Hetzner's server_types"));
       auto cents = ToCents(gross);
       if (!cents) return base::Fail(cents.error());
       st.monthly_cents = *cents;
       l.server_types.push_back(std::move(st));
     }
-    if (r.err()) return base::Fail(base::Wrap(r.err(), "read Hetzner's server_types"));
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read Hetzner's server_types"));
     return servercatalog::Offer(std::move(l));
   }
 

@@ -6,10 +6,11 @@
 
 #include "base/encoding.h"
 #include "base/http.h"
+#include "base/json_reader.h"
+#include "base/version.h"
 #include "base/text.h"
 #include "base/ed25519.h"
 #include "launcher/launcherupdates/publickey.h"
-#include "launcher/launcherupdates/version.h"
 
 namespace wl::launcherupdates {
 namespace {
@@ -17,56 +18,43 @@ namespace {
 constexpr std::string_view kProduct = "wintrope-launcher";
 constexpr size_t kSignatureSize = 64;
 
-// A text member; missing or null gives "". False for any other type.
-bool text(const base::Json& obj, std::string_view key, std::string& out) {
-  out.clear();
-  const base::Json* v = base::FindKeyCaseInsensitive(obj, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-// Standard base64 bytes of a text member.
-bool bytes(const base::Json& obj, std::string_view key, std::string& out) {
-  std::string t;
-  if (!text(obj, key, t)) return false;
-  auto decoded = base::Base64Decode(t);
+// The standard base64 bytes of a text member; false when they do not decode.
+bool BytesOf(base::JsonReader& r, const base::Json& obj, std::string_view key, std::string& out) {
+  auto decoded = base::Base64Decode(r.Text(obj, key));
   if (!decoded) return false;
   out = std::move(*decoded);
   return true;
 }
 
+// Keys are matched without regard to case; a member of the wrong type fails
+// the identity as a bad signature does.
 bool IdentityHolds(const UpdaterRelease& release, std::string_view key) {
-  const base::Json* identity = base::FindKeyCaseInsensitive(release.metadata, "wintropeRelease");
+  base::JsonReader r;
+  const base::Json* identity = r.Member(release.metadata, "wintropeRelease");
   if (!identity || !identity->is_object()) return false;
   std::string payload, signature;
-  if (!bytes(*identity, "Payload", payload) || !bytes(*identity, "Signature", signature)) return false;
+  if (!BytesOf(r, *identity, "Payload", payload) || !BytesOf(r, *identity, "Signature", signature) || !r.ok()) {
+    return false;
+  }
   if (!base::VerifyEd25519(payload, signature, key)) return false;
 
   auto doc = base::Parse(payload);
   if (!doc || !doc->is_object()) return false;
-  const base::Json* schema = base::FindKeyCaseInsensitive(*doc, "schemaVersion");
-  if (!schema || !schema->is_number_integer() || *schema != 1) return false;
-  std::string product, version, channel;
-  if (!text(*doc, "Product", product) || !text(*doc, "Version", version) || !text(*doc, "Channel", channel)) {
-    return false;
-  }
+  if (r.Int(*doc, "schemaVersion") != 1) return false;
+  std::string product = r.Text(*doc, "Product"), version = r.Text(*doc, "Version"), channel = r.Text(*doc, "Channel");
+  if (!r.ok()) return false;
   if (product != kProduct || version != release.version || channel != release.channel) return false;
 
   const Artifact& a = release.artifact;
   if (a.digest.empty()) return false;
-  const base::Json* artifacts = base::FindKeyCaseInsensitive(*doc, "Artifacts");
-  if (!artifacts || artifacts->is_null()) return false;
-  if (!artifacts->is_array()) return false;
+  const base::Json* artifacts = r.Member(*doc, "Artifacts");
+  if (!artifacts || !artifacts->is_array()) return false;
   bool found = false;
   for (const auto& entry : *artifacts) {
     if (!entry.is_object()) return false;
-    std::string platform, arch, algo, digest;
-    if (!text(entry, "Platform", platform) || !text(entry, "Arch", arch) || !text(entry, "DigestAlgo", algo) ||
-        !bytes(entry, "Digest", digest)) {
-      return false;
-    }
+    std::string platform = r.Text(entry, "Platform"), arch = r.Text(entry, "Arch"), algo = r.Text(entry, "DigestAlgo");
+    std::string digest;
+    if (!BytesOf(r, entry, "Digest", digest) || !r.ok()) return false;
     if (platform == release.platform && (arch.empty() || arch == release.arch) && algo == a.digest_algo &&
         digest == a.digest) {
       found = true;
@@ -134,9 +122,9 @@ base::Result<std::optional<UpdaterRelease>> ChannelProvider::Check(const base::C
     if (!found->has_value()) continue;
     UpdaterRelease release = std::move(**found);
 
-    auto [own, verr] = VersionChannel(release.version);
-    if (verr) return base::Fail(fmt::format("invalid Launcher release version {}", base::Quote(release.version)));
-    if (own != c) return base::Fail(fmt::format("Launcher release {} does not belong to {}", release.version, c));
+    base::Result<std::string> own = base::VersionChannel(release.version);
+    if (!own) return base::Fail(fmt::format("invalid Launcher release version {}", base::Quote(release.version)));
+    if (*own != c) return base::Fail(fmt::format("Launcher release {} does not belong to {}", release.version, c));
 
     const Artifact& a = release.artifact;
     if (a.signature.size() != kSignatureSize || (a.signature_algo != "ed25519" && a.signature_algo != "ed25519ph")) {
@@ -145,7 +133,7 @@ base::Result<std::optional<UpdaterRelease>> ChannelProvider::Check(const base::C
     release.channel = c;
     if (base::Error err = VerifyReleaseIdentity(release, key_)) return base::Fail(err);
 
-    if (!best || CompareVersions(release.version, best->version).first > 0) best = std::move(release);
+    if (!best || base::CompareVersions(release.version, best->version).value_or(0) > 0) best = std::move(release);
   }
   return best;
 }

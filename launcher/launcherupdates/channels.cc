@@ -8,10 +8,11 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/json_reader.h"
+#include "base/version.h"
+#include "common/formerrors/formerrors.h"
 #include "launcher/launcherupdates/embedded.h"
 #include "launcher/launcherupdates/publickey.h"
-#include "launcher/launcherupdates/version.h"
-#include "common/formerrors/formerrors.h"
 
 namespace wl::launcherupdates {
 namespace {
@@ -36,19 +37,13 @@ void RemoveStaleStaged(const std::string& dir) {
   }
 }
 
-base::Error refusal(std::string field, std::string message) {
-  formerrors::List list;
-  list.Add(std::move(field), std::move(message));
-  return list.ToError();
-}
-
 }  // namespace
 
 bool ChannelOffered(std::string_view current_version, std::string_view channel) {
   if (channel == kStable) return true;
   if (channel != kBeta && channel != kAlpha) return false;
-  auto [own, err] = VersionChannel(current_version);
-  return !err && own != kStable;
+  base::Result<std::string> own = base::VersionChannel(current_version);
+  return own && *own != kStable;
 }
 
 std::vector<Channel> OfferedChannels(std::string_view current_version) {
@@ -102,10 +97,10 @@ ChannelPreferences StoredChannels(const std::string& path) {
     if (!doc) return base::Fail(base::Wrap(doc.error(), "decode " + path));
     if (doc->is_null()) return std::string();
     if (!doc->is_object()) return base::Fail("decode " + path + ": not a JSON object");
-    const base::Json* v = doc->contains("channel") ? &(*doc)["channel"] : base::FindKeyCaseInsensitive(*doc, "channel");
-    if (!v || v->is_null()) return std::string();
-    if (!v->is_string()) return base::Fail("decode " + path + ": \"channel\" is not a text");
-    return v->get<std::string>();
+    base::JsonReader r;
+    std::string channel = r.Text(*doc, "channel");
+    if (!r.ok()) return base::Fail("decode " + path + ": \"channel\" is not a text");
+    return channel;
   };
   p.write = [path, clean](const std::string& channel) -> base::Error {
     clean();
@@ -118,20 +113,22 @@ ChannelPreferences StoredChannels(const std::string& path) {
 
 // Made once, with English texts; never changed afterwards.
 const base::Error& ChannelRefusal() {
-  static const base::Error e = refusal("channel", "This Launcher build doesn’t offer that release channel.");
+  static const base::Error e =
+      formerrors::ForField("channel", "This Launcher build doesn’t offer that release channel.");
   return e;
 }
 const base::Error& BusyRefusal() {
   static const base::Error e =
-      refusal("", "Another Launcher update action is still running. Try again when it finishes.");
+      formerrors::FormWide("Another Launcher update action is still running. Try again when it finishes.");
   return e;
 }
 const base::Error& NothingToDownloadRefusal() {
-  static const base::Error e = refusal("", "There’s no Launcher update to download. Check for updates again.");
+  static const base::Error e =
+      formerrors::FormWide("There’s no Launcher update to download. Check for updates again.");
   return e;
 }
 const base::Error& NotDownloadedRefusal() {
-  static const base::Error e = refusal("", "The Launcher update isn’t downloaded yet. Download it first.");
+  static const base::Error e = formerrors::FormWide("The Launcher update isn’t downloaded yet. Download it first.");
   return e;
 }
 

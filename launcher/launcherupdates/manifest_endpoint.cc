@@ -1,14 +1,12 @@
 #include "launcher/launcherupdates/manifest_endpoint.h"
 
-#include <curl/curl.h>
-
-#include <cctype>
 #include <chrono>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/text.h"
-#include "launcher/launcherupdates/version.h"
+#include "base/version.h"
 
 namespace wl::launcherupdates {
 namespace {
@@ -18,61 +16,32 @@ constexpr size_t kMaxManifestBytes = 8 << 20;
 constexpr size_t kMaxArtifactBytes = size_t{512} << 20;
 constexpr int kMaxRedirects = 10;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return lower(std::string(a)) == lower(std::string(b)); }
-
-// Query escaping as forms write it: unreserved bytes stay, a blank is "+".
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // Standard base64 with or without its padding.
 std::optional<std::string> DecodeBase64(std::string text) {
   if (text.find('=') == std::string::npos && text.size() % 4 >= 2) text.append(4 - text.size() % 4, '=');
   return base::Base64Decode(text);
 }
 
-base::Result<std::string> resolve(const std::string& base_url, const std::string& ref) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, base_url.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(h.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) {
-    return base::Fail("invalid artifact address");
-  }
-  char* out = nullptr;
-  if (curl_url_get(h.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return base::Fail("invalid artifact address");
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
 bool fits(std::string_view value, std::string_view running, std::initializer_list<std::string_view> aliases) {
-  if (value.empty() || EqualFold(value, running)) return true;
+  if (value.empty() || base::EqualFold(value, running)) return true;
   for (auto a : aliases) {
-    if (EqualFold(value, a)) return true;
+    if (base::EqualFold(value, a)) return true;
   }
   return false;
 }
 
-std::string TextOf(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+// The manifest's members go by their exact names. Its texts are optional: one
+// of another type reads as empty, as an absent one does.
+base::JsonReader ManifestReader() { return base::JsonReader(base::CannotReadWording, base::JsonKeys::kExact); }
+
+std::string TextOf(const base::Json& obj, std::string_view key) { return ManifestReader().Text(obj, key); }
+
+// An integer member; absent or null leaves out as it was. False when the
+// member is of another type.
+bool IntegerOf(const base::Json& obj, std::string_view key, int64_t* out) {
+  base::JsonReader r = ManifestReader();
+  r.Read(obj, key, out);
+  return r.ok();
 }
 
 class HttpManifestEndpoint final : public ManifestEndpoint {
@@ -97,8 +66,9 @@ base::Result<std::optional<UpdaterRelease>> HttpManifestEndpoint::Check(const ba
                                                                        const UpdateRequest& request) {
   // Appended to the address as written: rebuilding it through the URL parser
   // would rewrite the escapes' letter case.
-  std::string query = "arch=" + QueryEscape(request.arch) + "&channel=" + QueryEscape(channel_) +
-                      "&platform=" + QueryEscape(request.platform) + "&version=" + QueryEscape(request.current_version);
+  std::string query = "arch=" + base::FormEncode(request.arch) + "&channel=" + base::FormEncode(channel_) +
+                      "&platform=" + base::FormEncode(request.platform) +
+                      "&version=" + base::FormEncode(request.current_version);
   std::string base = address_text_.substr(0, address_text_.find('#'));
   char sep = '?';
   if (size_t q = base.find('?'); q != std::string::npos) sep = q + 1 == base.size() ? '\0' : '&';
@@ -122,34 +92,32 @@ base::Result<std::optional<UpdaterRelease>> HttpManifestEndpoint::decode(const s
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_object()) return base::Fail("not a JSON object");
   const base::Json& m = *doc;
-  if (auto it = m.find("schemaVersion"); it != m.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return base::Fail("schemaVersion is not an integer");
-    if (it->get<int64_t>() > 1) return base::Fail("unsupported schemaVersion");
-  }
+  int64_t schema = 0;
+  if (!IntegerOf(m, "schemaVersion", &schema)) return base::Fail("schemaVersion is not an integer");
+  if (schema > 1) return base::Fail("unsupported schemaVersion");
   UpdaterRelease r;
   r.version = TextOf(m, "version");
   if (r.version.empty()) return base::Fail("missing version");
   if (r.version[0] == 'v' || r.version[0] == 'V') r.version.erase(0, 1);
   std::string channel = TextOf(m, "channel");
-  if (!channel.empty() && !EqualFold(channel, channel_)) return std::nullopt;
+  if (!channel.empty() && !base::EqualFold(channel, channel_)) return std::nullopt;
 
   // Only a newer release counts; one whose version does not read goes to the
   // provider, which refuses it by name.
-  if (ParseVersion(r.version)) {
-    auto [cmp, err] = CompareVersions(r.version, request.current_version);
-    if (err) return base::Fail("invalid current Launcher version");
-    if (cmp <= 0) return std::nullopt;
+  if (base::ParseVersion(r.version)) {
+    base::Result<int> order = base::CompareVersions(r.version, request.current_version);
+    if (!order) return base::Fail("invalid current Launcher version");
+    if (*order <= 0) return std::nullopt;
   }
   r.name = TextOf(m, "name");
   r.notes = TextOf(m, "notes");
   r.published_at = TextOf(m, "publishedAt");
   r.platform = request.platform;
   r.arch = request.arch;
-  if (auto it = m.find("metadata"); it != m.end() && it->is_object()) r.metadata = *it;
+  base::JsonReader lenient = ManifestReader();
+  r.metadata = lenient.Object(m, "metadata");
 
-  auto artifacts = m.find("artifacts");
-  if (artifacts == m.end() || !artifacts->is_array()) return std::nullopt;
-  for (const auto& a : *artifacts) {
+  for (const auto& a : lenient.Array(m, "artifacts")) {
     if (!a.is_object()) return base::Fail("artifact is not a JSON object");
     std::string platform = TextOf(a, "platform"), arch = TextOf(a, "arch");
     bool windows = request.platform == "windows", amd64 = request.arch == "amd64";
@@ -162,8 +130,8 @@ base::Result<std::optional<UpdaterRelease>> HttpManifestEndpoint::decode(const s
     Artifact& out = r.artifact;
     std::string ref = TextOf(a, "url");
     if (ref.empty()) return base::Fail("artifact has no url");
-    auto url = resolve(manifest_url, ref);
-    if (!url) return base::Fail(url.error());
+    auto url = base::http::Resolve(manifest_url, ref);
+    if (!url) return base::Fail("invalid artifact address");
     auto parsed = base::http::Url::Parse(*url);
     if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) {
       return base::Fail("artifact url must be http or https");
@@ -171,24 +139,21 @@ base::Result<std::optional<UpdaterRelease>> HttpManifestEndpoint::decode(const s
     out.url = *url;
     out.filename = TextOf(a, "filename");
     if (out.filename.empty()) out.filename = parsed->path.substr(parsed->path.rfind('/') + 1);
-    out.filetype = lower(TextOf(a, "filetype"));
+    out.filetype = base::AsciiLower(TextOf(a, "filetype"));
     if (out.filetype.empty()) {
       size_t dot = out.filename.rfind('.');
-      if (dot != std::string::npos) out.filetype = lower(out.filename.substr(dot + 1));
+      if (dot != std::string::npos) out.filetype = base::AsciiLower(out.filename.substr(dot + 1));
     }
-    if (auto s = a.find("size"); s != a.end() && !s->is_null()) {
-      if (!s->is_number_integer()) return base::Fail("artifact size is not an integer");
-      out.size = s->get<int64_t>();
-    }
+    if (!IntegerOf(a, "size", &out.size)) return base::Fail("artifact size is not an integer");
     out.platform = platform;
     out.arch = arch;
-    out.digest_algo = lower(TextOf(a, "digestAlgo"));
+    out.digest_algo = base::AsciiLower(TextOf(a, "digestAlgo"));
     if (out.digest_algo.empty()) out.digest_algo = "sha256";
     if (out.digest_algo != "sha256" && out.digest_algo != "sha512") return base::Fail("unsupported digest algorithm");
     auto digest = DecodeBase64(TextOf(a, "digest"));
     if (!digest) return base::Fail("artifact digest is not base64");
     out.digest = std::move(*digest);
-    out.signature_algo = lower(TextOf(a, "signatureAlgo"));
+    out.signature_algo = base::AsciiLower(TextOf(a, "signatureAlgo"));
     auto signature = DecodeBase64(TextOf(a, "signature"));
     if (!signature) return base::Fail("artifact signature is not base64");
     out.signature = std::move(*signature);

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "launcher/launcherupdates/version.h"
+#include "base/version.h"
 #include "launcher/launcherupdates/view.h"
 
 namespace wl::launcherupdates {
@@ -56,7 +56,8 @@ bool Owner::ChannelAllowed(std::string_view channel) const { return ChannelOffer
 
 void Owner::RefreshChannelsLocked() {
   status_.available_channels = OfferedChannels(status_.current_version);
-  std::string wanted = VersionChannel(status_.current_version).first;
+  // A version that does not read is a release's: stable.
+  std::string wanted = base::VersionChannel(status_.current_version).value_or(std::string(kStable));
   if (channels_ && channels_->read) {
     auto stored = channels_->read();
     if (!stored) {

@@ -86,9 +86,7 @@ wl::shell::Service DemoService(wl::shell::App& app, wl::system::MemoryClipboard*
     return sleep.last;
   });
   s.Add("Invalid", {"field", "message"}, [](std::string field, std::string message) -> wl::base::Error {
-    wl::formerrors::List list;
-    list.Add(std::move(field), std::move(message));
-    return wl::base::Wrap(list.ToError(), "check the form");
+    return wl::base::Wrap(wl::formerrors::ForField(std::move(field), std::move(message)), "check the form");
   });
   s.Add("Clipboard", [clipboard]() { return clipboard ? clipboard->Text() : std::string(); });
   s.Add("Report", {"text"}, [](std::string text) {

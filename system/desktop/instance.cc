@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/folders.h"
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/text.h"
 
 namespace wl::system {
@@ -193,8 +194,10 @@ void InstanceLock::Listen() {
     ::close(c);
     std::vector<std::string> args;
     auto parsed = base::Parse(data);
-    if (!too_long && parsed && parsed->is_object() && parsed->contains("args") && (*parsed)["args"].is_array()) {
-      for (const auto& a : (*parsed)["args"]) {
+    if (!too_long && parsed) {
+      // Our own message: exact keys, and an argument that is no text is dropped.
+      base::JsonReader r(base::CannotReadWording, base::JsonKeys::kExact);
+      for (const auto& a : r.Array(*parsed, "args")) {
         if (a.is_string()) args.push_back(a.get<std::string>());
       }
     }
@@ -219,16 +222,8 @@ InstanceLock::~InstanceLock() {
 std::string DefaultInstanceDir(std::string_view id) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') return base::JoinPath(runtime, id);
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
-    home = h;
-  } else {
-    passwd pw{};
-    passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof(buf), &found) == 0 && found) home = found->pw_dir;
-  }
-  return base::JoinPath(base::JoinPath(home, ".cache"), id);
+  base::Result<std::string> home = base::HomeFolder();
+  return base::JoinPath(base::JoinPath(home ? *home : std::string(), ".cache"), id);
 }
 
 }  // namespace wl::system

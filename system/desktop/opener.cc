@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -50,19 +51,7 @@ base::Error CheckWebAddress(std::string_view url) {
   return {};
 }
 
-std::string FileUri(std::string_view absolute_path) {
-  std::string out = "file://";
-  for (unsigned char c : absolute_path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string FileUri(std::string_view absolute_path) { return "file://" + base::PercentEncode(absolute_path, "/"); }
 
 XdgOpener::XdgOpener(XdgOpenerOptions options) : options_(std::move(options)), logger_(options_.log) {
   if (!options_.runner) options_.runner = &system::LocalProcessRunner();

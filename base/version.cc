@@ -1,10 +1,10 @@
-#include "launcher/launcherupdates/version.h"
+#include "base/version.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 
-namespace wl::launcherupdates {
+namespace wl::base {
 namespace {
 
 constexpr size_t kMaxVersionLength = 64;
@@ -38,13 +38,13 @@ int CompareIdentifiers(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-base::Result<Version> ParseVersion(std::string_view text) {
+Result<Version> ParseVersion(std::string_view text) {
   // The length goes first, so an overlong text never reaches the matcher.
-  if (text.size() > kMaxVersionLength) return base::Fail("invalid release version");
+  if (text.size() > kMaxVersionLength) return Fail("invalid release version");
   Version v;
   std::string pre;
   if (!RE2::FullMatch(text, VersionPattern(), &v.core[0], &v.core[1], &v.core[2], &pre)) {
-    return base::Fail("invalid release version");
+    return Fail("invalid release version");
   }
   if (!pre.empty()) {
     size_t start = 0;
@@ -54,7 +54,7 @@ base::Result<Version> ParseVersion(std::string_view text) {
       if (dot == std::string::npos) break;
       start = dot + 1;
     }
-    if (v.prerelease[0] != "alpha" && v.prerelease[0] != "beta") return base::Fail("invalid prerelease channel");
+    if (v.prerelease[0] != "alpha" && v.prerelease[0] != "beta") return Fail("invalid prerelease channel");
   }
   return v;
 }
@@ -75,19 +75,18 @@ int CompareVersion(const Version& a, const Version& b) {
   return a.prerelease.size() < b.prerelease.size() ? -1 : 1;
 }
 
-std::pair<std::string, base::Error> VersionChannel(std::string_view text) {
-  auto v = ParseVersion(text);
-  if (!v) return {"stable", v.error()};
-  if (v->prerelease.empty()) return {"stable", base::Error()};
-  return {v->prerelease[0], base::Error()};
+Result<std::string> VersionChannel(std::string_view text) {
+  Result<Version> v = ParseVersion(text);
+  if (!v) return Fail(v.error());
+  return v->Channel();
 }
 
-std::pair<int, base::Error> CompareVersions(std::string_view a, std::string_view b) {
-  auto va = ParseVersion(a);
-  if (!va) return {0, va.error()};
-  auto vb = ParseVersion(b);
-  if (!vb) return {0, vb.error()};
-  return {CompareVersion(*va, *vb), base::Error()};
+Result<int> CompareVersions(std::string_view a, std::string_view b) {
+  Result<Version> va = ParseVersion(a);
+  if (!va) return Fail(va.error());
+  Result<Version> vb = ParseVersion(b);
+  if (!vb) return Fail(vb.error());
+  return CompareVersion(*va, *vb);
 }
 
-}  // namespace wl::launcherupdates
+}  // namespace wl::base
