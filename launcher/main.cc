@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/folders.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/app.h"
@@ -43,7 +44,7 @@ constexpr char kDescription[] = "Install and manage Wintrope on this computer";
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::string v = wl::buildconfig::VersionText() + "\n";
+    std::string v = std::string(wl::buildconfig::kVersion) + "\n";
     std::fwrite(v.data(), 1, v.size(), stdout);
     return 0;
   }
@@ -51,8 +52,12 @@ int main(int argc, char** argv) {
 
   auto options = wl::deployment::DefaultOptions();
   if (!options) Fatal(options.error());
-  const std::string settings_dir = wl::base::DirName(options->state_path);
-  const std::string data_dir = wl::base::JoinPath(options->host_user.home, ".wintrope");
+  auto config = wl::base::ConfigFolder();
+  if (!config) Fatal(config.error());
+  auto home = wl::base::HomeFolder();
+  if (!home) Fatal(home.error());
+  const std::string settings_dir = wl::base::JoinPath(*config, "wintrope-launcher");
+  const std::string data_dir = wl::base::JoinPath(*home, ".wintrope");
   const std::string version = options->launcher_version;
   const std::string instance_id(wl::deployment::Deployment::InstanceID());
 

@@ -1,18 +1,17 @@
-// The build configuration compiled into the program: the launcher's version,
-// the server image's repository and the release service's address and key.
+// The build's settings, compiled into the program as constants at configure
+// time (CMake cache values of the same names, WL_...): nothing is read or
+// decoded at run time.
+//
+//   kVersion                    the launcher's version (WL_LAUNCHER_VERSION)
+//   kImageRepository            the server image's repository on the publisher's registry
+//   kHeadlessReleaseUrl         the release service's folder of server-image manifests
+//   kHeadlessReleasePublicKey   the publisher's Ed25519 key for them, standard base64
+//   kReleaseRegistryHost        the registry host every release repository must name
+//   kLauncherUpdateManifestUrl  the stable channel's launcher update manifest
+//   kLauncherUpdatePublicKey    the publisher's public-key file for launcher updates, base64
+//
 // Release values are empty unless the build sets them, which turns downloads
-// off.
+// and launcher updates off.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-namespace wl::buildconfig {
-
-// The JSON document as embedded: two-blank indentation and a final line end.
-std::string_view Document();
-
-// "version" of the document, or "unknown" when it does not decode.
-std::string VersionText();
-
-}  // namespace wl::buildconfig
+#include "launcher/buildconfig/constants.h"

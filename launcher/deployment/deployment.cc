@@ -112,7 +112,10 @@ base::Result<Options> DefaultOptions() {
   options.state_path = base::JoinPath(base::JoinPath(*config, "wintrope-launcher"), "deployment.json");
   options.host_user = std::move(*user);
   options.discover = [] { return docker::Discover(); };
-  if (base::Error e = ApplyBuildConfiguration(buildconfig::Document(), options)) return base::Fail(e);
+  options.launcher_version = std::string(buildconfig::kVersion);
+  options.headless_releases = {.url = std::string(buildconfig::kHeadlessReleaseUrl),
+                               .repository = std::string(buildconfig::kImageRepository),
+                               .public_key = std::string(buildconfig::kHeadlessReleasePublicKey)};
   return options;
 }
 

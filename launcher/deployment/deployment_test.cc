@@ -66,7 +66,7 @@ TEST(DeploymentDefaultOptions, FromTheUsersFoldersAndTheEmbeddedConfiguration) {
   }
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->state_path, dir.Join("wintrope-launcher/deployment.json"));
-  EXPECT_EQ(o->launcher_version, buildconfig::VersionText());
+  EXPECT_EQ(o->launcher_version, buildconfig::kVersion);
   EXPECT_EQ(o->host_user.platform, "linux");
   EXPECT_TRUE(o->discover);
   EXPECT_FALSE(o->check_http);

@@ -7,11 +7,8 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "launcher/buildconfig/buildconfig.h"
 #include "launcher/headlessreleases/manifest.h"
-
-#ifndef WL_RELEASE_REGISTRY_HOST
-#error "WL_RELEASE_REGISTRY_HOST must name the publisher's registry host"
-#endif
 
 namespace wl::headlessreleases {
 namespace {
@@ -47,7 +44,7 @@ std::optional<std::string> DecodeKey(std::string_view text) {
 
 }  // namespace
 
-std::string_view RegistryHost() { return WL_RELEASE_REGISTRY_HOST; }
+std::string_view RegistryHost() { return buildconfig::kReleaseRegistryHost; }
 
 base::Result<Client> New(std::string url, std::string repository, std::string public_key,
                          std::optional<base::http::Client> http) {

@@ -11,7 +11,7 @@
 #include "base/json_reader.h"
 #include "base/version.h"
 #include "common/formerrors/formerrors.h"
-#include "launcher/launcherupdates/embedded.h"
+#include "launcher/buildconfig/buildconfig.h"
 #include "launcher/launcherupdates/publickey.h"
 
 namespace wl::launcherupdates {
@@ -71,11 +71,11 @@ base::Result<std::string> ConfiguredUpdates(std::string_view manifest_url, std::
 }
 
 base::Result<Config> EmbeddedConfig(const std::string& current_version) {
-  auto key = ConfiguredUpdates(kEmbeddedManifestURL, kEmbeddedPublicKey);
+  auto key = ConfiguredUpdates(buildconfig::kLauncherUpdateManifestUrl, buildconfig::kLauncherUpdatePublicKey);
   if (!key) return base::Fail(key.error());
   Config c;
   c.enabled = true;
-  c.manifest_url = std::string(kEmbeddedManifestURL);
+  c.manifest_url = std::string(buildconfig::kLauncherUpdateManifestUrl);
   c.public_key = std::move(*key);
   c.current_version = current_version;
   return c;

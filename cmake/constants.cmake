@@ -1,0 +1,47 @@
+# wl_cxx_string_literal(<out> <value>): value as a C++ string literal. Plain
+# printable ASCII stays readable, with its backslashes and quotes escaped; any
+# other value is written byte by byte as \xHH escapes, so no line break,
+# control character or raw-string delimiter in a setting can end or bend the
+# literal.
+function(wl_cxx_string_literal out value)
+  if(value MATCHES "[^ -~]")
+    string(HEX "${value}" hex)
+    string(REGEX REPLACE "(..)" "\\\\x\\1" escaped "${hex}")
+  else()
+    string(REPLACE "\\" "\\\\" escaped "${value}")
+    string(REPLACE "\"" "\\\"" escaped "${escaped}")
+  endif()
+  set(${out} "\"${escaped}\"" PARENT_SCOPE)
+endfunction()
+
+# wl_write_constants(OUTPUT <header> NAMESPACE <namespace> CONSTANTS <kName> <VARIABLE> ...)
+# Writes a header with `inline constexpr std::string_view kName = ...;` for
+# each pair, from the value of the CMake variable named. Variables are named
+# rather than passed, so a value's ";" stays part of it. The file is rewritten
+# only when its text changes, so a configure run rebuilds nothing needlessly.
+function(wl_write_constants)
+  cmake_parse_arguments(ARG "" "OUTPUT;NAMESPACE" "CONSTANTS" ${ARGN})
+  list(LENGTH ARG_CONSTANTS count)
+  math(EXPR odd "${count} % 2")
+  if(odd OR count EQUAL 0)
+    message(FATAL_ERROR "wl_write_constants: CONSTANTS takes pairs of a constant name and a variable name")
+  endif()
+  set(text "// Generated at configure time from the build's settings; do not edit.\n#pragma once\n\n")
+  string(APPEND text "#include <string_view>\n\nnamespace ${ARG_NAMESPACE} {\n\n")
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET ARG_CONSTANTS ${i} name)
+    list(GET ARG_CONSTANTS ${j} variable)
+    wl_cxx_string_literal(literal "${${variable}}")
+    string(APPEND text "inline constexpr std::string_view ${name} = ${literal};\n")
+  endforeach()
+  string(APPEND text "\n}  // namespace ${ARG_NAMESPACE}\n")
+  set(old "")
+  if(EXISTS "${ARG_OUTPUT}")
+    file(READ "${ARG_OUTPUT}" old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE "${ARG_OUTPUT}" "${text}")
+  endif()
+endfunction()
