@@ -80,10 +80,13 @@ base::Result<Release> Client::Resolve(const base::Context& ctx, std::string_view
     return base::Fail(fmt::format("Wintrope is not available for Docker architecture {}", base::Quote(architecture)));
   }
 
+  // The channel's manifest inside the folder, however many "/"s end its address.
   std::string_view dir = url_;
   while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  auto address = base::http::Resolve(std::string(dir) + "/", std::string(channel) + ".json");
+  if (!address) return base::Fail(base::Wrap(address.error(), "check Wintrope release"));
   auto limited = base::WithTimeout(ctx, kTimeLimit);
-  auto answer = http_.Get(limited.ctx, fmt::format("{}/{}.json", dir, channel), {{"Accept", "application/json"}});
+  auto answer = http_.Get(limited.ctx, *address, {{"Accept", "application/json"}});
   limited.cancel();
   if (!answer) {
     bool body_failed = base::As<base::http::BodyReadError>(answer.error()) != nullptr;
