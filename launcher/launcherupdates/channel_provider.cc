@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/http.h"
 #include "base/json_reader.h"
-#include "base/version.h"
 #include "base/text.h"
-#include "base/ed25519.h"
+#include "base/version.h"
 #include "launcher/launcherupdates/publickey.h"
 
 namespace wl::launcherupdates {
