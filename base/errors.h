@@ -82,8 +82,26 @@ std::shared_ptr<const T> AsShared(const Error& err) {
 const Error& Canceled();
 const Error& DeadlineExceeded();
 
+// The value of a fallible call, or why there is none. A class of its own, not
+// an alias, so that the compiler flags every call whose result is dropped; it
+// is used as std::expected is (`if (!r) return Fail(r.error());`, `*r`, `r->`).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Expected = std::expected<T, Error>;
+
+ public:
+  using Expected::Expected;
+  Result() = default;
+  // What the monadic members of std::expected (and_then, transform) give back.
+  Result(Expected e) : Expected(std::move(e)) {}
+
+  // Without it std::expected's comparison with a plain value would take the
+  // other Result as that value.
+  template <class U>
+  friend bool operator==(const Result& a, const Result<U>& b) {
+    return static_cast<const Expected&>(a) == static_cast<const std::expected<U, Error>&>(b);
+  }
+};
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

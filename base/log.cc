@@ -15,7 +15,7 @@ namespace {
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  std::pair<size_t, Error> Write(std::string_view bytes) override {
+  WriteResult Write(std::string_view bytes) override {
     size_t off = 0;
     while (off < bytes.size()) {
       ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
@@ -86,7 +86,7 @@ class TextHandler final : public Handler {
     for (const auto& a : attrs_) line += " " + a.key + "=" + TextValue(a.value);
     for (const auto& a : r.attrs) line += " " + group_ + a.key + "=" + TextValue(a.value);
     line += '\n';
-    return out_.Write(line).second;
+    return out_.Write(line).error;
   }
 
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override {
@@ -128,6 +128,7 @@ void LogLine(std::string_view message) {
   if (s.prefix) line = DefaultPrefix();
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
+  // The log has nowhere to report its own failure.
   (void)s.out->Write(line);
 }
 
@@ -138,6 +139,7 @@ std::shared_ptr<Handler> NewTextHandler(Writer& out, Level min_level) {
 void Logger::Log(Level level, std::string message, std::vector<Attr> attrs) const {
   if (!handler_ || !handler_->Enabled(level)) return;
   Record r{std::chrono::system_clock::now(), level, std::move(message), std::move(attrs)};
+  // As with the standard log: a failed record has nowhere to go.
   (void)handler_->Handle(r);
 }
 

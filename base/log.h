@@ -20,13 +20,19 @@
 
 namespace wl::base {
 
+// What a write did: the count of bytes written and, when it stopped short,
+// why. Both halves matter: a log that failed halfway still wrote a part.
+struct [[nodiscard]] WriteResult {
+  size_t written = 0;
+  Error error;
+};
+
 // Something bytes are written to. Write is called from any thread; an
 // implementation that is not thread-safe says so.
 class Writer {
  public:
   virtual ~Writer() = default;
-  // Returns the count written and an error (both may be set).
-  virtual std::pair<size_t, Error> Write(std::string_view bytes) = 0;
+  virtual WriteResult Write(std::string_view bytes) = 0;
 };
 
 // Standard error, unbuffered.

@@ -9,7 +9,7 @@ class StampingWriter final : public base::Writer {
  public:
   StampingWriter(base::Writer& out, Now now) : out_(out), now_(std::move(now)) {}
 
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override {
+  base::WriteResult Write(std::string_view bytes) override {
     std::string buf = base::Rfc3339Millis(now_());
     buf += ' ';
     size_t prefix = buf.size();

@@ -19,7 +19,7 @@ using std::chrono::system_clock;
 // Records each write; accepts at most `take` bytes of each when set.
 class Capture final : public base::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override {
+  base::WriteResult Write(std::string_view bytes) override {
     writes.emplace_back(bytes);
     size_t n = take ? std::min(*take, bytes.size()) : bytes.size();
     return {n, fail};

@@ -230,7 +230,7 @@ base::Error Deployment::PrepareIdentity(const base::Context& ctx, bool running) 
   return PrepareIdentityFile(ctx, options_.read_identity, options_.host_user.platform, container_.identity_file, running);
 }
 
-std::pair<DiskUsage, base::Error> Deployment::DiskUsage(const base::Context& parent) {
+DiskUsageReport Deployment::DiskUsage(const base::Context& parent) {
   base::WithCancelResult limited = base::WithTimeout(parent, kDiskUsageLimit);
   struct Release {
     base::CancelFunc& cancel;

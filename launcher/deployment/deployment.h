@@ -104,6 +104,12 @@ struct DiskUsage {
 };
 void to_json(base::OrderedJson& j, const DiskUsage& d);
 
+// A measurement and why part of it is unknown: what was measured still counts.
+struct [[nodiscard]] DiskUsageReport {
+  deployment::DiskUsage usage;
+  base::Error error;
+};
+
 class Deployment;
 struct Status;  // status.h
 
@@ -139,7 +145,7 @@ class Deployment {
   // The data folder's disk use, then Docker's for the home volume and the
   // launcher's own images, under a limit of 60 seconds. Without Docker the
   // data folder's size still comes back, with the error.
-  std::pair<deployment::DiskUsage, base::Error> DiskUsage(const base::Context& ctx);
+  DiskUsageReport DiskUsage(const base::Context& ctx);
 
   // Shows the data folder (created 0700 when missing) through opener.
   // Errors: "prepare Wintrope folder: %w", or the opener's.

@@ -276,7 +276,9 @@ TEST_F(DeploymentDiskUse, CountsRegularFilesAndTheLaunchersImages) {
            R"(","Size":"N/A"},)"
            R"({"ID":"sha256:)" +
            std::string(64, 'a') + R"(","Size":"1MB"}],"Volumes":[]})");
-  std::tie(use, err) = d_->DiskUsage(Bg());
+  DiskUsageReport again = d_->DiskUsage(Bg());
+  use = again.usage;
+  err = again.error;
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(use, (deployment::DiskUsage{-1, 1000, -1, 2}));
   EXPECT_EQ(base::Dump(base::OrderedJson(use)), R"({"homeVolume":-1,"dataFolder":1000,"images":-1,"imageCount":2})");
@@ -296,7 +298,9 @@ TEST_F(DeploymentDiskUse, WithoutDockerTheFolderStillCounts) {
   none.On("context show", "default\n");
   none.On("context inspect default", ContextJson("default", kSock));
   none.Fail("--host " + kSock + " info --format {{json .}}", base::New("connection refused"));
-  std::tie(use, err) = stopped->DiskUsage(Bg());
+  DiskUsageReport again = stopped->DiskUsage(Bg());
+  use = again.usage;
+  err = again.error;
   EXPECT_TRUE(base::Is(err, docker::ErrUnavailable())) << err.Text();
   EXPECT_EQ(use, (deployment::DiskUsage{-1, 1000, -1, 0}));
 }

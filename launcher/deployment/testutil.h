@@ -56,7 +56,7 @@ class LogCatcher final : public base::Writer {
  public:
   LogCatcher() { base::SetLogOutput(this, false); }
   ~LogCatcher() override { base::SetLogOutput(&base::StderrWriter(), true); }
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override {
+  base::WriteResult Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> lock(mu_);
     std::string line(bytes);
     while (!line.empty() && line.back() == '\n') line.pop_back();

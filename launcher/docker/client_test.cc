@@ -532,17 +532,17 @@ TEST(Diagnostics, StopsWhereTheContextCannotBeRead) {
 
 TEST(DiagnosticOutput, KeepsTheMostRecent64KiB) {
   DiagnosticOutput out;
-  EXPECT_EQ(out.Write(std::string(60000, 'a')).first, 60000u);
+  EXPECT_EQ(out.Write(std::string(60000, 'a')).written, 60000u);
   EXPECT_FALSE(out.Dropped());
-  EXPECT_EQ(out.Write(std::string(5536, 'b')).first, 5536u);
+  EXPECT_EQ(out.Write(std::string(5536, 'b')).written, 5536u);
   EXPECT_FALSE(out.Dropped()) << "exactly 65,536 bytes drop nothing";
-  EXPECT_EQ(out.Write("cd").first, 2u);
+  EXPECT_EQ(out.Write("cd").written, 2u);
   EXPECT_TRUE(out.Dropped());
   EXPECT_EQ(out.Bytes(), std::string(59998, 'a') + std::string(5536, 'b') + "cd");
 
   DiagnosticOutput big;
   std::string large = std::string(10, 'x') + std::string(kDiagnosticOutputCap, 'y');
-  EXPECT_EQ(big.Write(large).first, large.size());
+  EXPECT_EQ(big.Write(large).written, large.size());
   EXPECT_TRUE(big.Dropped());
   EXPECT_EQ(big.Bytes(), std::string(kDiagnosticOutputCap, 'y'));
 }

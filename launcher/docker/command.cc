@@ -7,7 +7,7 @@
 
 namespace wl::docker {
 
-std::pair<size_t, base::Error> LimitedOutput::Write(std::string_view bytes) {
+base::WriteResult LimitedOutput::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   size_t room = kOutputCap - std::min(kOutputCap, kept_.size());
   kept_.append(bytes.substr(0, room));

@@ -31,7 +31,7 @@ using Command = std::function<base::Result<std::string>(const base::Context& ctx
 // cut. Thread-safe.
 class LimitedOutput final : public base::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override;
+  base::WriteResult Write(std::string_view bytes) override;
   std::string Bytes() const;
 
  private:

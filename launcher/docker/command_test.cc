@@ -22,7 +22,7 @@ using testing::TempDir;
 // Counts what reaches it, keeping the first bytes of each stream's text.
 class CountingWriter final : public base::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override {
+  base::WriteResult Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> lock(mu_);
     total_ += bytes.size();
     for (char c : bytes) ++counts_[static_cast<unsigned char>(c)];
@@ -217,7 +217,7 @@ TEST(LimitedOutput, KeepsTheFirst256KiBAndReportsWholeWrites) {
     EXPECT_FALSE(err);
   }
   chunk.assign(10, 'b');
-  EXPECT_EQ(out.Write(chunk).first, 10u);
+  EXPECT_EQ(out.Write(chunk).written, 10u);
   EXPECT_EQ(out.Bytes(), std::string(kOutputCap, 'a'));
 }
 

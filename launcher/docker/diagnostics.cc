@@ -42,7 +42,7 @@ Diagnostic Step(const base::Context& ctx, const Command& command, std::string na
 
 }  // namespace
 
-std::pair<size_t, base::Error> DiagnosticOutput::Write(std::string_view bytes) {
+base::WriteResult DiagnosticOutput::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   if (kept_.size() + bytes.size() > kDiagnosticOutputCap) dropped_ = true;
   if (bytes.size() >= kDiagnosticOutputCap) {

@@ -27,7 +27,7 @@ struct Diagnostic {
 // anything was dropped. Every write reports its whole length. Thread-safe.
 class DiagnosticOutput final : public base::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override;
+  base::WriteResult Write(std::string_view bytes) override;
   std::string Bytes() const;
   bool Dropped() const;
   bool Empty() const;

@@ -95,7 +95,7 @@ Channel Owner::EffectiveChannel() {
   return ChannelAllowed(status_.channel) ? status_.channel : std::string(kStable);
 }
 
-std::pair<Status, base::Error> Owner::SetChannel(const std::string& channel) {
+StatusReply Owner::SetChannel(const std::string& channel) {
   Status out;
   {
     std::lock_guard lock(mu_);
@@ -112,11 +112,11 @@ std::pair<Status, base::Error> Owner::SetChannel(const std::string& channel) {
   return {out, base::Error()};
 }
 
-std::pair<CheckResult, base::Error> Owner::Check(const base::Context& ctx) { return check(ctx, true); }
+CheckReply Owner::Check(const base::Context& ctx) { return check(ctx, true); }
 
-std::pair<CheckResult, base::Error> Owner::CheckAutomatically(const base::Context& ctx) { return check(ctx, false); }
+CheckReply Owner::CheckAutomatically(const base::Context& ctx) { return check(ctx, false); }
 
-std::pair<CheckResult, base::Error> Owner::check(const base::Context& ctx, bool manual) {
+CheckReply Owner::check(const base::Context& ctx, bool manual) {
   Status saved;
   {
     std::unique_lock lock(mu_);
@@ -184,7 +184,7 @@ std::pair<CheckResult, base::Error> Owner::check(const base::Context& ctx, bool 
   return {result, err};
 }
 
-std::pair<Status, base::Error> Owner::Download(const base::Context& ctx) {
+StatusReply Owner::Download(const base::Context& ctx) {
   Status copy;
   {
     std::unique_lock lock(mu_);

@@ -38,6 +38,19 @@ struct Progress {
 
 using ProgressFunc = std::function<void(const Progress&)>;
 
+// What a check gives the page, and why it failed: the page shows both.
+struct [[nodiscard]] CheckReply {
+  CheckResult result;
+  base::Error error;
+};
+
+// The status after a request, and why the request was refused or failed: the
+// page shows the status either way.
+struct [[nodiscard]] StatusReply {
+  launcherupdates::Status status;
+  base::Error error;
+};
+
 // The update runtime over the shell's updater. Calls come from the owner's
 // callers' threads, one at a time.
 class Runtime {
@@ -59,17 +72,17 @@ class Owner {
   Owner& operator=(const Owner&) = delete;
 
   Status Snapshot();
-  std::pair<CheckResult, base::Error> Check(const base::Context& ctx);
-  std::pair<CheckResult, base::Error> CheckAutomatically(const base::Context& ctx);
-  std::pair<Status, base::Error> Download(const base::Context& ctx);
+  CheckReply Check(const base::Context& ctx);
+  CheckReply CheckAutomatically(const base::Context& ctx);
+  StatusReply Download(const base::Context& ctx);
   base::Error Restart(const base::Context& ctx);
 
-  std::pair<Status, base::Error> SetChannel(const std::string& channel);
+  StatusReply SetChannel(const std::string& channel);
   // The channel checks use; handed to the runtime as a function value.
   Channel EffectiveChannel();
 
  private:
-  std::pair<CheckResult, base::Error> check(const base::Context& ctx, bool manual);
+  CheckReply check(const base::Context& ctx, bool manual);
   void ReportProgress(const Progress& p);
 
   bool ChannelAllowed(std::string_view channel) const;

@@ -196,7 +196,7 @@ TEST_F(OwnerTest, SetChannelRefusals) {
   auto [s, err] = release->SetChannel("beta");
   EXPECT_EQ(err, ChannelRefusal());
   EXPECT_EQ(s.channel, "stable");
-  EXPECT_EQ(release->SetChannel("nightly").second, ChannelRefusal());
+  EXPECT_EQ(release->SetChannel("nightly").error, ChannelRefusal());
   EXPECT_FALSE(std::filesystem::exists(PrefPath()));
 
   // No writer.
@@ -204,7 +204,7 @@ TEST_F(OwnerTest, SetChannelRefusals) {
   config.enabled = true;
   config.current_version = "0.3.0-alpha.1";
   Owner unstored(runtime_, nullptr, config);
-  EXPECT_EQ(unstored.SetChannel("beta").second, ChannelRefusal());
+  EXPECT_EQ(unstored.SetChannel("beta").error, ChannelRefusal());
 
   // A failed write keeps the status.
   auto owner = make("0.3.0-alpha.1");
@@ -224,12 +224,12 @@ TEST_F(OwnerTest, SetChannelBusyWhileDownloadingOrReady) {
   };
   auto done = std::async(std::launch::async, [&] { return owner->Download(ctx); });
   gate.WaitEntered();
-  EXPECT_EQ(owner->SetChannel("alpha").second, BusyRefusal());
+  EXPECT_EQ(owner->SetChannel("alpha").error, BusyRefusal());
   gate.Open();
   auto [s, err] = done.get();
   ASSERT_FALSE(err);
   EXPECT_EQ(s.phase, "ready");
-  EXPECT_EQ(owner->SetChannel("alpha").second, BusyRefusal());
+  EXPECT_EQ(owner->SetChannel("alpha").error, BusyRefusal());
   // A stored change while ready does not drop the downloaded update.
   store(R"({"channel":"alpha"})");
   EXPECT_EQ(owner->Snapshot().channel, "beta");
@@ -255,7 +255,7 @@ TEST_F(OwnerTest, ManualCheckFindsRelease) {
   EXPECT_EQ(busyErr, BusyRefusal());
   EXPECT_EQ(busy.outcome, "failed");
   EXPECT_EQ(busy.dialog.description, "Another Launcher update operation is already in progress.");
-  EXPECT_EQ(owner->Download(ctx).second, BusyRefusal());
+  EXPECT_EQ(owner->Download(ctx).error, BusyRefusal());
   gate.Open();
 
   auto [r, err] = done.get();
@@ -309,7 +309,7 @@ TEST_F(OwnerTest, FailedCheckRestoresWholeStatus) {
     progress({"verifying", 0, 0});
     return base::New("digest mismatch");
   };
-  owner->Download(ctx);
+  EXPECT_TRUE(owner->Download(ctx).error);
   Status before = owner->Snapshot();
   ASSERT_EQ(before.failure, "Wintrope Launcher could not verify the update. Your current app is unchanged.");
 
@@ -347,7 +347,7 @@ TEST_F(OwnerTest, ChannelChangedDuringCheck) {
 TEST_F(OwnerTest, CheckWhileReadyCallsNoRuntime) {
   auto owner = available();
   runtime_.download = [](const ProgressFunc&) { return base::Error(); };
-  ASSERT_FALSE(owner->Download(ctx).second);
+  ASSERT_FALSE(owner->Download(ctx).error);
   int calls = runtime_.calls;
   for (bool manual : {true, false}) {
     auto [r, err] = manual ? owner->Check(ctx) : owner->CheckAutomatically(ctx);
@@ -454,7 +454,7 @@ TEST_F(OwnerTest, DownloadFailsAfterChannelChange) {
 TEST_F(OwnerTest, DownloadNothingToDownloadStillNotifies) {
   auto owner = make("1.2.0");
   runtime_.check = [] { return std::optional<Release>(); };
-  owner->Check(ctx);
+  ASSERT_FALSE(owner->Check(ctx).error);
   size_t before = notified().size();
   auto [s, err] = owner->Download(ctx);
   EXPECT_EQ(err, NothingToDownloadRefusal());
@@ -470,7 +470,7 @@ TEST_F(OwnerTest, ProgressOutsideAnOperationIsIgnored) {
     kept = progress;
     return base::New("broken");
   };
-  owner->Download(ctx);
+  EXPECT_TRUE(owner->Download(ctx).error);
   size_t before = notified().size();
   kept({"downloading", 50, 100});
   EXPECT_EQ(owner->Snapshot().phase, "available");
@@ -481,7 +481,7 @@ TEST_F(OwnerTest, Restart) {
   auto owner = available();
   EXPECT_EQ(owner->Restart(ctx), NotDownloadedRefusal());
   runtime_.download = [](const ProgressFunc&) { return base::Error(); };
-  ASSERT_FALSE(owner->Download(ctx).second);
+  ASSERT_FALSE(owner->Download(ctx).error);
 
   const base::Error failed = base::New("spawn replacement");
   runtime_.restart = [&] {
@@ -501,7 +501,7 @@ TEST_F(OwnerTest, Restart) {
   runtime_.restart = [] { return base::Error(); };
   EXPECT_FALSE(owner->Restart(ctx));
   EXPECT_EQ(owner->Snapshot().phase, "restarting");
-  EXPECT_EQ(owner->Check(ctx).second, BusyRefusal());
+  EXPECT_EQ(owner->Check(ctx).error, BusyRefusal());
   // Phase is tested before the busy flag.
   EXPECT_EQ(owner->Restart(ctx), NotDownloadedRefusal());
 }
@@ -516,7 +516,7 @@ TEST_F(OwnerTest, ListenerMayCallBackIntoOwner) {
       runtime_, [&](const Status& s) { phases.push_back(s.phase + "/" + self->Snapshot().phase); }, config);
   self = &owner;
   runtime_.check = [] { return std::optional<Release>(Release{"1.3.0", "", ""}); };
-  ASSERT_FALSE(owner.Check(ctx).second);
+  ASSERT_FALSE(owner.Check(ctx).error);
   EXPECT_EQ(phases, (std::vector<std::string>{"checking/checking", "available/available"}));
 }
 

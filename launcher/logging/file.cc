@@ -16,8 +16,9 @@ class ConsoleCopy final : public base::Writer {
  public:
   ConsoleCopy(File& log, base::Writer& console) : log_(log), console_(console) {}
 
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override {
+  base::WriteResult Write(std::string_view bytes) override {
     auto result = log_.Write(bytes);
+    // The console is a copy: its failure must not fail the log.
     (void)console_.Write(bytes);
     return result;
   }
@@ -54,8 +55,9 @@ File::~File() {
   if (file_ >= 0) ::close(file_);
 }
 
-std::pair<size_t, base::Error> File::Write(std::string_view bytes) {
+base::WriteResult File::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
+  // A failed rotation keeps writing to the file it has (see StartAgain).
   if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > limit_) (void)StartAgain();
   if (file_ < 0) return {0, base::SystemError("write " + path_, EBADF)};
   size_t off = 0;

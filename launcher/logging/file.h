@@ -37,7 +37,7 @@ class File final : public base::Writer {
   // Rotates first when the file is not empty and the bytes would take it past
   // the limit (landing exactly on it does not rotate); then writes the bytes.
   // Returns the file write's count and error.
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override;
+  base::WriteResult Write(std::string_view bytes) override;
 
   // A writer that writes to this file and then the same bytes to console,
   // whose result is ignored. Both must outlive it.

@@ -108,14 +108,14 @@ TEST_F(LogFile, RotatesOnlyPastTheLimit) {
   auto f = OpenLog();
   ASSERT_TRUE(f);
   std::string first = Line(1000, 'b');
-  EXPECT_EQ(f->Write(first).first, 1000u);
+  EXPECT_EQ(f->Write(first).written, 1000u);
   EXPECT_EQ(fs::file_size(path_), static_cast<uintmax_t>(kLogLimit));
   EXPECT_EQ(Read(older_), Line(10, 'o'));
 
   // One byte past it moves the whole file to the older generation, replacing
   // the previous one, and the line goes whole into a new file.
   std::string second = Line(1, 'c');
-  EXPECT_EQ(f->Write(second).first, 1u);
+  EXPECT_EQ(f->Write(second).written, 1u);
   EXPECT_EQ(Read(path_), second);
   std::string old = Read(older_);
   EXPECT_EQ(old.size(), static_cast<size_t>(kLogLimit));
@@ -123,7 +123,7 @@ TEST_F(LogFile, RotatesOnlyPastTheLimit) {
   EXPECT_TRUE(OpenWithCloexec(path_));
 
   // The size started again from 0: the new file fills up to the limit.
-  EXPECT_EQ(f->Write(std::string(kLogLimit - 1, 'd')).first, static_cast<size_t>(kLogLimit - 1));
+  EXPECT_EQ(f->Write(std::string(kLogLimit - 1, 'd')).written, static_cast<size_t>(kLogLimit - 1));
   EXPECT_EQ(fs::file_size(path_), static_cast<uintmax_t>(kLogLimit));
   EXPECT_EQ(fs::file_size(older_), static_cast<uintmax_t>(kLogLimit));
 }
@@ -151,7 +151,7 @@ TEST_F(LogFile, OversizedWriteGoesWholeIntoEmptyFile) {
   auto f = OpenLog();
   ASSERT_TRUE(f);
   std::string big(kLogLimit + 10, 'x');
-  EXPECT_EQ(f->Write(big).first, big.size());
+  EXPECT_EQ(f->Write(big).written, big.size());
   EXPECT_EQ(fs::file_size(path_), big.size());
   EXPECT_FALSE(fs::exists(older_));
   (void)f->Write("after\n");
@@ -167,8 +167,10 @@ TEST_F(LogFile, FailedRotationKeepsWritingToSameFile) {
   auto f = OpenLog();
   ASSERT_TRUE(f);
   std::string one = Line(1000, 'b'), two = Line(500, 'c');
-  EXPECT_EQ(f->Write(one), std::make_pair(size_t{1000}, base::Error()));
-  EXPECT_EQ(f->Write(two).first, 500u);
+  base::WriteResult first = f->Write(one);
+  EXPECT_EQ(first.written, 1000u);
+  EXPECT_FALSE(first.error) << first.error.Text();
+  EXPECT_EQ(f->Write(two).written, 500u);
   std::string now = Read(path_);
   EXPECT_EQ(now.size(), 5'243'500u);
   EXPECT_TRUE(now.ends_with(one + two));
@@ -184,7 +186,7 @@ TEST_F(LogFile, FailedRotationKeepsWritingToSameFile) {
 
 TEST_F(LogFile, CloseEndsFileWritesButNotConsoleCopy) {
   struct Console final : base::Writer {
-    std::pair<size_t, base::Error> Write(std::string_view b) override {
+    base::WriteResult Write(std::string_view b) override {
       got += b;
       return {0, base::New("console gone")};
     }
@@ -194,7 +196,9 @@ TEST_F(LogFile, CloseEndsFileWritesButNotConsoleCopy) {
   ASSERT_TRUE(f);
   auto copy = f->AlsoTo(console);
   // The file's result comes back; the console's failure is ignored.
-  EXPECT_EQ(copy->Write("one\n"), std::make_pair(size_t{4}, base::Error()));
+  base::WriteResult first = copy->Write("one\n");
+  EXPECT_EQ(first.written, 4u);
+  EXPECT_FALSE(first.error) << first.error.Text();
   ASSERT_FALSE(f->Close());
   auto [n, err] = copy->Write("two\n");
   EXPECT_EQ(n, 0u);

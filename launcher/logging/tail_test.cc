@@ -98,7 +98,7 @@ TEST_F(LogTail, AcrossARealRotation) {
   std::string all;
   for (int i = 0; !fs::exists(older_) || fs::file_size(path_) < 20000; ++i) {
     std::string line = "launcher: line=" + std::to_string(i) + " " + std::string(i % 200, 'z') + "\n";
-    ASSERT_EQ((*f)->Write(line).first, line.size());
+    ASSERT_EQ((*f)->Write(line).written, line.size());
     all += line;
   }
   ASSERT_GT(fs::file_size(older_), 5'000'000u);

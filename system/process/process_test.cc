@@ -43,7 +43,7 @@ bool ChildLeft() {
 
 class CountingWriter : public base::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override {
+  base::WriteResult Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> g(mu_);
     bytes_ += bytes.size();
     ++calls_;

@@ -21,7 +21,7 @@ namespace {
 // Collects a program's output as it arrives, for a test that waits for a line.
 class OutputWatch : public base::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override {
+  base::WriteResult Write(std::string_view bytes) override {
     std::lock_guard<std::mutex> g(mu_);
     text_.append(bytes);
     cv_.notify_all();

@@ -19,7 +19,7 @@ std::vector<std::string> RecordingHandler::messages() const {
   return out;
 }
 
-std::pair<size_t, base::Error> RecordingWriter::Write(std::string_view bytes) {
+base::WriteResult RecordingWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   writes_.emplace_back(bytes);
   return {bytes.size(), base::Error()};

@@ -30,7 +30,7 @@ class RecordingHandler final : public base::Handler {
 // Keeps every write whole and accepts all of it. Thread-safe.
 class RecordingWriter : public base::Writer {
  public:
-  std::pair<size_t, base::Error> Write(std::string_view bytes) override;
+  base::WriteResult Write(std::string_view bytes) override;
 
   // All bytes written, in order.
   std::string Text() const;

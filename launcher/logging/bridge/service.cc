@@ -32,6 +32,7 @@ base::Result<Recent> Service::GetRecent() const {
 }
 
 void Service::Failed(const std::string& place, const std::string& message) const {
+  // Only the log line is wanted: the page already shows its own failure.
   (void)logging::Failed(base::New(Cut(message, kMaxFailedMessage)), Cut(place, kMaxFailedPlace), "in", "window");
 }
 
