@@ -129,6 +129,7 @@ void DoneRegistration::Reset() {
 struct ContextFactory {
   static Context Make(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
   static const std::shared_ptr<ContextState>& State(const Context& c) { return c.state_; }
+  static ScopedContext Scoped(Context c) { return ScopedContext(std::move(c)); }
 };
 
 Context Context::Background() { return Context(nullptr); }
@@ -181,9 +182,34 @@ Error Context::SleepFor(Clock::duration d) const {
   return Err();
 }
 
+ScopedContext& ScopedContext::operator=(ScopedContext&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    ctx_ = std::move(other.ctx_);
+  }
+  return *this;
+}
+
+void ScopedContext::Cancel() const {
+  if (const auto& s = ContextFactory::State(ctx_)) s->End(Canceled());
+}
+
+CancelFunc ScopedContext::Canceller() const {
+  std::weak_ptr<ContextState> weak = ContextFactory::State(ctx_);
+  return [weak] {
+    if (auto s = weak.lock()) s->End(Canceled());
+  };
+}
+
+ScopedContext::operator WithCancelResult() && {
+  WithCancelResult out{ctx_, Canceller()};
+  ctx_ = Context::Background();  // nothing left to cancel at the end of the scope
+  return out;
+}
+
 namespace {
 
-WithCancelResult MakeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
+ScopedContext MakeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto s = std::make_shared<ContextState>();
   const auto& ps = ContextFactory::State(parent);
   if (ps && ps->deadline && (!deadline || *ps->deadline < *deadline)) deadline = ps->deadline;
@@ -212,21 +238,16 @@ WithCancelResult MakeChild(const Context& parent, std::optional<Clock::time_poin
       detail::Timer::Get().Add(*deadline, weak);
     }
   }
-  CancelFunc cancel = [weak] {
-    if (auto child = weak.lock()) child->End(Canceled());
-  };
-  return {ContextFactory::Make(std::move(s)), std::move(cancel)};
+  return ContextFactory::Scoped(ContextFactory::Make(std::move(s)));
 }
 
 }  // namespace
 
-WithCancelResult WithCancel(const Context& parent) { return MakeChild(parent, std::nullopt); }
+ScopedContext WithCancel(const Context& parent) { return MakeChild(parent, std::nullopt); }
 
-WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline) {
-  return MakeChild(parent, deadline);
-}
+ScopedContext WithDeadline(const Context& parent, Clock::time_point deadline) { return MakeChild(parent, deadline); }
 
-WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout) {
+ScopedContext WithTimeout(const Context& parent, Clock::duration timeout) {
   return MakeChild(parent, Clock::now() + timeout);
 }
 

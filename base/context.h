@@ -1,10 +1,11 @@
 // Cancellation and time limits for a call and everything it starts.
 //
-// A Context is a cheap, copyable handle. It ends once, when its cancel
-// function is called, when its deadline passes or when its parent ends; Err()
-// then tells Canceled() from DeadlineExceeded(). Blocking code does not poll:
-// it registers an end callback (OnDone) or waits through Wait/SleepFor, which
-// wake at once when the context ends.
+// A Context is a cheap, copyable handle. It ends once, when it is cancelled,
+// when its deadline passes or when its parent ends; Err() then tells
+// Canceled() from DeadlineExceeded(). A child context is owned by the
+// ScopedContext it comes in, which cancels it when it goes out of scope.
+// Blocking code does not poll: it registers an end callback (OnDone) or waits
+// through Wait/SleepFor, which wake at once when the context ends.
 //
 // Thread-safe. End callbacks run on the thread that ends the context (the
 // canceller, or the shared timer thread for deadlines) and must not block long.
@@ -12,10 +13,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "base/errors.h"
 
@@ -89,16 +92,58 @@ class Context {
 // Ends the context it came with by Canceled(). Idempotent; copyable.
 using CancelFunc = std::function<void()>;
 
+// Being replaced: a child context with its cancel function, which does not
+// cancel when it goes out of scope. A ScopedContext still converts to it, for
+// the callers that have not moved on.
 struct WithCancelResult {
   Context ctx;
   CancelFunc cancel;
 };
 
-WithCancelResult WithCancel(const Context& parent);
+// A child context that ends with Canceled() when this object goes out of
+// scope, unless it ended before. Move-only: it has one owner, while copies of
+// ctx() are plain handles that see the end.
+class [[nodiscard]] ScopedContext {
+ public:
+  ScopedContext(ScopedContext&& other) noexcept = default;
+  // Cancels the context held before.
+  ScopedContext& operator=(ScopedContext&& other) noexcept;
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+  ~ScopedContext() { Cancel(); }
+
+  const Context& ctx() const { return ctx_; }
+  // Ends the context now, before the scope does. Idempotent.
+  void Cancel() const;
+  // A function that cancels the context, for a callback or another thread. It
+  // keeps nothing alive: once the context is gone it does nothing.
+  CancelFunc Canceller() const;
+
+  // Being replaced: `auto [ctx, cancel] = WithCancel(parent);` still reads,
+  // and the context now ends with the scope.
+  template <size_t I>
+  auto get() const {
+    if constexpr (I == 0) {
+      return ctx_;
+    } else {
+      return Canceller();
+    }
+  }
+  // Being replaced: gives the context up to the old form, which the caller
+  // cancels by hand.
+  operator WithCancelResult() &&;
+
+ private:
+  friend struct ContextFactory;
+  explicit ScopedContext(Context ctx) : ctx_(std::move(ctx)) {}
+  Context ctx_;
+};
+
+ScopedContext WithCancel(const Context& parent);
 // The child ends with DeadlineExceeded() at the deadline, or earlier with its
 // parent; a parent's earlier deadline is kept.
-WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline);
-WithCancelResult WithTimeout(const Context& parent, Clock::duration timeout);
+ScopedContext WithDeadline(const Context& parent, Clock::time_point deadline);
+ScopedContext WithTimeout(const Context& parent, Clock::duration timeout);
 
 template <class Pred>
 bool Context::Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
@@ -134,3 +179,15 @@ bool Context::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_varia
 }
 
 }  // namespace wl::base
+
+// Being replaced, with ScopedContext::get.
+template <>
+struct std::tuple_size<wl::base::ScopedContext> : std::integral_constant<size_t, 2> {};
+template <>
+struct std::tuple_element<0, wl::base::ScopedContext> {
+  using type = wl::base::Context;
+};
+template <>
+struct std::tuple_element<1, wl::base::ScopedContext> {
+  using type = wl::base::CancelFunc;
+};

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace wl::base {
 namespace {
@@ -17,7 +19,8 @@ TEST(Context, BackgroundNeverEnds) {
 }
 
 TEST(Context, CancelWakesConditionVariableWaiterAtOnce) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  ScopedContext owner = WithCancel(Context::Background());
+  const Context& ctx = owner.ctx();
   std::mutex m;
   std::condition_variable cv;
   std::atomic<bool> woke{false};
@@ -32,7 +35,7 @@ TEST(Context, CancelWakesConditionVariableWaiterAtOnce) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(woke);
   auto cancelled_at = Clock::now();
-  cancel();
+  owner.Cancel();
   t.join();
   EXPECT_TRUE(woke);
   EXPECT_LT(woke_at - cancelled_at, 100ms);
@@ -41,43 +44,45 @@ TEST(Context, CancelWakesConditionVariableWaiterAtOnce) {
 }
 
 TEST(Context, DeadlineReadsAsDeadlineExceeded) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  ScopedContext limited = WithTimeout(Context::Background(), 30ms);
+  const Context& ctx = limited.ctx();
   EXPECT_FALSE(ctx.Err());
   EXPECT_TRUE(ctx.Deadline().has_value());
   Error e = ctx.SleepFor(5s);
   EXPECT_EQ(e.Text(), "context deadline exceeded");
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
-  cancel();  // after the end: no change
+  limited.Cancel();  // after the end: no change
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
 }
 
 TEST(Context, ParentEndReachesChildrenWithItsReason) {
-  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 20ms);
-  auto [child, cancel_child] = WithCancel(parent);
-  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
-  EXPECT_EQ(grandchild.Deadline(), parent.Deadline());  // the earlier deadline wins
-  (void)grandchild.SleepFor(5s);
-  EXPECT_TRUE(Is(child.Err(), DeadlineExceeded()));
-  EXPECT_TRUE(Is(grandchild.Err(), DeadlineExceeded()));
+  ScopedContext parent = WithTimeout(Context::Background(), 20ms);
+  ScopedContext child = WithCancel(parent.ctx());
+  ScopedContext grandchild = WithTimeout(child.ctx(), 1h);
+  EXPECT_EQ(grandchild.ctx().Deadline(), parent.ctx().Deadline());  // the earlier deadline wins
+  (void)grandchild.ctx().SleepFor(5s);
+  EXPECT_TRUE(Is(child.ctx().Err(), DeadlineExceeded()));
+  EXPECT_TRUE(Is(grandchild.ctx().Err(), DeadlineExceeded()));
 }
 
 TEST(Context, CancellingChildLeavesParentRunning) {
-  auto [parent, cancel_parent] = WithCancel(Context::Background());
-  auto [child, cancel_child] = WithCancel(parent);
-  cancel_child();
-  EXPECT_TRUE(child.Err());
-  EXPECT_FALSE(parent.Err());
+  ScopedContext parent = WithCancel(Context::Background());
+  ScopedContext child = WithCancel(parent.ctx());
+  child.Cancel();
+  EXPECT_TRUE(child.ctx().Err());
+  EXPECT_FALSE(parent.ctx().Err());
 }
 
 TEST(Context, OnDoneRunsOnceAndStopsWhenReset) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  ScopedContext owner = WithCancel(Context::Background());
+  const Context& ctx = owner.ctx();
   int runs = 0, stopped_runs = 0;
   DoneRegistration reg = ctx.OnDone([&] { ++runs; });
   {
     DoneRegistration gone = ctx.OnDone([&] { ++stopped_runs; });
   }
-  cancel();
-  cancel();
+  owner.Cancel();
+  owner.Cancel();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(stopped_runs, 0);
   // Registering after the end runs at once.
@@ -85,35 +90,170 @@ TEST(Context, OnDoneRunsOnceAndStopsWhenReset) {
   EXPECT_EQ(runs, 2);
 }
 
+// An end callback that releases what waits for the end callbacks to finish
+// (its own registration, or the last owner of a child, whose link to the
+// parent is such a registration) must not wait for itself. Without that
+// guard each case hangs on the cancelling thread.
 TEST(Context, ChildDroppedInsideParentCallbackDoesNotDeadlock) {
-  auto [parent, cancel] = WithCancel(Context::Background());
-  {
-    auto child = WithCancel(parent);
-    (void)child;
+  struct Case {
+    const char* name;
+    std::function<void(const Context& parent, bool* ran, std::vector<DoneRegistration>* keep)> arrange;
+  };
+  const Case cases[] = {
+      {"a callback drops the only owner of a child",
+       [](const Context& parent, bool* ran, std::vector<DoneRegistration>* keep) {
+         // Nothing else may hold the child: its state must die in the callback.
+         auto child = std::make_shared<std::optional<ScopedContext>>(WithCancel(parent));
+         keep->push_back(parent.OnDone([child, ran] {
+           child->reset();
+           *ran = true;
+         }));
+       }},
+      {"a callback stops its own registration",
+       [](const Context& parent, bool* ran, std::vector<DoneRegistration>* keep) {
+         keep->reserve(1);  // the callback reaches its registration by address
+         keep->push_back(DoneRegistration());
+         DoneRegistration* self = &keep->back();
+         *self = parent.OnDone([self, ran] {
+           self->Reset();
+           *ran = true;
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedContext parent = WithCancel(Context::Background());
+    bool ran = false;
+    std::vector<DoneRegistration> keep;
+    c.arrange(parent.ctx(), &ran, &keep);
+    parent.Cancel();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(Is(parent.ctx().Err(), Canceled()));
   }
-  for (int i = 0; i < 100; ++i) {
-    auto child = WithCancel(parent);
-    std::thread([c = std::move(child)] {}).join();
-  }
-  cancel();
-  EXPECT_TRUE(parent.Err());
 }
 
+// Waiters that start, wake and end in every order against one cancel (and,
+// in every other round, a real wake-up): each returns, holding its lock, with
+// the predicate's own value, and only when the predicate holds or the context
+// has ended. A lost wake-up hangs the test.
 TEST(Context, ManyWaitersAndCancelsRace) {
-  for (int round = 0; round < 50; ++round) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
+  constexpr int kWaiters = 4;
+  struct Seen {
+    bool returned = false;
+    bool ready = false;
+    bool ended = false;
+    bool locked = false;
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    ScopedContext owner = WithCancel(Context::Background());
     std::mutex m;
     std::condition_variable cv;
+    bool ready = false;
+    Seen seen[kWaiters];
     std::vector<std::thread> ts;
-    for (int i = 0; i < 4; ++i) {
-      ts.emplace_back([&, ctx = ctx] {
+    for (int i = 0; i < kWaiters; ++i) {
+      ts.emplace_back([&, i, ctx = owner.ctx()] {
         std::unique_lock<std::mutex> lock(m);
-        ctx.Wait(lock, cv, [] { return false; });
+        bool r = ctx.Wait(lock, cv, [&] { return ready; });
+        seen[i] = {r, ready, ctx.Done(), lock.owns_lock()};
       });
     }
-    cancel();
+    std::thread waker([&] {
+      if (round % 2 == 1) return;
+      {
+        std::lock_guard<std::mutex> g(m);
+        ready = true;
+      }
+      cv.notify_all();
+    });
+    owner.Cancel();
+    waker.join();
     for (auto& t : ts) t.join();
+    for (const Seen& s : seen) {
+      EXPECT_TRUE(s.locked);
+      EXPECT_EQ(s.returned, s.ready);
+      EXPECT_TRUE(s.returned || s.ended);
+    }
   }
+}
+
+TEST(ScopedContext, EndsWithItsScope) {
+  struct Case {
+    const char* name;
+    std::function<ScopedContext()> make;
+  };
+  const Case cases[] = {
+      {"without a limit", [] { return WithCancel(Context::Background()); }},
+      {"before its deadline", [] { return WithTimeout(Context::Background(), 1h); }},
+      {"below a live parent", [] { return WithDeadline(Context::Background(), Clock::now() + 1h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context handle = Context::Background();
+    {
+      ScopedContext owner = c.make();
+      handle = owner.ctx();
+      EXPECT_FALSE(handle.Err());
+    }
+    // Cancelled by the scope, not expired.
+    EXPECT_TRUE(Is(handle.Err(), Canceled())) << handle.Err().Text();
+  }
+}
+
+TEST(ScopedContext, CancelAndCancellerEndItEarly) {
+  ScopedContext parent = WithCancel(Context::Background());
+  ScopedContext first = WithCancel(parent.ctx());
+  first.Cancel();
+  EXPECT_TRUE(Is(first.ctx().Err(), Canceled()));
+
+  CancelFunc cancel;
+  Context handle = Context::Background();
+  {
+    ScopedContext second = WithCancel(parent.ctx());
+    cancel = second.Canceller();
+    handle = second.ctx();
+    std::thread([cancel] { cancel(); }).join();
+    EXPECT_TRUE(Is(second.ctx().Err(), Canceled()));
+  }
+  // The canceller keeps nothing alive; the handle does, and stays ended.
+  cancel();
+  EXPECT_TRUE(Is(handle.Err(), Canceled()));
+  EXPECT_FALSE(parent.ctx().Err());
+}
+
+TEST(ScopedContext, MovesHandOwnership) {
+  ScopedContext kept = WithCancel(Context::Background());
+  {
+    ScopedContext moved = WithCancel(Context::Background());
+    Context first = moved.ctx();
+    kept = std::move(moved);  // cancels what kept held before
+    EXPECT_FALSE(first.Err());
+  }
+  // moved is gone, but it owned nothing any more.
+  EXPECT_FALSE(kept.ctx().Err());
+
+  Context replaced = kept.ctx();
+  kept = WithTimeout(Context::Background(), 1h);
+  EXPECT_TRUE(Is(replaced.Err(), Canceled()));
+  EXPECT_FALSE(kept.ctx().Err());
+}
+
+// The forms being replaced: the old struct is cancelled by hand only; the
+// destructuring form ends with the scope.
+TEST(ScopedContext, OldFormsKeepTheirMeaning) {
+  WithCancelResult old = WithCancel(Context::Background());
+  EXPECT_FALSE(old.ctx.Err()) << "the ScopedContext it came from gave it up";
+  old.cancel();
+  EXPECT_TRUE(Is(old.ctx.Err(), Canceled()));
+
+  Context handle = Context::Background();
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+    handle = ctx;
+    EXPECT_FALSE(handle.Err());
+  }
+  EXPECT_TRUE(Is(handle.Err(), Canceled()));
 }
 
 }  // namespace

@@ -530,19 +530,10 @@ Result<Response> Client::Do(const Context& parent, const Request& request) const
     anchors = std::move(*loaded);
   }
 
-  Context ctx = parent;
-  CancelFunc end_timeout;
-  if (timeout.count() > 0) {
-    auto limited = WithTimeout(parent, timeout);
-    ctx = limited.ctx;
-    end_timeout = limited.cancel;
-  }
-  struct EndTimeout {
-    CancelFunc& f;
-    ~EndTimeout() {
-      if (f) f();
-    }
-  } end_timeout_guard{end_timeout};
+  // A child context only when the client has a limit of its own.
+  std::optional<ScopedContext> limited;
+  if (timeout.count() > 0) limited.emplace(WithTimeout(parent, timeout));
+  const Context& ctx = limited ? limited->ctx() : parent;
   if (Error e = ctx.Err()) return Fail(Wrap(e, what()));
 
   // One multi handle for the whole call: its connection cache lets a redirect

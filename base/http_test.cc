@@ -570,15 +570,11 @@ TEST_F(HttpTest, TimeLimitEndsAServerThatNeverAnswers) {
     SCOPED_TRACE(c.name);
     const std::chrono::milliseconds limit = c.after_headers ? kAfterHeaders : 300ms;
     Client client = Trusting();
-    auto ctx = WithCancel(Context::Background());
-    if (c.limit_in_client) {
-      client.timeout = limit;
-    } else {
-      ctx = WithTimeout(Context::Background(), limit);
-    }
+    if (c.limit_in_client) client.timeout = limit;
+    ScopedContext ctx =
+        c.limit_in_client ? WithCancel(Context::Background()) : WithTimeout(Context::Background(), limit);
     auto started = Clock::now();
-    auto r = client.Get(ctx.ctx, c.url);
-    ctx.cancel();
+    auto r = client.Get(ctx.ctx(), c.url);
     // The limit itself ends the call, not some later timer of libcurl's.
     EXPECT_LT(Clock::now() - started, limit + 5s);
     ASSERT_FALSE(r);
@@ -666,11 +662,11 @@ TEST_F(HttpTest, CancelEndsATransferAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    auto call = std::async(std::launch::async, [&, ctx = ctx] { return Trusting().Get(ctx, c.url); });
+    ScopedContext ctx = WithCancel(Context::Background());
+    auto call = std::async(std::launch::async, [&, ctx = ctx.ctx()] { return Trusting().Get(ctx, c.url); });
     c.wait_until_busy();
     auto cancelled_at = Clock::now();
-    cancel();
+    ctx.Cancel();
     auto r = call.get();
     // Far below the one-second pace of libcurl's progress callback.
     EXPECT_LT(Clock::now() - cancelled_at, 500ms);
@@ -683,9 +679,9 @@ TEST_F(HttpTest, CancelEndsATransferAtOnce) {
 TEST_F(HttpTest, EndedContextSendsNothing) {
   std::atomic<int> hits{0};
   server_->Handle("GET", "/x", Counted(hits, "x"));
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
-  auto r = Trusting().Get(ctx, server_->Url("/x"));
+  ScopedContext ctx = WithCancel(Context::Background());
+  ctx.Cancel();
+  auto r = Trusting().Get(ctx.ctx(), server_->Url("/x"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), Canceled()));
   EXPECT_EQ(hits, 0);

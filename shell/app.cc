@@ -38,11 +38,7 @@ base::Error Refuse(int status, std::string text) { return base::Error(std::make_
 
 }  // namespace
 
-App::App(AppOptions options) : options_(std::move(options)), logger_(options_.log), events_(options_.event_backlog) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  root_ = ctx;
-  cancel_root_ = cancel;
-}
+App::App(AppOptions options) : options_(std::move(options)), logger_(options_.log), events_(options_.event_backlog) {}
 
 App::~App() { Shutdown(); }
 
@@ -81,7 +77,7 @@ base::Error App::Run(Frontend& frontend) {
     if (!s.start_hook()) continue;
     base::Error err;
     try {
-      err = s.start_hook()(root_);
+      err = s.start_hook()(root_.ctx());
     } catch (const std::exception& e) {
       err = base::New(fmt::format("start hook threw: {}", e.what()));
     }
@@ -118,7 +114,7 @@ void App::Shutdown() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  cancel_root_();
+  root_.Cancel();
   // Threads may start more threads until they see stopping_; take them in
   // rounds until none is left.
   while (true) {
@@ -155,7 +151,7 @@ base::Error App::Start(std::function<void(const base::Context& ctx)> work, std::
       uint64_t id = next_thread_++;
       try {
         std::thread t([this, id, work = std::move(work), then = std::move(then)] {
-          work(root_);
+          work(root_.ctx());
           {
             std::lock_guard lock(mu_);
             --in_flight_;
@@ -247,30 +243,26 @@ CallReply App::Call(std::string_view call_id, std::string_view name, std::string
     return Failure(400, err, nullptr);
   }
 
-  auto [ctx, cancel] = base::WithCancel(root_);
+  base::ScopedContext call = base::WithCancel(root_.ctx());
   {
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      cancel();
-      return Failure(503, base::New(std::string(kStoppingMessage)), nullptr);
-    }
+    if (stopping_) return Failure(503, base::New(std::string(kStoppingMessage)), nullptr);
     if (!call_id.empty()) {
       if (calls_.contains(call_id)) {
-        cancel();
         return Failure(409, base::New(fmt::format("call id {} is in use", base::Quote(call_id))), nullptr);
       }
-      calls_.emplace(std::string(call_id), cancel);
+      calls_.emplace(std::string(call_id), call.Canceller());
       auto early = std::find(early_cancels_.begin(), early_cancels_.end(), call_id);
       if (early != early_cancels_.end()) {
         early_cancels_.erase(early);
-        cancel();
+        call.Cancel();
       }
     }
   }
 
   base::Result<base::Json> result;
   try {
-    result = method->call(ctx, *args);
+    result = method->call(call.ctx(), *args);
   } catch (const std::exception& e) {
     result = std::unexpected(base::New(fmt::format("{} failed unexpectedly: {}", name, e.what())));
   }
@@ -279,7 +271,6 @@ CallReply App::Call(std::string_view call_id, std::string_view name, std::string
     std::lock_guard lock(mu_);
     calls_.erase(calls_.find(call_id));
   }
-  cancel();
 
   if (!result) {
     const base::Error& err = result.error();

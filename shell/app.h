@@ -124,7 +124,7 @@ class App {
   const AppOptions& options() const { return options_; }
   const base::Logger& logger() const { return logger_; }
   // Ends when the application shuts down.
-  const base::Context& context() const { return root_; }
+  const base::Context& context() const { return root_.ctx(); }
 
  private:
   // Runs work, then leaves its place among the calls in flight, then runs
@@ -137,8 +137,7 @@ class App {
   base::Logger logger_;
   EventHub events_;
   std::vector<Service> services_;
-  base::Context root_ = base::Context::Background();
-  base::CancelFunc cancel_root_;
+  base::ScopedContext root_ = base::WithCancel(base::Context::Background());
 
   std::mutex mu_;
   std::condition_variable changed_;

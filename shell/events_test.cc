@@ -30,9 +30,9 @@ TEST(EventHubTest, APollStartsFromNowAndWakesOnTheNextEvent) {
 
 TEST(EventHubTest, APollEndsEmptyWithItsContextOrItsTime) {
   EventHub hub;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto waiting = std::async(std::launch::async, [&, c = ctx] { return hub.Wait(c, 0, 20s); });
-  cancel();
+  base::ScopedContext poll = base::WithCancel(base::Context::Background());
+  auto waiting = std::async(std::launch::async, [&, c = poll.ctx()] { return hub.Wait(c, 0, 20s); });
+  poll.Cancel();
   ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
   EXPECT_TRUE(waiting.get().events.empty());
   EXPECT_TRUE(hub.Wait(base::Context::Background(), 0, 10ms).events.empty());

@@ -56,9 +56,8 @@ base::Result<std::string> Read(const base::Context& ctx, std::string_view releas
     return base::Error();
   };
 
-  auto limited = base::WithTimeout(ctx, kTimeLimit);
-  auto answer = client.Get(limited.ctx, *address, {{"Accept", std::string(kMarkdown)}});
-  limited.cancel();
+  base::ScopedContext limited = base::WithTimeout(ctx, kTimeLimit);
+  auto answer = client.Get(limited.ctx(), *address, {{"Accept", std::string(kMarkdown)}});
   if (!answer) return base::Fail(answer.error());
   if (answer->status != 200 || answer->headers.Get("Content-Type").substr(0, kMarkdown.size()) != kMarkdown) {
     return base::Fail(fmt::format("changelog unavailable (HTTP {})", answer->status));

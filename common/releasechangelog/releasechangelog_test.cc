@@ -203,9 +203,9 @@ TEST_F(ReadTest, EndsASilentServerAfterFiveSeconds) {
   notes = Read(base::Context::Background(), server_->Url("/api/headless/v1/updates"), "1.2.0", http);
   ASSERT_FALSE(notes);
   EXPECT_TRUE(base::Is(notes.error(), base::DeadlineExceeded())) << notes.error().Text();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  notes = Read(ctx, server_->Url("/api/headless/v1/updates"), "1.2.0", TrustingClient());
+  base::ScopedContext cancelled = base::WithCancel(base::Context::Background());
+  cancelled.Cancel();
+  notes = Read(cancelled.ctx(), server_->Url("/api/headless/v1/updates"), "1.2.0", TrustingClient());
   ASSERT_FALSE(notes);
   EXPECT_TRUE(base::Is(notes.error(), base::Canceled())) << notes.error().Text();
 }

@@ -44,9 +44,8 @@ base::Result<Page> Client::Exchange(const base::Context& parent, std::string_vie
     req.headers.Add("Content-Type", "application/json");
     req.body = base::Dump(body);  // nlohmann's object keeps its keys in byte order
   }
-  auto [ctx, cancel] = base::WithTimeout(parent, kRequestTimeout);
-  auto resp = http_.Do(ctx, req);
-  cancel();
+  base::ScopedContext limited = base::WithTimeout(parent, kRequestTimeout);
+  auto resp = http_.Do(limited.ctx(), req);
   if (!resp) {
     if (base::As<base::http::BodyReadError>(resp.error()))
       return base::Fail(base::Wrap(resp.error(), dialect_.response));

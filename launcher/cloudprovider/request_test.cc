@@ -96,9 +96,8 @@ TEST_F(RequestTest, DeadlineBeforeTheAnswerIsReachAfterItIsResponse) {
   Client c = Make(server_->Url(""));
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), k.limit);
-    auto r = c.Do(ctx, "t", "GET", k.path);
-    cancel();
+    base::ScopedContext limited = base::WithTimeout(base::Context::Background(), k.limit);
+    auto r = c.Do(limited.ctx(), "t", "GET", k.path);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with(k.prefix)) << r.error().Text();
     EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded())) << r.error().Text();

@@ -85,9 +85,8 @@ base::Result<Release> Client::Resolve(const base::Context& ctx, std::string_view
   while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
   auto address = base::http::Resolve(std::string(dir) + "/", std::string(channel) + ".json");
   if (!address) return base::Fail(base::Wrap(address.error(), "check Wintrope release"));
-  auto limited = base::WithTimeout(ctx, kTimeLimit);
-  auto answer = http_.Get(limited.ctx, *address, {{"Accept", "application/json"}});
-  limited.cancel();
+  base::ScopedContext limited = base::WithTimeout(ctx, kTimeLimit);
+  auto answer = http_.Get(limited.ctx(), *address, {{"Accept", "application/json"}});
   if (!answer) {
     bool body_failed = base::As<base::http::BodyReadError>(answer.error()) != nullptr;
     return base::Fail(base::Wrap(answer.error(), body_failed ? "read Wintrope release" : "check Wintrope release"));

@@ -259,16 +259,16 @@ TEST_F(ClientTest, TransportFailures) {
   // A body that trickles in ends with the caller's limit.
   server_->Handle("GET", kPath + "/alpha.json", server_->SlowBody("{", 1000, std::chrono::milliseconds(50)));
   {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
-    r = c.Resolve(ctx, "alpha", "amd64");
+    base::ScopedContext limited = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
+    r = c.Resolve(limited.ctx(), "alpha", "amd64");
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded())) << r.error().Text();
   }
 
   // The caller's limit ends a server that never answers.
   server_->Handle("GET", kPath + "/beta.json", server_->NeverAnswer());
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
-  r = c.Resolve(ctx, "beta", "amd64");
+  base::ScopedContext limited = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  r = c.Resolve(limited.ctx(), "beta", "amd64");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded())) << r.error().Text();
 }

@@ -32,9 +32,11 @@ TEST_F(FailedLine, Endings) {
   two.Add("channel", "This Launcher build doesn’t offer that release channel.");
   two.Add("", "Try again.");
 
-  auto [cancelled_ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  auto [late_ctx, stop] = base::WithDeadline(base::Context::Background(), base::Clock::now());
+  base::ScopedContext cancelled = base::WithCancel(base::Context::Background());
+  cancelled.Cancel();
+  const base::Context& cancelled_ctx = cancelled.ctx();
+  base::ScopedContext late = base::WithDeadline(base::Context::Background(), base::Clock::now());
+  const base::Context& late_ctx = late.ctx();
   ASSERT_TRUE(base::Is(late_ctx.Err(), base::DeadlineExceeded()));
 
   struct Case {
@@ -68,7 +70,6 @@ TEST_F(FailedLine, Endings) {
     EXPECT_EQ(log_.Text(), c.line) << c.name;
     EXPECT_EQ(log_.Writes(), 1) << c.name;
   }
-  stop();
 }
 
 TEST_F(FailedLine, KeysAndValues) {

@@ -86,9 +86,8 @@ base::Error XdgOpener::Run(std::string_view what, const std::string& argument) {
   po.args = {argument};
   po.stdout_cap = 4096;
   po.stderr_cap = 4096;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options_.timeout);
-  auto result = options_.runner->Run(ctx, po);
-  cancel();
+  base::ScopedContext limited = base::WithTimeout(base::Context::Background(), options_.timeout);
+  auto result = options_.runner->Run(limited.ctx(), po);
   if (!result) return base::Wrap(result.error(), what);
   if (result->error) {
     std::string detail(base::TrimSpace(result->stderr_bytes));

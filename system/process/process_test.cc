@@ -85,13 +85,13 @@ TEST(Process, BothStreamsAtOnceWithinTheirCaps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.order);
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    base::ScopedContext limited = base::WithTimeout(base::Context::Background(), 30s);
     CountingWriter progress;
     ProcessOptions o = Sh(c.script);
     o.stdout_cap = 1 << 20;
     o.stderr_cap = 4096;
     o.progress = &progress;
-    auto r = RunProcess(ctx, o);
+    auto r = RunProcess(limited.ctx(), o);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_FALSE(r->error) << r->error.Text();
     EXPECT_EQ(r->exit_code, 0);
@@ -131,9 +131,9 @@ TEST(Process, DeadlineKillsTheWholeGroupAndLeavesNoZombie) {
   struct Unset {
     ~Unset() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } unset;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+  base::ScopedContext limited = base::WithTimeout(base::Context::Background(), 1s);
   auto started = base::Clock::now();
-  auto r = RunProcess(ctx, Sh("sleep 300 & echo $!; wait"));
+  auto r = RunProcess(limited.ctx(), Sh("sleep 300 & echo $!; wait"));
   auto took = base::Clock::now() - started;
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_LT(took, 10s);
@@ -156,9 +156,10 @@ TEST(Process, DeadlineKillsTheWholeGroupAndLeavesNoZombie) {
 }
 
 TEST(Process, CancellationEndsTheRunAndAnEndedContextStartsNothing) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::ScopedContext call = base::WithCancel(base::Context::Background());
+  const base::Context& ctx = call.ctx();
   CountingWriter progress;
-  progress.OnWrite([cancel = cancel](const std::string& seen) {
+  progress.OnWrite([cancel = call.Canceller()](const std::string& seen) {
     if (seen.find("ready\n") != std::string::npos) cancel();
   });
   ProcessOptions o = Sh("echo ready; exec sleep 300");

@@ -83,23 +83,25 @@ TEST(ReleaseServiceTest, ServesASignedFolderToTheClients) {
   ASSERT_FALSE(base::WriteFileAtomic(site + "/api/headless/v1/changelog/1.4.0.md", "## 1.4.0\n"));
 
   OutputWatch out;
-  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  base::ScopedContext serving = base::WithCancel(base::Context::Background());
+  const base::Context& ctx = serving.ctx();
   system::ProcessResult served;
-  std::thread service([&, ctx = ctx] {
+  std::thread service([&] {
     auto r = system::RunProcess(ctx, {.program = RELEASE_SERVICE_PROGRAM,
                                     .args = {"--dir", site, "--cert", (*ca)->cert_file(), "--key", (*ca)->key_file()},
                                     .progress = &out});
     if (r) served = *r;
     out.End();
   });
+  // The service runs until its context ends; the thread is joined after that.
   struct Stop {
-    base::CancelFunc& stop;
+    base::ScopedContext& serving;
     std::thread& t;
     ~Stop() {
-      stop();
+      serving.Cancel();
       t.join();
     }
-  } stopper{stop, service};
+  } stopper{serving, service};
 
   std::string origin = out.WaitFor("release service: listening on ");
   ASSERT_TRUE(base::HasPrefix(origin, "https://127.0.0.1:")) << out.Text();
