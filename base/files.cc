@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 
 namespace wl::base {
 namespace {
@@ -74,51 +75,38 @@ Error MakeDirs(const std::string& path, unsigned mode) {
 
 namespace {
 
-// Reads fd to its end and closes it.
-Result<std::string> ReadAll(int fd, const std::string& path, size_t max_bytes) {
+// Reads fd to its end.
+Result<std::string> ReadAll(const Fd& fd, const std::string& path, size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(SystemError("read " + path, e));
+      return Fail(SystemError("read " + path, errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      ::close(fd);
-      return Fail("read " + path + ": file too large");
-    }
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return Fail("read " + path + ": file too large");
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open " + path, errno));
-  return ReadAll(fd, path, max_bytes);
+  Result<Fd> fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  return ReadAll(*fd, path, max_bytes);
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  Result<Fd> fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(fd.error());
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SystemError("stat " + path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("read " + path + ": not a regular file");
-  }
-  return ReadAll(fd, path, max_bytes);
+  if (::fstat(fd->Get(), &st) != 0) return Fail(SystemError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
+  return ReadAll(*fd, path, max_bytes);
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view bytes) {

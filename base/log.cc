@@ -1,11 +1,9 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -16,16 +14,9 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   WriteResult Write(std::string_view bytes) override {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {off, SystemError("write", errno)};
-      }
-      off += static_cast<size_t>(n);
-    }
-    return {off, Error()};
+    WriteResult out;
+    if (int err = WriteAll(fd_, bytes, &out.written)) out.error = SystemError("write", err);
+    return out;
   }
 
  private:

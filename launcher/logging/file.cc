@@ -28,10 +28,8 @@ class ConsoleCopy final : public base::Writer {
   base::Writer& console_;
 };
 
-base::Result<int> OpenAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::SystemError("open " + path, errno));
-  return fd;
+base::Result<base::Fd> OpenAppend(const std::string& path) {
+  return base::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
 }
 
 }  // namespace
@@ -43,52 +41,34 @@ base::Result<std::unique_ptr<File>> File::Open(const std::string& data_folder) {
   auto fd = OpenAppend(path);
   if (!fd) return base::Fail(base::Wrap(fd.error(), "open launcher log"));
   struct stat st;
-  if (::fstat(*fd, &st) != 0) {
-    int err = errno;
-    ::close(*fd);
-    return base::Fail(base::Wrap(base::SystemError("stat " + path, err), "open launcher log"));
+  if (::fstat(fd->Get(), &st) != 0) {
+    return base::Fail(base::Wrap(base::SystemError("stat " + path, errno), "open launcher log"));
   }
-  return std::unique_ptr<File>(new File(std::move(path), *fd, static_cast<int64_t>(st.st_size)));
-}
-
-File::~File() {
-  if (file_ >= 0) ::close(file_);
+  return std::unique_ptr<File>(new File(std::move(path), std::move(*fd), static_cast<int64_t>(st.st_size)));
 }
 
 base::WriteResult File::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   // A failed rotation keeps writing to the file it has (see StartAgain).
   if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > limit_) (void)StartAgain();
-  if (file_ < 0) return {0, base::SystemError("write " + path_, EBADF)};
-  size_t off = 0;
-  base::Error err;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(file_, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::SystemError("write " + path_, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  size_ += static_cast<int64_t>(off);
-  return {off, err};
+  if (!file_.IsOpen()) return {0, base::SystemError("write " + path_, EBADF)};
+  base::WriteResult out;
+  if (int err = base::WriteAll(file_.Get(), bytes, &out.written)) out.error = base::SystemError("write " + path_, err);
+  size_ += static_cast<int64_t>(out.written);
+  return out;
 }
 
 // Called with mu_ held. A failed rename reopens the same file and keeps the
 // size, so the next write tries the rotation again and no line is lost.
 base::Error File::StartAgain() {
-  // Linux releases the descriptor even when close reports an error, so the
-  // file counts as closed either way.
-  int fd = std::exchange(file_, -1);
-  if (fd < 0) return base::SystemError("close " + path_, EBADF);
-  if (::close(fd) != 0) return base::SystemError("close " + path_, errno);
+  // The file counts as closed even when close reports an error.
+  if (int err = file_.Close()) return base::SystemError("close " + path_, err);
   std::string older = path_ + ".1";
   base::Error renamed;
   if (::rename(path_.c_str(), older.c_str()) != 0) renamed = base::SystemError("rename " + path_ + " " + older, errno);
   auto reopened = OpenAppend(path_);
   if (!reopened) return reopened.error();
-  file_ = *reopened;
+  file_ = std::move(*reopened);
   if (!renamed) size_ = 0;
   return renamed;
 }
@@ -99,9 +79,7 @@ std::unique_ptr<base::Writer> File::AlsoTo(base::Writer& console) {
 
 base::Error File::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  int fd = std::exchange(file_, -1);
-  if (fd < 0) return base::SystemError("close " + path_, EBADF);
-  if (::close(fd) != 0) return base::SystemError("close " + path_, errno);
+  if (int err = file_.Close()) return base::SystemError("close " + path_, err);
   return base::Error();
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace wl::logging {
@@ -30,7 +31,6 @@ class File final : public base::Writer {
   // appending (0600 when created). The size counts what earlier runs wrote.
   static base::Result<std::unique_ptr<File>> Open(const std::string& data_folder);
 
-  ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
@@ -47,12 +47,12 @@ class File final : public base::Writer {
   base::Error Close();
 
  private:
-  File(std::string path, int fd, int64_t size) : path_(std::move(path)), file_(fd), size_(size) {}
+  File(std::string path, base::Fd fd, int64_t size) : path_(std::move(path)), file_(std::move(fd)), size_(size) {}
   base::Error StartAgain();
 
   std::mutex mu_;
   const std::string path_;
-  int file_;  // -1 once closed
+  base::Fd file_;  // closed once Close was called
   int64_t size_;
   const int64_t limit_ = kLogLimit;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "launcher/logging/file.h"
 
@@ -15,17 +16,13 @@ namespace {
 
 // The last `count` bytes of the file; a missing file is empty and not cut.
 base::Result<TailText> ReadEnd(const std::string& path, int64_t count) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return TailText{};
-    return base::Fail(base::SystemError("open " + path, errno));
+  base::Result<base::Fd> fd = base::OpenFile(path, O_RDONLY);
+  if (!fd) {
+    if (base::IsNotExist(fd.error())) return TailText{};
+    return base::Fail(fd.error());
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail(base::SystemError("stat " + path, err));
-  }
+  if (::fstat(fd->Get(), &st) != 0) return base::Fail(base::SystemError("stat " + path, errno));
   int64_t size = st.st_size;
   int64_t offset = std::max<int64_t>(size - count, 0);
   TailText out;
@@ -34,18 +31,15 @@ base::Result<TailText> ReadEnd(const std::string& path, int64_t count) {
   out.text.resize(static_cast<size_t>(std::max<int64_t>(size - offset, 0)));
   size_t got = 0;
   while (got < out.text.size()) {
-    ssize_t n = ::pread(fd, out.text.data() + got, out.text.size() - got, offset + static_cast<int64_t>(got));
+    ssize_t n = ::pread(fd->Get(), out.text.data() + got, out.text.size() - got, offset + static_cast<int64_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::SystemError("read " + path, err));
+      return base::Fail(base::SystemError("read " + path, errno));
     }
     if (n == 0) break;  // truncated meanwhile
     got += static_cast<size_t>(n);
   }
   out.text.resize(got);
-  ::close(fd);
   return out;
 }
 

@@ -1,10 +1,13 @@
 #include "system/hostzone/hostzone.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "base/fd.h"
 
 namespace wl::hostzone {
 namespace {
@@ -43,21 +46,21 @@ TEST(Name, LibraryAnswers) {
 // a child of its own.
 std::string NameInChild(const char* tz) {
   int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  base::Fd from_child(fds[0]), to_parent(fds[1]);
   pid_t pid = fork();
   if (pid == 0) {
-    close(fds[0]);
+    from_child.Reset();
     setenv("TZ", tz, 1);
     std::string n = Name();
-    if (write(fds[1], n.data(), n.size()) < 0) _exit(2);
+    if (base::WriteAll(to_parent.Get(), n) != 0) _exit(2);
     _exit(0);
   }
-  close(fds[1]);
+  to_parent.Reset();
   std::string out;
   char buf[256];
   ssize_t r;
-  while ((r = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
-  close(fds[0]);
+  while ((r = read(from_child.Get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
   int status;
   waitpid(pid, &status, 0);
   return out;

@@ -19,6 +19,7 @@ extern "C" {
 #include <cstdlib>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -27,29 +28,7 @@ extern char** environ;
 namespace wl::system {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 struct Pipe {
   Fd read;
@@ -61,21 +40,15 @@ struct Pipe {
 base::Error MakePipe(Pipe* p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::SystemError("pipe", errno);
-  for (int& fd : fds) {
-    if (fd > 2) continue;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int err = errno;
-    ::close(fd);
-    fd = moved;
-    if (moved < 0) {
-      for (int other : fds) {
-        if (other >= 0) ::close(other);
-      }
-      return base::SystemError("pipe", err);
-    }
+  Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
+  for (Fd& end : ends) {
+    if (end.Get() > 2) continue;
+    Fd moved(::fcntl(end.Get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved.IsOpen()) return base::SystemError("pipe", errno);
+    end = std::move(moved);
   }
-  p->read = Fd(fds[0]);
-  p->write = Fd(fds[1]);
+  p->read = std::move(ends[0]);
+  p->write = std::move(ends[1]);
   return base::Error();
 }
 
@@ -127,7 +100,7 @@ constexpr size_t kReadChunk = 64 << 10;
 // One read of what the pipe holds; the stream closes at its end. A read error
 // on a pipe of our own ends the stream too: there is nothing more to get.
 void ReadOnce(Stream& s, Progress& progress, char* buf) {
-  ssize_t n = ::read(s.fd.get(), buf, kReadChunk);
+  ssize_t n = ::read(s.fd.Get(), buf, kReadChunk);
   if (n > 0) {
     Keep(s, progress, std::string_view(buf, static_cast<size_t>(n)));
   } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -139,12 +112,12 @@ void ReadOnce(Stream& s, Progress& progress, char* buf) {
 // stops. Processes it left behind may keep the pipe open and writing; they
 // do not keep the call waiting.
 void Drain(Stream& s, Progress& progress, char* buf) {
-  if (!s.fd.open()) return;
+  if (!s.fd.IsOpen()) return;
   int pending = 0;
-  if (::ioctl(s.fd.get(), FIONREAD, &pending) != 0) pending = 0;
+  if (::ioctl(s.fd.Get(), FIONREAD, &pending) != 0) pending = 0;
   size_t left = static_cast<size_t>(pending);
   while (left > 0) {
-    ssize_t n = ::read(s.fd.get(), buf, std::min(left, kReadChunk));
+    ssize_t n = ::read(s.fd.Get(), buf, std::min(left, kReadChunk));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     Keep(s, progress, std::string_view(buf, static_cast<size_t>(n)));
@@ -209,11 +182,11 @@ base::Result<ProcessResult> LocalRunner::Run(const base::Context& ctx, const Pro
   if (base::Error e = MakePipe(&err)) return base::Fail(e);
   if (opts.stdin_bytes) {
     if (base::Error e = MakePipe(&in)) return base::Fail(e);
-    if (base::Error e = SetNonBlocking(in.write.get())) return base::Fail(e);
+    if (base::Error e = SetNonBlocking(in.write.Get())) return base::Fail(e);
   }
   // Only the launcher's ends: the child must see ordinary blocking pipes.
-  if (base::Error e = SetNonBlocking(out.read.get())) return base::Fail(e);
-  if (base::Error e = SetNonBlocking(err.read.get())) return base::Fail(e);
+  if (base::Error e = SetNonBlocking(out.read.Get())) return base::Fail(e);
+  if (base::Error e = SetNonBlocking(err.read.Get())) return base::Fail(e);
 
   SpawnSetup setup;
   int rc = 0;
@@ -231,12 +204,12 @@ base::Result<ProcessResult> LocalRunner::Run(const base::Context& ctx, const Pro
   step(posix_spawnattr_setsigdefault(&setup.attr, &all));
   step(posix_spawnattr_setsigmask(&setup.attr, &none));
   if (opts.stdin_bytes) {
-    step(posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0));
+    step(posix_spawn_file_actions_adddup2(&setup.actions, in.read.Get(), 0));
   } else {
     step(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
   }
-  step(posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1));
-  step(posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2));
+  step(posix_spawn_file_actions_adddup2(&setup.actions, out.write.Get(), 1));
+  step(posix_spawn_file_actions_adddup2(&setup.actions, err.write.Get(), 2));
   // Third-party libraries may open descriptors without O_CLOEXEC.
   step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
   if (!opts.dir.empty()) step(posix_spawn_file_actions_addchdir_np(&setup.actions, opts.dir.c_str()));
@@ -268,7 +241,7 @@ base::Result<ProcessResult> LocalRunner::Run(const base::Context& ctx, const Pro
   in.read.Reset();
 
   Fd exit_fd(pidfd_open(pid, 0));
-  if (!exit_fd.open()) {
+  if (!exit_fd.IsOpen()) {
     int e = errno;
     KillAndReap(pid);
     return base::Fail(base::SystemError("pidfd_open", e));
@@ -292,17 +265,17 @@ base::Result<ProcessResult> LocalRunner::Run(const base::Context& ctx, const Pro
   for (bool exited = false; !exited;) {
     pollfd fds[4];
     nfds_t n = 0;
-    fds[n++] = {exit_fd.get(), POLLIN, 0};
+    fds[n++] = {exit_fd.Get(), POLLIN, 0};
     int stream_at[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
-      if (!streams[i].fd.open()) continue;
+      if (!streams[i].fd.IsOpen()) continue;
       stream_at[i] = static_cast<int>(n);
-      fds[n++] = {streams[i].fd.get(), POLLIN, 0};
+      fds[n++] = {streams[i].fd.Get(), POLLIN, 0};
     }
     int in_at = -1;
-    if (in.write.open()) {
+    if (in.write.IsOpen()) {
       in_at = static_cast<int>(n);
-      fds[n++] = {in.write.get(), POLLOUT, 0};
+      fds[n++] = {in.write.Get(), POLLOUT, 0};
     }
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
@@ -316,7 +289,7 @@ base::Result<ProcessResult> LocalRunner::Run(const base::Context& ctx, const Pro
       if (stream_at[i] >= 0 && fds[stream_at[i]].revents != 0) ReadOnce(streams[i], progress, buf.data());
     }
     if (in_at >= 0 && fds[in_at].revents != 0) {
-      ssize_t w = WriteNoSigpipe(in.write.get(), input);
+      ssize_t w = WriteNoSigpipe(in.write.Get(), input);
       if (w > 0) input.remove_prefix(static_cast<size_t>(w));
       if (input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) in.write.Reset();
     }

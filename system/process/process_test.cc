@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "testing/support/temp_dir.h"
@@ -248,8 +249,8 @@ TEST(Process, ChildStartsWithDefaultSignalsAndOnlyItsThreeDescriptors) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
-  int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 0);
+  base::Fd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky.IsOpen());
 
   ProcessOptions status_opts;
   status_opts.program = "/bin/cat";
@@ -257,7 +258,7 @@ TEST(Process, ChildStartsWithDefaultSignalsAndOnlyItsThreeDescriptors) {
   auto status = RunProcess(base::Context::Background(), status_opts);
   auto fds = RunProcess(base::Context::Background(), Sh("ls -l /proc/$$/fd"));
 
-  ::close(leaky);
+  leaky.Reset();
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
 

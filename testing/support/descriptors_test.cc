@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include "base/fd.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::test {
@@ -16,13 +16,14 @@ TEST(DescriptorsOpenOn, FindsEachDescriptorWithItsFlag) {
   std::string path = dir.Write("file", "x");
   EXPECT_TRUE(DescriptorsOpenOn(path).empty());
 
-  int inherited = ::open(path.c_str(), O_RDONLY);
-  int closed_on_exec = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(inherited, 0);
-  ASSERT_GE(closed_on_exec, 0);
+  base::Fd inherited_fd(::open(path.c_str(), O_RDONLY));
+  base::Result<base::Fd> closed_on_exec_fd = base::OpenFile(path, O_RDONLY);
+  ASSERT_TRUE(inherited_fd.IsOpen());
+  ASSERT_TRUE(closed_on_exec_fd) << closed_on_exec_fd.error().Text();
+  const int inherited = inherited_fd.Get(), closed_on_exec = closed_on_exec_fd->Get();
   std::vector<OpenDescriptor> found = DescriptorsOpenOn(path);
-  ::close(inherited);
-  ::close(closed_on_exec);
+  inherited_fd.Reset();
+  closed_on_exec_fd->Reset();
 
   ASSERT_EQ(found.size(), 2u);
   for (const OpenDescriptor& d : found) {

@@ -128,22 +128,19 @@ HttpHandler Redirect(std::string location, int status) {
 
 base::Result<std::unique_ptr<SilentListener>> SilentListener::Start() {
   std::unique_ptr<SilentListener> l(new SilentListener());
-  l->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l->fd_ < 0) return base::Fail(base::SystemError("socket", errno));
+  l->fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!l->fd_.IsOpen()) return base::Fail(base::SystemError("socket", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(l->fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l->fd_, 16) != 0 ||
-      ::getsockname(l->fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  int fd = l->fd_.Get();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return base::Fail(base::SystemError("listen on 127.0.0.1", errno));
   }
   l->port_ = ntohs(addr.sin_port);
   return l;
-}
-
-SilentListener::~SilentListener() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string SilentListener::Url(std::string_view path) const {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/fd.h"
 #include "testing/support/test_ca.h"
 
 namespace wl::test {
@@ -87,7 +88,6 @@ HttpHandler Redirect(std::string location, int status = 302);
 class SilentListener {
  public:
   static base::Result<std::unique_ptr<SilentListener>> Start();
-  ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
 
@@ -96,7 +96,7 @@ class SilentListener {
 
  private:
   SilentListener() = default;
-  int fd_ = -1;
+  base::Fd fd_;
   int port_ = 0;
 };
 

@@ -1,0 +1,45 @@
+#include "base/fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+
+namespace wl::base {
+
+void Fd::Reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::Close() {
+  int fd = Release();
+  if (fd < 0) return EBADF;
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  return Fd(fd);
+}
+
+int WriteAll(int fd, std::string_view bytes, size_t* written) {
+  size_t off = 0;
+  int err = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (written) *written = off;
+  return err;
+}
+
+}  // namespace wl::base

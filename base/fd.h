@@ -1,0 +1,54 @@
+// Owned file descriptors. Every descriptor the launcher opens is O_CLOEXEC, so
+// that a program it starts inherits none of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/errors.h"
+
+namespace wl::base {
+
+// A descriptor that closes itself when it goes out of scope. Move-only; -1
+// holds nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int Get() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held (a failure there is not reported) and holds fd.
+  void Reset(int fd = -1);
+  // Closes now and says how that went: 0, or the errno of the failure. Linux
+  // frees the descriptor even when close fails, so it is released either way.
+  [[nodiscard]] int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added. Fails with "open <path>: <reason>", keeping
+// errno (see Errno).
+Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes all of bytes, again after short writes and interruptions. Returns 0
+// or the errno of the write that failed; *written, when given, counts what
+// reached the descriptor either way.
+[[nodiscard]] int WriteAll(int fd, std::string_view bytes, size_t* written = nullptr);
+
+}  // namespace wl::base
