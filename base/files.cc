@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/encoding.h"
 #include "base/fd.h"
+#include "base/staged_file.h"
 
 namespace wl::base {
 namespace {
@@ -110,48 +110,18 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
-  return WriteFileAtomic(path, bytes, path.substr(path.rfind('/') + 1) + ".tmp-");
+  return WriteFileAtomic(path, bytes, StageOptions());
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view bytes, std::string_view stage_prefix) {
-  std::string dir = DirName(path);
-  if (Error e = MakeDirs(dir, 0700)) return e;
-  auto suffix = RandomBase32(10);
-  if (!suffix) return suffix.error();
-  std::string tmp = JoinPath(dir, std::string(stage_prefix) + *suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return SystemError("create " + tmp, errno);
-  auto fail = [&](std::string what, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return SystemError(what, err);
-  };
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + tmp, errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync " + tmp, errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return SystemError("close " + tmp, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return SystemError("rename " + tmp + " to " + path, e);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Error();
+  return WriteFileAtomic(path, bytes, StageOptions{.prefix = std::string(stage_prefix)});
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view bytes, const StageOptions& options) {
+  Result<StagedFile> file = StagedFile::Stage(path, options);
+  if (!file) return file.error();
+  if (Error e = file->Write(bytes)) return e;
+  return file->Commit();
 }
 
 }  // namespace wl::base

@@ -9,14 +9,20 @@
 
 namespace wl::base {
 
+struct StageOptions;  // staged_file.h
+
 // Creates the file's folder (0700) when missing, writes the bytes to a
-// temporary file (0600) in that folder, flushes it to disk, renames it over
-// path and flushes the folder. On failure the old file is untouched and the
+// temporary file (0600) in that folder ("<name>.tmp-" and ten random letters),
+// flushes it to disk, renames it over path and flushes the folder: a staged
+// file (staged_file.h). On failure the old file is untouched and the
 // temporary file is removed.
 Error WriteFileAtomic(const std::string& path, std::string_view bytes);
 // The same with the temporary file named stage_prefix followed by a random
 // part, for owners that find and remove their own stale ones.
 Error WriteFileAtomic(const std::string& path, std::string_view bytes, std::string_view stage_prefix);
+// The same with the options of the staged file: its name, and the file calls
+// (a test's, to watch their order).
+Error WriteFileAtomic(const std::string& path, std::string_view bytes, const StageOptions& options);
 
 // The whole file. A missing file gives an error whose errno is ENOENT (see
 // IsNotExist).

@@ -211,8 +211,8 @@ base::Result<RecordWrite> Deployment::PrepareRecord(Record next) const {
   return StageRecord(options_.state_path, std::move(next));
 }
 
-base::Error Deployment::PublishRecord(const RecordWrite& write) {
-  if (base::Error e = ReplaceRecord(options_.state_path, write)) return e;
+base::Error Deployment::PublishRecord(RecordWrite& write) {
+  if (base::Error e = ReplaceRecord(write)) return e;
   std::lock_guard<std::mutex> lock(mu_);
   record_ = write.next;
   return base::Error();

@@ -191,7 +191,7 @@ class Deployment {
   // file on every way out. retain does all three. Callers hold the
   // operation lock, so writes never overlap.
   base::Result<RecordWrite> PrepareRecord(Record next) const;
-  base::Error PublishRecord(const RecordWrite& write);
+  base::Error PublishRecord(RecordWrite& write);
   base::Error retain(Record next);
 
   // Makes the host-identity file hold this computer's identity; running tells

@@ -1,11 +1,6 @@
 #include "launcher/deployment/record.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -176,63 +171,30 @@ base::Result<Record> ReadRecord(const std::string& path) {
   return r;
 }
 
-base::Result<RecordWrite> StageRecord(const std::string& path, Record next) {
+base::Result<RecordWrite> StageRecord(const std::string& path, Record next, base::FileCalls* calls) {
   next.previous_image_id = next.previous ? next.previous->image_id : "";
   std::string bytes = EncodeRecord(next);
 
-  std::string dir = base::DirName(path);
-  if (base::Error e = base::MakeDirs(dir, 0700)) {
+  if (base::Error e = base::MakeDirs(base::DirName(path), 0700)) {
     return base::Fail(base::Wrap(e, "create launcher settings directory"));
   }
-  std::string temp = base::JoinPath(dir, ".deployment-XXXXXX.json");
-  // Created 0600, in the target's own folder so that the rename stays on one
-  // file system.
-  int fd = ::mkostemps(temp.data(), 5, O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::SystemError("create temporary launcher settings", errno));
-
-  std::vector<base::Error> failures;
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failures.push_back(base::SystemError("write " + temp, errno));
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (failures.empty() && ::fsync(fd) != 0) failures.push_back(base::SystemError("sync " + temp, errno));
-  if (::close(fd) != 0) failures.push_back(base::SystemError("close " + temp, errno));
-  if (!failures.empty()) {
-    ::unlink(temp.c_str());
-    std::string text = "write launcher settings: ";
-    for (size_t i = 0; i < failures.size(); ++i) {
-      if (i > 0) text += '\n';
-      text += failures[i].Text();
-    }
-    return base::Fail(base::WithText(failures.front(), std::move(text)));
-  }
-  return RecordWrite{std::move(next), std::move(temp)};
+  base::Result<base::StagedFile> file =
+      base::StagedFile::Stage(path, {.prefix = ".deployment-", .suffix = ".json", .calls = calls});
+  if (!file) return base::Fail(base::Wrap(file.error(), "create temporary launcher settings"));
+  // Flushed now, before the caller replaces the container: publishing is
+  // then only the rename.
+  base::Error e = file->Write(bytes);
+  if (!e) e = file->Finish();
+  if (e) return base::Fail(base::Wrap(e, "write launcher settings"));
+  return RecordWrite{std::move(next), std::move(*file)};
 }
 
-base::Error ReplaceRecord(const std::string& path, const RecordWrite& write) {
-  if (::rename(write.temp_path.c_str(), path.c_str()) != 0) {
-    return base::Wrap(base::SystemError("rename " + write.temp_path + " " + path, errno), "replace launcher settings");
-  }
-  // The rename reaches the disk with the folder.
-  int dfd = ::open(base::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return base::Error();
+base::Error ReplaceRecord(RecordWrite& write) {
+  return base::Wrap(write.file.Commit(), "replace launcher settings");
 }
 
-void RecordWrite::discard() const {
-  if (temp_path.empty()) return;
-  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
-    base::Logf("remove temporary launcher settings: {}", base::SystemError("remove " + temp_path, errno).Text());
-  }
+void RecordWrite::discard() {
+  if (base::Error e = file.Discard()) base::Logf("remove temporary launcher settings: {}", e.Text());
 }
 
 }  // namespace wl::deployment

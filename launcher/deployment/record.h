@@ -17,6 +17,7 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/staged_file.h"
 #include "launcher/headlessreleases/release.h"
 
 namespace wl::deployment {
@@ -57,13 +58,14 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
-// A staged write: the next record and its temporary file beside the target.
+// A staged write: the next record and its temporary file beside the target,
+// removed when the write is dropped unpublished.
 struct RecordWrite {
   Record next;
-  std::string temp_path;
+  base::StagedFile file;
 
-  // Removes the temporary file; a failure other than "missing" is logged.
-  void discard() const;
+  // Removes the temporary file now; a failure other than "missing" is logged.
+  void discard();
 };
 
 // Whether id is an immutable image ID: "sha256:" and 64 lower-case
@@ -85,10 +87,11 @@ std::string EncodeRecord(const Record& r);
 
 // The first half of a write: sets PreviousImageID from Previous, creates the
 // folder (0700) and writes the encoding to a new ".deployment-*.json" file
-// (0600) beside path, flushed to disk. Nothing is replaced yet.
-base::Result<RecordWrite> StageRecord(const std::string& path, Record next);
-// The second half: renames the temporary file over path and flushes the
-// folder. On failure path keeps its old content.
-base::Error ReplaceRecord(const std::string& path, const RecordWrite& write);
+// (0600) beside path, flushed to disk. Nothing is replaced yet. calls: the
+// system's when null.
+base::Result<RecordWrite> StageRecord(const std::string& path, Record next, base::FileCalls* calls = nullptr);
+// The second half: renames the temporary file over the path it was staged
+// for and flushes the folder. On failure the path keeps its old content.
+base::Error ReplaceRecord(RecordWrite& write);
 
 }  // namespace wl::deployment

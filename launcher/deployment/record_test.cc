@@ -1,19 +1,17 @@
 #include "launcher/deployment/record.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <csignal>
-#include <random>
-#include <thread>
-#include <tuple>
+#include <cerrno>
 
 #include "base/files.h"
-#include "system/process/process.h"
 #include "base/text.h"
 #include "launcher/deployment/crashrecord.h"
 #include "launcher/deployment/testutil.h"
+#include "testing/support/kill_loop.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/traced_file_calls.h"
 
 namespace wl::deployment {
 namespace {
@@ -51,19 +49,7 @@ Record Full() {
   return r;
 }
 
-// Every file in a folder, names only.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test::FolderNames;
 
 TEST(EncodeRecord, KeysInFieldOrderAndMapKeysSorted) {
   const std::string a = std::string(64, 'a'), b = std::string(64, 'b'), c = std::string(64, 'c');
@@ -160,7 +146,7 @@ TEST_F(RecordFile, WrittenRecordReadsBackTheSame) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(Names(folder_), std::vector<std::string>{"deployment.json"});
+  EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"deployment.json"});
 }
 
 TEST_F(RecordFile, PreviousImageIDFollowsPrevious) {
@@ -272,8 +258,8 @@ TEST_F(RecordFile, AFailedReplaceKeepsTheOldRecordEverywhere) {
   second.image_id = Id('b');
   base::Result<RecordWrite> staged = d->PrepareRecord(second);
   ASSERT_TRUE(staged) << staged.error().Text();
-  EXPECT_EQ(Names(folder_).size(), 2u) << "the staged file waits beside the record";
-  ASSERT_EQ(::unlink(staged->temp_path.c_str()), 0);
+  EXPECT_EQ(FolderNames(folder_).size(), 2u) << "the staged file waits beside the record";
+  ASSERT_EQ(::unlink(staged->file.path().c_str()), 0);
   base::Error err = d->PublishRecord(*staged);
   EXPECT_TRUE(base::HasPrefix(err.Text(), "replace launcher settings: ")) << err.Text();
   EXPECT_EQ(Read(), before);
@@ -286,7 +272,7 @@ TEST_F(RecordFile, AFailedReplaceKeepsTheOldRecordEverywhere) {
   err = d->retain(second);
   EXPECT_TRUE(base::HasPrefix(err.Text(), "replace launcher settings: ")) << err.Text();
   EXPECT_EQ(d->CurrentRecord(), first);
-  EXPECT_EQ(Names(folder_), (std::vector<std::string>{"deployment.json", "saved.json"}));
+  EXPECT_EQ(FolderNames(folder_), (std::vector<std::string>{"deployment.json", "saved.json"}));
 }
 
 TEST_F(RecordFile, AFileWhereTheFolderBelongs) {
@@ -302,12 +288,22 @@ TEST_F(RecordFile, AFileWhereTheFolderBelongs) {
 TEST(RecordWrite, DiscardIgnoresAMissingFileAndLogsOtherFailures) {
   TempDir dir;
   LogCatcher log;
-  RecordWrite{Record{}, dir.Join("gone.json")}.discard();
+  base::Result<RecordWrite> gone = StageRecord(dir.Join("deployment.json"), Record{});
+  ASSERT_TRUE(gone) << gone.error().Text();
+  ASSERT_EQ(::unlink(gone->file.path().c_str()), 0);
+  gone->discard();
   EXPECT_TRUE(log.lines().empty());
-  dir.Write("busy/x", "x");
-  RecordWrite{Record{}, dir.Join("busy")}.discard();
+  // A folder with content where the staged file was cannot be removed.
+  base::Result<RecordWrite> busy = StageRecord(dir.Join("deployment.json"), Record{});
+  ASSERT_TRUE(busy) << busy.error().Text();
+  const std::string busy_path = busy->file.path();
+  ASSERT_EQ(::unlink(busy_path.c_str()), 0);
+  ASSERT_FALSE(base::MakeDirs(busy_path + "/x"));
+  busy->discard();
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(base::HasPrefix(log.lines()[0], "remove temporary launcher settings: ")) << log.lines()[0];
+  busy->discard();
+  EXPECT_EQ(log.lines().size(), 1u) << "a discarded write is not removed twice";
 }
 
 // A process killed at any moment of a write leaves the old record or the new
@@ -317,52 +313,57 @@ TEST(RecordCrash, KillNineWhileWritingNeverDamagesTheFile) {
   const std::string path = dir.Join("cfg/deployment.json");
   // The writer alternates between these two.
   const Record a = testutil::CrashRecord('a'), b = testutil::CrashRecord('b');
-  // Which file is at path: inodes are reused, so with its change time.
-  auto inode = [&]() -> std::tuple<ino_t, long, long> {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return {0, 0, 0};
-    return {st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  };
-
-  std::mt19937 rng(20261215);
   // A write takes some 20 to 30 ms here: the kill lands anywhere in one of
   // the first few writes after the writer's first replacement in the round.
-  std::uniform_int_distribution<int> pause_us(0, 40'000);
-  int left_behind = 0;
-  for (int round = 0; round < 300; ++round) {
-    const auto before = inode();
-    base::WithCancelResult writing = base::WithCancel(base::Context::Background());
-    base::Result<system::ProcessResult> run = base::Fail("not run");
-    std::thread writer([&] { run = system::RunProcess(writing.ctx, {.program = WL_RECORD_WRITER, .args = {path}}); });
-    // Wait until the writer replaced the file once in this round (a new
-    // inode), so that the kill comes while it is writing, whatever its start
-    // costs.
-    auto limit = base::Clock::now() + std::chrono::seconds(20);
-    while (inode() == before && base::Clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
-    writing.cancel();
-    writer.join();
-    ASSERT_TRUE(run) << run.error().Text();
-    ASSERT_TRUE(run->ended_by_context) << "the writer runs until it is killed: " << run->stderr_bytes;
-    EXPECT_EQ(run->signal, SIGKILL);
-    ASSERT_TRUE(inode() != before) << "round " << round << ": the writer never replaced the file";
-
-    base::Result<std::string> text = base::ReadFile(path);
-    ASSERT_TRUE(text) << "round " << round << ": " << text.error().Text();
-    base::Result<Record> got = DecodeRecord(*text);
-    ASSERT_TRUE(got) << "round " << round << ": " << got.error().Text().substr(0, 200);
-    EXPECT_TRUE(*got == a || *got == b) << "round " << round;
-    for (const std::string& name : Names(dir.Join("cfg"))) {
-      if (name != "deployment.json") {
-        ++left_behind;
-        ASSERT_EQ(::unlink(dir.Join("cfg/" + name).c_str()), 0);
-      }
-    }
+  base::Result<test::KillLoopReport> report =
+      test::RunKillLoop({.program = WL_RECORD_WRITER, .args = {path}, .target = path}, [&](int) {
+        base::Result<std::string> text = base::ReadFile(path);
+        if (!text) return text.error();
+        base::Result<Record> got = DecodeRecord(*text);
+        if (!got) return got.error();
+        if (*got != a && *got != b) return base::New("the record is neither of the two written");
+        return base::Error();
+      });
+  ASSERT_TRUE(report) << report.error().Text().substr(0, 300);
+  // What a kill leaves is a staged record, under the staged name.
+  for (const std::string& name : report->left_names) {
+    EXPECT_TRUE(base::HasPrefix(name, ".deployment-") && name.ends_with(".json")) << name;
   }
   // A kill between staging and renaming leaves a temporary file: proof that
   // the kills hit the middle of writes.
-  RecordProperty("temporary_files_left", left_behind);
-  EXPECT_GT(left_behind, 0);
+  RecordProperty("temporary_files_left", report->files_left);
+  EXPECT_GT(report->files_left, 0);
+}
+
+// Staging flushes the record to disk and renames nothing; publishing renames
+// and then flushes the folder. A kill cannot show this order (the page cache
+// outlives the process); the calls do.
+TEST(RecordCrash, StagingFlushesBeforePublishingRenames) {
+  TempDir dir;
+  const std::string path = dir.Join("cfg/deployment.json");
+  test::TracedFileCalls calls;
+  base::Result<RecordWrite> staged = StageRecord(path, Full(), &calls);
+  ASSERT_TRUE(staged) << staged.error().Text();
+  const std::string name = staged->file.path().substr(dir.Join("cfg/").size());
+  EXPECT_EQ(calls.calls(), (std::vector<std::string>{"create " + name, "write " + name, "sync " + name,
+                                                     "close " + name}));
+  ASSERT_FALSE(ReplaceRecord(*staged));
+  EXPECT_EQ(calls.steps(), (std::vector<std::string>{"create", "write", "sync", "close", "rename", "sync folder"}));
+  EXPECT_EQ(calls.calls()[4], "rename " + name + " deployment.json");
+  base::Result<Record> got = ReadRecord(path);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->image_id, Full().image_id);
+
+  // A record whose flush failed is not staged at all.
+  const std::string before = *base::ReadFile(path);
+  test::TracedFileCalls failing;
+  failing.FailNext("sync", EIO);
+  base::Result<RecordWrite> unsynced = StageRecord(path, Record{}, &failing);
+  ASSERT_FALSE(unsynced);
+  EXPECT_TRUE(base::HasPrefix(unsynced.error().Text(), "write launcher settings: sync ")) << unsynced.error().Text();
+  EXPECT_EQ(base::Errno(unsynced.error()), EIO);
+  EXPECT_EQ(FolderNames(dir.Join("cfg")), std::vector<std::string>{"deployment.json"});
+  EXPECT_EQ(*base::ReadFile(path), before);
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", staged.error().Text().c_str());
       return 1;
     }
-    wl::base::Error err = wl::deployment::ReplaceRecord(path, *staged);
-    staged->discard();
+    wl::base::Error err = wl::deployment::ReplaceRecord(*staged);
     if (err) {
       std::fprintf(stderr, "%s\n", err.Text().c_str());
       return 1;
