@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,28 +22,71 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "system/desktop/instance_internal.h"
 
 namespace wl::system {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kMaxHandoff = 64 << 10;
-constexpr int kPeerReadMs = 2000;
+// How long the first process waits for one peer's whole command line.
+constexpr auto kPeerRead = std::chrono::seconds(2);
+// How soon a second process tries again to reach a first that is not
+// listening yet.
+constexpr auto kHandOffRetry = std::chrono::milliseconds(50);
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-base::Error PrivateFolder(const std::string& dir) {
-  if (base::Error err = base::MakeDirs(dir, 0700)) return err;
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return base::SystemError(fmt::format("check {}", base::Quote(dir)), errno);
-  if (!S_ISDIR(st.st_mode)) return base::New(fmt::format("{} is not a folder", base::Quote(dir)));
-  // Another user who could write here could take the socket's place.
-  if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    return base::New(fmt::format("{} is not private to this user", base::Quote(dir)));
+std::string OwnerName(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof(buf), &found) == 0 && found) return found->pw_name;
+  return fmt::format("user id {}", uid);
+}
+
+// Makes the folder when missing and returns it open. A folder of this user
+// that others can reach (left so by hand, or by an older start) is made
+// private again; a folder of another user (left by a start under sudo, for
+// one) or a symbolic link is refused: whoever controls it could put a
+// listener of their own in the socket's place.
+base::Result<int> OpenPrivateFolder(const std::string& dir, const base::Logger& logger) {
+  if (base::Error err = base::MakeDirs(dir, 0700)) return base::Fail(err);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return base::Fail(fmt::format("{} is not private to this user: it is a symbolic link. Remove it and start the launcher again",
+                                    base::Quote(dir)));
+    }
+    return base::Fail(base::SystemError(fmt::format("open {}", base::Quote(dir)), e));
   }
-  return {};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::SystemError(fmt::format("check {}", base::Quote(dir)), e));
+  }
+  if (st.st_uid != ::getuid()) {
+    ::close(fd);
+    return base::Fail(fmt::format("{} is not private to this user: it belongs to {}. Remove it and start the launcher again",
+                                  base::Quote(dir), OwnerName(st.st_uid)));
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd, 0700) != 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Fail(base::SystemError(fmt::format("make {} private", base::Quote(dir)), e));
+    }
+    logger.Info("made the instance folder private again",
+                {{"folder", dir}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+  }
+  return fd;
 }
 
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
@@ -58,14 +104,21 @@ bool PeerIsUs(int fd) {
   return cred.uid == ::getuid();
 }
 
-// Reads at most max bytes until the peer closes or stays silent too long.
-std::string ReadBounded(int fd, size_t max, bool& too_long) {
+// What is left of the time until deadline, for poll: at least 0.
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+}
+
+// Reads at most max bytes until the peer closes, or until the deadline: a
+// peer that trickles its bytes cannot hold the listener.
+std::string ReadBounded(int fd, size_t max, Clock::time_point deadline, bool& too_long) {
   std::string data;
   too_long = false;
   char buf[4096];
   while (true) {
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, kPeerReadMs);
+    int r = ::poll(&p, 1, MillisLeft(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     ssize_t n = ::read(fd, buf, sizeof(buf));
@@ -80,61 +133,80 @@ std::string ReadBounded(int fd, size_t max, bool& too_long) {
   return data;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+// Writes all of data to a non-blocking socket, or fails at the deadline.
+bool SendAll(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n == 0 || errno != EAGAIN) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, MillisLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
   }
   return true;
 }
 
-// Passes the command line to the first process. Failures are recorded
-// only: the second process ends either way.
-void HandOff(const InstanceOptions& options, const std::string& socket_path, const base::Logger& logger) {
+}  // namespace
+
+namespace internal {
+
+bool HandOff(const std::string& socket_path, const std::vector<std::string>& args, std::chrono::milliseconds wait,
+             const base::Logger& logger) {
   sockaddr_un addr;
-  if (!FillAddress(socket_path, addr)) return;
-  std::string message = base::Dump(base::Json{{"args", options.args}});
+  if (!FillAddress(socket_path, addr)) return false;
+  std::string message = base::Dump(base::Json{{"args", args}});
   if (message.size() > kMaxHandoff) message = base::Dump(base::Json{{"args", base::Json::array()}});
-  auto deadline = std::chrono::steady_clock::now() + options.handoff_wait;
+  // One limit for the whole hand-off: a first process that is stopped or
+  // hung accepts nothing, and once its backlog is full a blocking connect
+  // would wait for ever.
+  const Clock::time_point deadline = Clock::now() + wait;
   while (true) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      if (PeerIsUs(fd)) {
-        WriteAll(fd, message);
-      } else {
+      bool delivered = false;
+      if (!PeerIsUs(fd)) {
         logger.Warn("the launcher that holds the lock runs as another user");
+      } else if (!(delivered = SendAll(fd, message, deadline))) {
+        logger.Warn("could not pass the command line to the running launcher");
       }
       ::close(fd);
-      return;
+      return delivered;
     }
     int e = errno;
     ::close(fd);
-    // The first process has the lock but may not be listening yet.
+    // The first process has the lock but may not be listening yet (the
+    // socket is missing or refuses), or its backlog is full (EAGAIN).
     bool retry = e == ENOENT || e == ECONNREFUSED || e == EAGAIN || e == EINTR;
-    if (!retry || std::chrono::steady_clock::now() >= deadline) {
+    if (!retry || Clock::now() >= deadline) {
       logger.Warn("could not reach the running launcher", {{"error", std::strerror(e)}});
-      return;
+      return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::min<Clock::duration>(kHandOffRetry, deadline - Clock::now()));
   }
 }
 
-}  // namespace
+}  // namespace internal
 
 base::Result<InstanceDecision> DecideInstance(InstanceOptions options) {
   base::Logger logger(options.log);
   if (options.dir.empty()) return base::Fail("decide the launcher instance: no folder");
-  if (base::Error err = PrivateFolder(options.dir)) return std::unexpected(base::Wrap(err, "decide the launcher instance"));
+  auto dir_fd = OpenPrivateFolder(options.dir, logger);
+  if (!dir_fd) return std::unexpected(base::Wrap(dir_fd.error(), "decide the launcher instance"));
   std::string lock_path = base::JoinPath(options.dir, "lock");
   std::string socket_path = base::JoinPath(options.dir, "instance.sock");
 
   std::unique_ptr<InstanceLock> lock(new InstanceLock());
   int& fd = lock->lock_fd_;
-  fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(base::SystemError(fmt::format("open the instance lock {}", base::Quote(lock_path)), errno));
+  fd = ::openat(*dir_fd, "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int open_err = errno;
+  ::close(*dir_fd);
+  if (fd < 0) return std::unexpected(base::SystemError(fmt::format("open the instance lock {}", base::Quote(lock_path)), open_err));
   int r;
   do {
     r = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -142,7 +214,8 @@ base::Result<InstanceDecision> DecideInstance(InstanceOptions options) {
   if (r != 0) {
     int e = errno;
     if (e != EWOULDBLOCK) return std::unexpected(base::SystemError("take the instance lock", e));
-    HandOff(options, socket_path, logger);
+    // The second process ends either way: a failure is recorded only.
+    internal::HandOff(socket_path, options.args, options.handoff_wait, logger);
     return InstanceDecision{};
   }
 
@@ -190,7 +263,7 @@ void InstanceLock::Listen() {
       continue;
     }
     bool too_long = false;
-    std::string data = ReadBounded(c, kMaxHandoff, too_long);
+    std::string data = ReadBounded(c, kMaxHandoff, Clock::now() + kPeerRead, too_long);
     ::close(c);
     std::vector<std::string> args;
     auto parsed = base::Parse(data);

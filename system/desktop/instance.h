@@ -2,7 +2,10 @@
 // its command line to the first and ends.
 //
 // The lock is an flock on "lock" in a private folder, taken without
-// waiting. The kernel drops it when the holder ends, however it ends, so a
+// waiting. A folder of this user that others can reach is made private
+// again; a folder of another user (left by a start under sudo, for one) or a
+// symbolic link is refused, since whoever controls it could listen in the
+// socket's place. The kernel drops it when the holder ends, however it ends, so a
 // stale lock cannot exist; the descriptor is close-on-exec, so a child
 // process never keeps it alive. The holder listens on "instance.sock" in the
 // same folder and takes a command line only from a peer of its own user
@@ -34,8 +37,9 @@ struct InstanceOptions {
   std::vector<std::string> args;
   // The shell's records. Default: nowhere.
   std::shared_ptr<base::Handler> log;
-  // How long a second process tries to reach a first that has the lock but
-  // is not listening yet. Default: 2 s.
+  // How long a second process tries in all to pass its command line: to
+  // reach a first that has the lock but is not listening yet, or one that
+  // is stopped or hung and accepts nothing. Default: 2 s.
   std::chrono::milliseconds handoff_wait{2000};
   // Gets each command line the first process receives, on the listener's
   // thread. Default: none (recorded only).
@@ -75,7 +79,8 @@ struct InstanceDecision {
 };
 
 // Takes the lock or hands the command line to its holder. An error means
-// neither could be done (the folder could not be made, for one).
+// neither could be done (the folder could not be made, or is not this
+// user's own); its text tells the user what to do.
 base::Result<InstanceDecision> DecideInstance(InstanceOptions options);
 
 // The folder for an application id: $XDG_RUNTIME_DIR/<id> (private to the

@@ -1,20 +1,31 @@
 // Test helper: decides the instance for a folder, as a separate process.
-//   instance_probe DIR [ARGS...]
+//   instance_probe [--wait MS] DIR [ARGS...]
 // Prints "second" and ends, or prints "first", then each command line it
-// receives as a JSON line, until its standard input ends.
+// receives as a JSON line, until its standard input ends. --wait sets how
+// long a second process tries to hand its command line over. The lock's
+// records go to standard error, and so does an error, with status 1.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "system/desktop/instance.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
   wl::system::InstanceOptions o;
-  o.dir = argv[1];
-  for (int i = 2; i < argc; ++i) o.args.emplace_back(argv[i]);
+  o.log = wl::base::NewTextHandler(wl::base::StderrWriter(), wl::base::Level::kInfo);
+  int i = 1;
+  if (argc > 2 && std::string_view(argv[1]) == "--wait") {
+    o.handoff_wait = std::chrono::milliseconds(std::stoi(argv[2]));
+    i = 3;
+  }
+  if (i >= argc) return 2;
+  o.dir = argv[i++];
+  for (; i < argc; ++i) o.args.emplace_back(argv[i]);
   o.on_second = [](const std::vector<std::string>& args) {
     std::string line = wl::base::Dump(wl::base::Json(args)) + "\n";
     (void)!::write(1, line.data(), line.size());

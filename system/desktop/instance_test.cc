@@ -1,33 +1,164 @@
 #include "system/desktop/instance.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "base/files.h"
+#include "base/json.h"
+#include "system/desktop/instance_internal.h"
 #include "system/process/process.h"
 #include "testing/support/descriptors.h"
 #include "testing/support/temp_dir.h"
+
+extern char** environ;
 
 namespace wl::system {
 namespace {
 
 using namespace std::chrono_literals;
 
+// A probe that stays running: its standard input is ours to end, its
+// standard output ours to read line by line.
+class RunningProbe {
+ public:
+  explicit RunningProbe(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int err = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (err != 0) {
+      ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(err);
+      pid_ = -1;
+    }
+  }
+  ~RunningProbe() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Finish();
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  // Stops it as SIGSTOP does, and returns once it is stopped.
+  void Stop() {
+    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, WUNTRACED), pid_);
+    ASSERT_TRUE(WIFSTOPPED(status));
+  }
+  void Continue() { ASSERT_EQ(::kill(pid_, SIGCONT), 0); }
+
+  // The next line without its line feed; empty when the probe ended first.
+  std::string Line() {
+    for (;;) {
+      if (size_t nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      // A bound for a broken probe only: every line the tests wait for comes.
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) {
+        ADD_FAILURE() << "no line from the probe";
+        return {};
+      }
+      char buf[4096];
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Ends its standard input and waits for it; the rest of its output.
+  std::string Finish() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    std::string rest = buffered_;
+    buffered_.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(stdout_, buf, sizeof buf)) > 0) rest.append(buf, static_cast<size_t>(n));
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    return rest;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffered_;
+};
+
+// How a probe runs: as whom, from which copy, trying how long to hand over.
+struct ProbeAs {
+  std::string program = INSTANCE_PROBE;
+  // Another user's ids; -1: this process's user.
+  int uid = -1;
+  int gid = -1;
+  // The probe's --wait; 0: its default.
+  int wait_ms = 0;
+
+  std::vector<std::string> Argv(const std::string& dir, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv;
+    if (uid >= 0) {
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
+              "--"};
+    }
+    argv.push_back(program);
+    if (wait_ms > 0) argv.insert(argv.end(), {"--wait", std::to_string(wait_ms)});
+    argv.push_back(dir);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+};
+
 struct InstanceTest : ::testing::Test {
-  test::TempDir root;
-  std::string dir = root.Join("com.wintrope.launcher");
+  test::TempDir temp;
+  std::string root = temp.path();
+  std::string dir = temp.Join("com.wintrope.launcher");
 
   // Runs the probe as a second process; its standard input ends at once.
-  system::ProcessResult Probe(std::vector<std::string> args) {
+  system::ProcessResult Probe(const std::vector<std::string>& args, const ProbeAs& as = {}) {
+    std::vector<std::string> argv = as.Argv(dir, args);
     system::ProcessOptions po;
-    po.program = INSTANCE_PROBE;
-    po.args = {dir};
-    for (auto& a : args) po.args.push_back(std::move(a));
+    po.program = argv[0];
+    po.args.assign(argv.begin() + 1, argv.end());
+    // A bound for a probe that hangs, which fails the test.
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
     auto r = system::RunProcess(ctx, po);
     cancel();
@@ -81,12 +212,176 @@ TEST_F(InstanceTest, AFirstProcessReplacesASocketLeftByACrash) {
   EXPECT_EQ(received.get_future().wait_for(5s), std::future_status::ready);
 }
 
-TEST_F(InstanceTest, AFolderOthersCanReachIsRefused) {
-  ASSERT_FALSE(base::MakeDirs(dir, 0700));
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  auto d = DecideInstance({.dir = dir});
-  ASSERT_FALSE(d.has_value());
-  EXPECT_NE(d.error().Text().find("is not private to this user"), std::string::npos) << d.error().Text();
+// The user's own folder with a loose mode is made private again; what is
+// not a folder of the user's own is refused with a text that says what to do.
+TEST_F(InstanceTest, TheFolderIsMadePrivateOrRefused) {
+  std::string target = base::JoinPath(root, "elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string refusal;  // empty: the process becomes first
+  } cases[] = {
+      {"others can reach it", [&] { ASSERT_FALSE(base::MakeDirs(dir, 0700)); ASSERT_EQ(::chmod(dir.c_str(), 0755), 0); }, ""},
+      {"anyone can write it", [&] { ASSERT_FALSE(base::MakeDirs(dir, 0700)); ASSERT_EQ(::chmod(dir.c_str(), 01777), 0); }, ""},
+      {"a link to a private folder",
+       [&] {
+         ASSERT_FALSE(base::MakeDirs(target, 0700));
+         ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
+       },
+       "is not private to this user: it is a symbolic link. Remove it and start the launcher again"},
+      {"a link to nothing", [&] { ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0); },
+       "is not private to this user: it is a symbolic link. Remove it and start the launcher again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(target);
+    c.prepare();
+    auto d = DecideInstance({.dir = dir});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(d.has_value()) << d.error().Text();
+      EXPECT_FALSE(d->second());
+      struct stat st;
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      continue;
+    }
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().Text(), "decide the launcher instance: \"" + dir + "\" " + c.refusal);
+    EXPECT_FALSE(std::filesystem::exists(base::JoinPath(target, "lock"))) << "nothing is made behind the link";
+  }
+}
+
+TEST_F(InstanceTest, AStoppedFirstDoesNotHoldTheSecond) {
+  RunningProbe first({INSTANCE_PROBE, dir});
+  ASSERT_EQ(first.Line(), "first");
+  first.Stop();
+  // A first that accepts nothing: once its backlog is full, a blocking
+  // connect would wait for ever.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string socket_path = base::JoinPath(dir, "instance.sock");
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  std::vector<int> queued;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+
+  system::ProcessResult second = Probe({"late"}, {.wait_ms = 100});
+  EXPECT_EQ(second.exit_code, 0) << second.stderr_bytes;
+  EXPECT_EQ(second.stdout_bytes, "second\n");
+
+  // Woken again, the first still takes command lines.
+  for (int fd : queued) ::close(fd);
+  first.Continue();
+  EXPECT_EQ(Probe({"after"}).stdout_bytes, "second\n");
+  std::string line;
+  while ((line = first.Line()) == "[]") {
+  }
+  EXPECT_EQ(line, R"(["after"])") << "the queued connections carried nothing; the late one never got through";
+}
+
+// Tests with a real second user, to show that the lock trusts nothing of
+// another user's. They need root, to make the user and to act as it.
+struct OtherUserTest : InstanceTest {
+  static constexpr char kUser[] = "wl-instance-peer";
+  static inline uid_t uid = 0;
+  static inline gid_t gid = 0;
+
+  // A fixed system user, made once for every run of these tests and kept,
+  // since runs of them overlap.
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    int lock = ::open("/tmp/wl-instance-peer.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    if (!::getpwnam(kUser)) {
+      system::ProcessOptions po{.program = "/usr/sbin/useradd",
+                                .args = {"--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                                         "--shell", "/usr/sbin/nologin", kUser}};
+      auto r = system::RunProcess(base::Context::Background(), po);
+      if (r && r->exit_code != 0) std::cerr << "useradd: " << r->stderr_bytes;
+    }
+    if (lock >= 0) ::close(lock);
+    if (const passwd* pw = ::getpwnam(kUser)) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+    }
+  }
+
+  ProbeAs peer;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user";
+    ASSERT_NE(uid, 0u) << "no user " << kUser;
+    // The second user reaches the folder and runs its own copy of the probe:
+    // the build tree may be closed to it.
+    ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+    std::string copy = base::JoinPath(root, "instance_probe");
+    std::filesystem::copy_file(INSTANCE_PROBE, copy);
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+    peer = {.program = copy, .uid = static_cast<int>(uid), .gid = static_cast<int>(gid)};
+    // The second user's own private folder.
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);
+  }
+};
+
+TEST_F(OtherUserTest, AListenerOfAnotherUserIsNeverHandedACommandLine) {
+  RunningProbe first(peer.Argv(dir, {}));
+  ASSERT_EQ(first.Line(), "first");
+  std::string socket_path = base::JoinPath(dir, "instance.sock");
+
+  // This process is the other user here: the hand-off does not write to a
+  // listener that is not its own user's ...
+  EXPECT_FALSE(internal::HandOff(socket_path, {"to another user"}, 2s, base::Logger(nullptr)));
+  // ... and the listener takes nothing from a peer of another user, even a
+  // well-formed command line.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  std::string forged = R"({"args":["from another user"]})";
+  ASSERT_EQ(::send(fd, forged.data(), forged.size(), MSG_NOSIGNAL), static_cast<ssize_t>(forged.size()));
+  ::close(fd);
+
+  // The listener takes connections in turn: once the user's own second
+  // start is through, the earlier ones have been dealt with.
+  system::ProcessResult own = Probe({"own"}, peer);
+  EXPECT_EQ(own.stdout_bytes, "second\n") << own.stderr_bytes;
+  EXPECT_EQ(first.Line(), R"(["own"])");
+  EXPECT_EQ(first.Finish(), "");
+}
+
+TEST_F(OtherUserTest, AFolderOfAnotherUserIsRefused) {
+  for (bool running : {false, true}) {
+    SCOPED_TRACE(running ? "its launcher runs" : "nothing runs");
+    std::unique_ptr<RunningProbe> first;
+    if (running) {
+      first = std::make_unique<RunningProbe>(peer.Argv(dir, {}));
+      ASSERT_EQ(first->Line(), "first");
+    }
+    auto before = std::filesystem::status(dir).permissions();
+    auto d = DecideInstance({.dir = dir, .args = {"mine"}});
+    ASSERT_FALSE(d.has_value()) << "taken as " << (d->second() ? "second" : "first");
+    EXPECT_EQ(d.error().Text(), "decide the launcher instance: \"" + dir + "\" is not private to this user: it belongs to " +
+                                    kUser + ". Remove it and start the launcher again");
+    EXPECT_EQ(std::filesystem::status(dir).permissions(), before) << "another user's folder is not repaired";
+    struct stat st;
+    if (::stat(base::JoinPath(dir, "lock").c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_uid, uid) << "no lock of this user's";
+    }
+    if (first) {
+      EXPECT_EQ(first->Finish(), "") << "nothing was handed over";
+    }
+  }
 }
 
 }  // namespace
