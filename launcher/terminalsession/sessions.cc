@@ -41,6 +41,11 @@ struct Sessions::Session {
   // remembered the old one knows it has been woken.
   uint64_t generation = 0;
   std::condition_variable changed;
+  // Writes take numbered turns in the order they came: the next number to
+  // hand out and the number whose write may run.
+  uint64_t next_write = 0;
+  uint64_t write_turn = 0;
+  std::condition_variable turn;
   // Joined by End, the one place that removes the session.
   std::thread reader;
 };
@@ -51,7 +56,8 @@ struct Sessions::Opening {
   std::condition_variable finished;
 };
 
-Sessions::Sessions(size_t keep) : keep_(keep) {}
+Sessions::Sessions(size_t keep, base::ThreadStarter start_thread)
+    : keep_(keep), start_thread_(std::move(start_thread)) {}
 
 Sessions::~Sessions() { Close(); }
 
@@ -60,6 +66,8 @@ std::unique_ptr<Sessions> New(size_t keep) { return std::make_unique<Sessions>(k
 void Sessions::Changed(Session& s) {
   ++s.generation;
   s.changed.notify_all();
+  // Writes waiting for their turn give up once the session has ended.
+  if (s.ended) s.turn.notify_all();
 }
 
 base::Result<std::string> Sessions::Open(const std::string& key, const StartFunc& start) {
@@ -108,16 +116,24 @@ base::Result<std::string> Sessions::Start(const std::string& key, const StartFun
     return base::Fail(id.error());
   }
   s->id = *id;
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (closed_) {
+    lock.unlock();
     (void)s->process->Close();
     return base::Fail(Stopping());
   }
+  // Started under the lock, before the session is registered: an End racing
+  // with this Open then always finds a thread to join, and a reader that
+  // cannot start leaves nothing registered.
+  base::Result<std::thread> reader = start_thread_([this, s] { Pump(s); });
+  if (!reader) {
+    lock.unlock();
+    (void)s->process->Close();
+    return base::Fail(base::Wrap(reader.error(), "start the terminal's reader"));
+  }
+  s->reader = std::move(*reader);
   sessions_[s->id] = s;
   by_key_[key] = s;  // an ended session of the key stays readable under its id
-  // Started under the lock so that an End racing with this Open always finds
-  // a thread to join.
-  s->reader = std::thread([this, s] { Pump(s); });
   return s->id;
 }
 
@@ -179,9 +195,24 @@ base::Result<std::shared_ptr<Sessions::Session>> Sessions::Live(const std::strin
 }
 
 base::Error Sessions::Write(const std::string& id, std::string_view bytes) {
-  base::Result<std::shared_ptr<Session>> s = Live(id);
-  if (!s) return s.error();
-  return (*s)->process->Write(bytes).err;
+  std::shared_ptr<Session> s;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second->ended) return SessionEnded();
+    s = it->second;
+    const uint64_t mine = s->next_write++;
+    s->turn.wait(lock, [&] { return s->write_turn == mine || s->ended; });
+    // Once the session has ended, every write still waiting gives up.
+    if (s->ended) return SessionEnded();
+  }
+  base::Error err = s->process->Write(bytes).err;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++s->write_turn;
+  }
+  s->turn.notify_all();
+  return err;
 }
 
 base::Error Sessions::Resize(const std::string& id, int columns, int rows) {

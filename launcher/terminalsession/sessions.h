@@ -5,7 +5,9 @@
 // Thread-safe. One lock guards the maps, the closed flag and every session's
 // output, window start, ended flag and change signal; it is never held while a
 // start function or a process is called. Waiting readers sleep on their
-// session's change signal or their context, not on the lock.
+// session's change signal or their context, not on the lock. Writes to one
+// session reach its process one at a time, whole and in the order they came;
+// a write that waits for its turn sleeps on the session's turn signal.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/thread.h"
 #include "launcher/terminalsession/process.h"
 #include "shell/record.h"
 
@@ -52,8 +55,9 @@ class Sessions {
   using StartFunc = std::function<base::Result<std::unique_ptr<Process>>()>;
 
   // keep: the most output bytes kept per session (kLauncherKeep in the
-  // launcher).
-  explicit Sessions(size_t keep);
+  // launcher). start_thread starts each session's reader task (tests make
+  // it fail).
+  explicit Sessions(size_t keep, base::ThreadStarter start_thread = base::StartThread);
   // Closes the registry. No other call may still be running.
   ~Sessions();
   Sessions(const Sessions&) = delete;
@@ -61,12 +65,16 @@ class Sessions {
 
   // The id of the key's live session, or of a new one made by start. One
   // start runs per key at a time; a concurrent Open of the same key waits for
-  // it and returns the same id or the same error.
+  // it and returns the same id or the same error. All or nothing: when the
+  // session cannot be made whole (its reader task does not start), the new
+  // process is closed and nothing is registered.
   base::Result<std::string> Open(const std::string& key, const StartFunc& start);
   // Output after since. Answers at once when there is some or the session has
   // ended; otherwise waits for new output until ctx ends, and then answers
   // with no data, the offset unchanged and no error.
   base::Result<Output> Read(const base::Context& ctx, const std::string& id, int64_t since);
+  // Passes the bytes to the process whole: a write that comes while another
+  // is under way waits for its turn (or the session's end).
   base::Error Write(const std::string& id, std::string_view bytes);
   base::Error Resize(const std::string& id, int columns, int rows);
   // Removes the session and closes its process, returning Close's error. An
@@ -87,6 +95,7 @@ class Sessions {
 
   std::mutex mu_;
   const size_t keep_;
+  const base::ThreadStarter start_thread_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, std::shared_ptr<Session>> by_key_;
   std::map<std::string, std::shared_ptr<Opening>> opening_;

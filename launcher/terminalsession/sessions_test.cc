@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/files.h"
 
 namespace wl::terminalsession {
 namespace {
@@ -33,6 +34,11 @@ struct FakeState {
   int closes = 0;
   std::string written;
   std::vector<std::pair<int, int>> sizes;
+  // While set, a write waits (until cleared or closed); writing counts the
+  // writes inside the process at once, most_writing the most ever.
+  bool hold_writes = false;
+  int writing = 0;
+  int most_writing = 0;
   base::Error close_error;
   base::Error write_error;
   base::Error resize_error;
@@ -50,6 +56,15 @@ struct FakeState {
   int Closes() {
     std::lock_guard<std::mutex> g(mu);
     return closes;
+  }
+  void ReleaseWrites() {
+    std::lock_guard<std::mutex> g(mu);
+    hold_writes = false;
+    cv.notify_all();
+  }
+  void WaitForWriting(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return writing >= n; });
   }
 };
 
@@ -82,7 +97,12 @@ class FakeProcess final : public Process {
     return s_->resize_error;
   }
   IoResult Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->most_writing = std::max(s_->most_writing, ++s_->writing);
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return !s_->hold_writes || s_->closes > 0; });
+    --s_->writing;
+    if (s_->closes > 0) return {0, base::New("write: file already closed")};
     s_->written.append(bytes);
     return {bytes.size(), s_->write_error};
   }
@@ -348,6 +368,74 @@ TEST(SessionsTest, WriteAndResizeNeedALiveSession) {
   live->resize_error = base::New("resize failed");
   EXPECT_EQ(sessions.Write(*live_id, "x"), live->write_error);
   EXPECT_EQ(sessions.Resize(*live_id, 1, 1), live->resize_error);
+}
+
+// Starts a write on a thread of its own and returns once it waits: inside
+// the process (a held write) or for its turn.
+std::future<base::Error> WriteInTurn(Sessions& sessions, const std::string& id, std::string bytes) {
+  std::atomic<pid_t> tid = 0;
+  auto f = std::async(std::launch::async, [&sessions, id, bytes = std::move(bytes), &tid] {
+    tid = ThisThread();
+    return sessions.Write(id, bytes);
+  });
+  while (tid == 0) std::this_thread::yield();
+  WaitUntilBlocked(tid);
+  return f;
+}
+
+TEST(SessionsTest, WritesReachTheProcessWholeOneAtATimeInTheirOrder) {
+  Sessions sessions(kLauncherKeep);
+  auto fake = std::make_shared<FakeState>();
+  fake->hold_writes = true;
+  base::Result<std::string> id = sessions.Open("local", StartFake(fake));
+  ASSERT_TRUE(id.has_value());
+  std::vector<std::future<base::Error>> writes;
+  writes.push_back(WriteInTurn(sessions, *id, "first paste "));
+  fake->WaitForWriting(1);
+  for (const char* bytes : {"second ", "third ", "fourth"}) writes.push_back(WriteInTurn(sessions, *id, bytes));
+  fake->ReleaseWrites();
+  for (auto& w : writes) EXPECT_FALSE(w.get());
+  EXPECT_EQ(fake->written, "first paste second third fourth");
+  EXPECT_EQ(fake->most_writing, 1) << "writes overlapped inside the process";
+}
+
+TEST(SessionsTest, WritesWaitingForTheirTurnEndWithTheSession) {
+  Sessions sessions(kLauncherKeep);
+  auto fake = std::make_shared<FakeState>();
+  fake->hold_writes = true;
+  base::Result<std::string> id = sessions.Open("local", StartFake(fake));
+  ASSERT_TRUE(id.has_value());
+  auto under_way = WriteInTurn(sessions, *id, "stuck");
+  fake->WaitForWriting(1);
+  auto waiting = WriteInTurn(sessions, *id, "never");
+  EXPECT_FALSE(sessions.End(*id));
+  EXPECT_EQ(under_way.get().Text(), "write: file already closed");
+  EXPECT_EQ(waiting.get(), SessionEnded());
+  EXPECT_EQ(fake->written, "");
+}
+
+TEST(SessionsTest, AReaderThatCannotStartLeavesNothingBehind) {
+  int starts = 0;
+  Sessions sessions(kLauncherKeep, [&starts](std::function<void()> fn) -> base::Result<std::thread> {
+    if (++starts == 1) return base::Fail(base::SystemError("start a thread", EAGAIN));
+    return base::StartThread(std::move(fn));
+  });
+  auto failed = std::make_shared<FakeState>();
+  base::Result<std::string> id = sessions.Open("local", StartFake(failed));
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().Text(), "start the terminal's reader: start a thread: Resource temporarily unavailable");
+  EXPECT_EQ(failed->Closes(), 1) << "the new process is closed";
+
+  // Nothing of the failed open is registered: the next open of the key
+  // starts a terminal of its own, which works and ends as any other.
+  auto next = std::make_shared<FakeState>();
+  id = sessions.Open("local", StartFake(next));
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_FALSE(sessions.Write(*id, "ls\n"));
+  EXPECT_EQ(next->written, "ls\n");
+  EXPECT_FALSE(sessions.End(*id));
+  EXPECT_EQ(failed->Closes(), 1);
+  EXPECT_GE(next->Closes(), 1);
 }
 
 TEST(SessionsTest, EndIsHarmlessForUnknownAndRepeatedIds) {

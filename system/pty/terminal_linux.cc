@@ -51,10 +51,17 @@ void CloseFd(int& fd) {
 class PtyTerminal final : public Terminal {
  public:
   PtyTerminal(int master, pid_t pid, int wake_read, int wake_write)
-      : master_(master), pid_(pid), wake_read_(wake_read), wake_write_(wake_write) {
-    waiter_ = std::thread([this] { WaitForExit(); });
-  }
+      : master_(master), pid_(pid), wake_read_(wake_read), wake_write_(wake_write) {}
   ~PtyTerminal() override { (void)Close(); }
+
+  // Starts the exit waiter. Without one, Close alone ends and reaps the
+  // program and closes the descriptors.
+  base::Error StartWaiter(const base::ThreadStarter& start_thread) {
+    base::Result<std::thread> t = start_thread([this] { WaitForExit(); });
+    if (!t) return base::Wrap(t.error(), "start the terminal's exit waiter");
+    waiter_ = std::move(*t);
+    return base::Error();
+  }
 
   IoResult Read(std::span<char> buffer) override;
   IoResult Write(std::string_view bytes) override;
@@ -202,7 +209,7 @@ base::Error PtyTerminal::Close() {
   }
   // Not yet reaped, so the group id is still this program's.
   ::kill(-pid_, SIGKILL);
-  waiter_.join();
+  if (waiter_.joinable()) waiter_.join();
   Wake();
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -253,7 +260,8 @@ base::Error PtyTerminal::Close() {
 }  // namespace
 
 base::Result<std::unique_ptr<Terminal>> Start(const std::string& program, const std::vector<std::string>& arguments,
-                                              const std::vector<std::string>& environment, int columns, int rows) {
+                                              const std::vector<std::string>& environment, int columns, int rows,
+                                              const base::ThreadStarter& start_thread) {
   if (base::Error e = SizeError(columns, rows)) return base::Fail(e);
   // Built before fork: the child may not allocate.
   std::vector<std::string> args;
@@ -330,6 +338,10 @@ base::Result<std::unique_ptr<Terminal>> Start(const std::string& program, const 
   int flags = ::fcntl(master, F_GETFL);
   ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
   auto terminal = std::make_unique<PtyTerminal>(master, pid, wake[0], wake[1]);
+  if (base::Error e = terminal->StartWaiter(start_thread)) {
+    (void)terminal->Close();
+    return base::Fail(e);
+  }
   return std::unique_ptr<Terminal>(std::move(terminal));
 }
 

@@ -244,6 +244,39 @@ TEST(TerminalTest, AWriteToAProgramThatDoesNotReadEndsWithTheSession) {
   EXPECT_TRUE(Children().empty());
 }
 
+// A thread that cannot start, either the terminal's exit waiter or the
+// registry's reader: the open fails whole, with no program left running or
+// unreaped and no descriptor left open.
+TEST(TerminalTest, AnOpenThatCannotStartAThreadLeavesNothingBehind) {
+  auto refuse = [](std::function<void()>) -> base::Result<std::thread> {
+    return base::Fail(base::SystemError("start a thread", EAGAIN));
+  };
+  struct Case {
+    std::string name;
+    base::ThreadStarter waiter, reader;
+    std::string error;
+  } cases[] = {
+      {"exit waiter", refuse, base::StartThread,
+       "start the terminal's exit waiter: start a thread: Resource temporarily unavailable"},
+      {"registry reader", base::StartThread, refuse,
+       "start the terminal's reader: start a thread: Resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t fds = CountEntries("/proc/self/fd");
+    Sessions sessions(terminalsession::kLauncherKeep, c.reader);
+    base::Result<std::string> id = sessions.Open("local", [&]() -> base::Result<std::unique_ptr<terminalsession::Process>> {
+      auto t = Start("/bin/sleep", {"1000"}, {}, 80, 24, c.waiter);
+      if (!t) return base::Fail(t.error());
+      return std::unique_ptr<terminalsession::Process>(std::move(*t));
+    });
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().Text(), c.error);
+    EXPECT_TRUE(Children().empty()) << "the program is ended and reaped";
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  }
+}
+
 TEST(TerminalTest, ATerminalClosesOnce) {
   base::Result<std::unique_ptr<Terminal>> t = Start("/bin/sleep", {"1000"}, {}, 80, 24);
   ASSERT_TRUE(t.has_value()) << t.error().Text();

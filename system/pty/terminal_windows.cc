@@ -126,13 +126,20 @@ base::Result<HANDLE> Spawn(HPCON console, const std::string& program, const std:
 class ConsoleTerminal final : public Terminal {
  public:
   ConsoleTerminal(HPCON console, HANDLE process, HANDLE input, HANDLE output)
-      : console_(console), process_(process), input_(input), output_(output) {
-    waiter_ = std::thread([this] {
+      : console_(console), process_(process), input_(input), output_(output) {}
+  ~ConsoleTerminal() override { (void)Close(); }
+
+  // Starts the exit waiter. Without one, Close alone ends the program and
+  // releases the handles.
+  base::Error StartWaiter(const base::ThreadStarter& start_thread) {
+    base::Result<std::thread> t = start_thread([this] {
       WaitForSingleObject(process_, INFINITE);
       CloseConsole();  // the output pipe then ends
     });
+    if (!t) return base::Wrap(t.error(), "start the terminal's exit waiter");
+    waiter_ = std::move(*t);
+    return base::Error();
   }
-  ~ConsoleTerminal() override { (void)Close(); }
 
   IoResult Read(std::span<char> buffer) override {
     DWORD n = 0;
@@ -164,7 +171,11 @@ class ConsoleTerminal final : public Terminal {
     if (closed_) return base::Error();
     closed_ = true;
     TerminateProcess(process_, 1);  // fails harmlessly when it has ended
-    waiter_.join();
+    if (waiter_.joinable()) {
+      waiter_.join();
+    } else {
+      WaitForSingleObject(process_, INFINITE);
+    }
     CloseConsole();
     CloseHandle(process_);
     base::Error in, out;
@@ -192,7 +203,8 @@ class ConsoleTerminal final : public Terminal {
 }  // namespace
 
 base::Result<std::unique_ptr<Terminal>> Start(const std::string& program, const std::vector<std::string>& arguments,
-                                              const std::vector<std::string>& environment, int columns, int rows) {
+                                              const std::vector<std::string>& environment, int columns, int rows,
+                                              const base::ThreadStarter& start_thread) {
   if (base::Error e = SizeError(columns, rows)) return base::Fail(e);
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
   if (!CreatePipe(&in_read, &in_write, nullptr, 0)) return base::Fail(LastError("create pty-input"));
@@ -218,7 +230,12 @@ base::Result<std::unique_ptr<Terminal>> Start(const std::string& program, const 
     CloseHandle(out_read);
     return base::Fail(process.error());
   }
-  return std::unique_ptr<Terminal>(std::make_unique<ConsoleTerminal>(console, *process, in_write, out_read));
+  auto terminal = std::make_unique<ConsoleTerminal>(console, *process, in_write, out_read);
+  if (base::Error e = terminal->StartWaiter(start_thread)) {
+    (void)terminal->Close();
+    return base::Fail(e);
+  }
+  return std::unique_ptr<Terminal>(std::move(terminal));
 }
 
 }  // namespace wl::pty
