@@ -1,7 +1,5 @@
 #include "launcher/app.h"
 
-#include <ranges>
-
 #include "launcher/logging/bridge/service.h"
 #include "launcher/terminalsession/bridge/service.h"
 #include "launcher/terminalsession/sessions.h"
@@ -11,12 +9,7 @@ namespace wl::launcher {
 
 Services::Services() = default;
 
-Services::~Services() { Close(); }
-
-void Services::Close() {
-  for (auto& fn : std::views::reverse(closing_)) fn();
-  closing_.clear();
-}
+Services::~Services() = default;
 
 base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const WiringOptions& options) {
   if (options.data_dir.empty() || options.settings_dir.empty() || !options.opener || !options.clipboard) {
@@ -33,7 +26,7 @@ base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const Wir
   // The terminal registry is closed first at the end: terminals end before
   // the managers whose processes they run.
   built->sessions_ = terminalsession::New(terminalsession::kLauncherKeep);
-  built->closing_.push_back([s = built->sessions_.get()] { s->Close(); });
+  built->close_sessions_at_shutdown_ = app.context().OnDone([s = built->sessions_.get()] { s->Close(); });
   built->terminals_ = std::make_unique<terminalsession::bridge::Service>(*built->sessions_);
   if (base::Error err = add(built->terminals_->Bind())) return base::Fail(err);
 

@@ -4,11 +4,10 @@
 // shows.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "base/context.h"
 #include "base/errors.h"
 #include "shell/app.h"
 #include "system/desktop/clipboard.h"
@@ -42,26 +41,30 @@ struct WiringOptions {
 };
 
 // What the wiring built. It owns the objects behind the bound services, so it
-// lives until the shell's run has returned; Close then ends them in the
-// reverse order of building.
+// lives until the shell's run has returned; destroying it ends them in the
+// reverse order of building, ignoring their errors as the closing work does.
+//
+// The terminal registry is also closed as soon as the application begins to
+// shut down, before the shell waits for the calls in flight: a terminal write
+// blocked on a program that reads nothing would otherwise hold the run for
+// ever.
 class Services {
  public:
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
-  // The closing work of the wiring, last built first; runs once. Errors are
-  // ignored, as the closing work ignores them.
-  void Close();
+  // The terminal registry, for the services that open terminals.
+  terminalsession::Sessions& sessions() { return *sessions_; }
 
  private:
   friend base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const WiringOptions& options);
   Services();
 
   std::unique_ptr<terminalsession::Sessions> sessions_;
+  base::DoneRegistration close_sessions_at_shutdown_;
   std::unique_ptr<terminalsession::bridge::Service> terminals_;
   std::unique_ptr<logging::bridge::Service> log_;
-  std::vector<std::function<void()>> closing_;
 };
 
 // Builds and registers the bound services: "Shell" (links and clipboard),

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The launcher binary end to end under Xvfb: --version, the log's first and
-# last lines, the second instance, and a log folder that cannot be made.
+# last lines, the second instance, a log folder that cannot be made, and an
+# instance folder that is not the user's own.
 #   launcher_test.sh LAUNCHER WM_DELETE_HELPER
 set -uo pipefail
 launcher=$1
@@ -118,6 +119,44 @@ log=$u/home/.wintrope/logs/launcher.log
 grep -q 'launcher: started' "$log" || fail "the fatal run logged no started line"
 grep -q "$u/config/wintrope-launcher/deployment.json" "$log" || fail "the fatal run did not name the record: $(cat "$log")"
 ! grep -q 'launcher: stopped' "$log" || fail "the fatal run logged 'launcher: stopped'"
+
+# An instance folder that is not the user's own (another user's, or a link):
+# a dialog says so, and closing it ends the start with 1 and none of the
+# closing work. The user's own folder with a loose mode is made private
+# again, and the window opens.
+for kind in owner link; do
+  u=$(user "folder-$kind")
+  dir=$u/run/com.wintrope.launcher
+  case $kind in
+    owner) mkdir -m 700 "$dir" && chown 65534:65534 "$dir" ;;
+    link) mkdir -m 700 "$u/elsewhere" && ln -s "$u/elsewhere" "$dir" ;;
+  esac
+  start "$u" "$tmp/folder-$kind"
+  refused=$pid
+  win=$(wait_window "$refused")
+  if [[ -z $win ]]; then
+    fail "no dialog for a folder ($kind): $(cat "$tmp/folder-$kind.stderr")"
+    continue
+  fi
+  xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the refusal ($kind) is not a dialog"
+  grep -q "\"$dir\" is not private to this user: .* Remove it and start the launcher again$" "$tmp/folder-$kind.stderr" ||
+    fail "the refusal ($kind) was not logged: $(cat "$tmp/folder-$kind.stderr")"
+  close_and_wait "$refused" "$win"
+  [[ $status == 1 ]] || fail "closing the refusal ($kind) ended with $status"
+  ! grep -q 'launcher: stopped' "$tmp/folder-$kind.stderr" || fail "the refused start ($kind) logged 'launcher: stopped'"
+done
+u=$(user loose)
+mkdir -m 755 "$u/run/com.wintrope.launcher"
+start "$u" "$tmp/loose"
+loose=$pid
+win=$(wait_window "$loose")
+if [[ -z $win ]]; then
+  fail "no window with a loose instance folder: $(cat "$tmp/loose.stderr")"
+else
+  [[ $(stat -c %a "$u/run/com.wintrope.launcher") == 700 ]] || fail "the loose folder was not made private"
+  close_and_wait "$loose" "$win"
+  [[ $status == 0 ]] || fail "the run with a loose folder ended with $status"
+fi
 
 if ((failures)); then exit 1; fi
 echo "launcher end to end: ok"

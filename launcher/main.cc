@@ -1,11 +1,11 @@
 // The launcher's entry point: the --version answer, the log, the PATH
-// refresh, the single-instance decision, the services and the window, and
-// the closing work in the reverse order of building.
+// refresh, the single-instance decision, the services and the window. The
+// closing work is the destruction of what it built, in the reverse order of
+// building (see run_log.h).
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,12 +18,12 @@
 #include "launcher/app.h"
 #include "launcher/buildconfig/buildconfig.h"
 #include "launcher/deployment/deployment.h"
-#include "launcher/logging/file.h"
 #include "launcher/logging/quieter.h"
+#include "launcher/run_log.h"
 #include "system/syspath/syspath.h"
 #include "common/formerrors/formerrors.h"
-#include "common/logtime/logtime.h"
 #include "shell/app.h"
+#include "shell/dialog.h"
 #include "system/desktop/instance.h"
 #include "system/desktop/opener.h"
 #include "shell/window.h"
@@ -37,6 +37,17 @@ constexpr char kDescription[] = "Install and manage Wintrope on this computer";
 // closing work.
 [[noreturn]] void Fatal(const wl::base::Error& err) {
   wl::base::LogLine(err.Text());
+  std::exit(1);
+}
+
+// The same for an error the user must act on before the launcher can start:
+// without a window they would see nothing, so a small dialog says it too.
+[[noreturn]] void FatalShown(const wl::base::Error& err) {
+  wl::base::LogLine(err.Text());
+  (void)wl::shell::ShowError({.title = kName,
+                              .heading = "Wintrope Launcher cannot start",
+                              .message = err.Text(),
+                              .program_name = std::string(wl::deployment::Deployment::InstanceID())});
   std::exit(1);
 }
 
@@ -61,36 +72,27 @@ int main(int argc, char** argv) {
   const std::string version = options->launcher_version;
   const std::string instance_id(wl::deployment::Deployment::InstanceID());
 
-  std::vector<std::function<void()>> closing;
-
-  // The log file and standard error; without the file, standard error alone.
-  std::unique_ptr<wl::logging::File> file;
-  std::unique_ptr<wl::base::Writer> console_copy;
-  wl::base::Writer* sink = &wl::base::StderrWriter();
-  if (auto f = wl::logging::File::Open(data_dir)) {
-    file = std::move(*f);
-    console_copy = file->AlsoTo(wl::base::StderrWriter());
-    sink = console_copy.get();
-    closing.push_back([&file] { (void)file->Close(); });
-  } else {
-    wl::base::Logf("launcher: persistent logging unavailable: {}", f.error().Text());
-  }
-  auto stamped = wl::logtime::NewWriter(*sink);
-  wl::base::SetLogOutput(stamped.get(), false);
+  // Built first, destroyed last: the log file is closed after every other
+  // step of the closing work has logged.
+  wl::launcher::RunLog log(data_dir);
 
   wl::syspath::Enrich();
   wl::base::Logf("launcher: started version={} data={}", version, wl::base::Quote(data_dir));
-  closing.push_back([] { wl::base::LogLine("launcher: stopped"); });
 
-  auto shell_log = wl::logging::WithoutCallFailures(wl::base::NewTextHandler(*sink, wl::base::Level::kInfo));
+  auto shell_log = wl::logging::WithoutCallFailures(wl::base::NewTextHandler(log.sink(), wl::base::Level::kInfo));
 
   // A second launcher hands its command line to the first and ends here,
   // before anything opens or writes a state file.
   std::vector<std::string> args(argv + 1, argv + argc);
   auto instance = wl::system::DecideInstance(
       {.dir = wl::system::DefaultInstanceDir(instance_id), .args = std::move(args), .log = shell_log});
-  if (!instance) Fatal(instance.error());
+  if (!instance) FatalShown(instance.error());
   if (instance->second()) std::_Exit(0);
+
+  // From here on the run goes on until the window closes. Everything built
+  // after this line is destroyed before it writes "launcher: stopped"; the
+  // instance lock is held until after it.
+  wl::launcher::StoppedLine stopped;
 
   auto local = wl::deployment::Open(std::move(*options));
   if (!local) Fatal(local.error());
@@ -124,11 +126,11 @@ int main(int argc, char** argv) {
                                                 .clipboard = &window.clipboard(),
                                                 .marshal = wl::formerrors::Marshal});
   if (!services) Fatal(services.error());
-  closing.push_back([&services] { (*services)->Close(); });
 
   if (wl::base::Error err = app.Run(window)) Fatal(err);
 
-  for (auto it = closing.rbegin(); it != closing.rend(); ++it) (*it)();
+  // The closing work: what was built is destroyed in the reverse order of
+  // building, so the terminal registry ends first and the log file last.
   std::fflush(stdout);
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,10 +32,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "launcher/app.h"
-#include "launcher/logging/file.h"
 #include "launcher/logging/quieter.h"
+#include "launcher/run_log.h"
 #include "common/formerrors/formerrors.h"
-#include "common/logtime/logtime.h"
 #include "shell/http_door.h"
 #include "shell/window.h"
 #include "shell/typescript.h"
@@ -146,29 +146,64 @@ bool LoadFolder(const std::string& dir, Folder& out) {
 constexpr std::string_view kUsage =
     "usage: uihost [--window [--assets DIR]] --data DIR --settings DIR | --print-bridge-types\n";
 
-int main(int argc, char** argv) {
+// Ends the run on a quit signal or the end of standard input. Its threads
+// cannot be woken, so they outlive it and the application: they reach the
+// application through a link that destroying the watchers cuts.
+class QuitWatchers {
+ public:
+  QuitWatchers(wl::shell::App& app, sigset_t signals) : link_(std::make_shared<Link>()) {
+    link_->app = &app;
+    std::thread([link = link_, signals] {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      link->Quit();
+    }).detach();
+    std::thread([link = link_] {
+      char buf[256];
+      while (::read(0, buf, sizeof(buf)) > 0) {
+      }
+      link->Quit();
+    }).detach();
+  }
+  ~QuitWatchers() {
+    std::lock_guard lock(link_->mu);
+    link_->app = nullptr;
+  }
+  QuitWatchers(const QuitWatchers&) = delete;
+  QuitWatchers& operator=(const QuitWatchers&) = delete;
+
+ private:
+  struct Link {
+    std::mutex mu;
+    wl::shell::App* app = nullptr;
+    void Quit() {
+      std::lock_guard lock(mu);
+      if (app) app->Quit();
+    }
+  };
+  std::shared_ptr<Link> link_;
+};
+
+struct HostOptions {
   std::string data, settings, assets_dir;
   bool window_mode = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--print-bridge-types") return PrintBridgeTypes();
-    if (a == "--window") {
-      window_mode = true;
-    } else if (a == "--data" && i + 1 < argc) {
-      data = argv[++i];
-    } else if (a == "--settings" && i + 1 < argc) {
-      settings = argv[++i];
-    } else if (a == "--assets" && i + 1 < argc) {
-      assets_dir = argv[++i];
-    } else {
-      std::cerr << kUsage;
-      return 2;
-    }
-  }
-  if (data.empty() || settings.empty()) {
-    std::cerr << kUsage;
-    return 2;
-  }
+};
+
+// A fatal error, as the launcher's: its text through the standard log,
+// status 1, no closing work.
+[[noreturn]] void Fatal(const wl::base::Error& err) {
+  wl::base::LogLine(err.Text());
+  std::fflush(stdout);
+  ::_exit(1);
+}
+
+// Serves until the end; the closing work is the destruction of what was
+// built, in the reverse order of building.
+int Serve(const HostOptions& options) {
+  const std::string& data = options.data;
+  const std::string& settings = options.settings;
+  const std::string& assets_dir = options.assets_dir;
+  const bool window_mode = options.window_mode;
   Folder folder;
   if (!assets_dir.empty() && !LoadFolder(assets_dir, folder)) {
     std::cerr << "cannot read " << assets_dir << "\n";
@@ -189,24 +224,14 @@ int main(int argc, char** argv) {
 
   // The launcher's log set-up: the log file and standard error, the
   // standard log time-stamped, the shell's records without call failures.
-  std::unique_ptr<wl::logging::File> file;
-  std::unique_ptr<wl::base::Writer> sink_owner;
-  wl::base::Writer* sink = &wl::base::StderrWriter();
-  if (auto f = wl::logging::File::Open(data)) {
-    file = std::move(*f);
-    sink_owner = file->AlsoTo(wl::base::StderrWriter());
-    sink = sink_owner.get();
-  } else {
-    wl::base::Logf("launcher: persistent logging unavailable: {}", f.error().Text());
-  }
-  auto stamped = wl::logtime::NewWriter(*sink);
-  wl::base::SetLogOutput(stamped.get(), false);
+  // Built first, so the log file closes last.
+  wl::launcher::RunLog log(data);
   wl::base::LogLine("launcher: started (test host)");
 
   wl::shell::App app({.name = "Wintrope Launcher",
                   .description = "Install and manage Wintrope on this computer",
                   .id = "com.wintrope.launcher",
-                  .log = wl::logging::WithoutCallFailures(wl::base::NewTextHandler(*sink, wl::base::Level::kInfo)),
+                  .log = wl::logging::WithoutCallFailures(wl::base::NewTextHandler(log.sink(), wl::base::Level::kInfo)),
                   .marshal = wl::formerrors::Marshal});
   wl::system::XdgOpener opener({.log = app.options().log});
 
@@ -229,49 +254,54 @@ int main(int argc, char** argv) {
     clipboard = &window->clipboard();
   } else {
     auto d = wl::shell::HttpDoor::Listen({.assets = &assets});
-    if (!d) {
-      wl::base::LogLine(d.error().Text());
-      return 1;
-    }
+    if (!d) Fatal(d.error());
     door = std::move(*d);
   }
 
+  // As in the launcher: destroyed after the services, before the log.
+  wl::launcher::StoppedLine stopped;
   auto built = wl::launcher::BuildServices(
       app, {.data_dir = data, .settings_dir = settings, .opener = &opener, .clipboard = clipboard, .marshal = wl::formerrors::Marshal});
-  if (!built) {
-    wl::base::LogLine(built.error().Text());
-    return 1;
-  }
+  if (!built) Fatal(built.error());
   SleepRecord sleep;
-  if (wl::base::Error err = app.Register(DemoService(app, window_mode ? nullptr : &memory_clipboard, sleep))) {
-    wl::base::LogLine(err.Text());
-    return 1;
-  }
+  if (wl::base::Error err = app.Register(DemoService(app, window_mode ? nullptr : &memory_clipboard, sleep))) Fatal(err);
 
+  std::optional<QuitWatchers> watchers;
   if (door) {
     std::cout << wl::base::Dump(wl::base::Json{{"url", door->url()}, {"token", door->token()}}) << std::endl;
-    std::thread([&app, quit] {
-      int sig = 0;
-      sigwait(&quit, &sig);
-      app.Quit();
-    }).detach();
-    std::thread([&app] {
-      char buf[256];
-      while (::read(0, buf, sizeof(buf)) > 0) {
-      }
-      app.Quit();
-    }).detach();
+    watchers.emplace(app, quit);
   }
 
-  wl::base::Error err = window ? app.Run(*window) : app.Run(*door);
-  if (err) {
-    wl::base::LogLine(err.Text());
-    return 1;
+  if (wl::base::Error err = window ? app.Run(*window) : app.Run(*door)) Fatal(err);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  HostOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--print-bridge-types") return PrintBridgeTypes();
+    if (a == "--window") {
+      options.window_mode = true;
+    } else if (a == "--data" && i + 1 < argc) {
+      options.data = argv[++i];
+    } else if (a == "--settings" && i + 1 < argc) {
+      options.settings = argv[++i];
+    } else if (a == "--assets" && i + 1 < argc) {
+      options.assets_dir = argv[++i];
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
   }
-  (*built)->Close();
-  wl::base::LogLine("launcher: stopped");
-  if (file) (void)file->Close();
-  // The watcher threads may still wait on a signal or on standard input.
+  if (options.data.empty() || options.settings.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  // The closing work runs as Serve returns; the watcher threads may still
+  // wait on a signal or on standard input, so the process ends without
+  // waiting for them.
+  int status = Serve(options);
   std::fflush(stdout);
-  ::_exit(0);
+  ::_exit(status);
 }

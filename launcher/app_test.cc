@@ -1,0 +1,137 @@
+#include "launcher/app.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "launcher/run_log.h"
+#include "launcher/terminalsession/sessions.h"
+#include "shell/testing_util.h"
+#include "testing/support/descriptors.h"
+#include "testing/support/temp_dir.h"
+
+namespace wl::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoOpener final : public system::Opener {
+ public:
+  base::Error OpenURL(std::string_view) override { return base::New("no browser in tests"); }
+  base::Error OpenFolder(std::string_view) override { return base::New("no file manager in tests"); }
+};
+
+// A terminal whose program reads nothing: a write waits until the terminal
+// is closed, as a pty write does once the input queue is full.
+struct StuckTerminal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false;
+  bool closed = false;
+  bool write_woken_by_close = false;
+
+  class Process final : public terminalsession::Process {
+   public:
+    explicit Process(StuckTerminal& t) : t_(t) {}
+    base::Error Close() override {
+      std::lock_guard lock(t_.mu);
+      if (!t_.closed) base::LogLine("test: terminal closed");
+      t_.closed = true;
+      t_.cv.notify_all();
+      return {};
+    }
+    terminalsession::IoResult Read(std::span<char>) override {
+      std::unique_lock lock(t_.mu);
+      t_.cv.wait(lock, [&] { return t_.closed; });
+      return {0, terminalsession::EndOfFile()};
+    }
+    base::Error Resize(int, int) override { return {}; }
+    terminalsession::IoResult Write(std::string_view) override {
+      std::unique_lock lock(t_.mu);
+      t_.writing = true;
+      t_.cv.notify_all();
+      // A bound for the fault this test looks for, so that it fails rather
+      // than hangs.
+      t_.write_woken_by_close = t_.cv.wait_for(lock, 60s, [&] { return t_.closed; });
+      return {0, base::New("write pty-input: file already closed")};
+    }
+
+   private:
+    StuckTerminal& t_;
+  };
+
+  terminalsession::Sessions::StartFunc Start() {
+    return [this]() -> base::Result<std::unique_ptr<terminalsession::Process>> { return std::make_unique<Process>(*this); };
+  }
+  void WaitForWrite() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return writing; });
+  }
+};
+
+struct ServicesTest : ::testing::Test {
+  test::TempDir dir;
+  system::MemoryClipboard clipboard;
+  NoOpener opener;
+
+  WiringOptions Wiring() {
+    return {.data_dir = dir.Join("data"),
+            .settings_dir = dir.Join("settings"),
+            .opener = &opener,
+            .clipboard = &clipboard};
+  }
+};
+
+TEST_F(ServicesTest, ShutdownEndsTerminalsBeforeItWaitsForTheirCalls) {
+  StuckTerminal terminal;  // outlives the registry
+  shell::App app({});
+  auto built = BuildServices(app, Wiring());
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  base::Result<std::string> id = (*built)->sessions().Open("local", terminal.Start());
+  ASSERT_TRUE(id.has_value());
+
+  std::promise<shell::CallReply> reply;
+  shell::testing::FakeFrontend window;
+  window.during = [&](shell::App& a) {
+    a.CallAsync("write-1", "TerminalService.Write", base::Dump(base::Json::array({*id, "ls\n"})),
+                [&](shell::CallReply r) { reply.set_value(std::move(r)); });
+    terminal.WaitForWrite();
+    a.Quit();  // the window closes while the write is blocked
+  };
+  EXPECT_FALSE(app.Run(window));
+  EXPECT_TRUE(terminal.write_woken_by_close) << "the run waited for the write instead of ending the terminal";
+  shell::CallReply r = reply.get_future().get();
+  EXPECT_EQ(r.body.value("message", ""), "write pty-input: file already closed") << r.body.dump();
+}
+
+TEST_F(ServicesTest, TheClosingWorkEndsTerminalsThenSaysStoppedThenClosesTheLog) {
+  std::string log_path = base::JoinPath(base::JoinPath(Wiring().data_dir, "logs"), "launcher.log");
+  auto log_descriptors = [&] { return test::DescriptorsOpenOn(log_path).size(); };
+  StuckTerminal terminal;
+  {
+    // Built in the entry point's order; destroyed in the reverse one.
+    RunLog log(Wiring().data_dir);
+    base::LogLine("test: started");
+    StoppedLine stopped;
+    shell::App app({});
+    auto built = BuildServices(app, Wiring());
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    ASSERT_TRUE((*built)->sessions().Open("local", terminal.Start()).has_value());
+    EXPECT_EQ(log_descriptors(), 1u);
+  }
+  EXPECT_EQ(log_descriptors(), 0u) << "the log file is closed";
+  base::LogLine("test: after the run");  // standard error again, not the file
+
+  std::ifstream in(log_path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  EXPECT_EQ(lines, (std::vector<std::string>{"test: started", "test: terminal closed", "launcher: stopped"}));
+}
+
+}  // namespace
+}  // namespace wl::launcher
