@@ -261,12 +261,12 @@ TEST(SessionsTest, ReadWaitsForOutputAndWakesAtOnce) {
   ASSERT_EQ(sessions.Read(base::Context::Background(), *id, 0)->data, "ab");
 
   // A poll at the end waits; new output wakes it.
-  base::WithCancelResult limit = base::WithTimeout(base::Context::Background(), 20s);
+  base::ScopedContext limit = base::WithTimeout(base::Context::Background(), 20s);
   std::atomic<pid_t> tid = 0;
   std::chrono::steady_clock::time_point answered;
   auto reader = std::async(std::launch::async, [&] {
     tid = ThisThread();
-    base::Result<Output> out = sessions.Read(limit.ctx, *id, 2);
+    base::Result<Output> out = sessions.Read(limit.ctx(), *id, 2);
     answered = std::chrono::steady_clock::now();
     return out;
   });
@@ -290,15 +290,15 @@ TEST(SessionsTest, CancelledReadAnswersEmptyAtOnce) {
   fake->Emit("abc");
   ASSERT_EQ(sessions.Read(base::Context::Background(), *id, 0)->next, 3);
 
-  base::WithCancelResult call = base::WithCancel(base::Context::Background());
+  base::ScopedContext call = base::WithCancel(base::Context::Background());
   std::atomic<pid_t> tid = 0;
   auto reader = std::async(std::launch::async, [&] {
     tid = ThisThread();
-    return sessions.Read(call.ctx, *id, 100);
+    return sessions.Read(call.ctx(), *id, 100);
   });
   while (tid == 0) std::this_thread::yield();
   WaitUntilBlocked(tid);
-  call.cancel();
+  call.Cancel();
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   base::Result<Output> out = reader.get();
   ASSERT_TRUE(out.has_value()) << out.error().Text();
@@ -499,11 +499,11 @@ TEST(SessionsTest, AFloodKeepsMemoryBounded) {
   ASSERT_TRUE(id.has_value());
   // An ended context and an offset past the end answer the end offset without
   // copying any output, so the test itself allocates nothing while it waits.
-  base::WithCancelResult ended = base::WithCancel(base::Context::Background());
-  ended.cancel();
+  base::ScopedContext ended = base::WithCancel(base::Context::Background());
+  ended.Cancel();
   int64_t next = 0;
   while (next < (int64_t{256} << 20)) {
-    base::Result<Output> out = sessions.Read(ended.ctx, *id, INT64_MAX);
+    base::Result<Output> out = sessions.Read(ended.ctx(), *id, INT64_MAX);
     ASSERT_TRUE(out.has_value());
     ASSERT_TRUE(out->data.empty());
     next = out->next;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/folders.h"
 #include "base/json.h"
@@ -36,11 +37,6 @@ constexpr auto kPeerRead = std::chrono::seconds(2);
 // listening yet.
 constexpr auto kHandOffRetry = std::chrono::milliseconds(50);
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 std::string OwnerName(uid_t uid) {
   passwd pw{};
   passwd* found = nullptr;
@@ -54,34 +50,26 @@ std::string OwnerName(uid_t uid) {
 // private again; a folder of another user (left by a start under sudo, for
 // one) or a symbolic link is refused: whoever controls it could put a
 // listener of their own in the socket's place.
-base::Result<int> OpenPrivateFolder(const std::string& dir, const base::Logger& logger) {
+base::Result<base::Fd> OpenPrivateFolder(const std::string& dir, const base::Logger& logger) {
   if (base::Error err = base::MakeDirs(dir, 0700)) return base::Fail(err);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
+  base::Result<base::Fd> fd = base::OpenFile(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return base::Fail(fmt::format("{} is not private to this user: it is a symbolic link. Remove it and start the launcher again",
                                     base::Quote(dir)));
     }
-    return base::Fail(base::SystemError(fmt::format("open {}", base::Quote(dir)), e));
+    return fd;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::SystemError(fmt::format("check {}", base::Quote(dir)), e));
-  }
+  if (::fstat(fd->Get(), &st) != 0) return base::Fail(base::SystemError(fmt::format("check {}", base::Quote(dir)), errno));
   if (st.st_uid != ::getuid()) {
-    ::close(fd);
     return base::Fail(fmt::format("{} is not private to this user: it belongs to {}. Remove it and start the launcher again",
                                   base::Quote(dir), OwnerName(st.st_uid)));
   }
   if ((st.st_mode & 077) != 0) {
-    if (::fchmod(fd, 0700) != 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::SystemError(fmt::format("make {} private", base::Quote(dir)), e));
+    if (::fchmod(fd->Get(), 0700) != 0) {
+      return base::Fail(base::SystemError(fmt::format("make {} private", base::Quote(dir)), errno));
     }
     logger.Info("made the instance folder private again",
                 {{"folder", dir}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
@@ -166,20 +154,19 @@ bool HandOff(const std::string& socket_path, const std::vector<std::string>& arg
   // would wait for ever.
   const Clock::time_point deadline = Clock::now() + wait;
   while (true) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.IsOpen()) return false;
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
       bool delivered = false;
-      if (!PeerIsUs(fd)) {
+      if (!PeerIsUs(fd.Get())) {
         logger.Warn("the launcher that holds the lock runs as another user");
-      } else if (!(delivered = SendAll(fd, message, deadline))) {
+      } else if (!(delivered = SendAll(fd.Get(), message, deadline))) {
         logger.Warn("could not pass the command line to the running launcher");
       }
-      ::close(fd);
       return delivered;
     }
     int e = errno;
-    ::close(fd);
+    fd.Reset();
     // The first process has the lock but may not be listening yet (the
     // socket is missing or refuses), or its backlog is full (EAGAIN).
     bool retry = e == ENOENT || e == ECONNREFUSED || e == EAGAIN || e == EINTR;
@@ -202,14 +189,15 @@ base::Result<InstanceDecision> DecideInstance(InstanceOptions options) {
   std::string socket_path = base::JoinPath(options.dir, "instance.sock");
 
   std::unique_ptr<InstanceLock> lock(new InstanceLock());
-  int& fd = lock->lock_fd_;
-  fd = ::openat(*dir_fd, "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  int open_err = errno;
-  ::close(*dir_fd);
-  if (fd < 0) return std::unexpected(base::SystemError(fmt::format("open the instance lock {}", base::Quote(lock_path)), open_err));
+  // Opened in the folder checked, not by its path again.
+  lock->lock_fd_.Reset(::openat(dir_fd->Get(), "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock->lock_fd_.IsOpen()) {
+    return base::Fail(base::SystemError(fmt::format("open the instance lock {}", base::Quote(lock_path)), errno));
+  }
+  dir_fd->Reset();
   int r;
   do {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
+    r = ::flock(lock->lock_fd_.Get(), LOCK_EX | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     int e = errno;
@@ -224,17 +212,17 @@ base::Result<InstanceDecision> DecideInstance(InstanceOptions options) {
   ::unlink(socket_path.c_str());
   sockaddr_un addr;
   if (!FillAddress(socket_path, addr)) return base::Fail(fmt::format("socket path {} is too long", base::Quote(socket_path)));
-  int& lfd = lock->listen_fd_;
-  lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (lfd < 0) return std::unexpected(base::SystemError("make the instance socket", errno));
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  base::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.IsOpen()) return std::unexpected(base::SystemError("make the instance socket", errno));
+  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     return std::unexpected(base::SystemError(fmt::format("bind {}", base::Quote(socket_path)), errno));
   }
-  if (::listen(lfd, 8) != 0) return std::unexpected(base::SystemError("listen on the instance socket", errno));
+  lock->listen_fd_ = std::move(listener);
+  if (::listen(lock->listen_fd_.Get(), 8) != 0) return std::unexpected(base::SystemError("listen on the instance socket", errno));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(base::SystemError("make the listener's wake pipe", errno));
-  lock->wake_read_ = wake[0];
-  lock->wake_write_ = wake[1];
+  lock->wake_read_.Reset(wake[0]);
+  lock->wake_write_.Reset(wake[1]);
   lock->socket_path_ = socket_path;
   lock->logger_ = logger;
   lock->options_ = std::move(options);
@@ -247,7 +235,7 @@ base::Result<InstanceDecision> DecideInstance(InstanceOptions options) {
 
 void InstanceLock::Listen() {
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -255,16 +243,15 @@ void InstanceLock::Listen() {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    if (!PeerIsUs(c)) {
+    base::Fd c(::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c.IsOpen()) continue;
+    if (!PeerIsUs(c.Get())) {
       logger_.Warn("refused a command line from another user");
-      ::close(c);
       continue;
     }
     bool too_long = false;
-    std::string data = ReadBounded(c, kMaxHandoff, Clock::now() + kPeerRead, too_long);
-    ::close(c);
+    std::string data = ReadBounded(c.Get(), kMaxHandoff, Clock::now() + kPeerRead, too_long);
+    c.Reset();
     std::vector<std::string> args;
     auto parsed = base::Parse(data);
     if (!too_long && parsed) {
@@ -280,16 +267,14 @@ void InstanceLock::Listen() {
 }
 
 InstanceLock::~InstanceLock() {
-  if (wake_write_ >= 0) {
+  if (wake_write_.IsOpen()) {
     char b = 1;
-    (void)!::write(wake_write_, &b, 1);
+    (void)!::write(wake_write_.Get(), &b, 1);
   }
   if (listener_.joinable()) listener_.join();
-  if (listen_fd_ >= 0) ::unlink(socket_path_.c_str());
-  CloseFd(listen_fd_);
-  CloseFd(wake_read_);
-  CloseFd(wake_write_);
-  CloseFd(lock_fd_);
+  // Still holding the lock (its descriptor closes last), this process still
+  // owns the socket's name.
+  if (listen_fd_.IsOpen()) ::unlink(socket_path_.c_str());
 }
 
 std::string DefaultInstanceDir(std::string_view id) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace wl::system {
@@ -61,10 +62,12 @@ class InstanceLock {
   InstanceLock() = default;
   void Listen();
 
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  // Declared first, closed last: the lock is held until the listener and
+  // its socket are gone.
+  base::Fd lock_fd_;
+  base::Fd listen_fd_;
+  base::Fd wake_read_;
+  base::Fd wake_write_;
   std::string socket_path_;
   InstanceOptions options_;
   base::Logger logger_{nullptr};

@@ -159,9 +159,8 @@ struct InstanceTest : ::testing::Test {
     po.program = argv[0];
     po.args.assign(argv.begin() + 1, argv.end());
     // A bound for a probe that hangs, which fails the test.
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    auto r = system::RunProcess(ctx, po);
-    cancel();
+    base::ScopedContext limit = base::WithTimeout(base::Context::Background(), 20s);
+    auto r = system::RunProcess(limit.ctx(), po);
     EXPECT_TRUE(r.has_value());
     return r ? *r : system::ProcessResult{};
   }

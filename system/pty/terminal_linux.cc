@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "system/pty/terminal.h"
 
@@ -43,15 +44,10 @@ base::Error SizeError(int columns, int rows) {
   return base::Error();
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 class PtyTerminal final : public Terminal {
  public:
-  PtyTerminal(int master, pid_t pid, int wake_read, int wake_write)
-      : master_(master), pid_(pid), wake_read_(wake_read), wake_write_(wake_write) {}
+  PtyTerminal(base::Fd master, pid_t pid, base::Fd wake_read, base::Fd wake_write)
+      : master_(std::move(master)), pid_(pid), wake_read_(std::move(wake_read)), wake_write_(std::move(wake_write)) {}
   ~PtyTerminal() override { (void)Close(); }
 
   // Starts the exit waiter. Without one, Close alone ends and reaps the
@@ -77,12 +73,13 @@ class PtyTerminal final : public Terminal {
   void WaitForExit();
   void Wake();
 
-  const int master_;  // "pty-output" for reads, "pty-input" for writes
+  // Closed by Close alone, once no call is inside them.
+  base::Fd master_;  // "pty-output" for reads, "pty-input" for writes
   const pid_t pid_;
   // Written once by the exit waiter and once by Close, never drained: once
   // readable it stays so, and every poll that includes it returns.
-  const int wake_read_;
-  const int wake_write_;
+  base::Fd wake_read_;
+  base::Fd wake_write_;
   std::thread waiter_;
 
   std::mutex mu_;
@@ -110,7 +107,7 @@ void PtyTerminal::Leave() {
 
 void PtyTerminal::Wake() {
   char c = 0;
-  while (::write(wake_write_, &c, 1) < 0 && errno == EINTR) {
+  while (::write(wake_write_.Get(), &c, 1) < 0 && errno == EINTR) {
   }
 }
 
@@ -133,7 +130,7 @@ IoResult PtyTerminal::Read(std::span<char> buffer) {
   } guard{this};
   while (!at_end_) {
     if (closing_) break;
-    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{master_.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
     int r = ::poll(fds, exit_seen_ ? 1 : 2, exit_seen_ ? kDrainMillis : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -142,7 +139,7 @@ IoResult PtyTerminal::Read(std::span<char> buffer) {
     // POLLHUP alone (the slave side closed) still calls read: the kernel then
     // hands over what is left before it reports EIO.
     if (fds[0].revents != 0) {
-      ssize_t n = ::read(master_, buffer.data(), buffer.size());
+      ssize_t n = ::read(master_.Get(), buffer.data(), buffer.size());
       if (n > 0) return {static_cast<size_t>(n), base::Error()};
       if (n == 0 || errno == EIO) break;
       if (errno == EAGAIN || errno == EINTR) continue;
@@ -164,7 +161,7 @@ IoResult PtyTerminal::Write(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     if (closing_) return {done, base::Wrap(ClosedFile(), "write pty-input")};
-    ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(master_.Get(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -173,7 +170,7 @@ IoResult PtyTerminal::Write(std::string_view bytes) {
     if (n < 0 && errno != EAGAIN) return {done, base::SystemError("write pty-input", errno)};
     // The input queue is full. Waiting on the wake pipe too keeps a program
     // that stopped reading from holding this call forever.
-    pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{master_.Get(), POLLOUT, 0}, {wake_read_.Get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno != EINTR) return {done, base::SystemError("write pty-input", errno)};
     if (closing_) return {done, base::Wrap(ClosedFile(), "write pty-input")};
@@ -192,7 +189,7 @@ base::Error PtyTerminal::Resize(int columns, int rows) {
   ws.ws_col = static_cast<unsigned short>(columns);
   ws.ws_row = static_cast<unsigned short>(rows);
   // The kernel sends SIGWINCH to the terminal's foreground group.
-  int r = ::ioctl(master_, TIOCSWINSZ, &ws);
+  int r = ::ioctl(master_.Get(), TIOCSWINSZ, &ws);
   int err = errno;
   Leave();
   return r < 0 ? base::SystemError("resize pty", err) : base::Error();
@@ -219,9 +216,9 @@ base::Error PtyTerminal::Close() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   base::Error err;
-  if (::close(master_) < 0) err = base::SystemError("close pty", errno);
-  ::close(wake_read_);
-  ::close(wake_write_);
+  if (int e = master_.Close()) err = base::SystemError("close pty", e);
+  wake_read_.Reset();
+  wake_write_.Reset();
   {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
@@ -277,35 +274,24 @@ base::Result<std::unique_ptr<Terminal>> Start(const std::string& program, const 
 
   // posix_openpt rather than openpty, which cannot make close-on-exec
   // descriptors.
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return base::Fail(base::SystemError("open pty", errno));
-  int slave = -1, report[2] = {-1, -1}, wake[2] = {-1, -1};
-  auto cleanup = [&] {
-    CloseFd(master);
-    CloseFd(slave);
-    for (int& fd : report) CloseFd(fd);
-    for (int& fd : wake) CloseFd(fd);
-  };
+  base::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.IsOpen()) return base::Fail(base::SystemError("open pty", errno));
   char name[128];
-  if (::grantpt(master) < 0 || ::unlockpt(master) < 0 || ::ptsname_r(master, name, sizeof name) != 0) {
-    base::Error e = base::SystemError("open pty", errno);
-    cleanup();
-    return base::Fail(e);
+  if (::grantpt(master.Get()) < 0 || ::unlockpt(master.Get()) < 0 || ::ptsname_r(master.Get(), name, sizeof name) != 0) {
+    return base::Fail(base::SystemError("open pty", errno));
   }
-  slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    base::Error e = base::SystemError("open " + std::string(name), errno);
-    cleanup();
-    return base::Fail(e);
-  }
+  base::Result<base::Fd> slave = base::OpenFile(name, O_RDWR | O_NOCTTY);
+  if (!slave) return base::Fail(slave.error());
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(columns);
   ws.ws_row = static_cast<unsigned short>(rows);
-  if (::ioctl(slave, TIOCSWINSZ, &ws) < 0 || ::pipe2(report, O_CLOEXEC) < 0 || ::pipe2(wake, O_CLOEXEC) < 0) {
-    base::Error e = base::SystemError("open pty", errno);
-    cleanup();
-    return base::Fail(e);
+  int report[2], wake[2];
+  if (::ioctl(slave->Get(), TIOCSWINSZ, &ws) < 0 || ::pipe2(report, O_CLOEXEC) < 0) {
+    return base::Fail(base::SystemError("open pty", errno));
   }
+  base::Fd report_read(report[0]), report_write(report[1]);
+  if (::pipe2(wake, O_CLOEXEC) < 0) return base::Fail(base::SystemError("open pty", errno));
+  base::Fd wake_read(wake[0]), wake_write(wake[1]);
 
   // Signals stay blocked from fork until the child has reset their handlers,
   // so no handler of the launcher runs in the child.
@@ -313,31 +299,27 @@ base::Result<std::unique_ptr<Terminal>> Start(const std::string& program, const 
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
-  if (pid == 0) RunChild(slave, report[1], argv.data(), envp.data());
+  if (pid == 0) RunChild(slave->Get(), report_write.Get(), argv.data(), envp.data());
   int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) {
-    cleanup();
-    return base::Fail(base::SystemError("fork/exec " + program, fork_err));
-  }
-  CloseFd(slave);
-  CloseFd(report[1]);
+  if (pid < 0) return base::Fail(base::SystemError("fork/exec " + program, fork_err));
+  slave->Reset();
+  report_write.Reset();
   // The report pipe closes on exec: no bytes means the program runs.
   int child_err = 0;
   ssize_t n;
-  while ((n = ::read(report[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  while ((n = ::read(report_read.Get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
   }
   if (n > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    cleanup();
     return base::Fail(base::SystemError("fork/exec " + program, child_err));
   }
-  CloseFd(report[0]);
-  int flags = ::fcntl(master, F_GETFL);
-  ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
-  auto terminal = std::make_unique<PtyTerminal>(master, pid, wake[0], wake[1]);
+  report_read.Reset();
+  int flags = ::fcntl(master.Get(), F_GETFL);
+  ::fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK);
+  auto terminal = std::make_unique<PtyTerminal>(std::move(master), pid, std::move(wake_read), std::move(wake_write));
   if (base::Error e = terminal->StartWaiter(start_thread)) {
     (void)terminal->Close();
     return base::Fail(e);

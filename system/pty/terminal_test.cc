@@ -42,9 +42,9 @@ Sessions::StartFunc Shell(std::string script) { return Program("/bin/sh", {"-c",
 Output ReadUntil(Sessions& sessions, const std::string& id, std::string_view want = {}, int64_t next = 0) {
   Output all;
   all.next = next;
-  base::WithCancelResult limit = base::WithTimeout(base::Context::Background(), 30s);
+  base::ScopedContext limit = base::WithTimeout(base::Context::Background(), 30s);
   while (want.empty() || all.data.find(want) == std::string::npos) {
-    base::Result<Output> out = sessions.Read(limit.ctx, id, all.next);
+    base::Result<Output> out = sessions.Read(limit.ctx(), id, all.next);
     if (!out) {
       ADD_FAILURE() << out.error().Text();
       break;
@@ -55,7 +55,7 @@ Output ReadUntil(Sessions& sessions, const std::string& id, std::string_view wan
       all.ended = true;
       break;
     }
-    if (limit.ctx.Done()) {
+    if (limit.ctx().Done()) {
       ADD_FAILURE() << "no " << want << " in " << all.data;
       break;
     }
