@@ -14,7 +14,7 @@ namespace wl::docker {
 namespace {
 
 // A remedy for the user: a one-entry, form-wide field-error list.
-base::Error problem(std::string message) {
+base::Error Problem(std::string message) {
   formerrors::List list;
   list.Add("", std::move(message));
   return list.ToError();
@@ -127,7 +127,7 @@ base::Result<Client> Connect(const base::Context& ctx, Command command, const Co
   if (endpoints->size() != 1) return base::Fail("Docker did not identify one context");
   std::string endpoint = endpoints->front();
   if (!IsLocalEndpoint(endpoint)) {
-    return base::Fail(problem(base::English(
+    return base::Fail(Problem(base::English(
         "Docker context {} doesn’t use this computer’s Docker. Select a local Docker context, then check again.",
         base::Quote(name))));
   }
@@ -147,12 +147,12 @@ base::Result<Client> Connect(const base::Context& ctx, Command command, const Co
     return base::Fail(EngineUnavailable(name, endpoint, base::New(Join(info->server_errors, "; "))));
   }
   if (info->os_type != "linux") {
-    return base::Fail(problem(base::English(
+    return base::Fail(Problem(base::English(
         "Docker must run Linux containers. Switch to Linux containers in Docker Desktop, then check again.")));
   }
   int major = MajorVersion(info->server_version);
   if (major < 0 || major < opts.minimum_engine_major) {
-    return base::Fail(problem(base::English(
+    return base::Fail(Problem(base::English(
         "Wintrope needs Docker Engine {} or newer. Update Docker, then check again.", opts.minimum_engine_major)));
   }
   client.desktop = base::HasPrefix(info->operating_system, "Docker Desktop");
@@ -281,8 +281,10 @@ base::Result<DiskUse> Client::DiskUsage(const base::Context& ctx) const {
 
 LogText Client::ContainerLogs(const base::Context& ctx, const std::string& container, const std::string& since) const {
   LimitedOutput output;
-  base::Result<std::string> out =
-      RunWithProgress(ctx, &output, {"container", "logs", "--since", since, "--tail", "80", container});
+  std::vector<std::string> args = {"container", "logs"};
+  if (!since.empty()) args.insert(args.end(), {"--since", since});
+  args.insert(args.end(), {"--tail", "80", container});
+  base::Result<std::string> out = RunWithProgress(ctx, &output, args);
   return {output.Bytes(), out ? base::Error() : out.error()};
 }
 

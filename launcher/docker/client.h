@@ -72,9 +72,9 @@ class Client {
   base::Result<std::string> ReleaseImage(const base::Context& ctx, const std::string& reference,
                                          const std::string& architecture) const;
   base::Result<DiskUse> DiskUsage(const base::Context& ctx) const;
-  // The log lines of a container since a time (the callers pass its
-  // State.StartedAt), standard output and error interleaved, capped at
-  // kOutputCap.
+  // The last 80 log lines of a container since a time in Docker's form, or
+  // of its whole log when since is empty; standard output and error
+  // interleaved, capped at kOutputCap.
   LogText ContainerLogs(const base::Context& ctx, const std::string& container, const std::string& since) const;
 
  private:

@@ -247,6 +247,7 @@ const std::string kInspect = kH + "container inspect " + kName;
 const char* kContainerJson = R"([{
   "Id": "3b2a0fd789f5", "Image": "sha256:3295ace8",
   "State": {"Status": "running", "Running": true, "StartedAt": "2026-12-15T10:16:10.1Z",
+            "FinishedAt": "2026-12-15T09:02:41.502Z",
             "Health": {"Status": "healthy", "FailingStreak": 0, "Log": []}},
   "HostConfig": {"NetworkMode": "bridge", "PidMode": "", "Privileged": false, "PublishAllPorts": false,
                  "PortBindings": {"8080/tcp": [{"HostIp": "127.0.0.1", "HostPort": "8787"}]}},
@@ -270,6 +271,8 @@ TEST_F(Queries, InspectReadsTheContainer) {
   EXPECT_EQ(k.image, "sha256:3295ace8");
   EXPECT_EQ(k.state.status, "running");
   EXPECT_TRUE(k.state.running);
+  EXPECT_EQ(k.state.started_at, "2026-12-15T10:16:10.1Z");
+  EXPECT_EQ(k.state.finished_at, "2026-12-15T09:02:41.502Z");
   ASSERT_TRUE(k.state.health.has_value());
   EXPECT_EQ(k.state.health->status, "healthy");
   EXPECT_EQ(k.host_config.network_mode, "bridge");
@@ -449,6 +452,73 @@ TEST_F(Queries, ContainerLogsKeepTheTextWithTheError) {
   LogText got = c.ContainerLogs(Bg(), "abc", "2026-12-15T10:16:10.1Z");
   EXPECT_EQ(got.text, "serving\nclaim Wintrope home: Wintrope home is already owned by another process\n");
   EXPECT_EQ(got.err, failed);
+}
+
+// An engine that answers with an error is not an engine without the
+// container or the image: every query hands the failure back unchanged, so
+// that no caller creates a second container or reports a state it did not see.
+TEST_F(Queries, AFailedQueryStaysAFailure) {
+  const base::Error refused = base::New(
+      "Docker command failed: exit status 1: Error response from daemon: error while inspecting: i/o timeout");
+  struct Case {
+    const char* what;
+    std::vector<std::string> failing;  // the commands that fail, with the rest answered
+    std::function<base::Error(const Client&)> query;
+  } cases[] = {
+      {"the listing of Inspect", {kListing},
+       [](const Client& c) {
+         base::Result<std::optional<Container>> got = c.Inspect(Bg(), kName);
+         return got ? base::New(got->has_value() ? "a container" : "no container") : got.error();
+       }},
+      {"the inspection of a listed container", {kInspect},
+       [](const Client& c) {
+         base::Result<std::optional<Container>> got = c.Inspect(Bg(), kName);
+         return got ? base::New(got->has_value() ? "a container" : "no container") : got.error();
+       }},
+      {"Image", {kH + "image inspect --format {{.Id}} repo@sha256:d"},
+       [](const Client& c) {
+         base::Result<std::string> got = c.Image(Bg(), "repo@sha256:d");
+         return got ? base::New("image " + *got) : got.error();
+       }},
+      {"ImageIDs", {kH + "image ls --all --quiet --no-trunc"},
+       [](const Client& c) {
+         base::Result<std::vector<std::string>> got = c.ImageIDs(Bg());
+         return got ? base::New(std::to_string(got->size()) + " images") : got.error();
+       }},
+      {"ReleaseImage", {kH + "image inspect --format {{json .}} repo@sha256:d"},
+       [](const Client& c) {
+         base::Result<std::string> got = c.ReleaseImage(Bg(), "repo@sha256:d", "amd64");
+         return got ? base::New("image " + *got) : got.error();
+       }},
+      {"DiskUsage", {kH + "system df --verbose --format {{json .}}"},
+       [](const Client& c) {
+         base::Result<DiskUse> got = c.DiskUsage(Bg());
+         return got ? base::New(std::to_string(got->images.size()) + " images") : got.error();
+       }},
+      {"ContainerLogs", {kH + "container logs --since 2026-12-15T10:16:10.1Z --tail 80 abc"},
+       [](const Client& c) { return c.ContainerLogs(Bg(), "abc", "2026-12-15T10:16:10.1Z").err; }},
+      {"ContainerLogs of the whole log", {kH + "container logs --tail 80 abc"},
+       [](const Client& c) { return c.ContainerLogs(Bg(), "abc", "").err; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scripted local;
+    Engine(local, InfoJson("linux", "28.1.0", "Ubuntu", "x86_64"));
+    base::Result<Client> c = Connect(Bg(), local.command());
+    ASSERT_TRUE(c);
+    local.On(kListing, "3b2a0fd789f5\n");
+    local.On(kInspect, kContainerJson);
+    for (const std::string& failing : k.failing) local.Fail(failing, refused);
+    EXPECT_EQ(k.query(*c), refused);
+  }
+}
+
+TEST_F(Queries, ContainerLogsOfTheWholeLogHaveNoSince) {
+  Client c = Connected();
+  s_.OnWithProgress(kH + "container logs --tail 80 abc", "", "first line\n");
+  LogText got = c.ContainerLogs(Bg(), "abc", "");
+  EXPECT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.text, "first line\n");
 }
 
 TEST_F(Queries, RunPutsTheEndpointFirst) {

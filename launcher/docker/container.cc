@@ -36,6 +36,7 @@ Container ReadContainer(FieldReader& r, const base::Json& c) {
   if (const base::Json* state = r.Object(c, "State", "State")) {
     r.Text(*state, "Status", &out.state.status, "State.Status");
     r.Text(*state, "StartedAt", &out.state.started_at, "State.StartedAt");
+    r.Text(*state, "FinishedAt", &out.state.finished_at, "State.FinishedAt");
     r.Flag(*state, "Running", &out.state.running, "State.Running");
     if (const base::Json* health = r.Object(*state, "Health", "State.Health")) {
       out.state.health.emplace();

@@ -29,7 +29,10 @@ struct Container {
   } config;
   struct StatePart {
     std::string status;
-    std::string started_at;  // Docker's time text; "0001-01-01T00:00:00Z" when never started
+    std::string started_at;   // Docker's time text; "0001-01-01T00:00:00Z" when never started
+    // When the last run ended; "0001-01-01T00:00:00Z" when none has. While a
+    // run goes on, that is the run before it.
+    std::string finished_at;
     bool running = false;
     struct HealthPart {
       std::string status;
