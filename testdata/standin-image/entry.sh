@@ -5,8 +5,9 @@
 # Marker files in the mounted data folder choose a failure path:
 #   test-crash       exit 1 at start, writing the file's text (or a default
 #                    line) to standard error
-#   test-claim-held  exit 1 at start with the line the real server writes when
-#                    another process holds its data folder
+#   test-claim-held  exit 1 with the line the real server writes when another
+#                    process holds its data folder: at once, as the real
+#                    server does, or after the seconds in the file
 #   test-slow        wait the number of seconds in the file (empty: a day)
 #                    before serving; the health check stays "starting"
 #   test-unhealthy   never serve; the health check turns "unhealthy" after a
@@ -15,12 +16,11 @@ data="${WINTROPE_CONTAINER_HOME:-/home/wintrope}/.wintrope"
 child=
 trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM INT
 
-# The engine records State.StartedAt a few milliseconds after the process
-# starts, and "logs --since <StartedAt>" drops lines written before it. The
-# real server prints nothing that early; neither does the stand-in.
-sleep 0.2
-
+# No pause before the first line: the engine records State.StartedAt a few
+# milliseconds after the process starts, so a line may come before it, as the
+# real server's can.
 if [ -e "$data/test-claim-held" ]; then
+  [ -s "$data/test-claim-held" ] && sleep "$(cat "$data/test-claim-held")"
   echo "claim Wintrope home: Wintrope home is already owned by another process" >&2
   exit 1
 fi
