@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,13 @@ base::Error PrepareIdentityFile(const base::Context& parent, const IdentityReade
   // bind mount, and a new inode would not reach a container created earlier.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::SystemError("open " + path, errno);
+  // The mode of open applies to a new file only; an existing one is made the
+  // owner's alone too.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::SystemError("chmod " + path, err);
+  }
   std::string bytes = encoded + "\n";
   size_t off = 0;
   while (off < bytes.size()) {

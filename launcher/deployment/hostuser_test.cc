@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "launcher/docker/testing.h"
+#include "system/process/process.h"
 
 namespace wl::deployment {
 namespace {
@@ -69,13 +70,15 @@ TEST(ReadMachineIDFile, ReadsAndRefuses) {
 }
 
 TEST(ReadHostIdentity, ThisMachine) {
-  // The machine's own file, when it has a usable one.
-  base::Result<std::string> raw = base::ReadFile("/etc/machine-id");
-  if (!raw || !CanonicalIdentity("linux", *raw)) GTEST_SKIP() << "no usable /etc/machine-id here";
+  // The identity as another program than the launcher reads it.
+  base::Result<system::ProcessResult> systemd =
+      system::RunProcess(Bg(), {.program = "/usr/bin/systemd-id128", .args = {"machine-id"}});
+  ASSERT_TRUE(systemd && !systemd->error) << (systemd ? systemd->stderr_bytes : systemd.error().Text());
   base::Result<HostIdentity> got = ReadHostIdentity(Bg());
   ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->version, 1);
   EXPECT_EQ(got->platform, "linux");
-  EXPECT_EQ(got->identifier, std::string(base::TrimSpace(*raw)));
+  EXPECT_EQ(got->identifier, std::string(base::TrimSpace(systemd->stdout_bytes)));
 }
 
 TEST(CurrentHostUser, LinuxRules) {
@@ -117,6 +120,23 @@ TEST_F(PrepareIdentity, WritesTheFileWithItsModes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(base::DirName(path_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PrepareIdentity, ARewrittenFileIsTheOwnersAlone) {
+  // Left readable by others, by hand or by an older launcher.
+  for (mode_t mode : {0644, 0666}) {
+    SCOPED_TRACE(mode);
+    ASSERT_FALSE(base::WriteFileAtomic(path_, "{}"));
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+    ASSERT_FALSE(PrepareIdentityFile(Bg(), windows_, "windows", path_, false));
+    EXPECT_EQ(Read(), kLine + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_ino, before.st_ino) << "written in place: the container's bind mount sees the same file";
+  }
 }
 
 TEST_F(PrepareIdentity, LeavesAnEqualFileAlone) {
