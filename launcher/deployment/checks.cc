@@ -1,13 +1,10 @@
-// The checks that the container of the managed name is the launcher's own and
-// still has its definition. Anyone may create a container under that name, or
-// change one by hand; the launcher then refuses to touch it rather than mount
-// the user's data into it. Nothing here changes the container.
+#include "launcher/deployment/checks.h"
+
 #include <fmt/format.h>
 
 #include <set>
 
 #include "base/text.h"
-#include "launcher/deployment/deployment.h"
 
 namespace wl::deployment {
 namespace {
@@ -16,7 +13,7 @@ std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.f
 
 }  // namespace
 
-base::Result<std::optional<docker::Container>> Deployment::InspectManaged(const base::Context& ctx,
+base::Result<std::optional<docker::Container>> ContainerChecks::InspectManaged(const base::Context& ctx,
                                                                           const docker::Client& client) const {
   base::Result<std::optional<docker::Container>> found = client.Inspect(ctx, container_.name);
   if (!found || !*found) return found;
@@ -29,7 +26,7 @@ base::Result<std::optional<docker::Container>> Deployment::InspectManaged(const 
   return found;
 }
 
-base::Result<std::optional<docker::Container>> Deployment::InspectOwned(const base::Context& ctx,
+base::Result<std::optional<docker::Container>> ContainerChecks::InspectOwned(const base::Context& ctx,
                                                                         const docker::Client& client) const {
   base::Result<std::optional<docker::Container>> found = InspectManaged(ctx, client);
   if (!found || !*found) return found;
@@ -37,7 +34,7 @@ base::Result<std::optional<docker::Container>> Deployment::InspectOwned(const ba
   return found;
 }
 
-base::Result<std::optional<docker::Container>> Deployment::InspectRunnable(const base::Context& ctx,
+base::Result<std::optional<docker::Container>> ContainerChecks::InspectRunnable(const base::Context& ctx,
                                                                            const docker::Client& client) const {
   base::Result<std::optional<docker::Container>> found = InspectOwned(ctx, client);
   if (!found || !*found) return found;
@@ -45,11 +42,8 @@ base::Result<std::optional<docker::Container>> Deployment::InspectRunnable(const
   return found;
 }
 
-base::Error Deployment::CheckMounts(const docker::Container& c) const { return CheckContainerMounts(container_, c); }
-
-base::Error Deployment::CheckRuntime(const docker::Container& c) const { return CheckContainerRuntime(container_, c); }
-
-base::Error CheckContainerMounts(const ContainerConfig& def, const docker::Container& c) {
+base::Error ContainerChecks::CheckMounts(const docker::Container& c) const {
+  const ContainerConfig& def = container_;
   const std::string name = base::Quote(def.name);
   if (c.mounts.size() != 3) {
     return base::New(fmt::format("container {}: expected 3 data mounts, found {}", name, c.mounts.size()));
@@ -91,7 +85,8 @@ base::Error CheckContainerMounts(const ContainerConfig& def, const docker::Conta
   return base::Error();
 }
 
-base::Error CheckContainerRuntime(const ContainerConfig& def, const docker::Container& c) {
+base::Error ContainerChecks::CheckRuntime(const docker::Container& c) const {
+  const ContainerConfig& def = container_;
   // The configured bindings, not the live ones: a stopped container has none
   // live, and the configuration is what a start would publish.
   const docker::PortMap& ports = c.host_config.port_bindings;

@@ -1,5 +1,7 @@
 // The container checks over inspection data. The same checks against real
 // containers of the engine are in engine_test.cc.
+#include "launcher/deployment/checks.h"
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -7,6 +9,10 @@
 #include "launcher/deployment/testutil.h"
 
 namespace wl::deployment {
+
+// The fixtures below are named like the type they test.
+using Checks = ContainerChecks;
+
 namespace {
 
 using namespace testutil;
@@ -36,8 +42,8 @@ class ContainerChecks : public ::testing::Test {
     ASSERT_TRUE(d_);
     good_ = Reported(d_->container());
   }
-  std::string Mounts(const docker::Container& k) { return d_->CheckMounts(k).Text(); }
-  std::string Runtime(const docker::Container& k) { return d_->CheckRuntime(k).Text(); }
+  std::string Mounts(const docker::Container& k) { return d_->checks().CheckMounts(k).Text(); }
+  std::string Runtime(const docker::Container& k) { return d_->checks().CheckRuntime(k).Text(); }
 
   TempDir dir_;
   std::unique_ptr<Deployment> d_;
@@ -124,9 +130,10 @@ TEST_F(ContainerChecks, DockerDesktopSourcesOfAWindowsHost) {
   docker::Container k = Reported(c);
   k.mounts[1].source = "/run/desktop/mnt/host/c/Users/ann/.wintrope";
   k.mounts[2].source = "/host_mnt/c/Users/ann/AppData/Roaming/wintrope-launcher/host-identity.json";
-  EXPECT_EQ(CheckContainerMounts(c, k).Text(), "");
+  const Checks windows(c);
+  EXPECT_EQ(windows.CheckMounts(k).Text(), "");
   k.mounts[1].source = "/run/desktop/mnt/host/c/users/ann/.wintrope";
-  EXPECT_NE(CheckContainerMounts(c, k).Text().find("does not match"), std::string::npos);
+  EXPECT_NE(windows.CheckMounts(k).Text().find("does not match"), std::string::npos);
 }
 
 TEST_F(ContainerChecks, RuntimeTextsInOrder) {
@@ -208,12 +215,14 @@ class ContainerInspection : public ContainerChecks {
   const std::string kInspect = "--host " + kSock + " container inspect wintrope-launcher-headless";
   const std::string kForeign =
       "the container name \"wintrope-launcher-headless\" is already used by another application";
+  static constexpr decltype(&Checks::InspectManaged) kLevels[] = {&Checks::InspectManaged, &Checks::InspectOwned,
+                                                                  &Checks::InspectRunnable};
 };
 
 TEST_F(ContainerInspection, NoContainerIsNoErrorAtEveryLevel) {
   s_.On(kListing, "\n");
-  for (auto level : {&Deployment::InspectManaged, &Deployment::InspectOwned, &Deployment::InspectRunnable}) {
-    base::Result<std::optional<docker::Container>> got = ((*d_).*level)(Bg(), *c_);
+  for (auto level : kLevels) {
+    base::Result<std::optional<docker::Container>> got = (d_->checks().*level)(Bg(), *c_);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_FALSE(got->has_value());
   }
@@ -224,16 +233,16 @@ TEST_F(ContainerInspection, TheOwnershipLabel) {
        {R"(null)", R"({})", R"({"com.wintrope.launcher":"headless-v2"})", R"({"com.wintrope.launcher":"headless-v1 "})",
         R"({"COM.WINTROPE.LAUNCHER":"headless-v1"})"}) {
     Container(labels);
-    base::Result<std::optional<docker::Container>> got = d_->InspectManaged(Bg(), *c_);
+    base::Result<std::optional<docker::Container>> got = d_->checks().InspectManaged(Bg(), *c_);
     ASSERT_FALSE(got) << labels;
     EXPECT_EQ(got.error().Text(), kForeign);
   }
   Container(R"({"com.wintrope.launcher":"headless-v1"})");
-  base::Result<std::optional<docker::Container>> ours = d_->InspectManaged(Bg(), *c_);
+  base::Result<std::optional<docker::Container>> ours = d_->checks().InspectManaged(Bg(), *c_);
   ASSERT_TRUE(ours) << ours.error().Text();
   ASSERT_TRUE(ours->has_value());
   // The next levels add the mount check (no mounts here), then the runtime check.
-  base::Result<std::optional<docker::Container>> owned = d_->InspectOwned(Bg(), *c_);
+  base::Result<std::optional<docker::Container>> owned = d_->checks().InspectOwned(Bg(), *c_);
   ASSERT_FALSE(owned);
   EXPECT_EQ(owned.error().Text(), "container \"wintrope-launcher-headless\": expected 3 data mounts, found 0");
 }
@@ -241,7 +250,24 @@ TEST_F(ContainerInspection, TheOwnershipLabel) {
 TEST_F(ContainerInspection, DockerFailuresComeBackUnchanged) {
   base::Error boom = base::New("Docker command failed: exit status 1: boom");
   s_.Fail(kListing, boom);
-  EXPECT_EQ(d_->InspectRunnable(Bg(), *c_).error(), boom);
+  EXPECT_EQ(d_->checks().InspectRunnable(Bg(), *c_).error(), boom);
+}
+
+// The engine answering with an error is no answer about the container: read
+// as "none", a status would offer to create a second one.
+TEST_F(ContainerInspection, AFailedQueryIsNeverNoContainer) {
+  const base::Error refused =
+      base::New("Docker command failed: exit status 1: Error response from daemon: i/o timeout");
+  for (bool listing : {true, false}) {
+    SCOPED_TRACE(listing ? "the listing fails" : "the inspection of a listed container fails");
+    Container(R"({"com.wintrope.launcher":"headless-v1"})");
+    s_.Fail(listing ? kListing : kInspect, refused);
+    for (auto level : kLevels) {
+      base::Result<std::optional<docker::Container>> got = (d_->checks().*level)(Bg(), *c_);
+      ASSERT_FALSE(got) << (got->has_value() ? "a container" : "no container");
+      EXPECT_EQ(got.error(), refused);
+    }
+  }
 }
 
 }  // namespace

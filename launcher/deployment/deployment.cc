@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/buildconfig/buildconfig.h"
+#include "launcher/deployment/status.h"
 #include "launcher/deployment/words.h"
-#include "launcher/docker/discover.h"
 #include "launcher/docker/fieldreader.h"
 #include "launcher/docker/unavailable.h"
 
@@ -18,9 +18,10 @@ namespace wl::deployment {
 namespace {
 
 constexpr auto kDiskUsageLimit = std::chrono::seconds(60);
+constexpr auto kStatusLimit = std::chrono::seconds(15);
 
 const base::Error& DifferentEngine() {
-  static const base::Error e = problem(
+  static const base::Error e = Problem(
       "Docker is using a different local engine. Switch back to the engine this Launcher uses, then check again.");
   return e;
 }
@@ -111,7 +112,7 @@ base::Result<Options> DefaultOptions() {
   Options options;
   options.state_path = base::JoinPath(base::JoinPath(*config, "wintrope-launcher"), "deployment.json");
   options.host_user = std::move(*user);
-  options.discover = [] { return docker::Discover(); };
+  options.host = std::make_shared<SystemHost>();
   options.launcher_version = std::string(buildconfig::kVersion);
   options.headless_releases = {.url = std::string(buildconfig::kHeadlessReleaseUrl),
                                .repository = std::string(buildconfig::kImageRepository),
@@ -120,31 +121,36 @@ base::Result<Options> DefaultOptions() {
 }
 
 base::Result<std::unique_ptr<Deployment>> Open(Options options) {
-  if (options.state_path.empty() || !options.discover) {
+  if (options.state_path.empty() || !options.host) {
     return base::Fail("launcher state path and Docker discovery are required");
   }
   base::Result<ContainerConfig> container =
       ConfigureContainer(options.host_user, options.state_path, options.launcher_version);
   if (!container) return base::Fail(container.error());
-  if (!options.read_identity) options.read_identity = ReadHostIdentity;
-  base::Result<Record> rec = ReadRecord(options.state_path);
-  if (!rec) return base::Fail(rec.error());
+  base::Result<std::unique_ptr<RecordStore>> records = RecordStore::Open(options.state_path);
+  if (!records) return base::Fail(records.error());
 
-  std::unique_ptr<Deployment> d(new Deployment());
+  std::optional<headlessreleases::Client> releases;
   if (options.headless_releases.Enabled()) {
     const headlessreleases::Config& c = options.headless_releases;
     base::Result<headlessreleases::Client> client =
         headlessreleases::New(c.url, c.repository, c.public_key, options.release_http);
     if (!client) return base::Fail(client.error());
-    d->releases_ = std::move(*client);
+    releases = std::move(*client);
   }
-  d->options_ = std::move(options);
-  d->container_ = std::move(*container);
-  d->record_ = std::move(*rec);
-  return d;
+  return std::unique_ptr<Deployment>(
+      new Deployment(std::move(options), std::move(*container), std::move(*records), std::move(releases)));
 }
 
-std::vector<Channel> Deployment::channels() const {
+Deployment::Deployment(Options options, ContainerConfig container, std::unique_ptr<RecordStore> records,
+                       std::optional<headlessreleases::Client> releases)
+    : options_(std::move(options)),
+      checks_(std::move(container)),
+      readiness_(checks_, *options_.host),
+      records_(std::move(records)),
+      releases_(std::move(releases)) {}
+
+std::vector<Channel> Deployment::Channels() const {
   bool available = releases_.has_value();
   std::vector<Channel> list = {{"latest", "Latest", "The latest public version of Wintrope.", available, false}};
   if (!PrereleaseWord(options_.launcher_version).empty()) {
@@ -155,7 +161,7 @@ std::vector<Channel> Deployment::channels() const {
 }
 
 std::vector<Channel> Deployment::ReleaseChannels() const {
-  std::vector<Channel> list = channels();
+  std::vector<Channel> list = Channels();
   std::erase_if(list, [](const Channel& c) { return c.build; });
   return list;
 }
@@ -166,22 +172,18 @@ std::string Deployment::DefaultChannel() const {
 }
 
 bool Deployment::AllowsChannel(std::string_view name) const {
-  for (const Channel& c : channels()) {
+  for (const Channel& c : Channels()) {
     if (c.name == name) return true;
   }
   return false;
 }
 
-base::Result<docker::Client> Deployment::connect(const base::Context& ctx) {
-  base::Result<docker::Command> command = options_.discover();
+base::Result<docker::Client> Deployment::Connect(const base::Context& ctx) const {
+  base::Result<docker::Command> command = options_.host->Discover();
   if (!command) return base::Fail(command.error());
   base::Result<docker::Client> client =
       docker::Connect(ctx, std::move(*command), {.minimum_engine_major = options_.minimum_engine_major});
-  std::string recorded;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    recorded = record_.endpoint;
-  }
+  const std::string recorded = records_->CurrentRecord().endpoint;
   if (!client) {
     const auto* unavailable = base::As<docker::EngineUnavailableError>(client.error());
     if (!recorded.empty() && unavailable && unavailable->endpoint != recorded) return base::Fail(DifferentEngine());
@@ -202,32 +204,11 @@ std::string Deployment::busy() const {
   return busy_;
 }
 
-Record Deployment::CurrentRecord() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return record_;
-}
-
-base::Result<RecordWrite> Deployment::PrepareRecord(Record next) const {
-  return StageRecord(options_.state_path, std::move(next));
-}
-
-base::Error Deployment::PublishRecord(RecordWrite& write) {
-  if (base::Error e = ReplaceRecord(write)) return e;
-  std::lock_guard<std::mutex> lock(mu_);
-  record_ = write.next;
-  return base::Error();
-}
-
-base::Error Deployment::retain(Record next) {
-  base::Result<RecordWrite> write = PrepareRecord(std::move(next));
-  if (!write) return write.error();
-  base::Error e = PublishRecord(*write);
-  write->discard();
-  return e;
-}
-
 base::Error Deployment::PrepareIdentity(const base::Context& ctx, bool running) const {
-  return PrepareIdentityFile(ctx, options_.read_identity, options_.host_user.platform, container_.identity_file, running);
+  const Host& host = *options_.host;
+  return PrepareIdentityFile(
+      ctx, [&host](const base::Context& c) { return host.ReadIdentity(c); }, options_.host_user.platform,
+      container().identity_file, running);
 }
 
 DiskUsageReport Deployment::DiskUsage(const base::Context& parent) {
@@ -240,7 +221,7 @@ DiskUsageReport Deployment::DiskUsage(const base::Context& parent) {
 
   deployment::DiskUsage use;
   // Measured first, so that the folder's size is known without Docker.
-  base::Result<int64_t> folder = FolderSize(ctx, container_.data);
+  base::Result<int64_t> folder = FolderSize(ctx, container().data);
   if (folder) {
     use.data_folder = *folder;
   } else {
@@ -248,20 +229,20 @@ DiskUsageReport Deployment::DiskUsage(const base::Context& parent) {
     use.data_folder = -1;
   }
 
-  base::Result<docker::Client> client = connect(ctx);
+  base::Result<docker::Client> client = Connect(ctx);
   base::Result<docker::DiskUse> df =
       client ? client->DiskUsage(ctx) : base::Result<docker::DiskUse>(base::Fail(client.error()));
   if (!df) return {{-1, use.data_folder, -1, 0}, df.error()};
 
-  auto volume = df->volumes.find(container_.volume);
+  auto volume = df->volumes.find(container().volume);
   use.home_volume = volume == df->volumes.end() ? -1 : volume->second;
 
   std::vector<std::string> own;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    own.push_back(record_.image_id);
-    own.insert(own.end(), record_.images.begin(), record_.images.end());
-    for (const auto* p : {&record_.installed, &record_.previous, &record_.prepared}) {
+    const Record record = records_->CurrentRecord();
+    own.push_back(record.image_id);
+    own.insert(own.end(), record.images.begin(), record.images.end());
+    for (const auto* p : {&record.installed, &record.previous, &record.prepared}) {
       if (*p) own.push_back((*p)->image_id);
     }
   }
@@ -283,14 +264,130 @@ DiskUsageReport Deployment::DiskUsage(const base::Context& parent) {
 
 base::Error Deployment::OpenFiles(const std::function<base::Error(const std::string& folder)>& opener) {
   base::LogLine("launcher: open files started");
-  base::Error err = base::Wrap(base::MakeDirs(container_.data, 0700), "prepare Wintrope folder");
-  if (!err) err = opener(container_.data);
+  base::Error err = base::Wrap(base::MakeDirs(container().data, 0700), "prepare Wintrope folder");
+  if (!err) err = opener(container().data);
   if (err) {
     base::Logf("launcher: open files failed: {}", base::EscapeLineBreaks(err.Text()));
   } else {
     base::LogLine("launcher: open files completed");
   }
   return err;
+}
+
+base::Result<std::string> Deployment::BrowserURL(const base::Context& ctx) {
+  base::Result<docker::Client> client = Connect(ctx);
+  if (!client) return base::Fail(client.error());
+  base::Result<std::optional<docker::Container>> found = checks_.InspectRunnable(ctx, *client);
+  if (!found) return base::Fail(found.error());
+  if (!*found || !(*found)->state.running) return base::Fail("Wintrope is not running; choose Start to try again");
+  return container().url();
+}
+
+deployment::Status Deployment::GetStatus(const base::Context& parent) {
+  base::WithCancelResult limited = base::WithTimeout(parent, kStatusLimit);
+  struct Release {
+    base::CancelFunc& cancel;
+    ~Release() { cancel(); }
+  } release{limited.cancel};
+  const base::Context& ctx = limited.ctx;
+
+  deployment::Status s;
+  StatusMarks marks;
+  s.last_failure = failures_.LastFailure();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s.busy = busy_;
+    s.build_output = build_output_;
+  }
+  {
+    const Record record = records_->CurrentRecord();
+    s.installed = record.installed;
+    s.prepared = record.prepared;
+    s.previous = record.previous;
+    s.previous_image_id = record.previous_image_id;
+    marks.installed = !record.image_id.empty();
+  }
+  s.channels = Channels();
+  s.default_channel = DefaultChannel();
+  s.launcher_version = options_.launcher_version;
+  s.url = container().url();
+
+  auto body = [&]() -> base::Error {
+    base::Result<docker::Client> client = Connect(ctx);
+    if (!client) {
+      s.message = client.error().Text();
+      return client.error();
+    }
+    s.docker_ready = true;
+    s.docker_context = client->context;
+
+    base::Result<std::optional<docker::Container>> found = checks_.InspectManaged(ctx, *client);
+    if (!found) {
+      s.message = found.error().Text();
+      s.container_state = "unavailable";
+      return found.error();
+    }
+    std::optional<std::string> image;
+    if (const std::optional<docker::Container>& c = *found) {
+      image = c->image;
+      s.image_id = c->image;
+      s.container_state = c->state.status;
+      if (!s.installed || s.installed->image_id != c->image) s.installed = PreparedImage{.image_id = c->image};
+      base::Error mounts = checks_.CheckMounts(*c);
+      base::Error runtime = checks_.CheckRuntime(*c);
+      if (mounts || runtime) {
+        const bool running = c->state.status == "running" || c->state.status == "restarting";
+        s.can_repair = !mounts;
+        s.can_stop = !mounts && running;
+        s.container_state = "unavailable";
+        base::Error failure = mounts && runtime ? base::New(mounts.Text() + "\n" + runtime.Text())
+                                                : (mounts ? mounts : runtime);
+        s.message = failure.Text();
+        return failure;
+      }
+      if (c->state.status == "running") {
+        // A container without a health check never counts as ready.
+        s.browser_ready = c->state.health && c->state.health->status == "healthy" && readiness_.CheckHttp(ctx, s.url);
+        if (s.browser_ready) {
+          s.message = "Your local browser address is available.";
+          failures_.ForgetFailedStart();
+          if (s.last_failure && StartsWintrope(s.last_failure->action)) s.last_failure.reset();
+        } else {
+          s.message = "The container is running, but its local browser address is not responding yet.";
+        }
+      } else {
+        s.message = "The container is stopped. Choose Start container to open it again.";
+      }
+    }
+    return ReconcileImages(
+        s, marks, image, [&] { return client->ImageIDs(ctx); },
+        [this](std::string_view name) { return AllowsChannel(name); });
+  };
+  base::Error failure = body();
+
+  s.update_channel = s.installed && AllowsChannel(s.installed->channel) ? s.installed->channel : s.default_channel;
+  s.view = Present(marks.installed, marks.recoverable, failure, s);
+
+  std::string text = failure ? failure.Text() : "";
+  for (const Warning& w : s.warnings) {
+    if (w.details.empty()) continue;
+    text += (text.empty() ? "" : "; ") + w.details;
+  }
+  LogStatusFailure(text);
+  return s;
+}
+
+void Deployment::LogStatusFailure(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (text == status_failure_) return;
+  status_failure_ = text;
+  // Logged under the lock, so that two polls' lines keep the order of their
+  // changes.
+  if (text.empty()) {
+    base::LogLine("launcher: status check succeeded again");
+  } else {
+    base::Logf("launcher: status check failed: {}", base::EscapeLineBreaks(text));
+  }
 }
 
 }  // namespace wl::deployment

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "system/process/process.h"
 #include "launcher/buildconfig/buildconfig.h"
 #include "launcher/deployment/testutil.h"
 #include "launcher/docker/unavailable.h"
@@ -53,6 +54,14 @@ TEST(DeploymentBuildConfiguration, DecodesTheFourKeys) {
   }
 }
 
+// This machine's identity as another program than the launcher reads it.
+std::string SystemdMachineId() {
+  base::Result<system::ProcessResult> run =
+      system::RunProcess(Bg(), {.program = "/usr/bin/systemd-id128", .args = {"machine-id"}});
+  EXPECT_TRUE(run && !run->error) << (run ? run->stderr_bytes : run.error().Text());
+  return run && !run->error ? std::string(base::TrimSpace(run->stdout_bytes)) : "";
+}
+
 TEST(DeploymentDefaultOptions, FromTheUsersFoldersAndTheEmbeddedConfiguration) {
   TempDir dir;
   const char* saved = std::getenv("XDG_CONFIG_HOME");
@@ -68,17 +77,20 @@ TEST(DeploymentDefaultOptions, FromTheUsersFoldersAndTheEmbeddedConfiguration) {
   EXPECT_EQ(o->state_path, dir.Join("wintrope-launcher/deployment.json"));
   EXPECT_EQ(o->launcher_version, buildconfig::kVersion);
   EXPECT_EQ(o->host_user.platform, "linux");
-  EXPECT_TRUE(o->discover);
-  EXPECT_FALSE(o->check_http);
   EXPECT_EQ(o->minimum_engine_major, 28);
+  // The host is this computer: its identity as systemd reports it.
+  ASSERT_TRUE(o->host);
+  base::Result<HostIdentity> identity = o->host->ReadIdentity(Bg());
+  ASSERT_TRUE(identity) << identity.error().Text();
+  EXPECT_EQ(identity->identifier, SystemdMachineId());
 }
 
 TEST(DeploymentOpen, RefusesIncompleteOrInvalidSettings) {
   TempDir dir;
   Options no_path = TestOptions(dir);
   no_path.state_path.clear();
-  Options no_discover = TestOptions(dir);
-  no_discover.discover = nullptr;
+  Options no_host = TestOptions(dir);
+  no_host.host = nullptr;
   Options root = TestOptions(dir);
   root.host_user.uid = 0;
   Options bad_release = TestOptions(dir);
@@ -86,7 +98,7 @@ TEST(DeploymentOpen, RefusesIncompleteOrInvalidSettings) {
   bad_release.headless_releases.url = "http://127.0.0.1:9/api/headless/v1/updates";
   const std::pair<Options*, std::string> cases[] = {
       {&no_path, "launcher state path and Docker discovery are required"},
-      {&no_discover, "launcher state path and Docker discovery are required"},
+      {&no_host, "launcher state path and Docker discovery are required"},
       {&root, "a non-root host UID/GID is required"},
   };
   for (const auto& [o, want] : cases) {
@@ -99,13 +111,27 @@ TEST(DeploymentOpen, RefusesIncompleteOrInvalidSettings) {
   EXPECT_TRUE(base::IsNotExist(base::ReadFile(TestOptions(dir).state_path).error()));
 }
 
-TEST(DeploymentOpen, FillsTheIdentityReader) {
+// The identity file holds what the deployment's host reads, and this
+// machine's own with the real host.
+TEST(DeploymentIdentity, TheFileHoldsTheHostsIdentity) {
   TempDir dir;
   Options o = TestOptions(dir);
-  o.read_identity = nullptr;
+  auto host = std::make_shared<TestHost>();
+  host->identity.identifier = "0123456789abcdef0123456789abcdef";
+  o.host = host;
   auto d = MustOpen(o);
   ASSERT_TRUE(d);
-  EXPECT_TRUE(d->options().read_identity);
+  ASSERT_FALSE(d->PrepareIdentity(Bg(), false));
+  EXPECT_EQ(base::ReadFile(d->container().identity_file).value_or(""),
+            R"({"version":1,"platform":"linux","identifier":"0123456789abcdef0123456789abcdef"})"
+            "\n");
+
+  TempDir real_dir;
+  auto real = MustOpen(TestOptions(real_dir, std::make_shared<SystemHost>()));
+  ASSERT_TRUE(real);
+  ASSERT_FALSE(real->PrepareIdentity(Bg(), false));
+  EXPECT_EQ(base::ReadFile(real->container().identity_file).value_or(""),
+            R"({"version":1,"platform":"linux","identifier":")" + SystemdMachineId() + "\"}\n");
 }
 
 TEST(DeploymentChannels, FollowTheLauncherVersionAndTheReleaseClient) {
@@ -161,7 +187,7 @@ class DeploymentConnect : public ::testing::Test {
     Record r;
     r.endpoint = recorded;
     if (d && !recorded.empty()) {
-      EXPECT_FALSE(d->retain(r));
+      EXPECT_FALSE(d->records().Retain(r));
     }
     return d;
   }
@@ -172,7 +198,7 @@ class DeploymentConnect : public ::testing::Test {
 TEST_F(DeploymentConnect, AnyLocalEngineUntilOneIsRecorded) {
   Engine(s_, "unix:///run/other.sock");
   auto d = With("");
-  base::Result<docker::Client> c = d->connect(Bg());
+  base::Result<docker::Client> c = d->Connect(Bg());
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Endpoint(), "unix:///run/other.sock");
 }
@@ -180,11 +206,11 @@ TEST_F(DeploymentConnect, AnyLocalEngineUntilOneIsRecorded) {
 TEST_F(DeploymentConnect, TheRecordedEngineOnly) {
   Engine(s_, kSock);
   auto same = With(kSock);
-  EXPECT_TRUE(same->connect(Bg()));
+  EXPECT_TRUE(same->Connect(Bg()));
   auto other = With("unix:///run/desktop.sock");
-  base::Result<docker::Client> c = other->connect(Bg());
+  base::Result<docker::Client> c = other->Connect(Bg());
   ASSERT_FALSE(c);
-  EXPECT_EQ(Problem(c.error()), kDifferent);
+  EXPECT_EQ(ProblemText(c.error()), kDifferent);
 }
 
 TEST_F(DeploymentConnect, AStoppedEngineElsewhereIsTheOtherEngine) {
@@ -194,28 +220,28 @@ TEST_F(DeploymentConnect, AStoppedEngineElsewhereIsTheOtherEngine) {
          base::New("Docker command failed: exit status 1: Cannot connect to the Docker daemon at " + kSock +
                    ". Is the docker daemon running?"));
   // Stopped where the record points: the engine's own failure.
-  base::Result<docker::Client> here = With(kSock)->connect(Bg());
+  base::Result<docker::Client> here = With(kSock)->Connect(Bg());
   ASSERT_FALSE(here);
   const auto* unavailable = base::As<docker::EngineUnavailableError>(here.error());
   ASSERT_TRUE(unavailable) << here.error().Text();
   EXPECT_TRUE(unavailable->stopped);
   // Stopped, with the context pointing elsewhere.
-  base::Result<docker::Client> elsewhere = With("unix:///run/desktop.sock")->connect(Bg());
+  base::Result<docker::Client> elsewhere = With("unix:///run/desktop.sock")->Connect(Bg());
   ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(Problem(elsewhere.error()), kDifferent);
+  EXPECT_EQ(ProblemText(elsewhere.error()), kDifferent);
 }
 
 TEST_F(DeploymentConnect, DiscoveryRunsEveryTimeAndItsErrorComesBack) {
-  Options o = TestOptions(dir_);
+  auto host = std::make_shared<TestHost>();
   int looks = 0;
   base::Error missing = base::New("Docker was not found. Install Docker Desktop, then check again");
-  o.discover = [&]() -> base::Result<docker::Command> {
+  host->discover = [&]() -> base::Result<docker::Command> {
     ++looks;
     return base::Fail(missing);
   };
-  auto d = MustOpen(o);
-  EXPECT_EQ(d->connect(Bg()).error(), missing);
-  EXPECT_EQ(d->connect(Bg()).error(), missing);
+  auto d = MustOpen(TestOptions(dir_, host));
+  EXPECT_EQ(d->Connect(Bg()).error(), missing);
+  EXPECT_EQ(d->Connect(Bg()).error(), missing);
   EXPECT_EQ(looks, 2);
 }
 
@@ -255,7 +281,7 @@ TEST_F(DeploymentDiskUse, CountsRegularFilesAndTheLaunchersImages) {
   r.image_id = "sha256:" + std::string(64, 'a');
   r.previous = PreparedImage{.image_id = "sha256:" + std::string(64, 'c')};
   r.images = {"sha256:" + std::string(64, 'd')};
-  ASSERT_FALSE(d_->retain(r));
+  ASSERT_FALSE(d_->records().Retain(r));
 
   Engine(s_);
   // Docker may shorten IDs; an unknown size counts as unknown.

@@ -1,12 +1,14 @@
 // The deployment against the real Docker engine of the test bed and the
 // stand-in server image (scripts/testbed; CTest starts them first). The
-// stand-in reads marker files in the data folder to fail on purpose.
+// stand-in reads marker files in the data folder to fail on purpose; faults
+// of the engine's answers are put into the client command of the test's host.
 //
 // Each test holds the engine lock: they all use the managed container's
 // fixed name, volume and port.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -39,6 +41,9 @@ const std::string kStopped =
     "Wintrope stopped before it was ready. Check its container logs in Docker. Your data is kept.";
 const std::string kUnhealthy =
     "Wintrope’s startup health check failed. Check its container logs in Docker. Your data is kept.";
+const std::string kHeld =
+    "Wintrope Desktop or another Wintrope is already using your Wintrope folder. Quit it, then try again. Your "
+    "data is kept.";
 const std::string kNotAvailable =
     "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is kept.";
 
@@ -56,8 +61,19 @@ class DeploymentEngine : public ::testing::Test {
     ASSERT_TRUE(cmd) << cmd.error().Text();
     cmd_ = *cmd;
 
-    Options o = TestOptions(dir_);
-    o.discover = [env = env_] { return docker::Discover(env); };
+    // The real client and probe; the fixed identity of the tests.
+    host_ = std::make_shared<TestHost>();
+    host_->discover = [this]() -> base::Result<docker::Command> {
+      base::Result<docker::Command> real = docker::Discover(env_);
+      if (!real || !fault_) return real;
+      return docker::Command([real = *real, this](const base::Context& ctx, base::Writer* w,
+                                                  const std::vector<std::string>& args) -> base::Result<std::string> {
+        if (base::Error e = fault_(args)) return base::Fail(e);
+        return real(ctx, w, args);
+      });
+    };
+    host_->probe = [](const base::Context& ctx, const std::string& address) { return ProbeBrowser(ctx, address); };
+    Options o = TestOptions(dir_, host_);
     // The test bed's engine is older than the launcher's minimum.
     o.minimum_engine_major = 20;
     d_ = MustOpen(o);
@@ -66,7 +82,7 @@ class DeploymentEngine : public ::testing::Test {
 
     standin_ = docker::testing::Standin();
     ASSERT_FALSE(standin_["WL_STANDIN_REF"].empty());
-    base::Result<docker::Client> c = d_->connect(Bg());
+    base::Result<docker::Client> c = d_->Connect(Bg());
     ASSERT_TRUE(c) << c.error().Text();
     client_ = *c;
     for (const char* which : {"", "_NOHEALTH"}) {
@@ -96,11 +112,24 @@ class DeploymentEngine : public ::testing::Test {
     base::Result<std::string> made = client_->Run(Bg(), args);
     ASSERT_TRUE(made) << made.error().Text();
   }
+  // Starts the container, keeping where the log of this start begins, as a
+  // starting action does.
   void Start() {
+    base::Result<std::optional<docker::Container>> before = client_->Inspect(Bg(), kName);
+    ASSERT_TRUE(before) << before.error().Text();
+    logs_since_ = PreviousRunEnd(*before);
     base::Result<std::string> started = client_->Run(Bg(), {"container", "start", kName});
     ASSERT_TRUE(started) << started.error().Text();
   }
+  base::Error Wait(const base::Context& ctx = Bg()) { return Wait(d_->readiness(), ctx); }
+  base::Error Wait(const Readiness& readiness, const base::Context& ctx = Bg()) {
+    return readiness.WaitForBrowser(ctx, *client_, logs_since_);
+  }
   void Remove() { ASSERT_TRUE(client_->Run(Bg(), {"container", "rm", "--force", kName})); }
+  int Restarts() {
+    base::Result<std::string> n = client_->Run(Bg(), {"container", "inspect", "--format", "{{.RestartCount}}", kName});
+    return n ? std::atoi(std::string(base::TrimSpace(*n)).c_str()) : -1;
+  }
   std::string Status() {
     base::Result<std::optional<docker::Container>> k = client_->Inspect(Bg(), kName);
     return k && *k ? (*k)->state.status : "?";
@@ -108,14 +137,21 @@ class DeploymentEngine : public ::testing::Test {
   void Mark(const std::string& marker, const std::string& content = "") {
     ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(d_->container().data, marker), content));
   }
+  void Unmark(const std::string& marker) {
+    ASSERT_EQ(::unlink(base::JoinPath(d_->container().data, marker).c_str()), 0);
+  }
 
   std::unique_ptr<docker::testing::EngineLock> lock_;
   TempDir config_;
   TempDir dir_;
   docker::Environ env_;
   docker::Command cmd_;
+  std::shared_ptr<TestHost> host_;
+  // The failure of a client command, or none; set before the query.
+  std::function<base::Error(const std::vector<std::string>& args)> fault_;
   std::unique_ptr<Deployment> d_;
   std::optional<docker::Client> client_;
+  std::string logs_since_;
   std::map<std::string, std::string> standin_;
 };
 
@@ -134,7 +170,7 @@ auto Add(std::vector<std::string> more) {
 
 TEST_F(DeploymentEngine, TheDefinitionsContainerPassesAndBecomesReady) {
   Create();
-  base::Result<std::optional<docker::Container>> created = d_->InspectRunnable(Bg(), *client_);
+  base::Result<std::optional<docker::Container>> created = d_->checks().InspectRunnable(Bg(), *client_);
   ASSERT_TRUE(created) << created.error().Text();
   ASSERT_TRUE(created->has_value());
   EXPECT_EQ((*created)->state.status, "created");
@@ -144,7 +180,7 @@ TEST_F(DeploymentEngine, TheDefinitionsContainerPassesAndBecomesReady) {
 
   Start();
   auto begin = base::Clock::now();
-  base::Error waited = d_->WaitForBrowser(Bg(), *client_);
+  base::Error waited = Wait();
   ASSERT_FALSE(waited) << waited.Text();
   EXPECT_LT(base::Clock::now() - begin, std::chrono::seconds(60));
   EXPECT_EQ(d_->BrowserURL(Bg()).value_or(""), "http://127.0.0.1:8787");
@@ -158,9 +194,9 @@ TEST_F(DeploymentEngine, TheDefinitionsContainerPassesAndBecomesReady) {
 
   // The disk report counts the volume and the launcher's image.
   dir_.Write("home/.wintrope/notes.txt", std::string(1234, 'n'));
-  Record r = d_->CurrentRecord();
+  Record r = d_->records().CurrentRecord();
   r.image_id = Image();
-  ASSERT_FALSE(d_->retain(r));
+  ASSERT_FALSE(d_->records().Retain(r));
   auto [use, err] = d_->DiskUsage(Bg());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_GE(use.home_volume, 0);
@@ -230,7 +266,8 @@ TEST_F(DeploymentEngine, EachCheckFailsOnAContainerThatDiffersInOnePoint) {
     Create(c.edit);
     if (HasFatalFailure()) return;
     base::Result<std::optional<docker::Container>> levels[] = {
-        d_->InspectManaged(Bg(), *client_), d_->InspectOwned(Bg(), *client_), d_->InspectRunnable(Bg(), *client_)};
+        d_->checks().InspectManaged(Bg(), *client_), d_->checks().InspectOwned(Bg(), *client_),
+        d_->checks().InspectRunnable(Bg(), *client_)};
     for (int level = 0; level < 3; ++level) {
       if (level < c.level) {
         EXPECT_TRUE(levels[level]) << "level " << level << ": " << levels[level].error().Text();
@@ -247,8 +284,8 @@ TEST_F(DeploymentEngine, AnUnhealthyServerFailsTheWait) {
   Mark("test-unhealthy");
   Create();
   Start();
-  base::Error err = d_->WaitForBrowser(Bg(), *client_);
-  EXPECT_EQ(Problem(err), kUnhealthy) << err.Text();
+  base::Error err = Wait();
+  EXPECT_EQ(ProblemText(err), kUnhealthy) << err.Text();
   EXPECT_EQ(Status(), "running") << "the wait leaves the container as it is";
 }
 
@@ -256,49 +293,129 @@ TEST_F(DeploymentEngine, ACrashingServerStoppedBeforeItWasReady) {
   Mark("test-crash", "wintrope stand-in: something broke");
   Create();
   Start();
-  base::Error err = d_->WaitForBrowser(Bg(), *client_);
-  EXPECT_EQ(Problem(err), kStopped) << err.Text();
+  base::Error err = Wait();
+  EXPECT_EQ(ProblemText(err), kStopped) << err.Text();
 }
 
+// The server prints the line at once, before Docker stamps the run's start,
+// or a moment later; on a fresh container or one that ran before.
 TEST_F(DeploymentEngine, AHeldDataFolderStopsTheContainer) {
+  struct Case {
+    const char* what;
+    std::string delay;  // seconds before the line; empty: at once
+    bool ran_before;
+    // Docker's restarts before the wait looks, as when it looks late. A
+    // restarted run's line comes before its stamped start more often than
+    // the first run's.
+    int restarts;
+  } cases[] = {
+      {"at once, first run", "", false, 0},
+      {"later, first run", "0.5", false, 0},
+      {"at once, after an earlier run", "", true, 0},
+      {"at once, after restarts", "", false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Create();
+    if (c.ran_before) {
+      Start();
+      ASSERT_FALSE(Wait()) << "the earlier run";
+      ASSERT_TRUE(client_->Run(Bg(), {"container", "stop", "--time", "10", kName}));
+    }
+    Mark("test-claim-held", c.delay);
+    Start();
+    for (int polls = 0; polls < 600 && Restarts() < c.restarts; ++polls) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(Restarts(), c.restarts);
+    base::Error err = Wait();
+    EXPECT_EQ(ProblemText(err), kHeld) << err.Text();
+    EXPECT_EQ(Status(), "exited");
+    Unmark("test-claim-held");
+    Remove();
+  }
+}
+
+// The line of an earlier run is not this start's: a later crash for another
+// reason is not blamed on a held folder.
+TEST_F(DeploymentEngine, AHeldFolderOfAnEarlierRunIsNotThisStartsReason) {
   Mark("test-claim-held");
   Create();
   Start();
-  base::Error err = d_->WaitForBrowser(Bg(), *client_);
-  EXPECT_EQ(Problem(err),
-            "Wintrope Desktop or another Wintrope is already using your Wintrope folder. Quit it, then try again. "
-            "Your data is kept.")
-      << err.Text();
-  EXPECT_EQ(Status(), "exited");
+  ASSERT_EQ(ProblemText(Wait()), kHeld) << "the earlier run stops on the held folder";
+  ASSERT_EQ(Status(), "exited");
+  Unmark("test-claim-held");
+  Mark("test-crash", "wintrope stand-in: something else broke");
+  Start();
+  base::Error err = Wait();
+  EXPECT_EQ(ProblemText(err), kStopped) << err.Text();
 }
 
 TEST_F(DeploymentEngine, ASlowServerRunsOutOfTime) {
   Mark("test-slow");  // empty: it waits a day before serving
   Create();
   Start();
-  // The caller's end and the wait's own limit end it alike.
-  for (bool cancel : {true, false}) {
-    base::WithCancelResult limited = base::WithTimeout(Bg(), std::chrono::seconds(4));
-    std::thread canceller;
-    if (cancel) {
-      canceller = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        limited.cancel();
-      });
-    }
-    base::Error err = d_->WaitForBrowser(limited.ctx, *client_);
-    if (canceller.joinable()) canceller.join();
-    limited.cancel();
-    EXPECT_EQ(Problem(err), kNotAvailable) << err.Text();
-  }
+  // The wait's own limit ends it, while the caller's context never ends.
+  const Readiness quick(d_->checks(), *host_, {.wait = std::chrono::seconds(3)});
+  base::Error err = Wait(quick);
+  EXPECT_EQ(ProblemText(err), kNotAvailable) << err.Text();
+
+  // The caller's end ends it, long before the wait's own limit: the caller
+  // cancels as the wait makes its third inspection.
+  base::WithCancelResult caller = base::WithCancel(Bg());
+  std::atomic<int> inspections{0};
+  fault_ = [&](const std::vector<std::string>& args) {
+    bool inspection = std::find(args.begin(), args.end(), "container") != args.end() &&
+                      std::find(args.begin(), args.end(), "inspect") != args.end();
+    if (inspection && ++inspections == 3) caller.cancel();
+    return base::Error();
+  };
+  base::Result<docker::Client> watched = d_->Connect(Bg());
+  ASSERT_TRUE(watched) << watched.error().Text();
+  err = d_->readiness().WaitForBrowser(caller.ctx, *watched, logs_since_);
+  EXPECT_EQ(ProblemText(err), kNotAvailable) << err.Text();
+  EXPECT_EQ(inspections.load(), 3);
   EXPECT_EQ(Status(), "running");
+}
+
+// The engine answering a query with an error: the container is there and
+// runs, and nothing reads the failure as "no container".
+TEST_F(DeploymentEngine, AFailedContainerQueryIsNeverNoContainer) {
+  Create();
+  Start();
+  ASSERT_FALSE(Wait());
+  const base::Error refused =
+      base::New("Docker command failed: exit status 1: Error response from daemon: i/o timeout");
+  for (const char* failing : {"ls", "inspect"}) {
+    SCOPED_TRACE(failing);
+    fault_ = [&](const std::vector<std::string>& args) {
+      bool container = std::find(args.begin(), args.end(), "container") != args.end();
+      return container && std::find(args.begin(), args.end(), failing) != args.end() ? refused : base::Error();
+    };
+    deployment::Status st = d_->GetStatus(Bg());
+    EXPECT_TRUE(st.docker_ready);
+    EXPECT_EQ(st.container_state, "unavailable");
+    EXPECT_EQ(st.message, refused.Text());
+    EXPECT_EQ(st.view.primary_action, "support");
+
+    base::Result<std::string> url = d_->BrowserURL(Bg());
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error(), refused);
+
+    base::Result<docker::Client> faulty = d_->Connect(Bg());
+    ASSERT_TRUE(faulty) << faulty.error().Text();
+    EXPECT_EQ(d_->readiness().WaitForBrowser(Bg(), *faulty, logs_since_), refused);
+    EXPECT_EQ(Status(), "running") << "the wait stopped nothing";
+  }
+  fault_ = nullptr;
+  EXPECT_EQ(d_->BrowserURL(Bg()).value_or(""), "http://127.0.0.1:8787");
 }
 
 TEST_F(DeploymentEngine, AnImageWithoutHealthCheck) {
   Create(nullptr, standin_["WL_STANDIN_NOHEALTH_ID"]);
   Start();
-  base::Error err = d_->WaitForBrowser(Bg(), *client_);
-  EXPECT_EQ(Problem(err), "This image has no health check. Choose a Wintrope image in Advanced.") << err.Text();
+  base::Error err = Wait();
+  EXPECT_EQ(ProblemText(err), "This image has no health check. Choose a Wintrope image in Advanced.") << err.Text();
 }
 
 TEST_F(DeploymentEngine, TheRecordedEngineStaysTheOnlyOne) {
@@ -308,24 +425,24 @@ TEST_F(DeploymentEngine, TheRecordedEngineStaysTheOnlyOne) {
   ASSERT_TRUE(cmd_(Bg(), nullptr, {"context", "create", "other", "--docker", "host=" + other}));
   ASSERT_TRUE(cmd_(Bg(), nullptr, {"context", "use", "other"}));
   // No endpoint recorded yet: that engine's own failure.
-  base::Result<docker::Client> first = d_->connect(Bg());
+  base::Result<docker::Client> first = d_->Connect(Bg());
   ASSERT_FALSE(first);
   const auto* unavailable = base::As<docker::EngineUnavailableError>(first.error());
   ASSERT_TRUE(unavailable) << first.error().Text();
   EXPECT_TRUE(unavailable->stopped);
   EXPECT_EQ(unavailable->endpoint, other);
 
-  Record r = d_->CurrentRecord();
+  Record r = d_->records().CurrentRecord();
   r.endpoint = client_->Endpoint();
-  ASSERT_FALSE(d_->retain(r));
-  base::Result<docker::Client> refused = d_->connect(Bg());
+  ASSERT_FALSE(d_->records().Retain(r));
+  base::Result<docker::Client> refused = d_->Connect(Bg());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(Problem(refused.error()),
+  EXPECT_EQ(ProblemText(refused.error()),
             "Docker is using a different local engine. Switch back to the engine this Launcher uses, then check "
             "again.");
 
   ASSERT_TRUE(cmd_(Bg(), nullptr, {"context", "use", "default"}));
-  base::Result<docker::Client> back = d_->connect(Bg());
+  base::Result<docker::Client> back = d_->Connect(Bg());
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->Endpoint(), r.endpoint);
 }
@@ -338,10 +455,10 @@ TEST_F(DeploymentEngine, StatusFollowsTheContainerThroughItsStates) {
   EXPECT_EQ(st.message, "Ready to create the container.");
   EXPECT_EQ(st.view.primary_action, "install");
 
-  Record r = d_->CurrentRecord();
+  Record r = d_->records().CurrentRecord();
   r.image_id = Image();
   r.installed = PreparedImage{.channel = "latest", .image_id = Image(), .prepared_at = "2026-12-14T12:47:38Z"};
-  ASSERT_FALSE(d_->retain(r));
+  ASSERT_FALSE(d_->records().Retain(r));
   Create();
   st = d_->GetStatus(Bg());
   EXPECT_EQ(st.container_state, "created");
@@ -352,16 +469,16 @@ TEST_F(DeploymentEngine, StatusFollowsTheContainerThroughItsStates) {
   EXPECT_FALSE(st.view.can_stop);
 
   Start();
-  base::Error waited = d_->WaitForBrowser(Bg(), *client_);
+  base::Error waited = Wait();
   ASSERT_FALSE(waited) << waited.Text();
   // A failed start is over once Wintrope answers.
-  d_->RecordActionResult("start", std::chrono::system_clock::now(), base::New("an earlier try failed"));
+  d_->failures().RecordActionResult("start", std::chrono::system_clock::now(), base::New("an earlier try failed"));
   st = d_->GetStatus(Bg());
   EXPECT_EQ(st.container_state, "running");
   EXPECT_TRUE(st.browser_ready);
   EXPECT_EQ(st.message, "Your local browser address is available.");
   EXPECT_FALSE(st.last_failure);
-  EXPECT_FALSE(d_->LastFailure());
+  EXPECT_FALSE(d_->failures().LastFailure());
   EXPECT_EQ(st.view.title, "Wintrope is running");
   EXPECT_TRUE(st.view.can_stop);
   EXPECT_TRUE(st.view.can_open_terminal);
@@ -380,8 +497,8 @@ TEST_F(DeploymentEngine, StatusOfAnUnhealthyServer) {
   Mark("test-unhealthy");
   Create();
   Start();
-  base::Error err = d_->WaitForBrowser(Bg(), *client_);
-  ASSERT_EQ(Problem(err), kUnhealthy) << err.Text();
+  base::Error err = Wait();
+  ASSERT_EQ(ProblemText(err), kUnhealthy) << err.Text();
   deployment::Status st = d_->GetStatus(Bg());
   EXPECT_EQ(st.container_state, "running");
   EXPECT_FALSE(st.browser_ready);

@@ -1,5 +1,5 @@
-// The last failed action, kept in memory so that the status can show it and
-// explain a failed start. Never more than one; a restart forgets it.
+// The record of a failed action, and the rules that name and word it.
+// FailureMemory (failure_memory.h) keeps the last one.
 #pragma once
 
 #include <chrono>

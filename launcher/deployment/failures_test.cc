@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/deployment/testutil.h"
 #include "launcher/deployment/words.h"
 
 namespace wl::deployment {
 namespace {
-
-using namespace testutil;
 
 std::chrono::system_clock::time_point At(std::chrono::seconds since_epoch, std::chrono::milliseconds extra = {}) {
   return std::chrono::system_clock::time_point(since_epoch + extra);
@@ -48,49 +45,6 @@ TEST(ActionFailures, Summaries) {
       {"rebuild", "The last action didn’t complete. Try again."},
   };
   for (const auto& [action, summary] : cases) EXPECT_EQ(ActionSummary(action), summary) << action;
-}
-
-TEST(ActionFailures, LaterOutcomesReplaceOrClearTheRecord) {
-  TempDir dir;
-  std::unique_ptr<Deployment> d = MustOpen(TestOptions(dir));
-  ASSERT_TRUE(d);
-  const base::Error err = base::New("it broke");
-  struct Step {
-    const char* action;
-    bool failed;
-    const char* kept;  // the recorded action afterwards, "" for none
-  } steps[] = {
-      {"download", true, "download"},
-      {"stop", false, "download"},      // another action's success keeps it
-      {"download", false, ""},          // the same action's success clears it
-      {"stop", true, "stop"},
-      {"start", false, ""},             // a start clears any action's failure
-      {"apply", true, "apply"},
-      {"download", true, "download"},   // a failure replaces the last one
-      {"setup", false, ""},             // so does a finished setup
-      {"open", true, "open"},
-      {"revert", false, ""},
-  };
-  for (const Step& s : steps) {
-    d->RecordActionResult(s.action, std::chrono::system_clock::now(), s.failed ? err : base::Error());
-    std::shared_ptr<const ActionFailure> last = d->LastFailure();
-    EXPECT_EQ(last ? last->action : "", s.kept) << s.action << (s.failed ? " failed" : " succeeded");
-  }
-}
-
-TEST(ActionFailures, AnAnsweringBrowserAddressForgetsOnlyAFailedStart) {
-  TempDir dir;
-  std::unique_ptr<Deployment> d = MustOpen(TestOptions(dir));
-  ASSERT_TRUE(d);
-  d->RecordActionResult("download", std::chrono::system_clock::now(), base::New("no network"));
-  d->ForgetFailedStart();
-  ASSERT_TRUE(d->LastFailure());
-  EXPECT_EQ(d->LastFailure()->action, "download");
-  for (const char* start : {"apply", "start", "repair", "revert"}) {
-    d->RecordActionResult(start, std::chrono::system_clock::now(), base::New("no luck"));
-    d->ForgetFailedStart();
-    EXPECT_FALSE(d->LastFailure()) << start;
-  }
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ void to_json(base::OrderedJson& j, const View& v) {
   j["waitingForDocker"] = v.waiting_for_docker;
 }
 
-View present(bool installed, bool recoverable, const base::Error& failure, const Status& s) {
+View Present(bool installed, bool recoverable, const base::Error& failure, const Status& s) {
   View v;
   v.start_failed = s.last_failure && StartsWintrope(s.last_failure->action) && !s.browser_ready && s.busy.empty();
   v.primary_action = "open";

@@ -33,6 +33,6 @@ void to_json(base::OrderedJson& j, const View& v);
 // The view of a status snapshot. installed: the settings record still names
 // an installed image; recoverable: Docker lost the installed image, but it
 // came from a verified release; failure: what stopped the status, or none.
-View present(bool installed, bool recoverable, const base::Error& failure, const Status& snapshot);
+View Present(bool installed, bool recoverable, const base::Error& failure, const Status& snapshot);
 
 }  // namespace wl::deployment

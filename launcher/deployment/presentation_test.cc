@@ -106,7 +106,7 @@ TEST(Presentation, EachRowOfTheTable) {
        Expect(false, "Wintrope needs attention",
               "Wintrope’s container settings have changed. Repair restores them and keeps your saved data.",
               ports.Text(), "repair", "Repair Wintrope", {.repair = true, .maintain = true, .stop = true})},
-      {"another engine than the recorded one", true, false, problem(kEngineWords), nullptr,
+      {"another engine than the recorded one", true, false, Problem(kEngineWords), nullptr,
        Expect(false, "Setup needs attention", kEngineWords, "", "refresh", "Try again")},
       {"a plain failure after a failed start", true, false, plain,
        [](Status& s) { s.last_failure = Failed("start", "", "boom"); },
@@ -209,7 +209,7 @@ TEST(Presentation, EachRowOfTheTable) {
     Status s;
     s.channels = kOne;
     if (c.edit) c.edit(s);
-    View got = present(c.installed, c.recoverable, c.failure, s);
+    View got = Present(c.installed, c.recoverable, c.failure, s);
     EXPECT_EQ(got, c.want) << c.what << "\n got: " << base::Dump(base::OrderedJson(got))
                            << "\nwant: " << base::Dump(base::OrderedJson(c.want));
   }

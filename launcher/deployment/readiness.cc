@@ -1,22 +1,20 @@
-// When a started container counts as ready: Docker reports it healthy and
-// Wintrope answers 200 at its browser address on the loopback.
+#include "launcher/deployment/readiness.h"
+
 #include <chrono>
 #include <utility>
 
 #include "base/http.h"
 #include "base/text.h"
-#include "launcher/deployment/deployment.h"
 #include "launcher/deployment/words.h"
 
 namespace wl::deployment {
 namespace {
 
-constexpr auto kReadyLimit = std::chrono::seconds(360);
-constexpr auto kReadyTick = std::chrono::seconds(1);
 constexpr auto kProbeLimit = std::chrono::seconds(1);
 
-// Docker's text for a container that was created but never started.
-constexpr std::string_view kNeverStarted = "0001-01-01T00:00:00Z";
+// Docker's text for a time it never stamped: a run that never started or
+// never ended.
+constexpr std::string_view kNever = "0001-01-01T00:00:00Z";
 
 // The line the server writes when another process holds its data folder.
 constexpr std::string_view kClaimHeld = "claim Wintrope home: Wintrope home is already owned by another process";
@@ -71,22 +69,23 @@ base::Result<std::string> ProbeBrowser(const base::Context& ctx, const std::stri
   return status;
 }
 
-bool Deployment::CheckHttp(const base::Context& ctx, const std::string& address) const {
+std::string PreviousRunEnd(const std::optional<docker::Container>& before_start) {
+  if (!before_start || before_start->state.finished_at == kNever) return "";
+  return before_start->state.finished_at;
+}
+
+bool Readiness::CheckHttp(const base::Context& ctx, const std::string& address) const {
   if (address.empty()) return false;
-  if (options_.check_http) return options_.check_http(ctx);
-  return ProbeBrowser(ctx, address).has_value();
+  return host_.ProbeBrowser(ctx, address).has_value();
 }
 
-base::Result<std::string> Deployment::ProbeHttp(const base::Context& ctx, const std::string& address) const {
-  if (options_.probe_http) return options_.probe_http(ctx);
-  if (options_.check_http) {
-    return base::English("ready={} (supplied HTTP probe)", options_.check_http(ctx) ? "true" : "false");
-  }
-  return ProbeBrowser(ctx, address);
+base::Result<std::string> Readiness::ProbeHttp(const base::Context& ctx, const std::string& address) const {
+  return host_.ProbeBrowser(ctx, address);
 }
 
-base::Error Deployment::WaitForBrowser(const base::Context& parent, const docker::Client& client) {
-  base::WithCancelResult limited = base::WithTimeout(parent, kReadyLimit);
+base::Error Readiness::WaitForBrowser(const base::Context& parent, const docker::Client& client,
+                                      const std::string& logs_since) const {
+  base::WithCancelResult limited = base::WithTimeout(parent, limits_.wait);
   struct Release {
     base::CancelFunc& cancel;
     ~Release() { cancel(); }
@@ -95,7 +94,7 @@ base::Error Deployment::WaitForBrowser(const base::Context& parent, const docker
 
   auto next_tick = base::Clock::now();
   for (;;) {
-    base::Result<std::optional<docker::Container>> found = InspectRunnable(ctx, client);
+    base::Result<std::optional<docker::Container>> found = checks_.InspectRunnable(ctx, client);
     if (!found) {
       // A query cut short by the limit or the caller is the wait running out,
       // not a Docker failure.
@@ -105,37 +104,39 @@ base::Error Deployment::WaitForBrowser(const base::Context& parent, const docker
     const std::optional<docker::Container>& c = *found;
     if (!c || !c->state.running || c->state.status == "restarting") {
       return StartupFailure(
-          ctx, client, c,
+          ctx, client, c, logs_since,
           base::English(
               "Wintrope stopped before it was ready. Check its container logs in Docker. Your data is kept."));
     }
     if (!c->state.health) {
-      return problem(base::English("This image has no health check. Choose a Wintrope image in Advanced."));
+      return Problem(base::English("This image has no health check. Choose a Wintrope image in Advanced."));
     }
     const std::string& health = c->state.health->status;
     if (health == "unhealthy") {
-      return StartupFailure(ctx, client, c,
+      return StartupFailure(ctx, client, c, logs_since,
                             base::English("Wintrope’s startup health check failed. Check its container logs in "
                                           "Docker. Your data is kept."));
     }
-    if (health == "healthy" && CheckHttp(ctx, container_.url())) return base::Error();
+    if (health == "healthy" && CheckHttp(ctx, checks_.container().url())) return base::Error();
 
-    // The next tick of a one-second ticker; a pass that took longer skips
-    // the ticks it missed.
+    // The next tick of a ticker; a pass that took longer skips the ticks it
+    // missed.
     auto now = base::Clock::now();
     do {
-      next_tick += kReadyTick;
+      next_tick += limits_.tick;
     } while (next_tick <= now);
     if (ctx.SleepFor(next_tick - now)) break;
   }
-  return problem(base::English(
+  return Problem(base::English(
       "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is kept."));
 }
 
-base::Error Deployment::StartupFailure(const base::Context& ctx, const docker::Client& client,
-                                       const std::optional<docker::Container>& container, const std::string& message) {
-  if (container && !container->state.started_at.empty() && container->state.started_at != kNeverStarted) {
-    docker::LogText logs = client.ContainerLogs(ctx, container->id, container->state.started_at);
+base::Error Readiness::StartupFailure(const base::Context& ctx, const docker::Client& client,
+                                      const std::optional<docker::Container>& container, const std::string& logs_since,
+                                      const std::string& message) const {
+  // A container that never ran has no log to read.
+  if (container && !container->state.started_at.empty() && container->state.started_at != kNever) {
+    docker::LogText logs = client.ContainerLogs(ctx, container->id, logs_since);
     if (!logs.err && logs.text.find(kClaimHeld) != std::string::npos) {
       base::Result<std::string> stopped = client.Run(ctx, {"container", "stop", "--time", "45", container->id});
       if (!stopped) {
@@ -144,21 +145,12 @@ base::Error Deployment::StartupFailure(const base::Context& ctx, const docker::C
                                          "then try again. Your data is kept."),
                            stopped.error());
       }
-      return problem(base::English(
+      return Problem(base::English(
           "Wintrope Desktop or another Wintrope is already using your Wintrope folder. Quit it, then try again. Your "
           "data is kept."));
     }
   }
-  return problem(message);
-}
-
-base::Result<std::string> Deployment::BrowserURL(const base::Context& ctx) {
-  base::Result<docker::Client> client = connect(ctx);
-  if (!client) return base::Fail(client.error());
-  base::Result<std::optional<docker::Container>> found = InspectRunnable(ctx, *client);
-  if (!found) return base::Fail(found.error());
-  if (!*found || !(*found)->state.running) return base::Fail("Wintrope is not running; choose Start to try again");
-  return container_.url();
+  return Problem(message);
 }
 
 }  // namespace wl::deployment

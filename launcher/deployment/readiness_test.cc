@@ -1,6 +1,8 @@
-// The probe against a loopback server, the hooks, and the wait's paths that
-// the stand-in image cannot show (a refused stop). The wait against real
-// containers is in engine_test.cc.
+// The probe against a loopback server, the host's part, and the wait's paths
+// that the stand-in image cannot show (a refused stop, the log's window, the
+// wait's own limit). The wait against real containers is in engine_test.cc.
+#include "launcher/deployment/readiness.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -82,28 +84,31 @@ TEST(ProbeBrowser, TransportFailuresAndTheOneSecondLimit) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
-TEST(ReadinessHooks, TheHooksReplaceTheProbe) {
+TEST(ReadinessProbe, TheHostsProbeDecides) {
   TempDir dir;
-  auto server = httptest::Server::StartHttp();
-  ASSERT_TRUE(server);
-  (*server)->Handle("GET", "/", httptest::Reply(200, "text/plain", "ok"));
-  const std::string url = Plain(**server, "/");
+  auto host = std::make_shared<TestHost>();
+  std::vector<std::string> asked;
+  base::Result<std::string> answer = std::string("200 OK");
+  host->probe = [&](const base::Context&, const std::string& address) {
+    asked.push_back(address);
+    return answer;
+  };
+  auto d = MustOpen(TestOptions(dir, host));
+  ASSERT_TRUE(d);
+  const Readiness& r = d->readiness();
+  const std::string url = "http://127.0.0.1:8787";
 
-  auto plain = MustOpen(TestOptions(dir));
-  EXPECT_TRUE(plain->CheckHttp(Bg(), url));
-  EXPECT_FALSE(plain->CheckHttp(Bg(), ""));
-  EXPECT_EQ(plain->ProbeHttp(Bg(), url).value_or("?"), "200 OK");
+  EXPECT_TRUE(r.CheckHttp(Bg(), url));
+  EXPECT_EQ(r.ProbeHttp(Bg(), url).value_or("?"), "200 OK");
+  EXPECT_FALSE(r.CheckHttp(Bg(), "")) << "an empty address is never ready";
+  EXPECT_EQ(asked, (std::vector<std::string>{url, url}));
 
-  Options o = TestOptions(dir);
-  o.check_http = [](const base::Context&) { return false; };
-  auto checked = MustOpen(o);
-  EXPECT_FALSE(checked->CheckHttp(Bg(), url));
-  EXPECT_FALSE(checked->CheckHttp(Bg(), ""));
-  EXPECT_EQ(checked->ProbeHttp(Bg(), url).value_or("?"), "ready=false (supplied HTTP probe)");
-
-  o.probe_http = [](const base::Context&) -> base::Result<std::string> { return std::string("own probe"); };
-  auto probed = MustOpen(o);
-  EXPECT_EQ(probed->ProbeHttp(Bg(), url).value_or("?"), "own probe");
+  const base::Error redirected = base::New("unexpected HTTP status: 302 Found");
+  answer = base::Fail(redirected);
+  EXPECT_FALSE(r.CheckHttp(Bg(), url));
+  base::Result<std::string> probed = r.ProbeHttp(Bg(), url);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error(), redirected);
 }
 
 // A scripted engine with one container as the inspection reports it.
@@ -113,12 +118,13 @@ class ReadinessWait : public ::testing::Test {
     Engine(s_);
     d_ = MustOpen(TestOptions(dir_, s_.command()));
     ASSERT_TRUE(d_);
-    auto connected = d_->connect(Bg());
+    auto connected = d_->Connect(Bg());
     ASSERT_TRUE(connected) << connected.error().Text();
     client_ = std::move(*connected);
   }
   // The definition's container with the given state, as inspection JSON.
-  void Reports(const std::string& state) {
+  void Reports(const std::string& state) { Reports(s_, state); }
+  void Reports(Scripted& s, const std::string& state) {
     const ContainerConfig& c = d_->container();
     base::OrderedJson env = base::OrderedJson::array();
     for (const std::string& e : c.CreateEnvironment()) env.push_back(e);
@@ -132,13 +138,29 @@ class ReadinessWait : public ::testing::Test {
         state, base::Dump(env), base::Dump(base::OrderedJson(c.volume)), base::Dump(base::OrderedJson(c.home)),
         base::Dump(base::OrderedJson(c.data)), base::Dump(base::OrderedJson(c.DataMountPath())),
         base::Dump(base::OrderedJson(c.identity_file)));
-    s_.On(kH + "container ls --all --filter name=^/wintrope-launcher-headless$ --format {{.ID}}", "3b2a0fd789f5\n");
-    s_.On(kH + "container inspect wintrope-launcher-headless", k);
+    s.On(kH + "container ls --all --filter name=^/wintrope-launcher-headless$ --format {{.ID}}", "3b2a0fd789f5\n");
+    s.On(kH + "container inspect wintrope-launcher-headless", k);
+  }
+
+  // The container as inspected before the start: it ran before, until then.
+  static docker::Container RanUntil(const std::string& finished_at) {
+    docker::Container k;
+    k.id = "3b2a0fd789f5";
+    k.state.status = "exited";
+    k.state.started_at = "2026-12-15T09:00:00.5Z";
+    k.state.finished_at = finished_at;
+    return k;
   }
 
   const std::string kH = "--host " + kSock + " ";
   const std::string kClaimed = R"({"Status":"restarting","Running":true,"Restarting":true,)"
-                               R"("StartedAt":"2026-12-15T10:16:10.1Z","Health":{"Status":"starting"}})";
+                               R"("StartedAt":"2026-12-15T10:16:10.1Z","FinishedAt":"2026-12-15T10:16:10.2Z",)"
+                               R"("Health":{"Status":"starting"}})";
+  const std::string kPreviousEnd = "2026-12-15T09:02:41.502Z";
+  const std::string kClaimLine = "claim Wintrope home: Wintrope home is already owned by another process\n";
+  const std::string kHeldAndStopped =
+      "Wintrope Desktop or another Wintrope is already using your Wintrope folder. Quit it, then try again. Your "
+      "data is kept.";
   TempDir dir_;
   Scripted s_;
   std::unique_ptr<Deployment> d_;
@@ -148,18 +170,17 @@ class ReadinessWait : public ::testing::Test {
 TEST_F(ReadinessWait, AnImageWithoutHealthCheckFailsAtOnce) {
   Reports(R"({"Status":"running","Running":true,"StartedAt":"2026-12-15T10:16:10.1Z"})");
   auto start = base::Clock::now();
-  base::Error err = d_->WaitForBrowser(Bg(), *client_);
-  EXPECT_EQ(Problem(err), "This image has no health check. Choose a Wintrope image in Advanced.");
+  base::Error err = d_->readiness().WaitForBrowser(Bg(), *client_, "");
+  EXPECT_EQ(ProblemText(err), "This image has no health check. Choose a Wintrope image in Advanced.");
   EXPECT_LT(base::Clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST_F(ReadinessWait, TheDataFolderIsHeldAndTheStopIsRefused) {
   Reports(kClaimed);
-  s_.OnWithProgress(kH + "container logs --since 2026-12-15T10:16:10.1Z --tail 80 3b2a0fd789f5", "",
-                   "claim Wintrope home: Wintrope home is already owned by another process\n");
+  s_.OnWithProgress(kH + "container logs --since " + kPreviousEnd + " --tail 80 3b2a0fd789f5", "", kClaimLine);
   base::Error refused = base::New("Docker command failed: exit status 1: permission denied");
   s_.Fail(kH + "container stop --time 45 3b2a0fd789f5", refused);
-  base::Error err = d_->WaitForBrowser(Bg(), *client_);
+  base::Error err = d_->readiness().WaitForBrowser(Bg(), *client_, PreviousRunEnd(RanUntil(kPreviousEnd)));
   const std::string words =
       "Wintrope Desktop or another Wintrope is already using your Wintrope folder. Stop Wintrope’s container in "
       "Docker, quit the other Wintrope, then try again. Your data is kept.";
@@ -171,18 +192,18 @@ TEST_F(ReadinessWait, TheDataFolderIsHeldAndTheStopIsRefused) {
 TEST_F(ReadinessWait, UnreadableLogsGiveTheMessage) {
   Reports(
       R"({"Status":"running","Running":true,"StartedAt":"2026-12-15T10:16:10.1Z","Health":{"Status":"unhealthy"}})");
-  s_.Fail(kH + "container logs --since 2026-12-15T10:16:10.1Z --tail 80 3b2a0fd789f5", base::New("no logs"),
-         "claim Wintrope home: Wintrope home is already owned by another process\n");
-  base::Error err = d_->WaitForBrowser(Bg(), *client_);
-  EXPECT_EQ(Problem(err),
+  s_.Fail(kH + "container logs --since " + kPreviousEnd + " --tail 80 3b2a0fd789f5", base::New("no logs"),
+          kClaimLine);
+  base::Error err = d_->readiness().WaitForBrowser(Bg(), *client_, kPreviousEnd);
+  EXPECT_EQ(ProblemText(err),
             "Wintrope’s startup health check failed. Check its container logs in Docker. Your data is kept.");
   for (const std::string& call : s_.calls()) EXPECT_EQ(call.find("container stop"), std::string::npos) << call;
 }
 
 TEST_F(ReadinessWait, ANeverStartedContainerHasNoLogsToRead) {
   Reports(R"({"Status":"created","Running":false,"StartedAt":"0001-01-01T00:00:00Z"})");
-  base::Error err = d_->WaitForBrowser(Bg(), *client_);
-  EXPECT_EQ(Problem(err),
+  base::Error err = d_->readiness().WaitForBrowser(Bg(), *client_, "");
+  EXPECT_EQ(ProblemText(err),
             "Wintrope stopped before it was ready. Check its container logs in Docker. Your data is kept.");
   for (const std::string& call : s_.calls()) EXPECT_EQ(call.find("container logs"), std::string::npos) << call;
 }
@@ -191,25 +212,121 @@ TEST_F(ReadinessWait, AHealthyContainerThatRedirectsIsNotReady) {
   auto server = httptest::Server::StartHttp();
   ASSERT_TRUE(server);
   (*server)->Handle("GET", "/", httptest::Redirect("/login"));
-  // The probe of the hook-free path goes to the definition's address; a hook
-  // stands for that address here, probing the stub.
-  Options o = TestOptions(dir_, s_.command());
+  // The probe goes to the definition's address; the host stands for that
+  // address here, probing the stub.
+  auto host = std::make_shared<TestHost>(s_.command());
   std::atomic<int> probes{0};
   const std::string url = Plain(**server, "/");
-  o.check_http = [&](const base::Context& ctx) {
+  host->probe = [&](const base::Context& ctx, const std::string&) {
     ++probes;
-    return ProbeBrowser(ctx, url).has_value();
+    return ProbeBrowser(ctx, url);
   };
-  auto hooked = MustOpen(o);
+  auto hooked = MustOpen(TestOptions(dir_, host));
   Reports(R"({"Status":"running","Running":true,"StartedAt":"2026-12-15T10:16:10.1Z","Health":{"Status":"healthy"}})");
   base::WithCancelResult limited = base::WithTimeout(Bg(), std::chrono::milliseconds(2500));
-  base::Error err = hooked->WaitForBrowser(limited.ctx, *client_);
+  base::Error err = hooked->readiness().WaitForBrowser(limited.ctx, *client_, "");
   limited.cancel();
-  EXPECT_EQ(Problem(err),
+  EXPECT_EQ(ProblemText(err),
             "Wintrope’s browser address didn’t become available. Check its container in Docker "
-            "Desktop. Your data is kept.");
+            "Desktop. Your data is kept.")
+      << err.Text();
   EXPECT_GE(probes.load(), 2);
   EXPECT_LE(probes.load(), 4);
+}
+
+// The server may print the line at once, before Docker stamps the run's
+// start: the log is read from the end of the run before, or whole when the
+// container never ran. A line of an earlier run is not this start's.
+TEST_F(ReadinessWait, TheLogOfThisStartBeginsWhereThePreviousRunEnded) {
+  struct Case {
+    const char* what;
+    std::optional<docker::Container> before;
+    std::string logs;  // the one log command the diagnosis may run
+  } cases[] = {
+      {"no container before the start", std::nullopt, kH + "container logs --tail 80 3b2a0fd789f5"},
+      {"created, never run", RanUntil("0001-01-01T00:00:00Z"), kH + "container logs --tail 80 3b2a0fd789f5"},
+      {"ran before", RanUntil(kPreviousEnd),
+       kH + "container logs --since " + kPreviousEnd + " --tail 80 3b2a0fd789f5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s;
+    Engine(s);
+    base::Result<docker::Client> client = docker::Connect(Bg(), s.command());
+    ASSERT_TRUE(client);
+    Reports(s, kClaimed);
+    s.OnWithProgress(c.logs, "", "wintrope: starting\n" + kClaimLine);
+    s.On(kH + "container stop --time 45 3b2a0fd789f5", "3b2a0fd789f5\n");
+    base::Error err = d_->readiness().WaitForBrowser(Bg(), *client, PreviousRunEnd(c.before));
+    EXPECT_EQ(ProblemText(err), kHeldAndStopped) << err.Text();
+    EXPECT_EQ(s.calls().back(), kH + "container stop --time 45 3b2a0fd789f5");
+  }
+}
+
+// The wait's own limit holds whatever the caller allows: its queries run
+// under a deadline 6 minutes out, or the caller's when that is sooner.
+TEST_F(ReadinessWait, TheWaitsOwnLimitIsSixMinutes) {
+  Reports(R"({"Status":"running","Running":true,"StartedAt":"2026-12-15T10:16:10.1Z"})");
+  std::mutex mu;
+  std::vector<std::optional<base::Clock::duration>> left;
+  docker::Command scripted = s_.command();
+  docker::Command watched = [&](const base::Context& ctx, base::Writer* w, const std::vector<std::string>& args) {
+    std::optional<base::Clock::time_point> deadline = ctx.Deadline();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      left.push_back(deadline ? std::optional(*deadline - base::Clock::now()) : std::nullopt);
+    }
+    return scripted(ctx, w, args);
+  };
+  base::Result<docker::Client> client = docker::Connect(Bg(), watched);
+  ASSERT_TRUE(client);
+  using std::chrono::seconds;
+  const struct {
+    const char* what;
+    std::optional<base::Clock::duration> caller;  // the caller's limit, or none
+    base::Clock::duration low, high;              // what the queries have left
+  } cases[] = {
+      {"a caller without a limit", std::nullopt, seconds(355), seconds(360)},
+      {"a caller with a longer limit", std::chrono::hours(1), seconds(355), seconds(360)},
+      {"a caller with a shorter limit", seconds(30), seconds(25), seconds(30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    left.clear();
+    base::WithCancelResult caller = c.caller ? base::WithTimeout(Bg(), *c.caller) : base::WithCancel(Bg());
+    base::Error err = d_->readiness().WaitForBrowser(caller.ctx, *client, "");
+    caller.cancel();
+    // No health check: the first pass ends it, after one inspection.
+    EXPECT_EQ(ProblemText(err), "This image has no health check. Choose a Wintrope image in Advanced.");
+    ASSERT_FALSE(left.empty());
+    for (const auto& l : left) {
+      ASSERT_TRUE(l.has_value());
+      EXPECT_GT(*l, c.low);
+      EXPECT_LE(*l, c.high);
+    }
+  }
+}
+
+// When the wait's own limit passes first, it ends the wait, with the same
+// words as the caller's end.
+TEST_F(ReadinessWait, TheWaitsOwnLimitEndsIt) {
+  Reports(R"({"Status":"running","Running":true,"StartedAt":"2026-12-15T10:16:10.1Z","Health":{"Status":"starting"}})");
+  const Readiness quick(d_->checks(), *d_->options().host,
+                        {.wait = std::chrono::milliseconds(300), .tick = std::chrono::milliseconds(20)});
+  base::Error err = quick.WaitForBrowser(Bg(), *client_, "");
+  EXPECT_EQ(ProblemText(err),
+            "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is "
+            "kept.");
+}
+
+// A failed inspection is Docker's failure, not a container that stopped.
+TEST_F(ReadinessWait, AFailedInspectionEndsTheWaitWithItsError) {
+  Reports(R"({"Status":"running","Running":true,"StartedAt":"2026-12-15T10:16:10.1Z","Health":{"Status":"starting"}})");
+  const base::Error refused =
+      base::New("Docker command failed: exit status 1: Error response from daemon: i/o timeout");
+  s_.Fail(kH + "container inspect wintrope-launcher-headless", refused);
+  EXPECT_EQ(d_->readiness().WaitForBrowser(Bg(), *client_, ""), refused);
+  for (const std::string& call : s_.calls()) EXPECT_EQ(call.find("container logs"), std::string::npos) << call;
 }
 
 }  // namespace

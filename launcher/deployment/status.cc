@@ -1,15 +1,11 @@
 #include "launcher/deployment/status.h"
 
 #include <algorithm>
-#include <chrono>
 
-#include "base/log.h"
 #include "base/text.h"
 
 namespace wl::deployment {
 namespace {
-
-constexpr auto kStatusLimit = std::chrono::seconds(15);
 
 base::OrderedJson ImageJson(const std::optional<PreparedImage>& p) {
   if (!p) return nullptr;
@@ -93,110 +89,6 @@ base::Error ReconcileImages(Status& s, StatusMarks& marks, const std::optional<s
                 (container ? s.previous->image_id != *container : marks.installed);
   if (!container) s.message = "Ready to create the container.";
   return base::Error();
-}
-
-deployment::Status Deployment::GetStatus(const base::Context& parent) {
-  base::WithCancelResult limited = base::WithTimeout(parent, kStatusLimit);
-  struct Release {
-    base::CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{limited.cancel};
-  const base::Context& ctx = limited.ctx;
-
-  deployment::Status s;
-  StatusMarks marks;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    s.last_failure = last_failure_;
-    s.busy = busy_;
-    s.build_output = build_output_;
-    s.installed = record_.installed;
-    s.prepared = record_.prepared;
-    s.previous = record_.previous;
-    s.previous_image_id = record_.previous_image_id;
-    marks.installed = !record_.image_id.empty();
-  }
-  s.channels = channels();
-  s.default_channel = DefaultChannel();
-  s.launcher_version = options_.launcher_version;
-  s.url = container_.url();
-
-  auto body = [&]() -> base::Error {
-    base::Result<docker::Client> client = connect(ctx);
-    if (!client) {
-      s.message = client.error().Text();
-      return client.error();
-    }
-    s.docker_ready = true;
-    s.docker_context = client->context;
-
-    base::Result<std::optional<docker::Container>> found = InspectManaged(ctx, *client);
-    if (!found) {
-      s.message = found.error().Text();
-      s.container_state = "unavailable";
-      return found.error();
-    }
-    std::optional<std::string> image;
-    if (const std::optional<docker::Container>& c = *found) {
-      image = c->image;
-      s.image_id = c->image;
-      s.container_state = c->state.status;
-      if (!s.installed || s.installed->image_id != c->image) s.installed = PreparedImage{.image_id = c->image};
-      base::Error mounts = CheckMounts(*c);
-      base::Error runtime = CheckRuntime(*c);
-      if (mounts || runtime) {
-        const bool running = c->state.status == "running" || c->state.status == "restarting";
-        s.can_repair = !mounts;
-        s.can_stop = !mounts && running;
-        s.container_state = "unavailable";
-        base::Error failure = mounts && runtime ? base::New(mounts.Text() + "\n" + runtime.Text())
-                                                : (mounts ? mounts : runtime);
-        s.message = failure.Text();
-        return failure;
-      }
-      if (c->state.status == "running") {
-        // A container without a health check never counts as ready.
-        s.browser_ready = c->state.health && c->state.health->status == "healthy" && CheckHttp(ctx, s.url);
-        if (s.browser_ready) {
-          s.message = "Your local browser address is available.";
-          ForgetFailedStart();
-          if (s.last_failure && StartsWintrope(s.last_failure->action)) s.last_failure.reset();
-        } else {
-          s.message = "The container is running, but its local browser address is not responding yet.";
-        }
-      } else {
-        s.message = "The container is stopped. Choose Start container to open it again.";
-      }
-    }
-    return ReconcileImages(
-        s, marks, image, [&] { return client->ImageIDs(ctx); },
-        [this](std::string_view name) { return AllowsChannel(name); });
-  };
-  base::Error failure = body();
-
-  s.update_channel = s.installed && AllowsChannel(s.installed->channel) ? s.installed->channel : s.default_channel;
-  s.view = present(marks.installed, marks.recoverable, failure, s);
-
-  std::string text = failure ? failure.Text() : "";
-  for (const Warning& w : s.warnings) {
-    if (w.details.empty()) continue;
-    text += (text.empty() ? "" : "; ") + w.details;
-  }
-  LogStatusFailure(text);
-  return s;
-}
-
-void Deployment::LogStatusFailure(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (text == status_failure_) return;
-  status_failure_ = text;
-  // Logged under the lock, so that two polls' lines keep the order of their
-  // changes.
-  if (text.empty()) {
-    base::LogLine("launcher: status check succeeded again");
-  } else {
-    base::Logf("launcher: status check failed: {}", base::EscapeLineBreaks(text));
-  }
 }
 
 }  // namespace wl::deployment

@@ -122,11 +122,11 @@ TEST(StatusLog, OneLinePerChange) {
 
 TEST(DeploymentStatus, WithoutDocker) {
   TempDir dir;
-  Options o = TestOptions(dir);
+  auto host = std::make_shared<TestHost>();
   const base::Error missing =
       base::WithText(docker::ErrNotFound(), "Docker was not found. Install Docker Desktop, then check again");
-  o.discover = [missing]() -> base::Result<docker::Command> { return base::Fail(missing); };
-  std::unique_ptr<Deployment> d = MustOpen(o);
+  host->discover = [missing]() -> base::Result<docker::Command> { return base::Fail(missing); };
+  std::unique_ptr<Deployment> d = MustOpen(TestOptions(dir, host));
   ASSERT_TRUE(d);
   d->SetBusy("Checking Docker…");
   LogCatcher log;
@@ -165,10 +165,10 @@ class ScriptedStatus : public ::testing::Test {
     ASSERT_TRUE(d_);
   }
   void Install(PreparedImage installed) {
-    Record r = d_->CurrentRecord();
+    Record r = d_->records().CurrentRecord();
     r.image_id = installed.image_id;
     r.installed = std::move(installed);
-    ASSERT_FALSE(d_->retain(r));
+    ASSERT_FALSE(d_->records().Retain(r));
   }
   Scripted s_;
   TempDir dir_;
@@ -217,6 +217,28 @@ TEST_F(ScriptedStatus, AFailedListingWithoutContainerEndsTheStatus) {
   EXPECT_FALSE(st.message.empty());
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0], "launcher: status check failed: " + base::EscapeLineBreaks(st.message));
+}
+
+// A failed query about the container is no answer: the status never reads it
+// as "no container" (which would offer to create a second one).
+TEST_F(ScriptedStatus, AFailedContainerQueryIsUnavailableNotAbsent) {
+  Install(Image('c'));
+  s_.On(kImages, Id('c') + "\n");
+  const base::Error refused =
+      base::New("Docker command failed: exit status 1: Error response from daemon: i/o timeout");
+  const std::string kInspect = "--host " + kSock + " container inspect wintrope-launcher-headless";
+  for (bool listing : {true, false}) {
+    SCOPED_TRACE(listing ? "the listing fails" : "the inspection fails");
+    s_.On(kListing, "3b2a0fd789f5\n");
+    s_.Fail(listing ? kListing : kInspect, refused);
+    Status st = d_->GetStatus(Bg());
+    EXPECT_TRUE(st.docker_ready);
+    EXPECT_EQ(st.container_state, "unavailable");
+    EXPECT_EQ(st.message, refused.Text());
+    EXPECT_EQ(st.view.details, refused.Text());
+    EXPECT_EQ(st.view.primary_action, "support");
+    EXPECT_FALSE(st.view.can_start);
+  }
 }
 
 }  // namespace

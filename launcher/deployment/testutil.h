@@ -1,9 +1,12 @@
-// Helpers for this package's tests: a deployment over temporary folders, a
-// log catcher and canned Docker answers.
+// Helpers for this package's tests: the test form of the host, a deployment
+// over temporary folders, a log catcher and canned Docker answers.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,20 +24,48 @@ using docker::testing::TempDir;
 
 inline base::Context Bg() { return base::Context::Background(); }
 
+inline constexpr char kTestMachineId[] = "4c4c4544003957108052b4c04f384e32";
+
+// The host of a test: Docker through the given command (or none: "no Docker
+// in this test"), a fixed Linux machine identity, and a browser probe that
+// fails unless the test gives one. Set the members before the host is used.
+class TestHost final : public Host {
+ public:
+  explicit TestHost(docker::Command command = nullptr) : command(std::move(command)) {}
+
+  base::Result<docker::Command> Discover() const override {
+    if (discover) return discover();
+    if (!command) return base::Fail("no Docker in this test");
+    return command;
+  }
+  base::Result<HostIdentity> ReadIdentity(const base::Context&) const override { return identity; }
+  base::Result<std::string> ProbeBrowser(const base::Context& ctx, const std::string& address) const override {
+    if (!probe) return base::Fail("nothing answers at " + address + " in this test");
+    return probe(ctx, address);
+  }
+
+  docker::Command command;
+  // Replaces the command when set.
+  std::function<base::Result<docker::Command>()> discover;
+  HostIdentity identity{1, "linux", kTestMachineId};
+  std::function<base::Result<std::string>(const base::Context&, const std::string&)> probe;
+};
+
 // Options over dir: home dir/home, settings dir/config/wintrope-launcher, a
-// Linux host user 1000:1000 and the given Docker client.
+// Linux host user 1000:1000 and a test host with the given Docker client.
 inline Options TestOptions(const TempDir& dir, docker::Command command = nullptr) {
   Options o;
   o.state_path = dir.Join("config/wintrope-launcher/deployment.json");
   o.launcher_version = "0.3.0";
   o.host_user = {.platform = "linux", .home = dir.Join("home"), .uid = 1000, .gid = 1000, .time_zone = ""};
-  o.discover = [command]() -> base::Result<docker::Command> {
-    if (!command) return base::Fail("no Docker in this test");
-    return command;
-  };
-  o.read_identity = [](const base::Context&) -> base::Result<HostIdentity> {
-    return HostIdentity{1, "linux", "4c4c4544003957108052b4c04f384e32"};
-  };
+  o.host = std::make_shared<TestHost>(std::move(command));
+  return o;
+}
+
+// Options over dir with a host of the test's own.
+inline Options TestOptions(const TempDir& dir, std::shared_ptr<const Host> host) {
+  Options o = TestOptions(dir);
+  o.host = std::move(host);
   return o;
 }
 
@@ -45,10 +76,56 @@ inline std::unique_ptr<Deployment> MustOpen(Options o) {
 }
 
 // The one message of a one-entry, form-wide field-error list, or "".
-inline std::string Problem(const base::Error& err) {
+inline std::string ProblemText(const base::Error& err) {
   const auto* list = base::As<formerrors::List>(err);
   if (!list || list->errors.size() != 1 || !list->errors[0].field.empty()) return "";
   return list->errors[0].message;
+}
+
+inline std::string TestImageId(char c) { return "sha256:" + std::string(64, c); }
+
+inline headlessreleases::Release TestRelease(std::string version, std::string arch, char digest) {
+  return {std::move(version), std::move(arch), "127.0.0.1:5000/wintrope/headless@sha256:" + std::string(64, digest)};
+}
+
+// A record with every part set.
+inline Record FullRecord() {
+  Record r;
+  r.setup = SetupRecord{
+      .phase = "restart", .restart_boot_id = "b1", .start_on_login = true, .failure = "", .warnings = {"w1"}};
+  r.releases["stable/amd64"] = TestRelease("0.3.0", "amd64", '1');
+  r.releases["beta/arm64"] = TestRelease("0.4.0-beta.1", "arm64", '2');
+  r.installed = PreparedImage{.reused = false,
+                              .release = TestRelease("0.3.0", "amd64", '1'),
+                              .channel = "latest",
+                              .image_id = TestImageId('a'),
+                              .prepared_at = "2026-12-15T10:00:00Z"};
+  r.prepared = PreparedImage{.reused = true,
+                             .release = std::nullopt,
+                             .channel = "beta",
+                             .image_id = TestImageId('b'),
+                             .prepared_at = "2026-12-15T11:00:00Z"};
+  r.previous = PreparedImage{
+      .reused = false, .release = std::nullopt, .channel = "latest", .image_id = TestImageId('c'), .prepared_at = ""};
+  r.endpoint = "unix:///var/run/docker.sock";
+  r.image_id = TestImageId('a');
+  r.previous_image_id = TestImageId('c');
+  r.images = {TestImageId('a'), TestImageId('b'), TestImageId('c')};
+  return r;
+}
+
+// Every file in a folder, names only.
+inline std::vector<std::string> FolderNames(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Catches the standard log's lines while it lives.

@@ -25,15 +25,15 @@ class ProblemError final : public base::ErrorNode {
 
 }  // namespace
 
-base::Error problem(std::string message) {
+base::Error Problem(std::string message) {
   formerrors::List list;
   list.Add("", std::move(message));
   return list.ToError();
 }
 
 base::Error ProblemWith(std::string message, base::Error cause) {
-  if (!cause) return problem(std::move(message));
-  return base::Error(std::make_shared<ProblemError>(problem(std::move(message)), std::move(cause)));
+  if (!cause) return Problem(std::move(message));
+  return base::Error(std::make_shared<ProblemError>(Problem(std::move(message)), std::move(cause)));
 }
 
 base::Error ProblemCause(const base::Error& err) {

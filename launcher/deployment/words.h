@@ -11,10 +11,10 @@ namespace wl::deployment {
 // An error that is at once a one-entry, form-wide field-error list holding
 // message and a wrapper of cause; its text is message, ": " and the cause's
 // text. The list is its chain (so the window's error form finds it); the
-// cause answers to base::Is through it, and problemCause gives it back.
+// cause answers to base::Is through it, and ProblemCause gives it back.
 base::Error ProblemWith(std::string message, base::Error cause);
 
-// The cause a problemWith error carries, or an empty error.
+// The cause a ProblemWith error carries, or an empty error.
 base::Error ProblemCause(const base::Error& err);
 
 // The text of the first field-error list in the chain, or "".
@@ -25,6 +25,6 @@ std::string LauncherWords(const base::Error& err);
 std::string RawError(const base::Error& err);
 
 // A one-entry, form-wide field-error list.
-base::Error problem(std::string message);
+base::Error Problem(std::string message);
 
 }  // namespace wl::deployment

@@ -32,9 +32,9 @@ TEST(RawError, StripsTheWordsAndOneSeparator) {
     std::string words, raw;
   } cases[] = {
       {base::New("plain failure: with a cause"), "", "plain failure: with a cause"},
-      {problem("Only words."), "Only words.", ""},
+      {Problem("Only words."), "Only words.", ""},
       {ProblemWith("Words.", base::New("cause: deeper")), "Words.", "cause: deeper"},
-      {base::Wrap(problem("Inner words."), "outer"), "Inner words.", "outer: Inner words."},
+      {base::Wrap(Problem("Inner words."), "outer"), "Inner words.", "outer: Inner words."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LauncherWords(c.err), c.words) << c.err.Text();

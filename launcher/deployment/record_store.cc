@@ -1,0 +1,93 @@
+#include "launcher/deployment/record_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace wl::deployment {
+namespace {
+
+constexpr std::string_view kStagedPrefix = ".deployment-";
+constexpr std::string_view kStagedSuffix = ".json";
+// The letters mkostemps puts in place of its six X.
+constexpr size_t kStagedUniqueLength = 6;
+
+bool IsLetterOrDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+bool IsStagedRecordName(std::string_view name) {
+  if (name.size() != kStagedPrefix.size() + kStagedUniqueLength + kStagedSuffix.size()) return false;
+  if (!base::HasPrefix(name, kStagedPrefix) || !name.ends_with(kStagedSuffix)) return false;
+  for (char c : name.substr(kStagedPrefix.size(), kStagedUniqueLength)) {
+    if (!IsLetterOrDigit(c)) return false;
+  }
+  return true;
+}
+
+void RemoveStaleStagedRecords(const std::string& path) {
+  const std::string folder = base::DirName(path);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // no folder yet: nothing was ever staged
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  // Collected first: removing while reading the folder may skip entries.
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(dir)) {
+    if (!IsStagedRecordName(entry->d_name)) continue;
+    struct stat st;
+    // Not followed: a link of that name is nobody's staged record.
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) stale.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : stale) {
+    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      base::Logf("remove stale launcher settings: {}",
+                 base::SystemError("remove " + base::JoinPath(folder, name), errno).Text());
+    }
+  }
+  ::closedir(dir);
+}
+
+base::Result<std::unique_ptr<RecordStore>> RecordStore::Open(std::string path) {
+  RemoveStaleStagedRecords(path);
+  base::Result<Record> record = ReadRecord(path);
+  if (!record) return base::Fail(record.error());
+  return std::unique_ptr<RecordStore>(new RecordStore(std::move(path), std::move(*record)));
+}
+
+Record RecordStore::CurrentRecord() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return record_;
+}
+
+base::Result<RecordWrite> RecordStore::PrepareRecord(Record next) const { return StageRecord(path_, std::move(next)); }
+
+base::Error RecordStore::PublishRecord(RecordWrite& write) {
+  if (base::Error e = ReplaceRecord(write)) return e;
+  std::lock_guard<std::mutex> lock(mu_);
+  record_ = write.next;
+  return base::Error();
+}
+
+base::Error RecordStore::Retain(Record next) {
+  base::Result<RecordWrite> write = PrepareRecord(std::move(next));
+  if (!write) return write.error();
+  base::Error e = PublishRecord(*write);
+  write->discard();
+  return e;
+}
+
+}  // namespace wl::deployment
