@@ -12,6 +12,7 @@
 #include "system/process/process.h"
 #include "launcher/buildconfig/buildconfig.h"
 #include "launcher/deployment/testutil.h"
+#include "testing/support/env.h"
 #include "launcher/docker/unavailable.h"
 
 namespace wl::deployment {
@@ -64,14 +65,10 @@ std::string SystemdMachineId() {
 
 TEST(DeploymentDefaultOptions, FromTheUsersFoldersAndTheEmbeddedConfiguration) {
   TempDir dir;
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  std::string restore = saved ? saved : "";
-  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-  base::Result<Options> o = DefaultOptions();
-  if (saved) {
-    ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
+  base::Result<Options> o = base::Fail("not read");
+  {
+    test::ScopedEnv config("XDG_CONFIG_HOME", dir.path());
+    o = DefaultOptions();
   }
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->state_path, dir.Join("wintrope-launcher/deployment.json"));
@@ -210,7 +207,7 @@ TEST_F(DeploymentConnect, TheRecordedEngineOnly) {
   auto other = With("unix:///run/desktop.sock");
   base::Result<docker::Client> c = other->Connect(Bg());
   ASSERT_FALSE(c);
-  EXPECT_EQ(ProblemText(c.error()), kDifferent);
+  EXPECT_EQ(FormMessage(c.error()), kDifferent);
 }
 
 TEST_F(DeploymentConnect, AStoppedEngineElsewhereIsTheOtherEngine) {
@@ -228,7 +225,7 @@ TEST_F(DeploymentConnect, AStoppedEngineElsewhereIsTheOtherEngine) {
   // Stopped, with the context pointing elsewhere.
   base::Result<docker::Client> elsewhere = With("unix:///run/desktop.sock")->Connect(Bg());
   ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(ProblemText(elsewhere.error()), kDifferent);
+  EXPECT_EQ(FormMessage(elsewhere.error()), kDifferent);
 }
 
 TEST_F(DeploymentConnect, DiscoveryRunsEveryTimeAndItsErrorComesBack) {
@@ -248,12 +245,12 @@ TEST_F(DeploymentConnect, DiscoveryRunsEveryTimeAndItsErrorComesBack) {
 TEST(DeploymentBusy, LogsTheTextButNotTheEnd) {
   TempDir dir;
   auto d = MustOpen(TestOptions(dir));
-  LogCatcher log;
+  LogCapture log;
   d->SetBusy("Checking Docker…");
   EXPECT_EQ(d->busy(), "Checking Docker…");
   d->SetBusy("");
   EXPECT_EQ(d->busy(), "");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"launcher: Checking Docker…"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"launcher: Checking Docker…"});
 }
 
 class DeploymentDiskUse : public ::testing::Test {
@@ -347,14 +344,14 @@ TEST_F(DeploymentDiskUse, AFailedWalkIsUnknownAndLogged) {
   ::close(fd);
   Engine(s_);
   s_.On("--host " + kSock + " system df --verbose --format {{json .}}", R"({"Images":[],"Volumes":[]})");
-  LogCatcher log;
+  LogCapture log;
   auto [use, err] = d_->DiskUsage(Bg());
   EXPECT_FALSE(err);
   EXPECT_EQ(use.data_folder, -1);
   EXPECT_EQ(use.image_count, 0);
   EXPECT_EQ(use.images, 0);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(base::HasPrefix(log.lines()[0], "launcher: measure data folder: ")) << log.lines()[0];
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(log.Lines()[0], "launcher: measure data folder: ")) << log.Lines()[0];
   // Clean-up of a tree too deep for ordinary paths.
   ASSERT_EQ(std::system(("rm -rf " + data_).c_str()), 0);
 }
@@ -363,7 +360,7 @@ TEST(DeploymentOpenFiles, MakesTheFolderAndCallsTheOpener) {
   TempDir dir;
   auto d = MustOpen(TestOptions(dir));
   std::vector<std::string> opened;
-  LogCatcher log;
+  LogCapture log;
   EXPECT_FALSE(d->OpenFiles([&](const std::string& folder) {
     opened.push_back(folder);
     return base::Error();
@@ -375,7 +372,7 @@ TEST(DeploymentOpenFiles, MakesTheFolderAndCallsTheOpener) {
 
   base::Error refused = base::New("no file manager\nhere");
   EXPECT_EQ(d->OpenFiles([&](const std::string&) { return refused; }), refused);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"launcher: open files started", "launcher: open files completed",
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"launcher: open files started", "launcher: open files completed",
                                                    "launcher: open files started",
                                                    "launcher: open files failed: no file manager\\nhere"}));
 }

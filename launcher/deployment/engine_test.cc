@@ -285,7 +285,7 @@ TEST_F(DeploymentEngine, AnUnhealthyServerFailsTheWait) {
   Create();
   Start();
   base::Error err = Wait();
-  EXPECT_EQ(ProblemText(err), kUnhealthy) << err.Text();
+  EXPECT_EQ(FormMessage(err), kUnhealthy) << err.Text();
   EXPECT_EQ(Status(), "running") << "the wait leaves the container as it is";
 }
 
@@ -294,7 +294,7 @@ TEST_F(DeploymentEngine, ACrashingServerStoppedBeforeItWasReady) {
   Create();
   Start();
   base::Error err = Wait();
-  EXPECT_EQ(ProblemText(err), kStopped) << err.Text();
+  EXPECT_EQ(FormMessage(err), kStopped) << err.Text();
 }
 
 // The server prints the line at once, before Docker stamps the run's start,
@@ -329,7 +329,7 @@ TEST_F(DeploymentEngine, AHeldDataFolderStopsTheContainer) {
     }
     ASSERT_GE(Restarts(), c.restarts);
     base::Error err = Wait();
-    EXPECT_EQ(ProblemText(err), kHeld) << err.Text();
+    EXPECT_EQ(FormMessage(err), kHeld) << err.Text();
     EXPECT_EQ(Status(), "exited");
     Unmark("test-claim-held");
     Remove();
@@ -342,13 +342,13 @@ TEST_F(DeploymentEngine, AHeldFolderOfAnEarlierRunIsNotThisStartsReason) {
   Mark("test-claim-held");
   Create();
   Start();
-  ASSERT_EQ(ProblemText(Wait()), kHeld) << "the earlier run stops on the held folder";
+  ASSERT_EQ(FormMessage(Wait()), kHeld) << "the earlier run stops on the held folder";
   ASSERT_EQ(Status(), "exited");
   Unmark("test-claim-held");
   Mark("test-crash", "wintrope stand-in: something else broke");
   Start();
   base::Error err = Wait();
-  EXPECT_EQ(ProblemText(err), kStopped) << err.Text();
+  EXPECT_EQ(FormMessage(err), kStopped) << err.Text();
 }
 
 TEST_F(DeploymentEngine, ASlowServerRunsOutOfTime) {
@@ -358,7 +358,7 @@ TEST_F(DeploymentEngine, ASlowServerRunsOutOfTime) {
   // The wait's own limit ends it, while the caller's context never ends.
   const Readiness quick(d_->checks(), *host_, {.wait = std::chrono::seconds(3)});
   base::Error err = Wait(quick);
-  EXPECT_EQ(ProblemText(err), kNotAvailable) << err.Text();
+  EXPECT_EQ(FormMessage(err), kNotAvailable) << err.Text();
 
   // The caller's end ends it, long before the wait's own limit: the caller
   // cancels as the wait makes its third inspection.
@@ -373,7 +373,7 @@ TEST_F(DeploymentEngine, ASlowServerRunsOutOfTime) {
   base::Result<docker::Client> watched = d_->Connect(Bg());
   ASSERT_TRUE(watched) << watched.error().Text();
   err = d_->readiness().WaitForBrowser(caller.ctx, *watched, logs_since_);
-  EXPECT_EQ(ProblemText(err), kNotAvailable) << err.Text();
+  EXPECT_EQ(FormMessage(err), kNotAvailable) << err.Text();
   EXPECT_EQ(inspections.load(), 3);
   EXPECT_EQ(Status(), "running");
 }
@@ -415,7 +415,7 @@ TEST_F(DeploymentEngine, AnImageWithoutHealthCheck) {
   Create(nullptr, standin_["WL_STANDIN_NOHEALTH_ID"]);
   Start();
   base::Error err = Wait();
-  EXPECT_EQ(ProblemText(err), "This image has no health check. Choose a Wintrope image in Advanced.") << err.Text();
+  EXPECT_EQ(FormMessage(err), "This image has no health check. Choose a Wintrope image in Advanced.") << err.Text();
 }
 
 TEST_F(DeploymentEngine, TheRecordedEngineStaysTheOnlyOne) {
@@ -437,7 +437,7 @@ TEST_F(DeploymentEngine, TheRecordedEngineStaysTheOnlyOne) {
   ASSERT_FALSE(d_->records().Retain(r));
   base::Result<docker::Client> refused = d_->Connect(Bg());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(ProblemText(refused.error()),
+  EXPECT_EQ(FormMessage(refused.error()),
             "Docker is using a different local engine. Switch back to the engine this Launcher uses, then check "
             "again.");
 
@@ -498,7 +498,7 @@ TEST_F(DeploymentEngine, StatusOfAnUnhealthyServer) {
   Create();
   Start();
   base::Error err = Wait();
-  ASSERT_EQ(ProblemText(err), kUnhealthy) << err.Text();
+  ASSERT_EQ(FormMessage(err), kUnhealthy) << err.Text();
   deployment::Status st = d_->GetStatus(Bg());
   EXPECT_EQ(st.container_state, "running");
   EXPECT_FALSE(st.browser_ready);

@@ -6,13 +6,13 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "launcher/docker/testing.h"
 #include "system/process/process.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::deployment {
 namespace {
 
-using docker::testing::TempDir;
+using test::TempDir;
 
 const std::string kUnverified =
     "Wintrope couldn’t verify this computer. Please contact support if the problem persists.";

@@ -171,7 +171,7 @@ TEST_F(ReadinessWait, AnImageWithoutHealthCheckFailsAtOnce) {
   Reports(R"({"Status":"running","Running":true,"StartedAt":"2026-12-15T10:16:10.1Z"})");
   auto start = base::Clock::now();
   base::Error err = d_->readiness().WaitForBrowser(Bg(), *client_, "");
-  EXPECT_EQ(ProblemText(err), "This image has no health check. Choose a Wintrope image in Advanced.");
+  EXPECT_EQ(FormMessage(err), "This image has no health check. Choose a Wintrope image in Advanced.");
   EXPECT_LT(base::Clock::now() - start, std::chrono::milliseconds(900));
 }
 
@@ -195,7 +195,7 @@ TEST_F(ReadinessWait, UnreadableLogsGiveTheMessage) {
   s_.Fail(kH + "container logs --since " + kPreviousEnd + " --tail 80 3b2a0fd789f5", base::New("no logs"),
           kClaimLine);
   base::Error err = d_->readiness().WaitForBrowser(Bg(), *client_, kPreviousEnd);
-  EXPECT_EQ(ProblemText(err),
+  EXPECT_EQ(FormMessage(err),
             "Wintrope’s startup health check failed. Check its container logs in Docker. Your data is kept.");
   for (const std::string& call : s_.calls()) EXPECT_EQ(call.find("container stop"), std::string::npos) << call;
 }
@@ -203,7 +203,7 @@ TEST_F(ReadinessWait, UnreadableLogsGiveTheMessage) {
 TEST_F(ReadinessWait, ANeverStartedContainerHasNoLogsToRead) {
   Reports(R"({"Status":"created","Running":false,"StartedAt":"0001-01-01T00:00:00Z"})");
   base::Error err = d_->readiness().WaitForBrowser(Bg(), *client_, "");
-  EXPECT_EQ(ProblemText(err),
+  EXPECT_EQ(FormMessage(err),
             "Wintrope stopped before it was ready. Check its container logs in Docker. Your data is kept.");
   for (const std::string& call : s_.calls()) EXPECT_EQ(call.find("container logs"), std::string::npos) << call;
 }
@@ -226,7 +226,7 @@ TEST_F(ReadinessWait, AHealthyContainerThatRedirectsIsNotReady) {
   base::WithCancelResult limited = base::WithTimeout(Bg(), std::chrono::milliseconds(2500));
   base::Error err = hooked->readiness().WaitForBrowser(limited.ctx, *client_, "");
   limited.cancel();
-  EXPECT_EQ(ProblemText(err),
+  EXPECT_EQ(FormMessage(err),
             "Wintrope’s browser address didn’t become available. Check its container in Docker "
             "Desktop. Your data is kept.")
       << err.Text();
@@ -258,7 +258,7 @@ TEST_F(ReadinessWait, TheLogOfThisStartBeginsWhereThePreviousRunEnded) {
     s.OnWithProgress(c.logs, "", "wintrope: starting\n" + kClaimLine);
     s.On(kH + "container stop --time 45 3b2a0fd789f5", "3b2a0fd789f5\n");
     base::Error err = d_->readiness().WaitForBrowser(Bg(), *client, PreviousRunEnd(c.before));
-    EXPECT_EQ(ProblemText(err), kHeldAndStopped) << err.Text();
+    EXPECT_EQ(FormMessage(err), kHeldAndStopped) << err.Text();
     EXPECT_EQ(s.calls().back(), kH + "container stop --time 45 3b2a0fd789f5");
   }
 }
@@ -297,7 +297,7 @@ TEST_F(ReadinessWait, TheWaitsOwnLimitIsSixMinutes) {
     base::Error err = d_->readiness().WaitForBrowser(caller.ctx, *client, "");
     caller.cancel();
     // No health check: the first pass ends it, after one inspection.
-    EXPECT_EQ(ProblemText(err), "This image has no health check. Choose a Wintrope image in Advanced.");
+    EXPECT_EQ(FormMessage(err), "This image has no health check. Choose a Wintrope image in Advanced.");
     ASSERT_FALSE(left.empty());
     for (const auto& l : left) {
       ASSERT_TRUE(l.has_value());
@@ -314,7 +314,7 @@ TEST_F(ReadinessWait, TheWaitsOwnLimitEndsIt) {
   const Readiness quick(d_->checks(), *d_->options().host,
                         {.wait = std::chrono::milliseconds(300), .tick = std::chrono::milliseconds(20)});
   base::Error err = quick.WaitForBrowser(Bg(), *client_, "");
-  EXPECT_EQ(ProblemText(err),
+  EXPECT_EQ(FormMessage(err),
             "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is "
             "kept.");
 }

@@ -103,12 +103,12 @@ TEST(DecodeRecord, ReadsAsTheRecordsOwnLanguageDoes) {
 
 TEST(RecordWrite, DiscardIgnoresAMissingFileAndLogsOtherFailures) {
   TempDir dir;
-  LogCatcher log;
+  LogCapture log;
   base::Result<RecordWrite> gone = StageRecord(dir.Join("deployment.json"), Record{});
   ASSERT_TRUE(gone) << gone.error().Text();
   ASSERT_EQ(::unlink(gone->file.path().c_str()), 0);
   gone->discard();
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   // A folder with content where the staged file was cannot be removed.
   base::Result<RecordWrite> busy = StageRecord(dir.Join("deployment.json"), Record{});
   ASSERT_TRUE(busy) << busy.error().Text();
@@ -116,10 +116,10 @@ TEST(RecordWrite, DiscardIgnoresAMissingFileAndLogsOtherFailures) {
   ASSERT_EQ(::unlink(busy_path.c_str()), 0);
   ASSERT_FALSE(base::MakeDirs(busy_path + "/x"));
   busy->discard();
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(base::HasPrefix(log.lines()[0], "remove temporary launcher settings: ")) << log.lines()[0];
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(log.Lines()[0], "remove temporary launcher settings: ")) << log.Lines()[0];
   busy->discard();
-  EXPECT_EQ(log.lines().size(), 1u) << "a discarded write is not removed twice";
+  EXPECT_EQ(log.Lines().size(), 1u) << "a discarded write is not removed twice";
 }
 
 // A process killed at any moment of a write leaves the old record or the new

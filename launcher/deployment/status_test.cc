@@ -108,11 +108,11 @@ TEST(StatusLog, OneLinePerChange) {
   TempDir dir;
   std::unique_ptr<Deployment> d = MustOpen(TestOptions(dir));
   ASSERT_TRUE(d);
-  LogCatcher log;
+  LogCapture log;
   for (const char* text : {"", "", "docker gone", "docker gone", "two\nlines", "", "", "docker gone"}) {
     d->LogStatusFailure(text);
   }
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "launcher: status check failed: docker gone",
                              "launcher: status check failed: two\\nlines",
                              "launcher: status check succeeded again",
@@ -129,7 +129,7 @@ TEST(DeploymentStatus, WithoutDocker) {
   std::unique_ptr<Deployment> d = MustOpen(TestOptions(dir, host));
   ASSERT_TRUE(d);
   d->SetBusy("Checking Docker…");
-  LogCatcher log;
+  LogCapture log;
   for (int poll = 0; poll < 2; ++poll) {
     Status s = d->GetStatus(Bg());
     EXPECT_FALSE(s.docker_ready);
@@ -153,7 +153,7 @@ TEST(DeploymentStatus, WithoutDocker) {
               R"("prepared":null,"previous":null,"canApply":false,"canRevert":false,"launcherVersion":"0.3.0",)"
               R"("url":"http://127.0.0.1:8787","canBuild":false,"canReset":false,"buildOutput":""})");
   }
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"launcher: status check failed: " + missing.Text()});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"launcher: status check failed: " + missing.Text()});
 }
 
 class ScriptedStatus : public ::testing::Test {
@@ -206,7 +206,7 @@ TEST_F(ScriptedStatus, LostImageWithoutReleaseIsForgotten) {
 TEST_F(ScriptedStatus, AFailedListingWithoutContainerEndsTheStatus) {
   Install(Image('c'));
   s_.Fail(kImages, base::New("exit status 1"));
-  LogCatcher log;
+  LogCapture log;
   Status st = d_->GetStatus(Bg());
   EXPECT_TRUE(st.docker_ready);
   EXPECT_FALSE(st.can_apply);
@@ -215,8 +215,8 @@ TEST_F(ScriptedStatus, AFailedListingWithoutContainerEndsTheStatus) {
   EXPECT_EQ(st.view.description, "Launcher couldn’t check Docker for Wintrope. Try again.");
   EXPECT_EQ(st.view.details, st.message);
   EXPECT_FALSE(st.message.empty());
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "launcher: status check failed: " + base::EscapeLineBreaks(st.message));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0], "launcher: status check failed: " + base::EscapeLineBreaks(st.message));
 }
 
 // A failed query about the container is no answer: the status never reads it

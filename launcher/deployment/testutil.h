@@ -1,26 +1,28 @@
 // Helpers for this package's tests: the test form of the host, a deployment
-// over temporary folders, a log catcher and canned Docker answers.
+// over temporary folders and canned Docker answers. Folders, log capture and
+// the field-error reader come from the test support library.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "launcher/deployment/deployment.h"
 #include "launcher/docker/testing.h"
-#include "common/formerrors/formerrors.h"
+#include "testing/support/field_errors.h"
+#include "testing/support/log_capture.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::deployment::testutil {
 
 using docker::testing::Scripted;
-using docker::testing::TempDir;
+using test::FolderNames;
+using test::FormMessage;
+using test::LogCapture;
+using test::TempDir;
 
 inline base::Context Bg() { return base::Context::Background(); }
 
@@ -75,13 +77,6 @@ inline std::unique_ptr<Deployment> MustOpen(Options o) {
   return d ? std::move(*d) : nullptr;
 }
 
-// The one message of a one-entry, form-wide field-error list, or "".
-inline std::string ProblemText(const base::Error& err) {
-  const auto* list = base::As<formerrors::List>(err);
-  if (!list || list->errors.size() != 1 || !list->errors[0].field.empty()) return "";
-  return list->errors[0].message;
-}
-
 inline std::string TestImageId(char c) { return "sha256:" + std::string(64, c); }
 
 inline headlessreleases::Release TestRelease(std::string version, std::string arch, char digest) {
@@ -113,42 +108,6 @@ inline Record FullRecord() {
   r.images = {TestImageId('a'), TestImageId('b'), TestImageId('c')};
   return r;
 }
-
-// Every file in a folder, names only.
-inline std::vector<std::string> FolderNames(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Catches the standard log's lines while it lives.
-class LogCatcher final : public base::Writer {
- public:
-  LogCatcher() { base::SetLogOutput(this, false); }
-  ~LogCatcher() override { base::SetLogOutput(&base::StderrWriter(), true); }
-  base::WriteResult Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string line(bytes);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    lines_.push_back(std::move(line));
-    return {bytes.size(), base::Error()};
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 inline const std::string kSock = "unix:///var/run/docker.sock";
 

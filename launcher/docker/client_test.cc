@@ -4,8 +4,8 @@
 
 #include "launcher/docker/diagnostics.h"
 #include "launcher/docker/testing.h"
+#include "testing/support/field_errors.h"
 #include "launcher/docker/unavailable.h"
-#include "common/formerrors/formerrors.h"
 
 namespace wl::docker {
 namespace {
@@ -32,13 +32,6 @@ void Engine(Scripted& s, const std::string& info, const std::string& name = "def
   s.On("context show", name + "\n");
   s.On("context inspect " + name, ContextJson(name, kSock));
   s.On(kInfo, info);
-}
-
-// The one message of a one-entry, form-wide field-error list, or "".
-std::string Problem(const base::Error& err) {
-  const auto* list = base::As<formerrors::List>(err);
-  if (!list || list->errors.size() != 1 || !list->errors[0].field.empty()) return "";
-  return list->errors[0].message;
 }
 
 base::Context Bg() { return base::Context::Background(); }
@@ -90,7 +83,7 @@ TEST(Connect, JudgesTheEngine) {
       EXPECT_EQ(got->architecture, c.arch) << c.info;
     } else {
       ASSERT_FALSE(got) << c.info;
-      EXPECT_EQ(Problem(got.error()), c.problem) << c.info << ": " << got.error().Text();
+      EXPECT_EQ(test::FormMessage(got.error()), c.problem) << c.info << ": " << got.error().Text();
     }
   }
 }
@@ -102,7 +95,8 @@ TEST(Connect, MinimumEngineMajorIsAnOption) {
   ASSERT_TRUE(got) << got.error().Text();
   got = Connect(Bg(), s.command(), {.minimum_engine_major = 21});
   ASSERT_FALSE(got);
-  EXPECT_EQ(Problem(got.error()), "Wintrope needs Docker Engine 21 or newer. Update Docker, then check again.");
+  EXPECT_EQ(test::FormMessage(got.error()),
+            "Wintrope needs Docker Engine 21 or newer. Update Docker, then check again.");
 }
 
 TEST(Connect, RefusesAnEndpointOnAnotherComputerWithoutAskingIt) {
@@ -113,7 +107,7 @@ TEST(Connect, RefusesAnEndpointOnAnotherComputerWithoutAskingIt) {
     s.On("context inspect remote \"tcp\"", ContextJson("remote \\\"tcp\\\"", host));
     base::Result<Client> got = Connect(Bg(), s.command());
     ASSERT_FALSE(got) << host;
-    EXPECT_EQ(Problem(got.error()),
+    EXPECT_EQ(test::FormMessage(got.error()),
               "Docker context \"remote \\\"tcp\\\"\" doesn’t use this computer’s Docker. Select a local Docker "
               "context, then check again.");
     EXPECT_EQ(s.calls().size(), 2u) << "no info may be run for " << host;
@@ -159,7 +153,7 @@ TEST(Connect, ReadsTheContextListStrictly) {
   s.On("context inspect a", R"([{"Name":"a","Endpoints":{"Docker":{"Host":"unix:///x"}}}])");
   base::Result<Client> got = Connect(Bg(), s.command());
   ASSERT_FALSE(got);
-  EXPECT_NE(Problem(got.error()), "");
+  EXPECT_NE(test::FormMessage(got.error()), "");
 }
 
 TEST(Connect, AnUnreadableInfoIsNoEngineType) {

@@ -13,11 +13,12 @@
 #include "system/process/process.h"
 #include "base/text.h"
 #include "launcher/docker/testing.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::docker {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 // Counts what reaches it, keeping the first bytes of each stream's text.
 class CountingWriter final : public base::Writer {

@@ -5,12 +5,13 @@
 
 #include "base/files.h"
 #include "launcher/docker/testing.h"
+#include "testing/support/temp_dir.h"
 #include "launcher/docker/unavailable.h"
 
 namespace wl::docker {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 constexpr const char* kKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Docker Desktop";
 

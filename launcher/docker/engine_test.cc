@@ -18,14 +18,15 @@
 #include "launcher/docker/diagnostics.h"
 #include "launcher/docker/discover.h"
 #include "launcher/docker/testing.h"
-#include "common/formerrors/formerrors.h"
+#include "testing/support/field_errors.h"
+#include "testing/support/temp_dir.h"
 
 extern char** environ;
 
 namespace wl::docker {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 const std::string kName = "wintrope-launcher-headless";
 const std::string kVolume = "wintrope-launcher-headless-home";
@@ -33,11 +34,6 @@ const std::string kDecoy = "wintrope-launcher-headless-old";
 const std::string kDefaultSocket = "unix:///var/run/docker.sock";
 
 base::Context Bg() { return base::Context::Background(); }
-
-std::string Problem(const base::Error& err) {
-  const auto* list = base::As<formerrors::List>(err);
-  return list && list->errors.size() == 1 ? list->errors[0].message : "";
-}
 
 class RealEngine : public ::testing::Test {
  protected:
@@ -90,7 +86,7 @@ TEST_F(RealEngine, TheDefaultMinimumRefusesAnOlderEngine) {
     return;
   }
   ASSERT_FALSE(c) << "engine " << *server << " was accepted";
-  EXPECT_EQ(Problem(c.error()), "Wintrope needs Docker Engine 28 or newer. Update Docker, then check again.");
+  EXPECT_EQ(test::FormMessage(c.error()), "Wintrope needs Docker Engine 28 or newer. Update Docker, then check again.");
 }
 
 TEST_F(RealEngine, ConnectsToTheEngineOfTheDefaultContext) {
@@ -309,7 +305,7 @@ TEST_F(RealEngine, ATcpContextIsRefusedWithoutAskingIt) {
   };
   base::Result<Client> c = Connect(Bg(), spy, {.minimum_engine_major = 20});
   ASSERT_FALSE(c);
-  EXPECT_EQ(Problem(c.error()),
+  EXPECT_EQ(test::FormMessage(c.error()),
             "Docker context \"remote-tcp\" doesn’t use this computer’s Docker. Select a local Docker context, then "
             "check again.");
   EXPECT_EQ(calls, (std::vector<std::string>{"context show", "context inspect"}));

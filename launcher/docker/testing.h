@@ -1,11 +1,10 @@
-// Helpers for this package's tests: temporary folders, stand-in client
-// programs and a scripted Command.
+// Helpers for this package's tests: the engine lock, a scripted Command and
+// the stand-in image's references. Temporary folders (and stand-in client
+// programs in them) come from the test support library.
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,43 +22,6 @@
 #include "launcher/docker/command.h"
 
 namespace wl::docker::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/wl-docker-test-XXXXXX";
-    char* made = ::mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    ::nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
-
-  // Writes a file (its folders made as needed) with the given mode.
-  std::string Write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
-    std::string p = Join(rel);
-    EXPECT_FALSE(base::MakeDirs(base::DirName(p), 0755));
-    EXPECT_FALSE(base::WriteFileAtomic(p, content));
-    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
-    return p;
-  }
-  // A stand-in client program: a shell script with the given body.
-  std::string Script(const std::string& rel, const std::string& body) const {
-    return Write(rel, "#!/bin/sh\n" + body + "\n", 0755);
-  }
-
- private:
-  std::string path_;
-};
 
 // Held by a test while it uses the managed container's name, volume or port
 // on the shared engine. CTest's RESOURCE_LOCK orders the tests of one run;
