@@ -220,6 +220,9 @@ TEST_F(RealContainer, QueriesReadARealContainerImageVolumeAndDiskUse) {
   LogText logs = c.ContainerLogs(Bg(), k->id, k->state.started_at);
   EXPECT_FALSE(logs.err) << logs.err.Text();
   EXPECT_NE(logs.text.find("wintrope stand-in: serving on 0.0.0.0:8080"), std::string::npos) << logs.text;
+  LogText whole = c.ContainerLogs(Bg(), k->id, "");
+  EXPECT_FALSE(whole.err) << whole.err.Text();
+  EXPECT_NE(whole.text.find("wintrope stand-in: serving on 0.0.0.0:8080"), std::string::npos) << whole.text;
 
   base::Result<DiskUse> use = c.DiskUsage(Bg());
   ASSERT_TRUE(use) << use.error().Text();
