@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -18,20 +19,30 @@ namespace {
 
 constexpr std::string_view kStagedPrefix = ".deployment-";
 constexpr std::string_view kStagedSuffix = ".json";
-// The letters mkostemps puts in place of its six X.
-constexpr size_t kStagedUniqueLength = 6;
 
 bool IsLetterOrDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsBase32(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
+
+// The unique parts of the staged names: ten base32 letters (the staged file
+// of the base library), and six letters or digits (mkostemps), the form of
+// earlier launchers whose leftovers may still lie there.
+struct UniquePart {
+  size_t length;
+  bool (*allowed)(char);
+};
+constexpr UniquePart kUniqueParts[] = {{10, IsBase32}, {6, IsLetterOrDigit}};
 
 }  // namespace
 
 bool IsStagedRecordName(std::string_view name) {
-  if (name.size() != kStagedPrefix.size() + kStagedUniqueLength + kStagedSuffix.size()) return false;
   if (!base::HasPrefix(name, kStagedPrefix) || !name.ends_with(kStagedSuffix)) return false;
-  for (char c : name.substr(kStagedPrefix.size(), kStagedUniqueLength)) {
-    if (!IsLetterOrDigit(c)) return false;
+  std::string_view unique = name.substr(kStagedPrefix.size());
+  if (unique.size() < kStagedSuffix.size()) return false;
+  unique.remove_suffix(kStagedSuffix.size());
+  for (const UniquePart& form : kUniqueParts) {
+    if (unique.size() == form.length && std::all_of(unique.begin(), unique.end(), form.allowed)) return true;
   }
-  return true;
+  return false;
 }
 
 void RemoveStaleStagedRecords(const std::string& path) {

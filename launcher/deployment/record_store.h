@@ -46,8 +46,9 @@ class RecordStore {
   Record record_;  // guarded by mu_
 };
 
-// Whether a file name has the form of the files StageRecord stages:
-// ".deployment-", six letters or digits, ".json".
+// Whether a file name has the form of the files StageRecord stages, now or
+// in earlier launchers: ".deployment-", ten base32 letters or six letters or
+// digits, ".json".
 bool IsStagedRecordName(std::string_view name);
 
 // Removes the regular files of this user in the record's folder whose names

@@ -172,10 +172,27 @@ TEST_F(RecordFile, AFileWhereTheFolderBelongs) {
 
 TEST(StagedRecordName, OnlyTheStagedForm) {
   const std::pair<const char*, bool> cases[] = {
-      {".deployment-a1B2c3.json", true},   {".deployment-000000.json", true},  {"deployment.json", false},
-      {".deployment-a1B2c.json", false},   {".deployment-a1B2c3d.json", false}, {".deployment-a1B2-3.json", false},
-      {".deployment-a1B2c3.json.x", false}, {"x.deployment-a1B2c3.json", false}, {".deployment-a1B2c3.JSON", false},
-      {".deployment-.json", false},        {".deployment-a1 2c3.json", false},  {"", false},
+      // The base library's staged files: ten base32 letters.
+      {".deployment-ABCDEFGH27.json", true},
+      {".deployment-ABCDEFGH28.json", false},
+      {".deployment-abcdefgh27.json", false},
+      {".deployment-ABCDEFGH2.json", false},
+      {".deployment-ABCDEFGH277.json", false},
+      // Earlier launchers' (mkostemps): six letters or digits.
+      {".deployment-a1B2c3.json", true},
+      {".deployment-000000.json", true},
+      {".deployment-a1B2c.json", false},
+      {".deployment-a1B2c3d.json", false},
+      {".deployment-a1B2-3.json", false},
+      {".deployment-a1 2c3.json", false},
+      // Not the form at all.
+      {"deployment.json", false},
+      {".deployment-a1B2c3.json.x", false},
+      {"x.deployment-a1B2c3.json", false},
+      {".deployment-a1B2c3.JSON", false},
+      {".deployment-.json", false},
+      {".deployment-json", false},
+      {"", false},
   };
   for (const auto& [name, staged] : cases) EXPECT_EQ(IsStagedRecordName(name), staged) << name;
 }
@@ -190,6 +207,7 @@ TEST_F(RecordFile, OpeningRemovesWhatCrashedWritesLeftAndNothingElse) {
   const std::string staged_name = crashed->file.path().substr(folder_.size() + 1);
   ASSERT_TRUE(IsStagedRecordName(staged_name)) << staged_name;
   dir_.Write("config/wintrope-launcher/.deployment-Ab12yZ.json", "{\"endpoint\": \"half");
+  dir_.Write("config/wintrope-launcher/.deployment-QWERTY2345.json", "{\"endpoint\": \"half");
   // Look-alikes, a folder and a link of the staged form, and the link's target.
   std::vector<std::string> want = {"deployment.json",    ".deployment-Ab12y.json",  ".deployment-Ab12yZ.json.bak",
                                    "host-identity.json", "notes.txt",               ".deployment-dir123.json",
