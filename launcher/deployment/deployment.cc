@@ -6,12 +6,13 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/folders.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/buildconfig/buildconfig.h"
 #include "launcher/deployment/status.h"
 #include "launcher/deployment/words.h"
-#include "launcher/docker/fieldreader.h"
+#include "base/json_reader.h"
 #include "launcher/docker/unavailable.h"
 
 namespace wl::deployment {
@@ -91,13 +92,13 @@ base::Error ApplyBuildConfiguration(std::string_view document, Options& options)
   auto fail = [](base::Error e) { return base::Wrap(e, "read bundled launcher release configuration"); };
   base::Result<base::Json> doc = base::Parse(document);
   if (!doc) return fail(doc.error());
-  docker::FieldReader r;
-  if (!doc->is_object() && !doc->is_null()) r.Mismatch(*doc, "an object", "the build configuration");
+  base::JsonReader r;
+  if (!doc->is_object() && !doc->is_null()) r.Mismatch(*doc, base::JsonKind::kObject, "the build configuration");
   std::string version, repository, url, key;
-  r.Text(*doc, "version", &version, "version");
-  r.Text(*doc, "imageRepository", &repository, "imageRepository");
-  r.Text(*doc, "headlessReleaseURL", &url, "headlessReleaseURL");
-  r.Text(*doc, "headlessReleasePublicKey", &key, "headlessReleasePublicKey");
+  r.Read(*doc, "version", &version, "version");
+  r.Read(*doc, "imageRepository", &repository, "imageRepository");
+  r.Read(*doc, "headlessReleaseURL", &url, "headlessReleaseURL");
+  r.Read(*doc, "headlessReleasePublicKey", &key, "headlessReleasePublicKey");
   if (base::Error e = r.Err()) return fail(e);
   options.launcher_version = std::move(version);
   options.headless_releases = {.url = std::move(url), .repository = std::move(repository), .public_key = std::move(key)};
@@ -105,7 +106,7 @@ base::Error ApplyBuildConfiguration(std::string_view document, Options& options)
 }
 
 base::Result<Options> DefaultOptions() {
-  base::Result<std::string> config = UserConfigDir();
+  base::Result<std::string> config = base::ConfigFolder();
   if (!config) return base::Fail(config.error());
   base::Result<HostUser> user = CurrentHostUser();
   if (!user) return base::Fail(user.error());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/folders.h"
 #include "base/text.h"
 #include "launcher/docker/environ.h"
 #include "system/hostzone/hostzone.h"
@@ -50,11 +51,12 @@ std::string_view LauncherPlatform() {
 base::Result<HostUser> CurrentHostUser() {
   HostUser user;
   user.platform = std::string(LauncherPlatform());
-  user.home = docker::HomeFolder({});
-  if (user.home.empty()) return base::Fail("the user's home folder is unknown: $HOME is not defined");
+  base::Result<std::string> home = base::HomeFolder();
+  if (!home) return base::Fail(home.error());
+  user.home = std::move(*home);
 #ifdef _WIN32
-  user.UID = 1000;
-  user.GID = 1000;
+  user.uid = 1000;
+  user.gid = 1000;
 #else
   // Root on the host still hands Wintrope an ordinary user: the container
   // refuses to run it as root.
@@ -65,20 +67,6 @@ base::Result<HostUser> CurrentHostUser() {
 #endif
   user.time_zone = hostzone::Name();
   return user;
-}
-
-base::Result<std::string> UserConfigDir() {
-#ifdef _WIN32
-  std::string dir = docker::Getenv({}, "APPDATA");
-  if (dir.empty()) return base::Fail("%AppData% is not defined");
-  return dir;
-#else
-  std::string xdg = docker::Getenv({}, "XDG_CONFIG_HOME");
-  if (base::HasPrefix(xdg, "/")) return xdg;
-  std::string home = docker::HomeFolder({});
-  if (home.empty()) return base::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return base::JoinPath(home, ".config");
-#endif
 }
 
 base::Result<HostIdentity> CanonicalIdentity(std::string_view platform, std::string_view raw) {
@@ -124,7 +112,7 @@ base::Result<HostIdentity> ReadHostIdentity(const base::Context& ctx) {
   base::Result<system::ProcessResult> run = system::RunProcess(ctx, opts);
   if (!run) return base::Fail(base::Wrap(run.error(), "read host computer identity"));
   if (run->error) return base::Fail(base::Wrap(run->error, "read host computer identity"));
-  return canonicalIdentity("windows", run->stdout_bytes);
+  return CanonicalIdentity("windows", run->stdout_bytes);
 #else
   (void)ctx;
   return ReadMachineIdFile("/etc/machine-id");

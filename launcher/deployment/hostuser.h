@@ -35,13 +35,9 @@ struct HostIdentity {
 // The word of the platform this build runs on.
 std::string_view LauncherPlatform();
 
-// The current user. The home folder comes from HOME, else the user database;
-// an unknown home is an error.
+// The current user. The home folder is base's (base/folders.h); an unknown
+// home is an error.
 base::Result<HostUser> CurrentHostUser();
-
-// The user's configuration folder: XDG_CONFIG_HOME when it is absolute, else
-// ~/.config (%AppData% on Windows).
-base::Result<std::string> UserConfigDir();
 
 // The machine identity of this computer. Failures to read it:
 // "read host computer identity: %w".

@@ -5,12 +5,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "launcher/docker/fieldreader.h"
+#include "base/json_reader.h"
 
 namespace wl::deployment {
 namespace {
-
-using docker::FieldReader;
 
 // Hand-edited files may hold anything: an error quotes at most this much of
 // a bad value.
@@ -21,29 +19,29 @@ std::string QuoteCapped(std::string_view value) {
   return base::Quote(std::string(value.substr(0, kQuotedValueCap)) + "…");
 }
 
-void ReadRelease(FieldReader& r, const base::Json& obj, headlessreleases::Release* out, std::string_view where) {
+void ReadRelease(base::JsonReader& r, const base::Json& obj, headlessreleases::Release* out, std::string_view where) {
   if (!obj.is_object()) {
-    if (!obj.is_null()) r.Mismatch(obj, "an object", where);
+    if (!obj.is_null()) r.Mismatch(obj, base::JsonKind::kObject, where);
     return;
   }
-  r.Text(obj, "version", &out->version, fmt::format("{}.version", where));
-  r.Text(obj, "architecture", &out->architecture, fmt::format("{}.architecture", where));
-  r.Text(obj, "reference", &out->reference, fmt::format("{}.reference", where));
+  r.Read(obj, "version", &out->version, fmt::format("{}.version", where));
+  r.Read(obj, "architecture", &out->architecture, fmt::format("{}.architecture", where));
+  r.Read(obj, "reference", &out->reference, fmt::format("{}.reference", where));
 }
 
-std::optional<PreparedImage> ReadPrepared(FieldReader& r, const base::Json& doc, std::string_view key) {
-  const base::Json* obj = r.Object(doc, key, key);
-  if (!obj) return std::nullopt;
+std::optional<PreparedImage> ReadPrepared(base::JsonReader& r, const base::Json& doc, std::string_view key) {
+  if (!r.Member(doc, key)) return std::nullopt;
+  const base::Json& obj = r.Object(doc, key, key);
   PreparedImage p;
-  r.Flag(*obj, "reused", &p.reused, fmt::format("{}.reused", key));
-  if (const base::Json* rel = FieldReader::Member(*obj, "release")) {
+  r.Read(obj, "reused", &p.reused, fmt::format("{}.reused", key));
+  if (const base::Json* rel = r.Member(obj, "release")) {
     headlessreleases::Release release;
     ReadRelease(r, *rel, &release, fmt::format("{}.release", key));
     p.release = std::move(release);
   }
-  r.Text(*obj, "channel", &p.channel, fmt::format("{}.channel", key));
-  r.Text(*obj, "imageID", &p.image_id, fmt::format("{}.imageID", key));
-  r.Text(*obj, "preparedAt", &p.prepared_at, fmt::format("{}.preparedAt", key));
+  r.Read(obj, "channel", &p.channel, fmt::format("{}.channel", key));
+  r.Read(obj, "imageID", &p.image_id, fmt::format("{}.imageID", key));
+  r.Read(obj, "preparedAt", &p.prepared_at, fmt::format("{}.preparedAt", key));
   return p;
 }
 
@@ -98,34 +96,34 @@ base::Result<Record> DecodeRecord(std::string_view text) {
   if (!doc) return base::Fail(doc.error());
   Record r;
   if (doc->is_null()) return r;
-  FieldReader reader;
+  base::JsonReader reader;
   if (!doc->is_object()) {
-    reader.Mismatch(*doc, "an object", "the settings");
+    reader.Mismatch(*doc, base::JsonKind::kObject, "the settings");
     return base::Fail(reader.Err());
   }
-  if (const base::Json* setup = reader.Object(*doc, "setup", "setup")) {
+  if (reader.Member(*doc, "setup")) {
+    const base::Json& setup = reader.Object(*doc, "setup", "setup");
     SetupRecord s;
-    reader.Text(*setup, "phase", &s.phase, "setup.phase");
-    reader.Text(*setup, "restartBootID", &s.restart_boot_id, "setup.restartBootID");
-    reader.Flag(*setup, "startOnLogin", &s.start_on_login, "setup.startOnLogin");
-    reader.Text(*setup, "failure", &s.failure, "setup.failure");
-    reader.Texts(*setup, "warnings", &s.warnings, "setup.warnings");
+    reader.Read(setup, "phase", &s.phase, "setup.phase");
+    reader.Read(setup, "restartBootID", &s.restart_boot_id, "setup.restartBootID");
+    reader.Read(setup, "startOnLogin", &s.start_on_login, "setup.startOnLogin");
+    reader.Read(setup, "failure", &s.failure, "setup.failure");
+    reader.Read(setup, "warnings", &s.warnings, "setup.warnings");
     r.setup = std::move(s);
   }
-  if (const base::Json* releases = reader.Object(*doc, "releases", "releases")) {
-    for (auto it = releases->begin(); it != releases->end(); ++it) {
-      headlessreleases::Release release;
-      ReadRelease(reader, *it, &release, "releases");
-      r.releases[it.key()] = std::move(release);
-    }
+  const base::Json& releases = reader.Object(*doc, "releases", "releases");
+  for (auto it = releases.begin(); it != releases.end(); ++it) {
+    headlessreleases::Release release;
+    ReadRelease(reader, *it, &release, "releases");
+    r.releases[it.key()] = std::move(release);
   }
   r.installed = ReadPrepared(reader, *doc, "installed");
   r.prepared = ReadPrepared(reader, *doc, "prepared");
   r.previous = ReadPrepared(reader, *doc, "previous");
-  reader.Text(*doc, "endpoint", &r.endpoint, "endpoint");
-  reader.Text(*doc, "imageID", &r.image_id, "imageID");
-  reader.Text(*doc, "previousImageID", &r.previous_image_id, "previousImageID");
-  reader.Texts(*doc, "images", &r.images, "images");
+  reader.Read(*doc, "endpoint", &r.endpoint, "endpoint");
+  reader.Read(*doc, "imageID", &r.image_id, "imageID");
+  reader.Read(*doc, "previousImageID", &r.previous_image_id, "previousImageID");
+  reader.Read(*doc, "images", &r.images, "images");
   if (base::Error e = reader.Err()) return base::Fail(e);
   if (base::Error e = CheckImageIDs(r)) return base::Fail(e);
   return r;

@@ -1,11 +1,14 @@
 #include "launcher/docker/client.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
+#include <functional>
 #include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
-#include "launcher/docker/fieldreader.h"
+#include "base/json_reader.h"
 #include "launcher/docker/humansize.h"
 #include "launcher/docker/unavailable.h"
 #include "common/formerrors/formerrors.h"
@@ -25,8 +28,8 @@ base::Result<base::Json> Record(std::string_view text, std::string_view what) {
   base::Result<base::Json> doc = base::Parse(text);
   if (!doc) return doc;
   if (!doc->is_null() && !doc->is_object()) {
-    FieldReader r;
-    r.Mismatch(*doc, "an object", what);
+    base::JsonReader r;
+    r.Mismatch(*doc, base::JsonKind::kObject, what);
     return base::Fail(r.Err());
   }
   return doc;
@@ -41,12 +44,12 @@ base::Result<Info> ReadInfo(std::string_view text) {
   base::Result<base::Json> doc = Record(text, "the engine information");
   if (!doc) return base::Fail(doc.error());
   Info info;
-  FieldReader r;
-  r.Text(*doc, "OSType", &info.os_type, "OSType");
-  r.Text(*doc, "ServerVersion", &info.server_version, "ServerVersion");
-  r.Text(*doc, "OperatingSystem", &info.operating_system, "OperatingSystem");
-  r.Text(*doc, "Architecture", &info.architecture, "Architecture");
-  r.Texts(*doc, "ServerErrors", &info.server_errors, "ServerErrors");
+  base::JsonReader r;
+  r.Read(*doc, "OSType", &info.os_type, "OSType");
+  r.Read(*doc, "ServerVersion", &info.server_version, "ServerVersion");
+  r.Read(*doc, "OperatingSystem", &info.operating_system, "OperatingSystem");
+  r.Read(*doc, "Architecture", &info.architecture, "Architecture");
+  r.Read(*doc, "ServerErrors", &info.server_errors, "ServerErrors");
   if (base::Error e = r.Err()) return base::Fail(e);
   return info;
 }
@@ -57,26 +60,25 @@ base::Result<std::vector<std::string>> ReadContextEndpoints(std::string_view tex
   if (!doc) return base::Fail(doc.error());
   std::vector<std::string> hosts;
   if (doc->is_null()) return hosts;
-  FieldReader r;
+  base::JsonReader r;
   if (!doc->is_array()) {
-    r.Mismatch(*doc, "a list", "the context list");
+    r.Mismatch(*doc, base::JsonKind::kArray, "the context list");
     return base::Fail(r.Err());
   }
   for (const base::Json& ctx : *doc) {
     if (!ctx.is_null() && !ctx.is_object()) {
-      r.Mismatch(ctx, "an object", "a context");
+      r.Mismatch(ctx, base::JsonKind::kObject, "a context");
       break;
     }
     std::string host;
-    if (const base::Json* endpoints = r.Object(ctx, "Endpoints", "Endpoints")) {
-      // A map: its keys are matched exactly.
-      auto docker = endpoints->find("docker");
-      if (docker != endpoints->end() && !docker->is_null()) {
-        if (docker->is_object()) {
-          r.Text(*docker, "Host", &host, "Endpoints.docker.Host");
-        } else {
-          r.Mismatch(*docker, "an object", "Endpoints.docker");
-        }
+    const base::Json& endpoints = r.Object(ctx, "Endpoints", "Endpoints");
+    // A map: its keys are matched exactly.
+    auto docker = endpoints.find("docker");
+    if (docker != endpoints.end() && !docker->is_null()) {
+      if (docker->is_object()) {
+        r.Read(*docker, "Host", &host, "Endpoints.docker.Host");
+      } else {
+        r.Mismatch(*docker, base::JsonKind::kObject, "Endpoints.docker");
       }
     }
     hosts.push_back(std::move(host));
@@ -224,11 +226,11 @@ base::Result<std::string> Client::ReleaseImage(const base::Context& ctx, const s
   base::Result<base::Json> doc = Record(*out, "the image");
   base::Error err = doc ? base::Error() : doc.error();
   if (doc) {
-    FieldReader r;
-    r.Text(*doc, "Id", &id, "Id");
-    r.Text(*doc, "Os", &os, "Os");
-    r.Text(*doc, "Architecture", &arch, "Architecture");
-    r.Texts(*doc, "RepoDigests", &digests, "RepoDigests");
+    base::JsonReader r;
+    r.Read(*doc, "Id", &id, "Id");
+    r.Read(*doc, "Os", &os, "Os");
+    r.Read(*doc, "Architecture", &arch, "Architecture");
+    r.Read(*doc, "RepoDigests", &digests, "RepoDigests");
     err = r.Err();
   }
   if (err) return base::Fail(base::Wrap(err, "inspect downloaded image"));
@@ -246,35 +248,24 @@ base::Result<DiskUse> Client::DiskUsage(const base::Context& ctx) const {
   base::Result<base::Json> doc = Record(*out, "the disk usage");
   if (!doc) return base::Fail(base::Wrap(doc.error(), "read Docker disk usage"));
   DiskUse use;
-  FieldReader r;
+  base::JsonReader r;
   auto size = [](const std::string& text) -> int64_t {
     base::Result<int64_t> n = ParseHumanSize(text);
     return n ? *n : -1;
   };
-  if (const base::Json* images = r.Array(*doc, "Images", "Images")) {
-    for (const base::Json& image : *images) {
-      if (!image.is_null() && !image.is_object()) {
-        r.Mismatch(image, "an object", "Images");
-        break;
-      }
-      std::string id, bytes;
-      r.Text(image, "ID", &id, "Images.ID");
-      r.Text(image, "Size", &bytes, "Images.Size");
-      use.images.push_back({std::move(id), size(bytes)});
-    }
-  }
-  if (const base::Json* volumes = r.Array(*doc, "Volumes", "Volumes")) {
-    for (const base::Json& volume : *volumes) {
-      if (!volume.is_null() && !volume.is_object()) {
-        r.Mismatch(volume, "an object", "Volumes");
-        break;
-      }
+  // Each entry of a list: an object with a name and a size text.
+  auto entries = [&](std::string_view list, std::string_view name_key,
+                     const std::function<void(std::string name, int64_t size)>& take) {
+    for (const base::Json& entry : r.Array(*doc, list, list)) {
+      if (!entry.is_null() && !entry.is_object()) return r.Mismatch(entry, base::JsonKind::kObject, list);
       std::string name, bytes;
-      r.Text(volume, "Name", &name, "Volumes.Name");
-      r.Text(volume, "Size", &bytes, "Volumes.Size");
-      use.volumes[name] = size(bytes);
+      r.Read(entry, name_key, &name, fmt::format("{}.{}", list, name_key));
+      r.Read(entry, "Size", &bytes, fmt::format("{}.Size", list));
+      take(std::move(name), size(bytes));
     }
-  }
+  };
+  entries("Images", "ID", [&](std::string id, int64_t bytes) { use.images.push_back({std::move(id), bytes}); });
+  entries("Volumes", "Name", [&](std::string name, int64_t bytes) { use.volumes[name] = bytes; });
   if (base::Error e = r.Err()) return base::Fail(base::Wrap(e, "read Docker disk usage"));
   return use;
 }

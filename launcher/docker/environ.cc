@@ -1,12 +1,11 @@
 #include "launcher/docker/environ.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
-#include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
+#include "base/folders.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -31,8 +30,7 @@ std::vector<std::string> Environment(const Environ& env) {
                                                                "BUILDX_BUILDER"};
   std::vector<std::string> out;
   for (std::string& entry : Entries(env)) {
-    std::string name(NameOf(entry));
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name = base::AsciiUpper(NameOf(entry));
     bool removed = false;
     for (std::string_view r : kRemoved) removed = removed || name == r;
     if (!removed) out.push_back(std::move(entry));
@@ -54,15 +52,19 @@ std::string Getenv(const Environ& env, std::string_view name) {
 
 std::string HomeFolder(const Environ& env) {
   if (!env.home.empty()) return env.home;
-  if (std::string home = Getenv(env, "HOME"); !home.empty()) return home;
-  if (env.environment) return "";
-  std::array<char, 4096> buf;
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
-    return found->pw_dir;
-  }
-  return "";
+  // The one folder rule of base, over this environment; a test's own
+  // environment names the only home there is.
+  base::FolderSources sources{
+      .env = [&env](const char* name) -> std::optional<std::string> {
+        std::string value = Getenv(env, name);
+        if (value.empty()) return std::nullopt;
+        return value;
+      },
+      .user_database_home = env.environment ? std::function<std::string()>([] { return std::string(); })
+                                            : base::SystemFolderSources().user_database_home,
+  };
+  base::Result<std::string> home = base::HomeFolder(sources);
+  return home ? *home : "";
 }
 
 }  // namespace wl::docker

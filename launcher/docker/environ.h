@@ -18,9 +18,10 @@ struct Environ {
   // PATH, HOME, LOCALAPPDATA and ProgramFiles, and the base of the client's
   // environment. Default: the process's own, read at each use.
   std::optional<std::vector<std::string>> environment;
-  // The home folder. Default (empty): HOME of the environment above; when
-  // that is unset and the environment is the process's own, the user's entry
-  // in the system's user database.
+  // The home folder. Default (empty): base's rule (base/folders.h) over the
+  // environment above: HOME when it is an absolute path, else, when the
+  // environment is the process's own, the user's entry in the system's user
+  // database.
   std::string home;
   // Holds Docker Desktop's uninstall key. Default: registry::System().
   const registry::Registry* registry = nullptr;
