@@ -213,12 +213,8 @@ base::Error Deployment::PrepareIdentity(const base::Context& ctx, bool running) 
 }
 
 DiskUsageReport Deployment::DiskUsage(const base::Context& parent) {
-  base::WithCancelResult limited = base::WithTimeout(parent, kDiskUsageLimit);
-  struct Release {
-    base::CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{limited.cancel};
-  const base::Context& ctx = limited.ctx;
+  const base::ScopedContext limited = base::WithTimeout(parent, kDiskUsageLimit);
+  const base::Context& ctx = limited.ctx();
 
   deployment::DiskUsage use;
   // Measured first, so that the folder's size is known without Docker.
@@ -285,12 +281,8 @@ base::Result<std::string> Deployment::BrowserURL(const base::Context& ctx) {
 }
 
 deployment::Status Deployment::GetStatus(const base::Context& parent) {
-  base::WithCancelResult limited = base::WithTimeout(parent, kStatusLimit);
-  struct Release {
-    base::CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{limited.cancel};
-  const base::Context& ctx = limited.ctx;
+  const base::ScopedContext limited = base::WithTimeout(parent, kStatusLimit);
+  const base::Context& ctx = limited.ctx();
 
   deployment::Status s;
   StatusMarks marks;

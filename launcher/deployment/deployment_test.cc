@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "system/process/process.h"
@@ -331,17 +332,15 @@ TEST_F(DeploymentDiskUse, WithoutDockerTheFolderStillCounts) {
 TEST_F(DeploymentDiskUse, AFailedWalkIsUnknownAndLogged) {
   // Folders nested deeper than a path may be long: the walk cannot open them.
   ASSERT_FALSE(base::MakeDirs(data_));
-  int fd = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  base::Result<base::Fd> fd = base::OpenFile(data_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(fd) << fd.error().Text();
   const std::string name(200, 'n');
   for (int i = 0; i < 25; ++i) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
+    ASSERT_EQ(::mkdirat(fd->Get(), name.c_str(), 0700), 0);
+    base::Fd next(::openat(fd->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next.IsOpen());
+    *fd = std::move(next);
   }
-  ::close(fd);
   Engine(s_);
   s_.On("--host " + kSock + " system df --verbose --format {{json .}}", R"({"Images":[],"Volumes":[]})");
   LogCapture log;

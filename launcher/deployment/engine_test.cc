@@ -362,17 +362,17 @@ TEST_F(DeploymentEngine, ASlowServerRunsOutOfTime) {
 
   // The caller's end ends it, long before the wait's own limit: the caller
   // cancels as the wait makes its third inspection.
-  base::WithCancelResult caller = base::WithCancel(Bg());
+  const base::ScopedContext caller = base::WithCancel(Bg());
   std::atomic<int> inspections{0};
   fault_ = [&](const std::vector<std::string>& args) {
     bool inspection = std::find(args.begin(), args.end(), "container") != args.end() &&
                       std::find(args.begin(), args.end(), "inspect") != args.end();
-    if (inspection && ++inspections == 3) caller.cancel();
+    if (inspection && ++inspections == 3) caller.Cancel();
     return base::Error();
   };
   base::Result<docker::Client> watched = d_->Connect(Bg());
   ASSERT_TRUE(watched) << watched.error().Text();
-  err = d_->readiness().WaitForBrowser(caller.ctx, *watched, logs_since_);
+  err = d_->readiness().WaitForBrowser(caller.ctx(), *watched, logs_since_);
   EXPECT_EQ(FormMessage(err), kNotAvailable) << err.Text();
   EXPECT_EQ(inspections.load(), 3);
   EXPECT_EQ(Status(), "running");

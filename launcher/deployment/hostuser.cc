@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/folders.h"
 #include "base/text.h"
@@ -121,13 +122,8 @@ base::Result<HostIdentity> ReadHostIdentity(const base::Context& ctx) {
 
 base::Error PrepareIdentityFile(const base::Context& parent, const IdentityReader& read, std::string_view platform,
                                 const std::string& path, bool running) {
-  base::WithCancelResult limited = base::WithTimeout(parent, std::chrono::seconds(10));
-  struct Release {
-    base::CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{limited.cancel};
-
-  base::Result<HostIdentity> identity = read(limited.ctx);
+  const base::ScopedContext limited = base::WithTimeout(parent, std::chrono::seconds(10));
+  base::Result<HostIdentity> identity = read(limited.ctx());
   if (!identity) return identity.error();
   if (identity->version != 1 || identity->platform != platform) {
     return base::New("host identity does not match this computer's platform");
@@ -146,28 +142,13 @@ base::Error PrepareIdentityFile(const base::Context& parent, const IdentityReade
   if (base::Error e = base::MakeDirs(base::DirName(path), 0700)) return e;
   // Written in place rather than renamed over: the file is the source of a
   // bind mount, and a new inode would not reach a container created earlier.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::SystemError("open " + path, errno);
+  base::Result<base::Fd> fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd) return fd.error();
   // The mode of open applies to a new file only; an existing one is made the
   // owner's alone too.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::SystemError("chmod " + path, err);
-  }
-  std::string bytes = encoded + "\n";
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::SystemError("write " + path, err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::SystemError("close " + path, errno);
+  if (::fchmod(fd->Get(), 0600) != 0) return base::SystemError("chmod " + path, errno);
+  if (int err = base::WriteAll(fd->Get(), encoded + "\n")) return base::SystemError("write " + path, err);
+  if (int err = fd->Close()) return base::SystemError("close " + path, err);
   return base::Error();
 }
 

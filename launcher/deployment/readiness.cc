@@ -85,12 +85,8 @@ base::Result<std::string> Readiness::ProbeHttp(const base::Context& ctx, const s
 
 base::Error Readiness::WaitForBrowser(const base::Context& parent, const docker::Client& client,
                                       const std::string& logs_since) const {
-  base::WithCancelResult limited = base::WithTimeout(parent, limits_.wait);
-  struct Release {
-    base::CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{limited.cancel};
-  const base::Context& ctx = limited.ctx;
+  const base::ScopedContext limited = base::WithTimeout(parent, limits_.wait);
+  const base::Context& ctx = limited.ctx();
 
   auto next_tick = base::Clock::now();
   for (;;) {

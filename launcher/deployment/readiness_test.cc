@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "base/fd.h"
 #include "testing/support/server.h"
 #include "base/text.h"
 #include "launcher/deployment/deployment.h"
@@ -59,15 +60,16 @@ TEST(ProbeBrowser, StatusTexts) {
 
 TEST(ProbeBrowser, TransportFailuresAndTheOneSecondLimit) {
   // A port that was just free: refused.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
+  {
+    base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.IsOpen());
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  }
   base::Result<std::string> refused = ProbeBrowser(Bg(), "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(base::HasPrefix(refused.error().Text(), "unexpected HTTP status")) << refused.error().Text();
@@ -223,9 +225,8 @@ TEST_F(ReadinessWait, AHealthyContainerThatRedirectsIsNotReady) {
   };
   auto hooked = MustOpen(TestOptions(dir_, host));
   Reports(R"({"Status":"running","Running":true,"StartedAt":"2026-12-15T10:16:10.1Z","Health":{"Status":"healthy"}})");
-  base::WithCancelResult limited = base::WithTimeout(Bg(), std::chrono::milliseconds(2500));
-  base::Error err = hooked->readiness().WaitForBrowser(limited.ctx, *client_, "");
-  limited.cancel();
+  const base::ScopedContext limited = base::WithTimeout(Bg(), std::chrono::milliseconds(2500));
+  base::Error err = hooked->readiness().WaitForBrowser(limited.ctx(), *client_, "");
   EXPECT_EQ(FormMessage(err),
             "Wintrope’s browser address didn’t become available. Check its container in Docker "
             "Desktop. Your data is kept.")
@@ -293,9 +294,8 @@ TEST_F(ReadinessWait, TheWaitsOwnLimitIsSixMinutes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     left.clear();
-    base::WithCancelResult caller = c.caller ? base::WithTimeout(Bg(), *c.caller) : base::WithCancel(Bg());
-    base::Error err = d_->readiness().WaitForBrowser(caller.ctx, *client, "");
-    caller.cancel();
+    const base::ScopedContext caller = c.caller ? base::WithTimeout(Bg(), *c.caller) : base::WithCancel(Bg());
+    base::Error err = d_->readiness().WaitForBrowser(caller.ctx(), *client, "");
     // No health check: the first pass ends it, after one inspection.
     EXPECT_EQ(FormMessage(err), "This image has no health check. Choose a Wintrope image in Advanced.");
     ASSERT_FALSE(left.empty());

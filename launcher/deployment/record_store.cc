@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -47,16 +49,15 @@ bool IsStagedRecordName(std::string_view name) {
 
 void RemoveStaleStagedRecords(const std::string& path) {
   const std::string folder = base::DirName(path);
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // no folder yet: nothing was ever staged
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
+  base::Result<base::Fd> opened = base::OpenFile(folder, O_RDONLY | O_DIRECTORY);
+  if (!opened) return;  // no folder yet: nothing was ever staged
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened->Get()), ::closedir);
+  if (!dir) return;
+  // The listing owns the descriptor from here on.
+  const int fd = opened->Release();
   // Collected first: removing while reading the folder may skip entries.
   std::vector<std::string> stale;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     if (!IsStagedRecordName(entry->d_name)) continue;
     struct stat st;
     // Not followed: a link of that name is nobody's staged record.
@@ -69,7 +70,6 @@ void RemoveStaleStagedRecords(const std::string& path) {
                  base::SystemError("remove " + base::JoinPath(folder, name), errno).Text());
     }
   }
-  ::closedir(dir);
 }
 
 base::Result<std::unique_ptr<RecordStore>> RecordStore::Open(std::string path) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fd.h"
 #include "system/process/process.h"
 #include "base/text.h"
 #include "launcher/docker/client.h"
@@ -252,12 +253,11 @@ TEST_F(RealContainer, QueriesReadARealContainerImageVolumeAndDiskUse) {
 std::string DeadSocket(const TempDir& dir, bool bound) {
   std::string path = dir.Join("dead.sock");
   if (bound) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
+    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   return "unix://" + path;
 }

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/context.h"
@@ -30,20 +29,18 @@ class EngineLock {
  public:
   EngineLock() {
     EXPECT_FALSE(base::MakeDirs("/tmp/wintrope-testbed", 0755));
-    fd_ = ::open("/tmp/wintrope-testbed/engine.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    EXPECT_GE(fd_, 0);
-    if (fd_ >= 0) {
-      EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    base::Result<base::Fd> fd = base::OpenFile("/tmp/wintrope-testbed/engine.lock", O_RDWR | O_CREAT, 0644);
+    EXPECT_TRUE(fd) << fd.error().Text();
+    if (fd) {
+      fd_ = std::move(*fd);
+      EXPECT_EQ(::flock(fd_.Get(), LOCK_EX), 0);
     }
-  }
-  ~EngineLock() {
-    if (fd_ >= 0) ::close(fd_);
   }
   EngineLock(const EngineLock&) = delete;
   EngineLock& operator=(const EngineLock&) = delete;
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;  // the lock ends with it
 };
 
 // A Command that answers from a table keyed by the arguments joined with
