@@ -8,6 +8,7 @@
 #include "launcher/cloudprovider/testing.h"
 #include "launcher/digitalocean/fake.h"
 #include "common/formerrors/formerrors.h"
+#include "testing/support/field_errors.h"
 
 namespace wl::digitalocean {
 namespace {
@@ -30,14 +31,6 @@ Json Size(const std::string& slug, double memory, double price, Json regions, bo
 
 Json Region(const std::string& slug, const std::string& name, Json sizes, bool available = true) {
   return {{"slug", slug}, {"name", name}, {"available", available}, {"sizes", sizes}};
-}
-
-std::string Messages(const base::Error& err) {
-  auto* l = base::As<formerrors::List>(err);
-  if (!l) return "not a list: " + err.Text();
-  std::string out;
-  for (const auto& e : l->errors) out += e.field + "|" + e.message;
-  return out;
 }
 
 class DigitalOceanTest : public ::testing::Test {
@@ -205,7 +198,7 @@ TEST_F(DigitalOceanTest, RefusalsAndStatuses) {
   EXPECT_FALSE(api_->CheckToken(ctx_, Fake::kToken));
   EXPECT_EQ(fake_->requests().back().target, "/v2/sizes?per_page=1");
   EXPECT_EQ(api_->CheckToken(ctx_, "nope"), cloudprovider::ErrTokenRefused());
-  EXPECT_EQ(Messages(api_->CheckToken(ctx_, Fake::kNarrowToken)),
+  EXPECT_EQ(test::FieldMessages(api_->CheckToken(ctx_, Fake::kNarrowToken)),
             "token|This token can’t read DigitalOcean’s server sizes. Create one with Full Access, or with custom "
             "scopes that include sizes.");
 
@@ -214,19 +207,19 @@ TEST_F(DigitalOceanTest, RefusalsAndStatuses) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Text(),
             "digitalocean answered 403: You are not authorized to perform this operation (Forbidden)");
-  EXPECT_EQ(Messages(api_->Refused(created.error(), "c-2")),
+  EXPECT_EQ(test::FieldMessages(api_->Refused(created.error(), "c-2")),
             "|This DigitalOcean token can’t create servers. Create one with Full Access, or with custom scopes for "
             "droplets, SSH keys and tags, and connect DigitalOcean again.");
 
   created = api_->Create(ctx_, Fake::kToken, {"s", "fra1", "c-2", std::to_string(key), "#cloud-config\n"});
   ASSERT_FALSE(created);
   EXPECT_TRUE(base::Is(created.error(), cloudprovider::ErrTurnedDown()));
-  EXPECT_EQ(Messages(api_->Refused(created.error(), "c-2")), "serverType|DigitalOcean has no c-2 left there right now.");
+  EXPECT_EQ(test::FieldMessages(api_->Refused(created.error(), "c-2")), "serverType|DigitalOcean has no c-2 left there right now.");
 
   fake_->FailNext("POST /v2/droplets", 422, R"({"id":"unprocessable_entity","message":"Size Not Available"})");
   created = api_->Create(ctx_, Fake::kToken, {"s", "fra1", "c-2", std::to_string(key), "#cloud-config\n"});
   ASSERT_FALSE(created);
-  EXPECT_EQ(Messages(api_->Refused(created.error(), "c-2")), "serverType|DigitalOcean has no c-2 left there right now.");
+  EXPECT_EQ(test::FieldMessages(api_->Refused(created.error(), "c-2")), "serverType|DigitalOcean has no c-2 left there right now.");
 
   fake_->FailNext("POST /v2/droplets", 422, R"({"id":"unprocessable_entity","message":"Name is invalid"})");
   created = api_->Create(ctx_, Fake::kToken, {"s", "fra1", "c-2", std::to_string(key), "#cloud-config\n"});
@@ -248,7 +241,7 @@ TEST_F(DigitalOceanTest, RefusalsAndStatuses) {
   EXPECT_EQ(*gb, 16);
   gb = api_->MemoryGB(ctx_, Fake::kToken, "M-2vcpu-16gb");
   ASSERT_FALSE(gb);
-  EXPECT_EQ(Messages(gb.error()), "serverType|DigitalOcean no longer offers M-2vcpu-16gb. Choose another server.");
+  EXPECT_EQ(test::FieldMessages(gb.error()), "serverType|DigitalOcean no longer offers M-2vcpu-16gb. Choose another server.");
   EXPECT_EQ(api_->Label("s-1vcpu-1gb"), "s-1vcpu-1gb");
   EXPECT_EQ(api_->GetProfile().key, "digitalocean");
 }

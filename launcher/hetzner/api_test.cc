@@ -8,6 +8,7 @@
 #include "launcher/cloudprovider/testing.h"
 #include "launcher/hetzner/fake.h"
 #include "common/formerrors/formerrors.h"
+#include "testing/support/field_errors.h"
 
 namespace wl::hetzner {
 namespace {
@@ -35,14 +36,6 @@ Json Type(const std::string& name, double memory, Json prices, Json locations, s
 
 Json At(const std::string& name, bool available = true, Json deprecation = nullptr) {
   return {{"name", name}, {"available", available}, {"deprecation", deprecation}};
-}
-
-std::string Messages(const base::Error& err) {
-  auto* l = base::As<formerrors::List>(err);
-  if (!l) return "not a list: " + err.Text();
-  std::string out;
-  for (const auto& e : l->errors) out += e.field + "|" + e.message;
-  return out;
 }
 
 class HetznerTest : public ::testing::Test {
@@ -223,7 +216,7 @@ TEST_F(HetznerTest, RefusalsAndStatuses) {
   ASSERT_FALSE(created);
   EXPECT_TRUE(base::Is(created.error(), cloudprovider::ErrTurnedDown()));
   EXPECT_EQ(created.error().Text(), "hetzner answered 403: insufficient permissions for this request (forbidden)");
-  EXPECT_EQ(Messages(api_->Refused(created.error(), "cx22")),
+  EXPECT_EQ(test::FieldMessages(api_->Refused(created.error(), "cx22")),
             "|This Hetzner token can only read. Create one with Read & Write access and connect Hetzner again.");
 
   fake_->FailNext("POST /v1/servers", 412,
@@ -231,7 +224,7 @@ TEST_F(HetznerTest, RefusalsAndStatuses) {
   int64_t key = fake_->AddKey("k");
   created = api_->Create(ctx_, Fake::kToken, {"s", "fsn1", "cx22", std::to_string(key), "#cloud-config\n"});
   ASSERT_FALSE(created);
-  EXPECT_EQ(Messages(api_->Refused(base::Wrap(created.error(), "create"), "cx22")),
+  EXPECT_EQ(test::FieldMessages(api_->Refused(base::Wrap(created.error(), "create"), "cx22")),
             "serverType|Hetzner has no CX22 left there right now.");
 
   fake_->FailNext("GET /v1/locations", 503, "<html>busy</html>");
@@ -251,7 +244,7 @@ TEST_F(HetznerTest, RefusalsAndStatuses) {
   EXPECT_EQ(*gb, 8);
   gb = api_->MemoryGB(ctx_, Fake::kToken, "cx99");
   ASSERT_FALSE(gb);
-  EXPECT_EQ(Messages(gb.error()), "serverType|Hetzner no longer offers CX99. Choose another server.");
+  EXPECT_EQ(test::FieldMessages(gb.error()), "serverType|Hetzner no longer offers CX99. Choose another server.");
   EXPECT_EQ(api_->Label("cx22"), "CX22");
   EXPECT_EQ(api_->GetProfile().console, "the Hetzner Console");
 }
@@ -343,7 +336,7 @@ TEST_F(HetznerTest, RefusalsTheUserCanActOn) {
     if (c.want.empty()) {
       EXPECT_EQ(refused.Text(), "create: " + created.error().Text());
     } else {
-      EXPECT_EQ(Messages(refused), c.want);
+      EXPECT_EQ(test::FieldMessages(refused), c.want);
     }
   }
 }
