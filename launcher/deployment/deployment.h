@@ -30,6 +30,7 @@
 #include "base/errors.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "launcher/deployment/actions.h"
 #include "launcher/deployment/checks.h"
 #include "launcher/deployment/container.h"
 #include "launcher/deployment/failure_memory.h"
@@ -143,6 +144,11 @@ class Deployment {
   // Never fails: problems become its message and view. Takes no operation
   // lock, so it runs beside an action.
   deployment::Status GetStatus(const base::Context& ctx);
+
+  // Runs one user action. Refusals are field-error lists with one form-wide
+  // entry; other failures are plain errors. A second action while one runs
+  // is refused at once, never queued.
+  base::Error Execute(const base::Context& ctx, const ActionRequest& request);
 
   // The rest is the package's own: the later operations of this manager and
   // the tests call it.
