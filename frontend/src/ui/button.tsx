@@ -13,20 +13,24 @@ const buttonVariants = cva(
         secondary: "bg-secondary text-secondary-foreground hover:bg-secondary/80",
         ghost: "hover:bg-accent hover:text-accent-foreground",
         destructive: "bg-destructive text-white hover:bg-destructive/90",
+        outline: "border border-input bg-background hover:bg-accent hover:text-accent-foreground",
+        link: "h-auto px-0 text-primary underline-offset-4 hover:underline",
       },
       size: {
         default: "h-9 px-4",
         sm: "h-8 px-3",
         icon: "size-8",
+        lg: "h-11 px-5 text-base",
       },
+      wide: { true: "w-full", false: "" },
     },
-    defaultVariants: { variant: "primary", size: "default" },
+    defaultVariants: { variant: "primary", size: "default", wide: false },
   },
 );
 
 export type ButtonProps = Omit<BaseButton.Props, "className"> &
   VariantProps<typeof buttonVariants> & { className?: string };
 
-export function Button({ className, variant, size, type = "button", ...props }: ButtonProps) {
-  return <BaseButton type={type} className={cn(buttonVariants({ variant, size }), className)} {...props} />;
+export function Button({ className, variant, size, wide, type = "button", ...props }: ButtonProps) {
+  return <BaseButton type={type} className={cn(buttonVariants({ variant, size, wide }), className)} {...props} />;
 }

@@ -1,0 +1,53 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { button, click, render, settle, type Rendered } from "../test/dom";
+import { ConfirmDialog } from "./confirm-dialog";
+import { helpTipName } from "./help-tip";
+import { LostContactBanner } from "./lost-contact-banner";
+import { WintropeCard } from "./wintrope-card";
+
+describe("shared controls", () => {
+  let view: Rendered | undefined;
+  afterEach(() => view?.unmount());
+
+  it("confirmation: Cancel takes the focus first; confirm and cancel report back", async () => {
+    const confirmed = vi.fn();
+    const cancelled = vi.fn();
+    view = render(
+      <ConfirmDialog open title="Stop the app?" description="Any work in progress will stop." confirmLabel="Stop" destructive onConfirm={confirmed} onCancel={cancelled} />,
+    );
+    await settle();
+    const dialog = document.querySelector("[role=alertdialog]")!;
+    expect(dialog.textContent).toContain("Stop the app?");
+    expect(document.activeElement).toBe(button("Cancel", dialog));
+    click(button("Stop", dialog));
+    expect(confirmed).toHaveBeenCalledTimes(1);
+    click(button("Cancel", dialog));
+    expect(cancelled).toHaveBeenCalledTimes(1);
+  });
+
+  it("card: a starting state disables the primary button and shows a spinner", () => {
+    const pressed = vi.fn();
+    view = render(<WintropeCard state="starting" version="1.4.0" place="On this computer" primary={{ label: "Open Wintrope", onClick: pressed }} />);
+    expect(view.host.textContent).toContain("Starting…");
+    expect(view.host.textContent).toContain("On this computer");
+    const primary = button("Open Wintrope");
+    expect(primary.disabled).toBe(true);
+    expect(primary.querySelector(".animate-spin")).not.toBeNull();
+    view.rerender(<WintropeCard state="running" place="On this computer" primary={{ label: "Open Wintrope", onClick: pressed }} />);
+    click(button("Open Wintrope"));
+    expect(pressed).toHaveBeenCalledTimes(1);
+    expect(view.host.textContent).toContain("Running");
+  });
+
+  it("lost contact: a danger alert naming what failed", () => {
+    view = render(<LostContactBanner subject="server" />);
+    const alert = view.host.querySelector("[role=alert]")!;
+    expect(alert.textContent).toBe("Could not refresh your server’s progress.Reconnecting to Launcher…");
+  });
+
+  it("help tip: named from a plain-text label only", () => {
+    expect(helpTipName("Port")).toBe("What is Port?");
+    expect(helpTipName(<b>Port</b>)).toBe("About this field");
+  });
+});
