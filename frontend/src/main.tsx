@@ -3,13 +3,13 @@ import "./index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
-import { Root } from "./shell/root";
+import { LogPage } from "./shell/log-page";
 
 const element = document.getElementById("root");
 if (element) {
   createRoot(element).render(
     <StrictMode>
-      <Root />
+      <LogPage />
     </StrictMode>,
   );
 }

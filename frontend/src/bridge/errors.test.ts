@@ -12,6 +12,9 @@ describe("field errors", () => {
     ["a field that is not text", withCause({ errors: [{ field: 3, message: "x" }] })],
     ["errors that are not a list", withCause({ errors: "x" })],
     ["a value that is not an error", "just text"],
+    ["a cause that is null", withCause(null)],
+    ["an entry that is not an object", withCause({ errors: ["Enter a name."] })],
+    ["one good entry beside a malformed one", withCause({ errors: [{ message: "Good." }, { field: "x", message: 2 }] })],
   ])("has none for %s", (_what, err) => {
     expect(fieldErrors(err)).toEqual([]);
     expect(failureMessage(err, "Could not save.")).toEqual({

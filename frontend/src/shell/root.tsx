@@ -1,26 +1,106 @@
-import { LogView } from "../log/log-view";
-import { Frame, FrameBar } from "../ui/frame";
-import { Text } from "../ui/text";
-import { ThemeToggle } from "./theme-toggle";
+import { useState, useSyncExternalStore, type ReactNode } from "react";
 
-export const rootTexts = { title: "Wintrope Launcher", logo: "Wintrope logo" };
+import { Frame } from "../ui/frame";
+import { LostContactBanner } from "../ui/lost-contact-banner";
+import { PageFrame } from "../ui/page-frame";
+import { Spinner } from "../ui/spinner";
+import { Chooser } from "./chooser";
+import { Footer } from "./footer";
+import { isFresh, type LocalFrameModel, type RenderLocalPage } from "./local-frame";
+import { noServers, type ServerListModel } from "./server-list";
+import { readShownDeployment, rememberShownDeployment, type Deployment } from "./shown-deployment";
+import { DeploymentTabs, type Tab } from "./tabs";
+import { decideView, type ChosenView } from "./view";
 
-// The interface's frame. For now its one page is the launcher log.
-export function Root() {
+export const rootTexts = {
+  checking: "Checking setup…",
+  tabs: [
+    { key: "computer", label: "This computer" },
+    { key: "server", label: "Cloud" },
+  ] as const satisfies readonly Tab<Deployment>[],
+};
+
+export interface RootProps {
+  // This computer's model: its status, busy flag and image check.
+  local: LocalFrameModel;
+  // The setup or home screen of this computer.
+  renderLocalPage: RenderLocalPage;
+  // The local confirmation dialog, floating above every page.
+  renderLocalDialog?: () => ReactNode;
+  // The server list; without one it is read and empty.
+  servers?: ServerListModel;
+  // The server wizard and page; without them no server can be chosen.
+  renderServerView?: () => ReactNode;
+}
+
+// The interface's frame: decides between this computer and a server, and
+// shows the page of the chosen one.
+export function Root({ local, renderLocalPage, renderLocalDialog, servers = noServers, renderServerView }: RootProps) {
+  const snapshot = useSyncExternalStore(local.subscribe, local.getSnapshot);
+  const list = useSyncExternalStore(servers.subscribe, servers.getSnapshot);
+  const [remembered] = useState(() => readShownDeployment());
+  const [choice, setChoice] = useState<ChosenView | null>(null);
+
+  const status = snapshot.status;
+  const decision = decideView({
+    statusKnown: status !== null,
+    fresh: status !== null && isFresh(status),
+    busy: snapshot.busy,
+    serversRead: list.read,
+    serverExists: list.exists,
+    choice,
+    remembered,
+  });
+
+  const choose = (view: Deployment) => {
+    rememberShownDeployment(view);
+    setChoice(view);
+  };
+  const back = decision.back;
+  const showLocal = !decision.showServer || decision.tabs;
+  const showServer = renderServerView !== undefined && (decision.showServer || decision.tabs);
+
+  let page: ReactNode;
+  if (decision.local === "checking") {
+    page = (
+      <p role="status" className="flex items-center gap-2 text-sm text-muted-foreground">
+        <Spinner />
+        {rootTexts.checking}
+      </p>
+    );
+  } else if (decision.local === "chooser") {
+    page = <Chooser onChoose={choose} offerServer={renderServerView !== undefined} />;
+  } else {
+    page = renderLocalPage({ onBack: back ? () => setChoice(back) : undefined });
+  }
+
   return (
     <Frame className="flex h-screen flex-col">
-      <FrameBar edge="top" render={<header />} className="flex items-center gap-3 px-4 py-3">
-        <img src="/wintrope-logo.png" alt={rootTexts.logo} className="size-7" />
-        <Text render={<h1 />} size="base" weight="semibold">
-          {rootTexts.title}
-        </Text>
-      </FrameBar>
-      <main className="flex min-h-0 flex-1 flex-col p-4">
-        <LogView />
-      </main>
-      <FrameBar edge="bottom" render={<footer />} className="flex items-center justify-end px-4 py-2">
-        <ThemeToggle />
-      </FrameBar>
+      {decision.tabs ? (
+        <div className="px-5 pt-3">
+          <DeploymentTabs tabs={rootTexts.tabs} chosen={decision.showServer ? "server" : "computer"} onChoose={choose} />
+        </div>
+      ) : null}
+      {showLocal ? (
+        <div hidden={decision.showServer} className="min-h-0 flex-1" data-area="computer">
+          <PageFrame
+            banners={snapshot.unreachable ? <LostContactBanner subject="computer" /> : undefined}
+            footer={
+              status !== null ? (
+                <Footer version={status.launcherVersion} localBusy={snapshot.busy} checkImage={(place) => local.checkImageUpdate(place)} />
+              ) : undefined
+            }
+          >
+            {page}
+          </PageFrame>
+        </div>
+      ) : null}
+      {showServer ? (
+        <div hidden={!decision.showServer} className="min-h-0 flex-1" data-area="server">
+          {renderServerView()}
+        </div>
+      ) : null}
+      {renderLocalDialog?.()}
     </Frame>
   );
 }
