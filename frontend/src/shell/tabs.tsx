@@ -34,7 +34,8 @@ export function DeploymentTabs<K extends string>({ tabs, chosen, onChoose }: Dep
     const refit = () => {
       const row = measure.current;
       const el = bar.current;
-      if (!row || !el) return;
+      // Nothing is laid out yet (or never, as in tests): show every tab.
+      if (!row || !el || el.clientWidth === 0) return;
       const items = Array.from(row.children) as HTMLElement[];
       const more = items.pop();
       const next = fitTabs(
