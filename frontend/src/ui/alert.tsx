@@ -1,6 +1,6 @@
 import { Collapsible } from "@base-ui/react/collapsible";
 import { cva, type VariantProps } from "class-variance-authority";
-import { useState } from "react";
+import { useState, type Ref } from "react";
 
 import { cn } from "../lib/cn";
 import { TextBox } from "./text-box";
@@ -19,15 +19,17 @@ export const alertTexts = { showDetails: "Details", hideDetails: "Hide details" 
 export interface AlertProps extends Required<VariantProps<typeof alertVariants>> {
   message: string;
   details?: string;
+  // For a screen that scrolls its feedback into view.
+  ref?: Ref<HTMLDivElement>;
   className?: string;
 }
 
 // A message with an error tone (announced as an alert) or a success tone
 // (announced as a status), with its details behind a toggle.
-export function Alert({ tone, message, details, className }: AlertProps) {
+export function Alert({ tone, message, details, ref, className }: AlertProps) {
   const [open, setOpen] = useState(false);
   return (
-    <div role={tone === "error" ? "alert" : "status"} className={cn(alertVariants({ tone }), className)}>
+    <div ref={ref} role={tone === "error" ? "alert" : "status"} className={cn(alertVariants({ tone }), className)}>
       <p>{message}</p>
       {details ? (
         <Collapsible.Root open={open} onOpenChange={(next) => setOpen(next)}>
