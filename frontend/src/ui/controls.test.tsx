@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { button, click, render, settle, type Rendered } from "../test/dom";
+import { Banner } from "./banner";
 import { ConfirmDialog } from "./confirm-dialog";
 import { helpTipName } from "./help-tip";
 import { LostContactBanner } from "./lost-contact-banner";
@@ -38,6 +39,18 @@ describe("shared controls", () => {
     click(button("Open Wintrope"));
     expect(pressed).toHaveBeenCalledTimes(1);
     expect(view.host.textContent).toContain("Running");
+  });
+
+  it("banner: the title part opens, the dismiss button is named as the caller says or Dismiss", () => {
+    const opened = vi.fn();
+    const dismissed = vi.fn();
+    view = render(<Banner tone="info" title="Launcher update" detail="Version 2 is ready." onOpen={opened} onDismiss={dismissed} />);
+    click(button("Launcher updateVersion 2 is ready."));
+    click(button("Dismiss"));
+    expect([opened.mock.calls.length, dismissed.mock.calls.length]).toEqual([1, 1]);
+    view.rerender(<Banner tone="warning" title="Server unconfirmed" onDismiss={dismissed} dismissLabel="Dismiss update notice" />);
+    expect(button("Dismiss update notice")).toBeTruthy();
+    expect(view.host.querySelectorAll("button")).toHaveLength(1);
   });
 
   it("lost contact: a danger alert naming what failed", () => {
