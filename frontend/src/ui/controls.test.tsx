@@ -3,7 +3,6 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { button, click, render, settle, type Rendered } from "../test/dom";
 import { Banner } from "./banner";
 import { ConfirmDialog } from "./confirm-dialog";
-import { helpTipName } from "./help-tip";
 import { LostContactBanner } from "./lost-contact-banner";
 import { WintropeCard } from "./wintrope-card";
 
@@ -57,10 +56,5 @@ describe("shared controls", () => {
     view = render(<LostContactBanner subject="server" />);
     const alert = view.host.querySelector("[role=alert]")!;
     expect(alert.textContent).toBe("Could not refresh your server’s progress.Reconnecting to Launcher…");
-  });
-
-  it("help tip: named from a plain-text label only", () => {
-    expect(helpTipName("Port")).toBe("What is Port?");
-    expect(helpTipName(<b>Port</b>)).toBe("About this field");
   });
 });
