@@ -1,5 +1,6 @@
 #include "base/http.h"
 
+#include <memory>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "testing/support/https_fixture.h"
@@ -513,8 +515,12 @@ TEST_F(HttpTest, BodyCapReadsExactlyTheCapAndFlagsMore) {
     std::string body(c.size, 'b');
     for (size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
     if (c.chunked) {
-      server_->Handle("GET", "/body", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/plain", [&, off = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+      // The server's thread may still be writing after the client stopped
+      // at the cap and the loop moved on: it owns its copy of the body.
+      auto served = std::make_shared<const std::string>(body);
+      server_->Handle("GET", "/body", [served](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [served, off = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+          const std::string& body = *served;
           if (off == body.size()) {
             sink.done();
             return true;
