@@ -1,6 +1,5 @@
 #include "base/http.h"
 
-#include <memory>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
