@@ -143,22 +143,35 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The certificates of the CA file, read once per call and handed to every
+// The certificates of the CA file and text, read once per call and handed to every
 // TLS context of the call.
 struct TrustAnchors {
   std::vector<Certificate> certs;
 };
 
-Result<TrustAnchors> LoadTrustAnchors(const std::string& path) {
-  auto pem = ReadFile(path, 4 << 20);
-  if (!pem) return Fail(Wrap(pem.error(), "load ca file"));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+// Appends the certificates of pem to anchors; what names the text in errors.
+Error ReadTrustAnchors(std::string_view pem, const std::string& what, TrustAnchors& anchors) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                  &BIO_free);
-  TrustAnchors anchors;
+  size_t before = anchors.certs.size();
   while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) anchors.certs.emplace_back(x);
   ERR_clear_error();  // the loop ends on an "no start line" error
-  if (anchors.certs.empty()) return Fail(fmt::format("load ca file {}: no certificate found", Quote(path)));
-  return anchors;
+  if (anchors.certs.size() == before) return New(what + ": no certificate found");
+  return Error();
+}
+
+Result<std::optional<TrustAnchors>> LoadTrustAnchors(const std::string& path, std::string_view pem) {
+  if (path.empty() && pem.empty()) return std::optional<TrustAnchors>();
+  TrustAnchors anchors;
+  if (!path.empty()) {
+    auto file = ReadFile(path, 4 << 20);
+    if (!file) return Fail(Wrap(file.error(), "load ca file"));
+    if (Error e = ReadTrustAnchors(*file, fmt::format("load ca file {}", Quote(path)), anchors)) return Fail(e);
+  }
+  if (!pem.empty()) {
+    if (Error e = ReadTrustAnchors(pem, "load embedded ca", anchors)) return Fail(e);
+  }
+  return std::optional<TrustAnchors>(std::move(anchors));
 }
 
 // Adds the anchors to the context's store, which libcurl also fills with the
@@ -523,12 +536,9 @@ Result<Response> Client::Do(const Context& parent, const Request& request) const
     return Fail(Wrap(New("a request body needs another method"), what()));
   }
   if (Error e = CheckScheme(hop.parsed, allow_http)) return Fail(Wrap(e, what()));
-  std::optional<TrustAnchors> anchors;
-  if (!ca_file.empty()) {
-    auto loaded = LoadTrustAnchors(ca_file);
-    if (!loaded) return Fail(Wrap(loaded.error(), what()));
-    anchors = std::move(*loaded);
-  }
+  auto loaded = LoadTrustAnchors(ca_file, ca_pem);
+  if (!loaded) return Fail(Wrap(loaded.error(), what()));
+  const std::optional<TrustAnchors>& anchors = *loaded;
 
   // A child context only when the client has a limit of its own.
   std::optional<ScopedContext> limited;

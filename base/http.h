@@ -4,8 +4,8 @@
 // copies it and changes the copy. Redirects are never followed by libcurl: the
 // client follows them itself, one hop at a time, asking the caller's policy
 // before each, so a rule such as "stay on this origin" holds on every hop.
-// Certificate verification is always on; a CA file adds trust anchors to the
-// system's, it never replaces them.
+// Certificate verification is always on; a CA file or CA text adds trust
+// anchors to the system's, it never replaces them.
 //
 // Error texts name the method and the address ("get https://host/path: ..."),
 // without user information, header values or bodies, so they can be logged.
@@ -130,6 +130,10 @@ struct Client {
   // A PEM file of further trust anchors (tests, the demo build), added to the
   // system's. Default "": the system store alone.
   std::string ca_file;
+
+  // PEM text of further trust anchors, added like ca_file's (both may be
+  // set): the anchors a build embeds (the demo build's CA). Default "".
+  std::string ca_pem;
 
   // Asked before each redirect. Default none: a redirect answer is returned
   // as it is, unfollowed.

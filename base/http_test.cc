@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/files.h"
 #include "testing/support/https_fixture.h"
 #include "testing/support/server.h"
 
@@ -300,6 +301,56 @@ TEST_F(HttpTest, TrustsTheTestCaOnlyThroughTheCaFile) {
   EXPECT_THAT(r.error().Text(), HasSubstr("certificate"));
   for (const char* secret : {"hunter2", "user", "sekret"}) EXPECT_THAT(r.error().Text(), Not(HasSubstr(secret)));
   EXPECT_EQ(hits, 2);
+}
+
+// The embedded form: the CA's text instead of its file, alone or beside a
+// file of another CA. A second CA of the same shape is still refused.
+TEST_F(HttpTest, TrustsTheCaTextLikeTheCaFile) {
+  std::atomic<int> hits{0};
+  server_->Handle("GET", "/x", Counted(hits, "x"));
+  auto pem = base::ReadFile(ca().ca_file());
+  ASSERT_TRUE(pem) << pem.error().Text();
+  auto stranger = test::TestCa::Create();
+  ASSERT_TRUE(stranger) << stranger.error().Text();
+  auto stranger_pem = base::ReadFile((*stranger)->ca_file());
+  ASSERT_TRUE(stranger_pem) << stranger_pem.error().Text();
+
+  struct Case {
+    std::string ca_file, ca_pem;
+    bool reaches;
+  } cases[] = {
+      {"", *pem, true},
+      {(*stranger)->ca_file(), *pem, true},
+      {ca().ca_file(), *stranger_pem, true},
+      {"", *stranger_pem, false},
+      {"", *stranger_pem + *pem, true},
+  };
+  int want_hits = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca_file + " / " + std::to_string(c.ca_pem.size()));
+    Client client{.timeout = 60s, .ca_file = c.ca_file, .ca_pem = c.ca_pem};
+    auto r = client.Get(Context::Background(), server_->Url("/x"));
+    if (c.reaches) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->body, "x");
+      ++want_hits;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Text(), HasSubstr("certificate"));
+    }
+  }
+  EXPECT_EQ(hits, want_hits);
+
+  // Text without a certificate fails before anything is sent.
+  auto key = base::ReadFile(ca().key_file());
+  ASSERT_TRUE(key) << key.error().Text();
+  for (const std::string& bad : {*key, std::string("not a certificate")}) {
+    Client client{.timeout = 60s, .ca_pem = bad};
+    auto r = client.Get(Context::Background(), server_->Url("/x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "get " + server_->Url("/x") + ": load embedded ca: no certificate found");
+  }
+  EXPECT_EQ(hits, want_hits);
 }
 
 TEST_F(HttpTest, RefusesACertificateForAnotherName) {
