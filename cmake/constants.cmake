@@ -14,13 +14,16 @@ function(wl_cxx_string_literal out value)
   set(${out} "\"${escaped}\"" PARENT_SCOPE)
 endfunction()
 
-# wl_write_constants(OUTPUT <header> NAMESPACE <namespace> CONSTANTS <kName> <VARIABLE> ...)
+# wl_write_constants(OUTPUT <header> NAMESPACE <namespace> CONSTANTS <kName> <VARIABLE> ...
+#                    [INTEGERS <kName> <VARIABLE> ...])
 # Writes a header with `inline constexpr std::string_view kName = ...;` for
-# each pair, from the value of the CMake variable named. Variables are named
+# each pair of CONSTANTS, and `inline constexpr int kName = ...;` for each of
+# INTEGERS (a value that is not a decimal number fails the configure step),
+# from the value of the CMake variable named. Variables are named
 # rather than passed, so a value's ";" stays part of it. The file is rewritten
 # only when its text changes, so a configure run rebuilds nothing needlessly.
 function(wl_write_constants)
-  cmake_parse_arguments(ARG "" "OUTPUT;NAMESPACE" "CONSTANTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT;NAMESPACE" "CONSTANTS;INTEGERS" ${ARGN})
   list(LENGTH ARG_CONSTANTS count)
   math(EXPR odd "${count} % 2")
   if(odd OR count EQUAL 0)
@@ -36,6 +39,24 @@ function(wl_write_constants)
     wl_cxx_string_literal(literal "${${variable}}")
     string(APPEND text "inline constexpr std::string_view ${name} = ${literal};\n")
   endforeach()
+  list(LENGTH ARG_INTEGERS count)
+  math(EXPR odd "${count} % 2")
+  if(odd)
+    message(FATAL_ERROR "wl_write_constants: INTEGERS takes pairs of a constant name and a variable name")
+  endif()
+  if(count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR j "${i} + 1")
+      list(GET ARG_INTEGERS ${i} name)
+      list(GET ARG_INTEGERS ${j} variable)
+      string(LENGTH "${${variable}}" digits)
+      if(NOT "${${variable}}" MATCHES "^(0|[1-9][0-9]*)$" OR digits GREATER 9)
+        message(FATAL_ERROR "${variable} must be a whole number below 1000000000, not \"${${variable}}\"")
+      endif()
+      string(APPEND text "inline constexpr int ${name} = ${${variable}};\n")
+    endforeach()
+  endif()
   string(APPEND text "\n}  // namespace ${ARG_NAMESPACE}\n")
   set(old "")
   if(EXISTS "${ARG_OUTPUT}")

@@ -9,6 +9,9 @@
 //   kReleaseRegistryHost        the registry host every release repository must name
 //   kLauncherUpdateManifestUrl  the stable channel's launcher update manifest
 //   kLauncherUpdatePublicKey    the publisher's public-key file for launcher updates, base64
+//   kExtraTrustAnchors          PEM text of CAs the HTTPS clients trust beside the system's
+//                               (the demo stack's CA); "" trusts the system's alone
+//   kMinimumEngineMajor         the oldest Docker engine major version accepted (28)
 //
 // Release values are empty unless the build sets them, which turns downloads
 // and launcher updates off.

@@ -24,6 +24,7 @@ TEST(BuildConstants, HoldTheValuesAsSet) {
       {test::kEmpty, ""sv},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  static_assert(test::kZero == 0 && test::kNumber == 28);
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ base::Result<Options> DefaultOptions() {
   options.headless_releases = {.url = std::string(buildconfig::kHeadlessReleaseUrl),
                                .repository = std::string(buildconfig::kImageRepository),
                                .public_key = std::string(buildconfig::kHeadlessReleasePublicKey)};
+  options.minimum_engine_major = buildconfig::kMinimumEngineMajor;
   return options;
 }
 

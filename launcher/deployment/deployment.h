@@ -53,7 +53,7 @@ struct Options {
   // downloads off.
   headlessreleases::Config headless_releases;
   // The HTTP client for release manifests. Default: none (the release
-  // client's own).
+  // client's own, which trusts the build's embedded anchors too).
   std::optional<base::http::Client> release_http;
   // Default: the current user.
   deployment::HostUser host_user;
@@ -61,8 +61,9 @@ struct Options {
   // probe. Default: a SystemHost of the process's own environment. Required
   // by Open.
   std::shared_ptr<const Host> host;
-  // The oldest Docker engine major version accepted. Default: 28. Only tests
-  // lower it, for the older engine of the test machines.
+  // The oldest Docker engine major version accepted. Default: the build's
+  // (28; the demo build lowers it for the test machines' older engine, as
+  // tests do).
   int minimum_engine_major = 28;
 };
 

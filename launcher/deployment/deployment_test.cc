@@ -75,7 +75,7 @@ TEST(DeploymentDefaultOptions, FromTheUsersFoldersAndTheEmbeddedConfiguration) {
   EXPECT_EQ(o->state_path, dir.Join("wintrope-launcher/deployment.json"));
   EXPECT_EQ(o->launcher_version, buildconfig::kVersion);
   EXPECT_EQ(o->host_user.platform, "linux");
-  EXPECT_EQ(o->minimum_engine_major, 28);
+  EXPECT_EQ(o->minimum_engine_major, buildconfig::kMinimumEngineMajor);
   // The host is this computer: its identity as systemd reports it.
   ASSERT_TRUE(o->host);
   base::Result<HostIdentity> identity = o->host->ReadIdentity(Bg());

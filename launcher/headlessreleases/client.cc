@@ -46,6 +46,10 @@ std::optional<std::string> DecodeKey(std::string_view text) {
 
 std::string_view RegistryHost() { return buildconfig::kReleaseRegistryHost; }
 
+base::http::Client DefaultHttp() {
+  return base::http::Client{.timeout = kTimeLimit, .ca_pem = std::string(buildconfig::kExtraTrustAnchors)};
+}
+
 base::Result<Client> New(std::string url, std::string repository, std::string public_key,
                          std::optional<base::http::Client> http) {
   if (!IsRepository(repository)) return base::Fail("invalid Wintrope release repository");
@@ -56,7 +60,7 @@ base::Result<Client> New(std::string url, std::string repository, std::string pu
   if (!key) return base::Fail("invalid Wintrope release verification key");
 
   Client c;
-  c.http_ = http ? *http : base::http::Client{.timeout = kTimeLimit};
+  c.http_ = http ? *http : DefaultHttp();
   c.http_.max_body_bytes = kMaxManifestBytes;
   const std::string origin = base::http::Url::Parse(url)->HostPort();
   c.http_.redirect = [origin](int requests, const base::http::Url&, const base::http::Url& next) {

@@ -56,11 +56,15 @@ class Client {
 
 // Checks, in order, the repository, the URL (https, a host, no user
 // information, query or fragment) and the key (strict base64 of exactly 32
-// bytes). http is copied; without one, a client with a 30-second limit is
-// used. Either way its redirect rule becomes this package's: at most four
+// bytes). http is copied; without one, DefaultHttp() is used. Either way its redirect rule becomes this package's: at most four
 // redirects, each to https on exactly the configured host and port, without
 // user information.
 base::Result<Client> New(std::string url, std::string repository, std::string public_key,
                          std::optional<base::http::Client> http = std::nullopt);
+
+// The release service's client when the caller gives none: a 30-second limit,
+// and the build's embedded trust anchors (the demo stack's CA) beside the
+// system's. Release notes from the same service need the same trust.
+base::http::Client DefaultHttp();
 
 }  // namespace wl::headlessreleases

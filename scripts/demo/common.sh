@@ -1,0 +1,23 @@
+# shellcheck shell=bash disable=SC2034
+# Shared by the demo stack's scripts; sourced, not run.
+#
+# The demo stack is what the demo build (CMake preset "demo") points at, all
+# on this machine: the test bed's engine, registry and stand-in image, and a
+# release service on loopback HTTPS that publishes the stand-in image, signed
+# with a key of this machine's own. Its keys, certificates and published
+# folder live in the state folder below; the demo preset reads the CA and the
+# public key from there, so both must stay where they are.
+
+demo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+demo_state=$demo_root/build/demo-stack
+# The release service's port: the demo preset's WL_HEADLESS_RELEASE_URL names it.
+demo_port=5443
+demo_origin=https://127.0.0.1:$demo_port
+demo_repository=127.0.0.1:5000/wintrope/headless
+demo_bin=$demo_root/build/demo
+
+demo_say() { echo "demo: $*" >&2; }
+demo_die() {
+  demo_say "$*"
+  exit 1
+}
