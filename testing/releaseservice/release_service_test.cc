@@ -6,10 +6,6 @@
 // build's, which scripts/demo/keys.sh made), never one of another CA.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "base/files.h"
 #include "testing/support/test_ca.h"
 #include "system/process/process.h"
@@ -18,48 +14,11 @@
 #include "common/releasechangelog/releasechangelog.h"
 #include "launcher/buildconfig/buildconfig.h"
 #include "testing/releaseservice/payload.h"
+#include "testing/releaseservice/service_process.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::releaseservice {
 namespace {
-
-// Collects a program's output as it arrives, for a test that waits for a line.
-class OutputWatch : public base::Writer {
- public:
-  base::WriteResult Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> g(mu_);
-    text_.append(bytes);
-    cv_.notify_all();
-    return {bytes.size(), base::Error()};
-  }
-  void End() {
-    std::lock_guard<std::mutex> g(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-  // The text after prefix up to the line's end, once it has come.
-  std::string WaitFor(const std::string& prefix) {
-    std::unique_lock<std::mutex> lock(mu_);
-    std::string found;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      size_t at = text_.find(prefix);
-      size_t end = at == std::string::npos ? at : text_.find('\n', at);
-      if (end != std::string::npos) found = text_.substr(at + prefix.size(), end - at - prefix.size());
-      return !found.empty() || ended_;
-    });
-    return found;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool ended_ = false;
-};
 
 system::ProcessResult RunTool(std::string program, std::vector<std::string> args) {
   auto r = system::RunProcess(base::Context::Background(), {.program = std::move(program), .args = std::move(args)});
@@ -68,35 +27,16 @@ system::ProcessResult RunTool(std::string program, std::vector<std::string> args
   return *r;
 }
 
-// The release service over a folder, from construction until destruction.
-class Service {
+// The release service over a folder while the object lives.
+class Service : public ServiceProcess {
  public:
   Service(const std::string& site, const std::string& cert, const std::string& key)
-      : serving_(base::WithCancel(base::Context::Background())) {
-    thread_ = std::thread([this, site, cert, key] {
-      (void)system::RunProcess(serving_.ctx(), {.program = RELEASE_SERVICE_PROGRAM,
-                                                .args = {"--dir", site, "--cert", cert, "--key", key},
-                                                .progress = &out_});
-      out_.End();
-    });
-  }
-  ~Service() {
-    serving_.Cancel();
-    thread_.join();
-  }
-
-  // "https://127.0.0.1:PORT" once it listens; the output so far otherwise.
+      : ServiceProcess(RELEASE_SERVICE_PROGRAM, site, cert, key) {}
+  // The origin, or what the program said when it has none.
   std::string Origin() {
-    std::string origin = out_.WaitFor("release service: listening on ");
-    return origin.empty() ? out_.Text() : origin;
+    std::string origin = ServiceProcess::Origin();
+    return origin.empty() ? Output() : origin;
   }
-  // Ends with the service.
-  const base::Context& ctx() const { return serving_.ctx(); }
-
- private:
-  OutputWatch out_;
-  base::ScopedContext serving_;
-  std::thread thread_;
 };
 
 TEST(ReleaseServiceTest, ServesASignedFolderToTheClients) {
