@@ -9,13 +9,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/side_by_side.h"
 #include "system/process/process.h"
 #include "launcher/docker/client.h"
 #include "launcher/docker/discover.h"
 
 namespace {
-
-using Seconds = std::chrono::duration<double>;
 
 const wl::base::Context& Bg() {
   static const wl::base::Context ctx = wl::base::Context::Background();
@@ -56,7 +55,7 @@ void BmStatusRound(benchmark::State& state) {
     return;
   }
   const std::string script = WL_SOURCE_DIR "/bench/docker_status_round.sh";
-  double command_s = 0, script_s = 0;
+  wl::bench::SideBySide rounds;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!CommandRound(*cmd)) {
@@ -69,14 +68,9 @@ void BmStatusRound(benchmark::State& state) {
       return;
     }
     auto t2 = std::chrono::steady_clock::now();
-    command_s += Seconds(t1 - t0).count();
-    script_s += Seconds(t2 - t1).count();
-    state.SetIterationTime(Seconds(t1 - t0).count());
+    rounds.Add(state, t1 - t0, t2 - t1);
   }
-  double n = static_cast<double>(state.iterations());
-  state.counters["command_ms"] = command_s / n * 1000;
-  state.counters["script_ms"] = script_s / n * 1000;
-  state.counters["ratio"] = script_s > 0 ? command_s / script_s : 0;
+  rounds.Report(state, "command", "script");
 }
 BENCHMARK(BmStatusRound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "bench/side_by_side.h"
 #include "launcher/deployment/deployment.h"
 #include "launcher/deployment/host.h"
 #include "launcher/docker/discover.h"
@@ -31,7 +32,6 @@
 
 namespace {
 
-using Seconds = std::chrono::duration<double>;
 using wl::base::Result;
 
 const wl::base::Context& Bg() {
@@ -144,7 +144,7 @@ void BmReleaseDownload(benchmark::State& state) {
     state.SkipWithError("the warm-up pull failed");
     return;
   }
-  double action_s = 0, pull_s = 0;
+  wl::bench::SideBySide rounds;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     wl::base::Error err = s.deployment->Execute(Bg(), {.action = "download", .channel = "latest"});
@@ -169,14 +169,9 @@ void BmReleaseDownload(benchmark::State& state) {
       state.SkipWithError("the bare pull failed");
       return;
     }
-    action_s += Seconds(t1 - t0).count();
-    pull_s += Seconds(t3 - t2).count();
-    state.SetIterationTime(Seconds(t1 - t0).count());
+    rounds.Add(state, t1 - t0, t3 - t2);
   }
-  double n = static_cast<double>(state.iterations());
-  state.counters["action_ms"] = action_s / n * 1000;
-  state.counters["pull_ms"] = pull_s / n * 1000;
-  state.counters["ratio"] = pull_s > 0 ? action_s / pull_s : 0;
+  rounds.Report(state, "action", "pull");
 }
 BENCHMARK(BmReleaseDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
