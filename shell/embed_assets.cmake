@@ -1,12 +1,16 @@
 # Writes a C++ file that embeds every file of DIST with .incbin, and the
 # table that EmbeddedAssets returns. Run at build time:
 # cmake -DDIST=... -DOUT=... -P
+# The file names each embedded file's SHA-256, since the compiler does not
+# track .incbin files, and it is rewritten only when its text changes: an
+# interface built again into the same bytes rebuilds nothing.
 if(NOT EXISTS "${DIST}/index.html")
   message(FATAL_ERROR "the interface is not built: ${DIST}/index.html is missing (scripts/frontend.sh builds it)")
 endif()
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIST}" "${DIST}/*")
 list(SORT files)
 
+set(sums "")
 set(asm "")
 set(decls "")
 set(table "")
@@ -16,6 +20,8 @@ foreach(rel IN LISTS files)
     message(FATAL_ERROR "cannot embed a file whose name holds a quote, a backslash or a line break: ${rel}")
   endif()
   set(sym "wl_asset_${i}")
+  file(SHA256 "${DIST}/${rel}" sum)
+  string(APPEND sums "// ${sum} ${rel}\n")
   string(APPEND asm "    \".balign 16\\n\"\n    \".global ${sym}\\n\"\n    \"${sym}:\\n\"\n")
   string(APPEND asm "    \".incbin \\\"${DIST}/${rel}\\\"\\n\"\n    \".global ${sym}_end\\n\"\n    \"${sym}_end:\\n\"\n")
   string(APPEND decls "extern const char ${sym}[];\nextern const char ${sym}_end[];\n")
@@ -23,8 +29,8 @@ foreach(rel IN LISTS files)
   math(EXPR i "${i} + 1")
 endforeach()
 
-file(WRITE "${OUT}" "// Generated from ${DIST} by embed_assets.cmake. Do not edit.
-#include <cstddef>
+set(text "// Generated from ${DIST} by embed_assets.cmake. Do not edit.
+${sums}#include <cstddef>
 #include <string_view>
 
 #include \"shell/assets.h\"
@@ -46,3 +52,10 @@ ${table}  };
 
 }  // namespace wl::shell
 ")
+set(old "")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE "${OUT}" "${text}")
+endif()
