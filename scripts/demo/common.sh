@@ -9,6 +9,9 @@
 # public key from there, so both must stay where they are.
 
 demo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# daemon() of the test bed.
+# shellcheck source=../testbed/common.sh
+. "$demo_root/scripts/testbed/common.sh"
 demo_state=$demo_root/build/demo-stack
 # The release service's port: the demo preset's WL_HEADLESS_RELEASE_URL names it.
 demo_port=5443

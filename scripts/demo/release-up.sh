@@ -69,17 +69,8 @@ if running_pid >/dev/null && answers; then
   exit 0
 fi
 log=$demo_state/release-service.log
-# The service outlives this script: it must hold none of the caller's
-# descriptors beyond the three standard ones (a lock held through flock
-# would be held for as long as it runs).
-(
-  for fd in /proc/self/fd/*; do
-    fd=${fd##*/}
-    ((fd > 2)) && eval "exec $fd>&-"
-  done
-  exec setsid "$service" --dir "$site" --cert "$demo_state/service.pem" --key "$demo_state/service-key.pem" \
-    --port "$demo_port" </dev/null >"$log" 2>&1
-) &
+daemon "$service" --dir "$site" --cert "$demo_state/service.pem" --key "$demo_state/service-key.pem" \
+  --port "$demo_port" </dev/null >"$log" 2>&1 &
 echo $! >"$pid_file"
 for ((i = 0; i < 100; i++)); do
   if answers; then

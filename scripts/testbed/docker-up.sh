@@ -23,8 +23,7 @@ printf '{"storage-driver":"vfs","default-ulimits":{}}\n' >"$config"
 log=$testbed_state/dockerd.log
 
 say "starting dockerd (log: $log)"
-# 9>&-: the lock must not live on in the daemon.
-setsid /usr/sbin/dockerd --config-file "$config" </dev/null >"$log" 2>&1 9>&- &
+daemon /usr/sbin/dockerd --config-file "$config" </dev/null >"$log" 2>&1 &
 pid=$!
 echo "$pid" >"$testbed_state/dockerd.pid"
 
