@@ -9,9 +9,6 @@
 # public key from there, so both must stay where they are.
 
 demo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-# daemon() of the test bed.
-# shellcheck source=../testbed/common.sh
-. "$demo_root/scripts/testbed/common.sh"
 demo_state=$demo_root/build/demo-stack
 # The release service's port: the demo preset's WL_HEADLESS_RELEASE_URL names it.
 demo_port=5443
@@ -23,4 +20,18 @@ demo_say() { echo "demo: $*" >&2; }
 demo_die() {
   demo_say "$*"
   exit 1
+}
+
+# Becomes a program that outlives the script, in a session of its own and
+# holding none of the caller's descriptors beyond the three standard ones
+# (the caller's redirections set those): a lock that the caller holds through
+# flock would otherwise stay held for as long as the program runs. Call it in
+# the background, "demo_daemon PROGRAM ... &", so that $! is the program's pid.
+demo_daemon() {
+  local fd
+  for fd in /proc/self/fd/*; do
+    fd=${fd##*/}
+    ((fd > 2)) && eval "exec $fd>&-"
+  done
+  exec setsid "$@"
 }

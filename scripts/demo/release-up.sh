@@ -69,7 +69,7 @@ if running_pid >/dev/null && answers; then
   exit 0
 fi
 log=$demo_state/release-service.log
-daemon "$service" --dir "$site" --cert "$demo_state/service.pem" --key "$demo_state/service-key.pem" \
+demo_daemon "$service" --dir "$site" --cert "$demo_state/service.pem" --key "$demo_state/service-key.pem" \
   --port "$demo_port" </dev/null >"$log" 2>&1 &
 echo $! >"$pid_file"
 for ((i = 0; i < 100; i++)); do

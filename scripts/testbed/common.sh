@@ -31,21 +31,6 @@ testbed_lock() {
   flock 9
 }
 
-# Becomes a program that outlives the script, in a session of its own and
-# holding none of the caller's descriptors beyond the three standard ones
-# (the caller's redirections set those): a lock that the caller holds
-# through flock, or the test bed's own, would otherwise stay held for as
-# long as the program runs. Call it in the background, "daemon PROGRAM ... &",
-# so that $! is the program's pid.
-daemon() {
-  local fd
-  for fd in /proc/self/fd/*; do
-    fd=${fd##*/}
-    ((fd > 2)) && eval "exec $fd>&-"
-  done
-  exec setsid "$@"
-}
-
 # Installs the Debian packages given when one is missing (as root only).
 need_packages() {
   local missing=() p

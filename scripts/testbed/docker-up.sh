@@ -23,7 +23,8 @@ printf '{"storage-driver":"vfs","default-ulimits":{}}\n' >"$config"
 log=$testbed_state/dockerd.log
 
 say "starting dockerd (log: $log)"
-daemon /usr/sbin/dockerd --config-file "$config" </dev/null >"$log" 2>&1 &
+# 9>&-: the lock must not live on in the daemon.
+setsid /usr/sbin/dockerd --config-file "$config" </dev/null >"$log" 2>&1 9>&- &
 pid=$!
 echo "$pid" >"$testbed_state/dockerd.pid"
 

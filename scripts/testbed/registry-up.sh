@@ -33,7 +33,8 @@ EOF
 log=$testbed_state/registry.log
 
 say "starting docker-registry on $registry_addr (log: $log)"
-daemon /usr/bin/docker-registry serve "$config" </dev/null >"$log" 2>&1 &
+# 9>&-: the lock must not live on in the daemon.
+setsid /usr/bin/docker-registry serve "$config" </dev/null >"$log" 2>&1 9>&- &
 pid=$!
 echo "$pid" >"$testbed_state/registry.pid"
 
