@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
+
 # wl_cxx_string_literal(<out> <value>): value as a C++ string literal. Plain
 # printable ASCII stays readable, with its backslashes and quotes escaped; any
 # other value is written byte by byte as \xHH escapes, so no line break,
@@ -58,11 +60,5 @@ function(wl_write_constants)
     endforeach()
   endif()
   string(APPEND text "\n}  // namespace ${ARG_NAMESPACE}\n")
-  set(old "")
-  if(EXISTS "${ARG_OUTPUT}")
-    file(READ "${ARG_OUTPUT}" old)
-  endif()
-  if(NOT old STREQUAL text)
-    file(WRITE "${ARG_OUTPUT}" "${text}")
-  endif()
+  wl_write_if_changed("${ARG_OUTPUT}" "${text}")
 endfunction()

@@ -13,7 +13,7 @@ if [[ -f $pid_file ]]; then
   pid=$(cat "$pid_file")
   if [[ $pid =~ ^[0-9]+$ && -r /proc/$pid/cmdline ]] &&
     tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$demo_bin/testing/releaseservice/release_service "; then
-    demo_say "stopping the release service $pid"
+    say "stopping the release service $pid"
     kill -TERM "$pid" 2>/dev/null || true
     for ((i = 0; i < 100; i++)); do
       kill -0 "$pid" 2>/dev/null || break

@@ -4,6 +4,7 @@
 # The file names each embedded file's SHA-256, since the compiler does not
 # track .incbin files, and it is rewritten only when its text changes: an
 # interface built again into the same bytes rebuilds nothing.
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/write_if_changed.cmake")
 if(NOT EXISTS "${DIST}/index.html")
   message(FATAL_ERROR "the interface is not built: ${DIST}/index.html is missing (scripts/frontend.sh builds it)")
 endif()
@@ -52,10 +53,4 @@ ${table}  };
 
 }  // namespace wl::shell
 ")
-set(old "")
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-endif()
-if(NOT old STREQUAL text)
-  file(WRITE "${OUT}" "${text}")
-endif()
+wl_write_if_changed("${OUT}" "${text}")

@@ -9,18 +9,16 @@
 # public key from there, so both must stay where they are.
 
 demo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The test bed's names and helpers (registry_addr, standin_repo, say, die).
+say_as=demo
+# shellcheck source=../testbed/common.sh
+. "$demo_root/scripts/testbed/common.sh"
 demo_state=$demo_root/build/demo-stack
 # The release service's port: the demo preset's WL_HEADLESS_RELEASE_URL names it.
 demo_port=5443
 demo_origin=https://127.0.0.1:$demo_port
-demo_repository=127.0.0.1:5000/wintrope/headless
+demo_repository=$standin_repo
 demo_bin=$demo_root/build/demo
-
-demo_say() { echo "demo: $*" >&2; }
-demo_die() {
-  demo_say "$*"
-  exit 1
-}
 
 # Becomes a program that outlives the script, in a session of its own and
 # holding none of the caller's descriptors beyond the three standard ones

@@ -19,7 +19,7 @@ chmod 700 "$dir"
 umask 077
 
 if [[ ! -s $dir/ca.pem || ! -s $dir/ca-key.pem ]]; then
-  demo_say "making the demo CA in $dir"
+  say "making the demo CA in $dir"
   openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
     -subj "/O=Wintrope demo/CN=Wintrope demo CA" \
     -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
@@ -33,7 +33,7 @@ fi
 
 if [[ ! -s $dir/service.pem ]] || ! openssl x509 -checkend $((30 * 86400)) -noout -in "$dir/service.pem" >/dev/null ||
   ! openssl verify -CAfile "$dir/ca.pem" "$dir/service.pem" >/dev/null 2>&1; then
-  demo_say "making the release service's certificate"
+  say "making the release service's certificate"
   openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
     -subj "/O=Wintrope demo/CN=127.0.0.1" -keyout "$dir/service-key.pem.new" -out "$dir/service.csr" 2>/dev/null
   openssl x509 -req -in "$dir/service.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca-key.pem" -CAcreateserial \
@@ -46,7 +46,7 @@ if [[ ! -s $dir/service.pem ]] || ! openssl x509 -checkend $((30 * 86400)) -noou
 fi
 
 if [[ ! -s $dir/release-key.pem ]]; then
-  demo_say "making the demo release key"
+  say "making the demo release key"
   openssl genpkey -algorithm ed25519 -out "$dir/release-key.pem.new"
   mv "$dir/release-key.pem.new" "$dir/release-key.pem"
   rm -f "$dir/release-key.pub"

@@ -16,16 +16,16 @@ set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 ref=${1:?usage: release-up.sh IMAGE_REFERENCE}
-[[ $ref =~ ^${demo_repository//./\\.}@(sha256:[0-9a-f]{64})$ ]] || demo_die "not an image of $demo_repository by digest: $ref"
+[[ $ref =~ ^${demo_repository//./\\.}@(sha256:[0-9a-f]{64})$ ]] || die "not an image of $demo_repository by digest: $ref"
 digest=${BASH_REMATCH[1]}
 sign=$demo_bin/testing/releaseservice/release_sign
 service=$demo_bin/testing/releaseservice/release_service
-[[ -x $sign && -x $service ]] || demo_die "build the demo preset first (no $sign or $service)"
+[[ -x $sign && -x $service ]] || die "build the demo preset first (no $sign or $service)"
 
 case $(uname -m) in
   x86_64) arch=amd64 ;;
   aarch64) arch=arm64 ;;
-  *) demo_die "no Wintrope image for this machine's processor ($(uname -m))" ;;
+  *) die "no Wintrope image for this machine's processor ($(uname -m))" ;;
 esac
 
 # One line a published digest: the digest and its patch number.
@@ -65,7 +65,7 @@ running_pid() {
 }
 
 if running_pid >/dev/null && answers; then
-  demo_say "release $version ($digest) published; the release service already answers on $demo_origin"
+  say "release $version ($digest) published; the release service already answers on $demo_origin"
   exit 0
 fi
 log=$demo_state/release-service.log
@@ -74,11 +74,11 @@ demo_daemon "$service" --dir "$site" --cert "$demo_state/service.pem" --key "$de
 echo $! >"$pid_file"
 for ((i = 0; i < 100; i++)); do
   if answers; then
-    demo_say "release $version ($digest) published on $demo_origin (log: $log)"
+    say "release $version ($digest) published on $demo_origin (log: $log)"
     exit 0
   fi
   kill -0 "$(cat "$pid_file")" 2>/dev/null || break
   sleep 0.1
 done
 cat "$log" >&2
-demo_die "the release service did not answer on $demo_origin (is port $demo_port taken?)"
+die "the release service did not answer on $demo_origin (is port $demo_port taken?)"

@@ -18,7 +18,8 @@ mkdir -p "$testbed_state"
 registry_addr=127.0.0.1:5000
 standin_repo=$registry_addr/wintrope/headless
 
-say() { echo "testbed: $*" >&2; }
+# A script that sources this file for its helpers sets say_as to its own name.
+say() { echo "${say_as:-testbed}: $*" >&2; }
 die() {
   say "$*"
   exit 1
