@@ -114,6 +114,7 @@ base::Result<Options> DefaultOptions() {
   options.state_path = base::JoinPath(base::JoinPath(*config, "wintrope-launcher"), "deployment.json");
   options.host_user = std::move(*user);
   options.host = std::make_shared<SystemHost>();
+  options.watch_docker = true;
   options.launcher_version = std::string(buildconfig::kVersion);
   options.headless_releases = {.url = std::string(buildconfig::kHeadlessReleaseUrl),
                                .repository = std::string(buildconfig::kImageRepository),
@@ -150,7 +151,10 @@ Deployment::Deployment(Options options, ContainerConfig container, std::unique_p
       checks_(std::move(container)),
       readiness_(checks_, *options_.host),
       records_(std::move(records)),
-      releases_(std::move(releases)) {}
+      releases_(std::move(releases)),
+      watch_(options_.watch_docker
+                 ? std::make_unique<StatusWatch>(StatusWatchOptions{.client_config = options_.host->ClientConfigFolder()})
+                 : nullptr) {}
 
 std::vector<Channel> Deployment::Channels() const {
   bool available = releases_.has_value();
@@ -197,8 +201,11 @@ base::Result<docker::Client> Deployment::Connect(const base::Context& ctx) const
 
 void Deployment::SetBusy(const std::string& text) {
   if (!text.empty()) base::Logf("launcher: {}", text);
-  std::lock_guard<std::mutex> lock(mu_);
-  busy_ = text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_ = text;
+  }
+  if (watch_) watch_->Invalidate();
 }
 
 std::string Deployment::busy() const {
@@ -293,8 +300,8 @@ deployment::Status Deployment::GetStatus(const base::Context& parent) {
     s.busy = busy_;
     s.build_output = build_output_;
   }
+  const Record record = records_->CurrentRecord();
   {
-    const Record record = records_->CurrentRecord();
     s.installed = record.installed;
     s.prepared = record.prepared;
     s.previous = record.previous;
@@ -306,8 +313,12 @@ deployment::Status Deployment::GetStatus(const base::Context& parent) {
   s.launcher_version = options_.launcher_version;
   s.url = container().url();
 
+  // Docker's answers come from the watch while nothing may have changed them.
+  std::optional<StatusRound> round;
+  if (watch_) round = watch_->Begin({.record = record, .last_failure = s.last_failure, .busy = !s.busy.empty()});
   auto body = [&]() -> base::Error {
-    base::Result<docker::Client> client = Connect(ctx);
+    base::Result<docker::Client> client =
+        round ? round->Connect([&] { return Connect(ctx); }) : Connect(ctx);
     if (!client) {
       s.message = client.error().Text();
       return client.error();
@@ -315,7 +326,8 @@ deployment::Status Deployment::GetStatus(const base::Context& parent) {
     s.docker_ready = true;
     s.docker_context = client->context;
 
-    base::Result<std::optional<docker::Container>> found = checks_.InspectManaged(ctx, *client);
+    auto inspect = [&] { return checks_.InspectManaged(ctx, *client); };
+    base::Result<std::optional<docker::Container>> found = round ? round->InspectManaged(inspect) : inspect();
     if (!found) {
       s.message = found.error().Text();
       s.container_state = "unavailable";
@@ -353,11 +365,13 @@ deployment::Status Deployment::GetStatus(const base::Context& parent) {
         s.message = "The container is stopped. Choose Start container to open it again.";
       }
     }
+    auto list = [&] { return client->ImageIDs(ctx); };
     return ReconcileImages(
-        s, marks, image, [&] { return client->ImageIDs(ctx); },
+        s, marks, image, [&] { return round ? round->ImageIDs(list) : list(); },
         [this](std::string_view name) { return AllowsChannel(name); });
   };
   base::Error failure = body();
+  if (round) watch_->Finish(std::move(*round), ctx);
 
   s.update_channel = s.installed && AllowsChannel(s.installed->channel) ? s.installed->channel : s.default_channel;
   s.view = Present(marks.installed, marks.recoverable, failure, s);

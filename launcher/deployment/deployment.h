@@ -39,6 +39,7 @@
 #include "launcher/deployment/readiness.h"
 #include "launcher/deployment/record.h"
 #include "launcher/deployment/record_store.h"
+#include "launcher/deployment/status_watch.h"
 #include "launcher/docker/client.h"
 #include "launcher/headlessreleases/client.h"
 
@@ -65,6 +66,11 @@ struct Options {
   // (28; the demo build lowers it for the test machines' older engine, as
   // tests do).
   int minimum_engine_major = 28;
+  // Whether the status keeps Docker's answers while nothing may have changed
+  // them (status_watch.h): the engine's events followed by one long-lived
+  // client process, the client's context files watched. Default: on from
+  // DefaultOptions(); off in a bare Options, where every status asks Docker.
+  bool watch_docker = false;
 };
 
 // Fills the options from the user's folders, the current host user and the
@@ -162,6 +168,8 @@ class Deployment {
   const Readiness& readiness() const { return readiness_; }
   FailureMemory& failures() { return failures_; }
   const FailureMemory& failures() const { return failures_; }
+  // Null unless options().watch_docker.
+  StatusWatch* status_watch() { return watch_.get(); }
 
   // Every channel, in order; the default one for a first install ("alpha" or
   // "beta" on a pre-release launcher, else "latest"); whether name is listed.
@@ -175,7 +183,8 @@ class Deployment {
   base::Result<docker::Client> Connect(const base::Context& ctx) const;
 
   // The running operation's progress text, logged when not empty; "" when
-  // the operation ends.
+  // the operation ends. Setting it also tells the status that Docker may
+  // change: an operation that changes Docker sets it first.
   void SetBusy(const std::string& text);
   std::string busy() const;
 
@@ -198,6 +207,7 @@ class Deployment {
   const std::unique_ptr<RecordStore> records_;
   FailureMemory failures_;
   const std::optional<headlessreleases::Client> releases_;
+  const std::unique_ptr<StatusWatch> watch_;
 
   std::mutex operation_;
 

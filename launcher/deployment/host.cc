@@ -1,6 +1,7 @@
 #include "launcher/deployment/host.h"
 
 #include "launcher/deployment/readiness.h"
+#include "launcher/docker/context_files.h"
 #include "launcher/docker/discover.h"
 
 namespace wl::deployment {
@@ -12,5 +13,7 @@ base::Result<HostIdentity> SystemHost::ReadIdentity(const base::Context& ctx) co
 base::Result<std::string> SystemHost::ProbeBrowser(const base::Context& ctx, const std::string& address) const {
   return deployment::ProbeBrowser(ctx, address);
 }
+
+std::string SystemHost::ClientConfigFolder() const { return docker::ClientConfigFolder(env_); }
 
 }  // namespace wl::deployment

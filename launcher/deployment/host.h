@@ -30,6 +30,9 @@ class Host {
   // One plain GET of a browser address: the status text ("200 OK") when it
   // answers 200, else the failure.
   virtual base::Result<std::string> ProbeBrowser(const base::Context& ctx, const std::string& address) const = 0;
+  // The Docker client's configuration folder, where its contexts are chosen
+  // (docker/context_files.h); "" when unknown.
+  virtual std::string ClientConfigFolder() const = 0;
 };
 
 // This computer: the client that docker::Discover finds in env, the machine
@@ -42,6 +45,7 @@ class SystemHost final : public Host {
   base::Result<docker::Command> Discover() const override;
   base::Result<HostIdentity> ReadIdentity(const base::Context& ctx) const override;
   base::Result<std::string> ProbeBrowser(const base::Context& ctx, const std::string& address) const override;
+  std::string ClientConfigFolder() const override;
 
  private:
   const docker::Environ env_;

@@ -45,12 +45,14 @@ class TestHost final : public Host {
     if (!probe) return base::Fail("nothing answers at " + address + " in this test");
     return probe(ctx, address);
   }
+  std::string ClientConfigFolder() const override { return client_config; }
 
   docker::Command command;
   // Replaces the command when set.
   std::function<base::Result<docker::Command>()> discover;
   HostIdentity identity{1, "linux", kTestMachineId};
   std::function<base::Result<std::string>(const base::Context&, const std::string&)> probe;
+  std::string client_config;
 };
 
 // Options over dir: home dir/home, settings dir/config/wintrope-launcher, a
