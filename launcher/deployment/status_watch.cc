@@ -77,11 +77,21 @@ StatusRound StatusWatch::Begin(const LauncherState& launcher) {
 }
 
 void StatusWatch::Finish(StatusRound&& round, const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_.rounds;
+    if (round.reused()) ++counts_.reused;
+  }
   if (round.reused_ || !round.may_keep_ || round.failed_ || ctx.Err()) return;
   auto kept = std::make_shared<StatusRound>(std::move(round));
   kept->events_ = nullptr;
   std::lock_guard<std::mutex> lock(mu_);
   kept_ = std::move(kept);
+}
+
+StatusWatch::Counts StatusWatch::counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
 }
 
 void StatusWatch::Invalidate() {

@@ -117,6 +117,12 @@ class StatusWatch {
   void Invalidate();
 
   const docker::EngineEvents& events() const { return *events_; }
+  // Rounds begun, and those among them that reused every answer.
+  struct Counts {
+    uint64_t rounds = 0;
+    uint64_t reused = 0;
+  };
+  Counts counts() const;
 
  private:
   const std::string client_config_;
@@ -127,6 +133,7 @@ class StatusWatch {
   mutable std::mutex mu_;
   // Guarded by mu_:
   uint64_t launcher_changes_ = 0;
+  Counts counts_;
   std::shared_ptr<const StatusRound> kept_;
 };
 
