@@ -1,0 +1,269 @@
+// The watched status against the real engine of the test bed: each kind of
+// change made from outside the launcher (a container started, stopped and
+// removed by hand, an image removed, the engine stopped and started, the
+// client's context switched) and the next status of a watching deployment,
+// which must equal the status of a deployment that asks Docker everything.
+//
+// Each test holds the engine lock; the engine's restart happens under it and
+// the engine is brought back on every way out.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "launcher/deployment/deployment.h"
+#include "launcher/deployment/status.h"
+#include "launcher/deployment/testutil.h"
+#include "launcher/docker/discover.h"
+#include "system/process/process.h"
+
+extern char** environ;
+
+namespace wl::deployment {
+namespace {
+
+using namespace testutil;
+
+const std::string kName = "wintrope-launcher-headless";
+const std::string kVolume = "wintrope-launcher-headless-home";
+const std::string kScratch = "wintrope-launcher-watch-scratch";
+constexpr auto kEventWait = std::chrono::seconds(60);
+
+// Everything a status holds, the parts the page never sees included.
+std::string Whole(const Status& s) {
+  base::OrderedJson j = s;
+  return base::Dump(j) + fmt::format(" canStop={} canRepair={}", s.can_stop, s.can_repair);
+}
+
+bool EngineAnswers(const docker::Command& cmd) {
+  return static_cast<bool>(cmd(Bg(), nullptr, {"--host", kSock, "version", "--format", "{{.Server.Version}}"}));
+}
+
+base::Error RunScript(const std::string& name) {
+  system::ProcessOptions opts;
+  opts.program = std::string(WL_SOURCE_DIR) + "/scripts/testbed/" + name;
+  base::Result<system::ProcessResult> run = system::RunProcess(Bg(), opts);
+  if (!run) return run.error();
+  if (run->error) return base::New(run->error.Text() + ": " + run->stderr_bytes);
+  return base::Error();
+}
+
+class WatchEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lock_ = std::make_unique<docker::testing::EngineLock>();
+    // A client configuration of the test's own: its contexts are the test's.
+    env_.environment.emplace();
+    for (char** e = ::environ; *e; ++e) {
+      if (!base::HasPrefix(*e, "DOCKER_CONFIG=")) env_.environment->emplace_back(*e);
+    }
+    env_.environment->push_back("DOCKER_CONFIG=" + config_.path());
+    base::Result<docker::Command> cmd = docker::Discover(env_);
+    ASSERT_TRUE(cmd) << cmd.error().Text();
+    cmd_ = *cmd;
+
+    auto host = std::make_shared<TestHost>();
+    host->discover = [this] { return docker::Discover(env_); };
+    host->probe = [](const base::Context& ctx, const std::string& address) { return ProbeBrowser(ctx, address); };
+    host->client_config = config_.path();
+    options_ = TestOptions(dir_, host);
+    // The test bed's engine is older than the launcher's minimum.
+    options_.minimum_engine_major = 20;
+    options_.watch_docker = true;
+    watched_ = MustOpen(options_);
+    ASSERT_TRUE(watched_);
+    ASSERT_NE(watched_->status_watch(), nullptr);
+    follower_ = dynamic_cast<const docker::EventFollower*>(&watched_->status_watch()->events());
+    ASSERT_NE(follower_, nullptr);
+    Clean();
+
+    standin_ = docker::testing::Standin();
+    ASSERT_FALSE(Image().empty());
+    if (!cmd_(Bg(), nullptr, {"image", "inspect", Image()})) {
+      ASSERT_TRUE(cmd_(Bg(), nullptr, {"image", "pull", "--platform", "linux/amd64", standin_["WL_STANDIN_REF"]}));
+    }
+    ASSERT_FALSE(base::MakeDirs(watched_->container().data));
+    ASSERT_FALSE(watched_->PrepareIdentity(Bg(), false));
+  }
+  void TearDown() override {
+    watched_.reset();
+    if (cmd_) {
+      if (!EngineAnswers(cmd_)) {
+        EXPECT_FALSE(RunScript("docker-up.sh"));
+      }
+      Clean();
+      (void)cmd_(Bg(), nullptr, {"container", "rm", "--force", kScratch});
+      if (!scratch_image_.empty()) (void)cmd_(Bg(), nullptr, {"image", "rm", "--force", scratch_image_});
+    }
+    lock_.reset();
+  }
+  void Clean() {
+    (void)cmd_(Bg(), nullptr, {"container", "rm", "--force", kName});
+    (void)cmd_(Bg(), nullptr, {"volume", "rm", "--force", kVolume});
+  }
+  std::string Image() { return standin_["WL_STANDIN_ID"]; }
+  void Docker(const std::vector<std::string>& args) {
+    base::Result<std::string> out = cmd_(Bg(), nullptr, args);
+    ASSERT_TRUE(out) << out.error().Text();
+  }
+
+  // The status of a deployment that asks Docker everything, opened anew so
+  // that it reads the record as it is on disk.
+  std::string Full() {
+    Options o = options_;
+    o.watch_docker = false;
+    std::unique_ptr<Deployment> full = MustOpen(o);
+    return full ? Whole(full->GetStatus(Bg())) : "";
+  }
+  // The watched status after a change equals the full one.
+  void ExpectFull(const std::string& step) {
+    const std::string watched = Whole(watched_->GetStatus(Bg()));
+    EXPECT_EQ(watched, Full()) << step;
+  }
+  bool WaitFollower(const std::function<bool(const docker::EngineEvents::State&)>& done) {
+    base::ScopedContext limit = base::WithTimeout(Bg(), kEventWait);
+    return follower_->WaitFor(limit.ctx(), done);
+  }
+  // Makes sure the watched deployment keeps answers, then changes something
+  // by hand and waits until the engine's stream has said so.
+  void ChangeByHand(const std::string& step, const std::function<void()>& change) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(WaitFollower([](const docker::EngineEvents::State& s) { return s.live; }));
+    (void)watched_->GetStatus(Bg());
+    const uint64_t before = follower_->state().generation;
+    change();
+    ASSERT_TRUE(WaitFollower([before](const docker::EngineEvents::State& s) { return s.generation > before; }));
+    ExpectFull(step);
+  }
+  // With nothing changing, a status soon reuses every answer. Each round
+  // either reuses or follows an event; no event comes forever.
+  void ExpectReuse(const std::string& step) {
+    const uint64_t before = watched_->status_watch()->counts().reused;
+    for (int i = 0; i < 50 && watched_->status_watch()->counts().reused == before; ++i) {
+      (void)watched_->GetStatus(Bg());
+    }
+    EXPECT_GT(watched_->status_watch()->counts().reused, before) << step;
+  }
+  void StartByHand() {
+    base::Result<docker::Client> client = watched_->Connect(Bg());
+    ASSERT_TRUE(client) << client.error().Text();
+    base::Result<std::optional<docker::Container>> before = client->Inspect(Bg(), kName);
+    ASSERT_TRUE(before) << before.error().Text();
+    Docker({"container", "start", kName});
+    // Settled: healthy and answering, so that both statuses see one state.
+    base::Error ready = watched_->readiness().WaitForBrowser(Bg(), *client, PreviousRunEnd(*before));
+    ASSERT_FALSE(ready) << ready.Text();
+  }
+
+  std::unique_ptr<docker::testing::EngineLock> lock_;
+  TempDir config_;
+  TempDir dir_;
+  docker::Environ env_;
+  docker::Command cmd_;
+  Options options_;
+  std::unique_ptr<Deployment> watched_;
+  const docker::EventFollower* follower_ = nullptr;
+  std::map<std::string, std::string> standin_;
+  std::string scratch_image_;
+};
+
+TEST_F(WatchEngine, ContainerStartedStoppedAndRemovedByHand) {
+  ExpectFull("nothing yet");
+  ASSERT_TRUE(WaitFollower([](const docker::EngineEvents::State& s) { return s.live; }));
+  ExpectReuse("no container");
+
+  ChangeByHand("created", [&] { Docker(watched_->container().CreateArgs(Image())); });
+  ChangeByHand("started", [&] { StartByHand(); });
+  ExpectReuse("running");
+  EXPECT_TRUE(watched_->GetStatus(Bg()).browser_ready);
+  ChangeByHand("stopped", [&] { Docker({"container", "stop", "--time", "45", kName}); });
+  EXPECT_EQ(watched_->GetStatus(Bg()).container_state, "exited");
+  ChangeByHand("started again", [&] { StartByHand(); });
+  ChangeByHand("removed", [&] { Docker({"container", "rm", "--force", kName}); });
+  EXPECT_EQ(watched_->GetStatus(Bg()).container_state, "absent");
+}
+
+TEST_F(WatchEngine, ImageRemovedByHand) {
+  // An image of this test's own, so that removing it takes nothing from
+  // the other tests.
+  Docker({"container", "create", "--name", kScratch, Image()});
+  base::Result<std::string> made = cmd_(Bg(), nullptr, {"container", "commit", kScratch});
+  ASSERT_TRUE(made) << made.error().Text();
+  scratch_image_ = std::string(base::TrimSpace(*made));
+  Docker({"container", "rm", kScratch});
+  Record r = watched_->records().CurrentRecord();
+  r.image_id = scratch_image_;
+  r.installed = PreparedImage{.image_id = scratch_image_, .prepared_at = "2026-12-15T10:00:00Z"};
+  ASSERT_FALSE(watched_->records().Retain(r));
+  ExpectFull("installed image kept");
+  ASSERT_TRUE(watched_->GetStatus(Bg()).installed.has_value());
+
+  ChangeByHand("image removed", [&] { Docker({"image", "rm", "--force", scratch_image_}); });
+  EXPECT_FALSE(watched_->GetStatus(Bg()).installed.has_value());
+}
+
+TEST_F(WatchEngine, EngineStoppedAndStarted) {
+  Docker(watched_->container().CreateArgs(Image()));
+  ExpectFull("created");
+  ASSERT_TRUE(WaitFollower([](const docker::EngineEvents::State& s) { return s.live; }));
+  ExpectReuse("created");
+
+  // The test bed's engine: only it may be stopped, and it is started again.
+  std::ifstream pid_file("/tmp/wintrope-testbed/dockerd.pid");
+  pid_t pid = 0;
+  pid_file >> pid;
+  ASSERT_GT(pid, 0) << "the engine was not started by the test bed";
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string program;
+  std::getline(cmdline, program, '\0');
+  ASSERT_TRUE(base::HasSuffix(program, "dockerd")) << "the test bed's engine does not run: " << program;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  base::Fd owned(pidfd);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 120'000), 1) << "the engine did not stop";
+
+  ASSERT_TRUE(WaitFollower([](const docker::EngineEvents::State& s) { return !s.live; }));
+  ExpectFull("engine stopped");
+  EXPECT_FALSE(watched_->GetStatus(Bg()).docker_ready);
+
+  ASSERT_FALSE(RunScript("docker-up.sh"));
+  ExpectFull("engine started");
+  ASSERT_TRUE(WaitFollower([](const docker::EngineEvents::State& s) { return s.live; }));
+  ExpectFull("engine followed again");
+  ExpectReuse("engine followed again");
+  EXPECT_EQ(watched_->GetStatus(Bg()).container_state, "created");
+}
+
+TEST_F(WatchEngine, ContextSwitched) {
+  ExpectFull("default context");
+  ASSERT_TRUE(WaitFollower([](const docker::EngineEvents::State& s) { return s.live; }));
+  ExpectReuse("default context");
+  // The context files are read at each status's start: no event to wait for.
+  Docker({"context", "create", "second", "--docker", "host=" + kSock});
+  ExpectFull("second context made");
+  Docker({"context", "use", "second"});
+  ExpectFull("second context chosen");
+  EXPECT_EQ(watched_->GetStatus(Bg()).docker_context, "second");
+  ExpectReuse("second context");
+
+  TempDir nowhere;
+  Docker({"context", "create", "nowhere", "--docker", "host=unix://" + nowhere.Join("docker.sock")});
+  Docker({"context", "use", "nowhere"});
+  ExpectFull("context without an engine");
+  EXPECT_FALSE(watched_->GetStatus(Bg()).docker_ready);
+
+  Docker({"context", "use", "default"});
+  ExpectFull("default context again");
+  EXPECT_EQ(watched_->GetStatus(Bg()).docker_context, "default");
+}
+
+}  // namespace
+}  // namespace wl::deployment
