@@ -22,8 +22,6 @@
 #include "launcher/docker/discover.h"
 #include "launcher/docker/unavailable.h"
 
-extern char** environ;
-
 namespace wl::deployment {
 namespace {
 
@@ -52,11 +50,7 @@ class DeploymentEngine : public ::testing::Test {
   void SetUp() override {
     lock_ = std::make_unique<docker::testing::EngineLock>();
     // A client configuration of the test's own: its contexts are the test's.
-    env_.environment.emplace();
-    for (char** e = ::environ; *e; ++e) {
-      if (!base::HasPrefix(*e, "DOCKER_CONFIG=")) env_.environment->emplace_back(*e);
-    }
-    env_.environment->push_back("DOCKER_CONFIG=" + config_.path());
+    env_ = WithClientConfig(config_.path());
     base::Result<docker::Command> cmd = docker::Discover(env_);
     ASSERT_TRUE(cmd) << cmd.error().Text();
     cmd_ = *cmd;

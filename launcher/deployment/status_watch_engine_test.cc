@@ -23,8 +23,6 @@
 #include "launcher/docker/discover.h"
 #include "system/process/process.h"
 
-extern char** environ;
-
 namespace wl::deployment {
 namespace {
 
@@ -59,11 +57,7 @@ class WatchEngine : public ::testing::Test {
   void SetUp() override {
     lock_ = std::make_unique<docker::testing::EngineLock>();
     // A client configuration of the test's own: its contexts are the test's.
-    env_.environment.emplace();
-    for (char** e = ::environ; *e; ++e) {
-      if (!base::HasPrefix(*e, "DOCKER_CONFIG=")) env_.environment->emplace_back(*e);
-    }
-    env_.environment->push_back("DOCKER_CONFIG=" + config_.path());
+    env_ = WithClientConfig(config_.path());
     base::Result<docker::Command> cmd = docker::Discover(env_);
     ASSERT_TRUE(cmd) << cmd.error().Text();
     cmd_ = *cmd;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "launcher/deployment/deployment.h"
 #include "launcher/docker/testing.h"
 #include "testing/support/field_errors.h"
@@ -25,6 +27,18 @@ using test::LogCapture;
 using test::TempDir;
 
 inline base::Context Bg() { return base::Context::Background(); }
+
+// The process's environment with a client configuration folder of the test's
+// own (DOCKER_CONFIG), so that the client's contexts are the test's.
+inline docker::Environ WithClientConfig(const std::string& folder) {
+  docker::Environ env;
+  env.environment.emplace();
+  for (char** e = ::environ; *e; ++e) {
+    if (!base::HasPrefix(*e, "DOCKER_CONFIG=")) env.environment->emplace_back(*e);
+  }
+  env.environment->push_back("DOCKER_CONFIG=" + folder);
+  return env;
+}
 
 inline constexpr char kTestMachineId[] = "4c4c4544003957108052b4c04f384e32";
 
