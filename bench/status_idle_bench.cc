@@ -17,12 +17,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -33,6 +35,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "launcher/deployment/deployment.h"
+#include "launcher/deployment/readiness.h"
 #include "launcher/deployment/status.h"
 #include "launcher/docker/discover.h"
 #include "system/process/process.h"
@@ -234,6 +237,21 @@ int Measure(const std::string& self) {
   base::Result<docker::Client> client = d->Connect(Bg());
   if (!client) Die(client.error().Text());
   if (base::Error e = d->readiness().WaitForBrowser(Bg(), *client, "")) Die(e.Text());
+
+  // The one part of a kept status that still costs each poll: the browser
+  // probe, a loopback GET without a process.
+  constexpr int kProbes = 200;
+  rusage r0, r1;
+  ::getrusage(RUSAGE_SELF, &r0);
+  for (int i = 0; i < kProbes; ++i) {
+    if (!deployment::ProbeBrowser(Bg(), d->container().url())) Die("the browser probe failed");
+  }
+  ::getrusage(RUSAGE_SELF, &r1);
+  auto cpu = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  std::printf("browser probe: %.3f ms CPU each (%d probes)\n", (cpu(r1) - cpu(r0)) * 1000 / kProbes, kProbes);
 
   // Both launchers run the whole time; the minute is measured inside it.
   const int duration = static_cast<int>((kWarmUp + kWindow).count()) + 4;
