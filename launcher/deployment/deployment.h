@@ -6,9 +6,9 @@
 //
 // Locks: operation_ serialises the long operations by refusal (try_lock only,
 // never a blocking lock) and is taken before any other; mu_ (busy text, build
-// output, logged status failure) and the locks of the record store and the
-// failure memory are each held only for short copies and swaps, one at a
-// time, never across Docker, file or HTTP work. Every method may be called
+// output, logged status failure) and the locks of the record store, the
+// failure memory and the status watch are each held only for short copies
+// and swaps, one at a time, never across Docker, file or HTTP work. Every method may be called
 // from any thread.
 //
 // Start-up builds the options with DefaultOptions() and opens the manager
