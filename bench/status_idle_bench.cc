@@ -152,6 +152,18 @@ double TreeSeconds(const std::map<int, Proc>& procs, int root) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The long-lived client among root's descendants that follows the engine's
+// events, or 0.
+int FindFollower(const std::map<int, Proc>& procs, int root) {
+  for (const auto& [pid, p] : procs) {
+    if (p.ppid != root) continue;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+    if (cmdline.find(std::string("events") + '\0' + "--since") != std::string::npos) return pid;
+  }
+  return 0;
+}
+
 // The launchers' pids: this process's children that run --poll with mode.
 int FindPoller(const std::map<int, Proc>& procs, const std::string& mode) {
   for (const auto& [pid, p] : procs) {
@@ -278,6 +290,10 @@ int Measure(const std::string& self) {
   std::map<int, Proc> after = ReadProcs();
   const int64_t to_ns = MonotonicNs();
   const double watch_s = TreeSeconds(after, watch_pid) - watch0, full_s = TreeSeconds(after, full_pid) - full0;
+  const int follower = FindFollower(before, watch_pid);
+  const double follower_s =
+      follower && FindFollower(after, watch_pid) == follower ? TreeSeconds(after, follower) - TreeSeconds(before, follower)
+                                                              : -1;
   watch_thread.join();
   full_thread.join();
   (void)(*cmd)(Bg(), nullptr, {"container", "rm", "--force", kName});
@@ -288,6 +304,7 @@ int Measure(const std::string& self) {
   std::printf("window %.1f s, a status every %lld s\n", window, static_cast<long long>(kPoll.count()));
   std::printf("watching launcher: %.3f s CPU = %.4f of a core, %d polls (%d as expected); %s\n", watch_s, watch_core,
               watch_polls.total, watch_polls.ok, watch_polls.counts.c_str());
+  std::printf("  of which the event follower's client: %.3f s (-1: it restarted in the window)\n", follower_s);
   std::printf("full-query peer:   %.3f s CPU = %.4f of a core, %d polls (%d as expected)\n", full_s, full_core,
               full_polls.total, full_polls.ok);
   std::printf("ratio watching/full: %.3f; goal: under %.2f of a core: %s\n", full_s > 0 ? watch_s / full_s : 0.0,
