@@ -168,4 +168,23 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+std::string MillisecondsText(std::chrono::nanoseconds d) {
+  const long long ns = d.count();
+  const unsigned long long magnitude = ns < 0 ? 0ULL - static_cast<unsigned long long>(ns) : ns;
+  const unsigned long long ms = (magnitude + 500'000) / 1'000'000;
+  if (ms == 0) return "0s";
+  std::string out = ns < 0 ? "-" : "";
+  if (ms < 1000) return out + std::to_string(ms) + "ms";
+  const unsigned long long hours = ms / 3'600'000, minutes = ms / 60'000 % 60, seconds = ms / 1000 % 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += std::to_string(seconds);
+  if (unsigned long long fraction = ms % 1000; fraction != 0) {
+    std::string digits = fmt::format("{:03}", fraction);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
 }  // namespace wl::base

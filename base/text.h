@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -64,6 +65,11 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string_view TrimSpace(std::string_view s);
 // Whether s is valid UTF-8.
 bool ValidUtf8(std::string_view s);
+
+// A duration rounded to the millisecond (halves away from zero) and written
+// with unit suffixes, the way log lines give elapsed times: "0s", "850ms",
+// "1.5s", "1m2.5s", "1h0m0s".
+std::string MillisecondsText(std::chrono::nanoseconds d);
 
 }  // namespace wl::base
 

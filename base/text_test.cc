@@ -44,6 +44,29 @@ TEST(Text, Helpers) {
 
 // Only ASCII letters fold: a byte of a UTF-8 sequence or a symbol next to the
 // letters in the code table ('@' before 'A', '[' after 'Z') stays itself.
+TEST(Text, MillisecondsText) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {nanoseconds(0), "0s"},
+      {nanoseconds(499'999), "0s"},
+      {nanoseconds(500'000), "1ms"},
+      {milliseconds(850), "850ms"},
+      {milliseconds(999) + nanoseconds(500'000), "1s"},
+      {milliseconds(1500), "1.5s"},
+      {milliseconds(62'500), "1m2.5s"},
+      {milliseconds(60'000), "1m0s"},
+      {milliseconds(3'600'000), "1h0m0s"},
+      {milliseconds(3'723'004), "1h2m3.004s"},
+      {milliseconds(-1500), "-1.5s"},
+      {nanoseconds(-500'000), "-1ms"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MillisecondsText(c.d), c.text) << c.d.count();
+}
+
 TEST(Text, CaseFolding) {
   struct Case {
     std::string in, lower, upper;

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/log.h"
 
 namespace wl::deployment {
 
@@ -14,5 +18,26 @@ struct ActionRequest {
 
   friend bool operator==(const ActionRequest&, const ActionRequest&) = default;
 };
+
+// The most of an image download's output the status keeps: its last bytes.
+inline constexpr size_t kBuildOutputCap = 65536;
+
+class Deployment;
+
+// The progress writer of every image pull: logs each chunk and keeps the last
+// kBuildOutputCap bytes as the deployment's recent download output. Never
+// fails. Thread-safe: the client's two output streams write at once.
+class BuildOutputWriter final : public base::Writer {
+ public:
+  explicit BuildOutputWriter(Deployment& deployment) : deployment_(deployment) {}
+  base::WriteResult Write(std::string_view bytes) override;
+
+ private:
+  Deployment& deployment_;
+};
+
+// Whether a failed container start says that the published port is taken on
+// this computer, in the words of the engines the launcher meets.
+bool PortTaken(const base::Error& err);
 
 }  // namespace wl::deployment

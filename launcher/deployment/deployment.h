@@ -154,8 +154,18 @@ class Deployment {
 
   // Runs one user action. Refusals are field-error lists with one form-wide
   // entry; other failures are plain errors. A second action while one runs
-  // is refused at once, never queued.
+  // is refused at once, never queued. Every outcome after the operation lock
+  // is kept as the last action's result.
   base::Error Execute(const base::Context& ctx, const ActionRequest& request);
+
+  // The operation lock, tried without waiting: owns nothing when another
+  // operation holds it.
+  std::unique_lock<std::mutex> TryOperation();
+  // Runs one action for a caller that holds the operation lock (the guided
+  // setup): operation must own it, else nothing runs. Nothing is recorded
+  // as the last action's result; that is the caller's.
+  base::Error ExecuteLocked(const std::unique_lock<std::mutex>& operation, const base::Context& ctx,
+                            const ActionRequest& request);
 
   // The rest is the package's own: the later operations of this manager and
   // the tests call it.
@@ -196,10 +206,55 @@ class Deployment {
   // text, or the recovery when text is empty.
   void LogStatusFailure(const std::string& text);
 
+  // The steps of the actions and the download (actions.cc, download.cc).
+  // Each runs with the operation lock held, except ReplacementImage, which
+  // is a rule of the record alone.
+
+  // The image that apply, start, repair or revert runs, chosen from a record
+  // copy; refusals are one-entry field-error lists.
+  base::Result<PreparedImage> ReplacementImage(const std::optional<docker::Container>& container,
+                                               const ActionRequest& request, const Record& record) const;
+  // Pulls the release of an installed image that Docker no longer holds; the
+  // image ID, which must be the recorded one.
+  base::Result<std::string> DownloadAgain(const base::Context& ctx, const docker::Client& client,
+                                          const PreparedImage& installed);
+  // Pulls a release by its digest for its platform, the output going to the
+  // recent download output; the ID of exactly the verified image.
+  base::Result<std::string> PullRelease(const base::Context& ctx, const docker::Client& client,
+                                        const headlessreleases::Release& release);
+  // Starts the container; a port taken on this computer gets the user's
+  // words in front of Docker's.
+  base::Error StartContainer(const base::Context& ctx, const docker::Client& client, const std::string& id) const;
+  // Waits for the started image's container to answer (its log of this start
+  // begins at logs_since), then drops the prepared image when it is the one
+  // started, and removes the images no longer needed.
+  base::Error FinishStart(const base::Context& ctx, const docker::Client& client, const std::string& image_id,
+                          const std::string& logs_since);
+  // Removes the downloaded images that the record no longer names; failures
+  // are logged, never returned.
+  void RemoveUnusedImages(const base::Context& ctx, const docker::Client& client);
+  // The data folder, then the home volume, created when missing; a volume of
+  // that name is used only when the launcher created it.
+  base::Error EnsureData(const base::Context& ctx, const docker::Client& client) const;
+  base::Error EnsureDataHome() const;
+  // The download action: resolves, checks against the kept release, pulls
+  // and records the prepared image.
+  base::Error Prepare(const base::Context& ctx, const docker::Client& client, const ActionRequest& request);
+
+  // The recent download output (at most kBuildOutputCap bytes).
+  std::string build_output() const;
+
  private:
   friend base::Result<std::unique_ptr<Deployment>> Open(Options options);
   Deployment(Options options, ContainerConfig container, std::unique_ptr<RecordStore> records,
              std::optional<headlessreleases::Client> releases);
+  friend class BuildOutputWriter;
+  // ExecuteLocked's steps after the lock check; the busy text is cleared by
+  // the caller.
+  base::Error RunAction(const base::Context& ctx, const ActionRequest& request);
+  base::Error Replace(const base::Context& ctx, const docker::Client& client,
+                      const std::optional<docker::Container>& container, const ActionRequest& request);
+  void ClearBuildOutput();
 
   const Options options_;
   const ContainerChecks checks_;
