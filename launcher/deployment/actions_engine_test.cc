@@ -579,7 +579,7 @@ TEST_F(ActionsEngine, AReleaseServiceThatAnswersGarbage) {
 class CuttingProxy {
  public:
   CuttingProxy() {
-    server_.Get(R"(/v2/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    server_.Get(R"(/v2/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       httplib::Client registry("127.0.0.1", 5000);
       httplib::Headers headers;
       for (const auto& [name, value] : req.headers) {
@@ -599,6 +599,7 @@ class CuttingProxy {
         res.set_content(answer->body, type);
         return;
       }
+      ++cut_;
       auto body = std::make_shared<std::string>(answer->body);
       res.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
         if (offset == 0) sink.write(body->data(), body->size() / 2);
@@ -613,8 +614,11 @@ class CuttingProxy {
     thread_.join();
   }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // How many blobs it cut off.
+  int cut() const { return cut_; }
 
  private:
+  std::atomic<int> cut_{0};
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -635,6 +639,9 @@ TEST_F(ActionsEngine, ARegistryThatStopsMidPull) {
   EXPECT_TRUE(base::HasPrefix(
       err.Text(), "the installed version is no longer in Docker and could not be downloaded again: Docker command failed: "))
       << err.Text();
+  EXPECT_GT(proxy.cut(), 0) << err.Text();
+  // The engine's own words for the cut transfer.
+  EXPECT_NE(err.Text().find("unexpected EOF"), std::string::npos) << err.Text();
   EXPECT_EQ(OnDisk(), r);
   EXPECT_FALSE(client_->Image(Bg(), Image()));
   EXPECT_EQ(d_->busy(), "");
