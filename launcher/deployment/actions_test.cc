@@ -425,6 +425,51 @@ TEST_F(ActionRules, ASecondActionIsRefusedAndNotRecorded) {
             "verified Wintrope downloads are not available for this channel yet");
 }
 
+// The download's channel rules, before anything is fetched: a pre-release
+// launcher offers its channels, and an engine of another processor has no
+// release to resolve.
+TEST(DownloadRules, ChannelsAndArchitectures) {
+  struct Case {
+    const char* what;
+    std::string launcher_version;
+    std::string architecture;  // Docker's word
+    ActionRequest request;
+    std::string error;
+  } cases[] = {
+      {"alpha on a release launcher", "0.3.0", "x86_64", {.action = "download", .channel = "alpha"},
+       "verified Wintrope downloads are not available for this channel yet"},
+      {"a channel nobody offers", "0.4.0-alpha.1", "x86_64", {.action = "download", .channel = "stable"},
+       "verified Wintrope downloads are not available for this channel yet"},
+      {"alpha on an alpha launcher, on s390x", "0.4.0-alpha.1", "s390x", {.action = "download", .channel = "alpha"},
+       "Wintrope is not available for Docker architecture \"s390x\""},
+      {"the default channel on s390x", "0.3.0", "s390x", {.action = "download"},
+       "Wintrope is not available for Docker architecture \"s390x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s;
+    s.On("context show", "default\n");
+    s.On("context inspect default", ContextJson("default", kSock));
+    s.On(kHost + "info --format {{json .}}",
+         R"({"OSType":"linux","ServerVersion":"28.2.2","OperatingSystem":"Debian","Architecture":")" + c.architecture +
+             R"("})");
+    TempDir dir;
+    Options o = TestOptions(dir, s.command());
+    o.launcher_version = c.launcher_version;
+    // Never reached: the rules refuse first.
+    o.headless_releases = {.url = "https://127.0.0.1:9/api/headless/v1/updates",
+                           .repository = "127.0.0.1:5000/wintrope/headless",
+                           .public_key = std::string(43, 'A') + "="};
+    std::unique_ptr<Deployment> d = MustOpen(o);
+    ASSERT_TRUE(d);
+    const Record before = d->records().CurrentRecord();
+    EXPECT_EQ(d->Execute(Bg(), c.request).Text(), c.error);
+    EXPECT_EQ(d->records().CurrentRecord(), before);
+    ASSERT_TRUE(d->failures().LastFailure());
+    EXPECT_EQ(d->failures().LastFailure()->summary, "Download didn’t complete. Try again.");
+  }
+}
+
 // A stop without a container runs nothing after the inspection.
 TEST_F(ActionRules, StopWithoutAContainerRunsNothingMore) {
   const std::string ls = kHost + "container ls --all --filter name=^/wintrope-launcher-headless$ --format {{.ID}}";
