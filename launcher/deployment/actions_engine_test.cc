@@ -20,28 +20,20 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "launcher/deployment/deployment.h"
+#include "launcher/deployment/engine_testutil.h"
 #include "launcher/deployment/testutil.h"
 #include "launcher/deployment/words.h"
-#include "launcher/docker/discover.h"
 #include "testing/releaseservice/payload.h"
 #include "testing/releaseservice/signer.h"
 #include "testing/support/https_fixture.h"
-
-extern char** environ;
 
 namespace wl::deployment {
 namespace {
 
 using namespace testutil;
 
-const std::string kName = "wintrope-launcher-headless";
-const std::string kVolume = "wintrope-launcher-headless-home";
 const std::string kRepository = "127.0.0.1:5000/wintrope/headless";
 const std::string kManifests = "/api/headless/v1/updates";
-const std::string kUnhealthy =
-    "Wintrope’s startup health check failed. Check its container logs in Docker. Your data is kept.";
-const std::string kNotAvailable =
-    "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is kept.";
 const std::string kConfirm = "Confirm that Wintrope may stop, then try again.";
 const std::string kBusy = "Another Launcher action is still running. Try again when it finishes.";
 
@@ -51,43 +43,16 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class ActionsEngine : public test::HttpsFixture {
+class ActionsEngine : public test::HttpsFixture, protected EngineBed {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(HttpsFixture::SetUp());
-    lock_ = std::make_unique<docker::testing::EngineLock>();
-    // A client configuration of the test's own: its contexts are the test's.
-    env_.environment.emplace();
-    for (char** e = ::environ; *e; ++e) {
-      if (!base::HasPrefix(*e, "DOCKER_CONFIG=")) env_.environment->emplace_back(*e);
-    }
-    env_.environment->push_back("DOCKER_CONFIG=" + config_.path());
-    base::Result<docker::Command> cmd = docker::Discover(env_);
-    ASSERT_TRUE(cmd) << cmd.error().Text();
-    cmd_ = *cmd;
-
-    host_ = std::make_shared<TestHost>();
-    host_->discover = [this]() -> base::Result<docker::Command> {
-      base::Result<docker::Command> real = docker::Discover(env_);
-      if (!real || !watch_) return real;
-      return docker::Command([real = *real, this](const base::Context& ctx, base::Writer* w,
-                                                  const std::vector<std::string>& args) -> base::Result<std::string> {
-        watch_(args);
-        return real(ctx, w, args);
-      });
-    };
-    host_->probe = [](const base::Context& ctx, const std::string& address) { return ProbeBrowser(ctx, address); };
+    ASSERT_NO_FATAL_FAILURE(StartEngineBed());
     base::Result<releaseservice::SigningKey> key = releaseservice::SigningKey::Generate();
     ASSERT_TRUE(key) << key.error().Text();
     key_.emplace(std::move(*key));
     ASSERT_NO_FATAL_FAILURE(Reopen());
-    Clean();
-
-    standin_ = docker::testing::Standin();
-    ASSERT_FALSE(standin_["WL_STANDIN_REF"].empty());
-    base::Result<docker::Client> c = d_->Connect(Bg());
-    ASSERT_TRUE(c) << c.error().Text();
-    client_ = *c;
+    ASSERT_NO_FATAL_FAILURE(ConnectEngineBed(*d_));
     // The image without a health check shares the stand-in's layer, so a pull
     // of the stand-in by digest fetches its manifest and configuration.
     Have(standin_["WL_STANDIN_NOHEALTH_REF"]);
@@ -95,14 +60,7 @@ class ActionsEngine : public test::HttpsFixture {
     (void)client_->Run(Bg(), {"image", "rm", Image()});
     ASSERT_FALSE(client_->Image(Bg(), Image())) << "the stand-in image is still there";
   }
-  void TearDown() override {
-    if (cmd_) Clean();
-    lock_.reset();
-  }
-  void Clean() {
-    (void)cmd_(Bg(), nullptr, {"container", "rm", "--force", kName});
-    (void)cmd_(Bg(), nullptr, {"volume", "rm", "--force", kVolume});
-  }
+  void TearDown() override { StopEngineBed(); }
   // A deployment over the same folders and the release service.
   void Reopen() {
     d_.reset();
@@ -163,11 +121,9 @@ class ActionsEngine : public test::HttpsFixture {
     return c ? c->state.status : "absent";
   }
   void Mark(const std::string& marker, const std::string& content = "") {
-    ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(d_->container().data, marker), content));
+    EngineBed::Mark(d_->container().data, marker, content);
   }
-  void Unmark(const std::string& marker) {
-    ASSERT_EQ(::unlink(base::JoinPath(d_->container().data, marker).c_str()), 0);
-  }
+  void Unmark(const std::string& marker) { EngineBed::Unmark(d_->container().data, marker); }
 
   // The user's data: a file in the data folder and one in the home volume,
   // put there once the volume exists.
@@ -187,18 +143,9 @@ class ActionsEngine : public test::HttpsFixture {
     EXPECT_EQ(history.value_or("(missing)"), "the user's shell history\n");
   }
 
-  std::unique_ptr<docker::testing::EngineLock> lock_;
-  TempDir config_;
   TempDir dir_;
-  docker::Environ env_;
-  docker::Command cmd_;
-  std::shared_ptr<TestHost> host_;
-  // Sees every client command of the deployment; set before the action.
-  std::function<void(const std::vector<std::string>& args)> watch_;
   std::optional<releaseservice::SigningKey> key_;
   std::unique_ptr<Deployment> d_;
-  std::optional<docker::Client> client_;
-  std::map<std::string, std::string> standin_;
 };
 
 TEST_F(ActionsEngine, DownloadThenApplyThenStart) {
@@ -476,13 +423,14 @@ TEST_F(ActionsEngine, ASecondActionIsRefusedWhileOneRuns) {
   std::mutex mu;
   std::condition_variable cv;
   bool waiting = false;
-  watch_ = [&](const std::vector<std::string>& args) {
+  fault_ = [&](const std::vector<std::string>& args) {
     // The readiness wait's inspections come after the busy text is set.
     if (d_->busy() == "Starting Wintrope…" && Contains(args, "inspect")) {
       std::lock_guard<std::mutex> lock(mu);
       waiting = true;
       cv.notify_all();
     }
+    return base::Error();
   };
   base::Error first_result;
   std::thread runner([&] { first_result = Act({.action = "apply", .prepared_image_id = Image()}, first.ctx()); });
@@ -498,7 +446,7 @@ TEST_F(ActionsEngine, ASecondActionIsRefusedWhileOneRuns) {
   EXPECT_FALSE(d_->failures().LastFailure()) << "a refusal is not recorded";
   first.Cancel();
   runner.join();
-  watch_ = nullptr;
+  fault_ = nullptr;
   EXPECT_EQ(FormMessage(first_result), kNotAvailable) << first_result.Text();
   ASSERT_TRUE(d_->failures().LastFailure());
   EXPECT_EQ(d_->failures().LastFailure()->action, "apply");

@@ -16,6 +16,7 @@
 #include "system/process/process.h"
 #include "base/text.h"
 #include "launcher/deployment/deployment.h"
+#include "launcher/deployment/engine_testutil.h"
 #include "launcher/deployment/status.h"
 #include "launcher/deployment/testutil.h"
 #include "launcher/deployment/words.h"
@@ -27,8 +28,6 @@ namespace {
 
 using namespace testutil;
 
-const std::string kName = "wintrope-launcher-headless";
-const std::string kVolume = "wintrope-launcher-headless-home";
 const std::string kForeign = "the container name \"wintrope-launcher-headless\" is already used by another application";
 const std::string kPorts =
     "the managed container has an unexpected port mapping; inspect it in Docker before continuing";
@@ -37,48 +36,20 @@ const std::string kIsolation =
 const std::string kEnv = "the managed container has a different runtime user, home, or listener configuration";
 const std::string kStopped =
     "Wintrope stopped before it was ready. Check its container logs in Docker. Your data is kept.";
-const std::string kUnhealthy =
-    "Wintrope’s startup health check failed. Check its container logs in Docker. Your data is kept.";
 const std::string kHeld =
     "Wintrope Desktop or another Wintrope is already using your Wintrope folder. Quit it, then try again. Your "
     "data is kept.";
-const std::string kNotAvailable =
-    "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is kept.";
 
-class DeploymentEngine : public ::testing::Test {
+class DeploymentEngine : public ::testing::Test, protected EngineBed {
  protected:
   void SetUp() override {
-    lock_ = std::make_unique<docker::testing::EngineLock>();
-    // A client configuration of the test's own: its contexts are the test's.
-    env_ = WithClientConfig(config_.path());
-    base::Result<docker::Command> cmd = docker::Discover(env_);
-    ASSERT_TRUE(cmd) << cmd.error().Text();
-    cmd_ = *cmd;
-
-    // The real client and probe; the fixed identity of the tests.
-    host_ = std::make_shared<TestHost>();
-    host_->discover = [this]() -> base::Result<docker::Command> {
-      base::Result<docker::Command> real = docker::Discover(env_);
-      if (!real || !fault_) return real;
-      return docker::Command([real = *real, this](const base::Context& ctx, base::Writer* w,
-                                                  const std::vector<std::string>& args) -> base::Result<std::string> {
-        if (base::Error e = fault_(args)) return base::Fail(e);
-        return real(ctx, w, args);
-      });
-    };
-    host_->probe = [](const base::Context& ctx, const std::string& address) { return ProbeBrowser(ctx, address); };
+    ASSERT_NO_FATAL_FAILURE(StartEngineBed());
     Options o = TestOptions(dir_, host_);
     // The test bed's engine is older than the launcher's minimum.
     o.minimum_engine_major = 20;
     d_ = MustOpen(o);
     ASSERT_TRUE(d_);
-    Clean();
-
-    standin_ = docker::testing::Standin();
-    ASSERT_FALSE(standin_["WL_STANDIN_REF"].empty());
-    base::Result<docker::Client> c = d_->Connect(Bg());
-    ASSERT_TRUE(c) << c.error().Text();
-    client_ = *c;
+    ASSERT_NO_FATAL_FAILURE(ConnectEngineBed(*d_));
     for (const char* which : {"", "_NOHEALTH"}) {
       const std::string id = standin_[std::string("WL_STANDIN") + which + "_ID"];
       if (client_->Image(Bg(), id)) continue;
@@ -89,14 +60,7 @@ class DeploymentEngine : public ::testing::Test {
     ASSERT_FALSE(base::MakeDirs(d_->container().data));
     ASSERT_FALSE(d_->PrepareIdentity(Bg(), false));
   }
-  void TearDown() override {
-    if (cmd_) Clean();
-    lock_.reset();
-  }
-  void Clean() {
-    (void)cmd_(Bg(), nullptr, {"container", "rm", "--force", kName});
-    (void)cmd_(Bg(), nullptr, {"volume", "rm", "--force", kVolume});
-  }
+  void TearDown() override { StopEngineBed(); }
   std::string Image() { return standin_["WL_STANDIN_ID"]; }
 
   // Creates the managed container from the definition, after edit.
@@ -129,24 +93,13 @@ class DeploymentEngine : public ::testing::Test {
     return k && *k ? (*k)->state.status : "?";
   }
   void Mark(const std::string& marker, const std::string& content = "") {
-    ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(d_->container().data, marker), content));
+    EngineBed::Mark(d_->container().data, marker, content);
   }
-  void Unmark(const std::string& marker) {
-    ASSERT_EQ(::unlink(base::JoinPath(d_->container().data, marker).c_str()), 0);
-  }
+  void Unmark(const std::string& marker) { EngineBed::Unmark(d_->container().data, marker); }
 
-  std::unique_ptr<docker::testing::EngineLock> lock_;
-  TempDir config_;
   TempDir dir_;
-  docker::Environ env_;
-  docker::Command cmd_;
-  std::shared_ptr<TestHost> host_;
-  // The failure of a client command, or none; set before the query.
-  std::function<base::Error(const std::vector<std::string>& args)> fault_;
   std::unique_ptr<Deployment> d_;
-  std::optional<docker::Client> client_;
   std::string logs_since_;
-  std::map<std::string, std::string> standin_;
 };
 
 // Replaces the argument after flag (its first occurrence).

@@ -1,0 +1,99 @@
+// What the real-engine tests of this package share: the engine lock, a
+// Docker client configuration of the test's own, and a host with the real
+// client and browser probe, whose every command a test may fail or watch.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "launcher/deployment/deployment.h"
+#include "launcher/deployment/readiness.h"
+#include "launcher/deployment/testutil.h"
+#include "launcher/docker/discover.h"
+
+extern char** environ;
+
+namespace wl::deployment::testutil {
+
+inline const std::string kName = "wintrope-launcher-headless";
+inline const std::string kVolume = "wintrope-launcher-headless-home";
+inline const std::string kUnhealthy =
+    "Wintrope’s startup health check failed. Check its container logs in Docker. Your data is kept.";
+inline const std::string kNotAvailable =
+    "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is kept.";
+
+class EngineBed {
+ protected:
+  // Takes the engine lock and finds the client; ASSERTs, so the caller's
+  // SetUp runs it under ASSERT_NO_FATAL_FAILURE.
+  void StartEngineBed() {
+    lock_ = std::make_unique<docker::testing::EngineLock>();
+    // A client configuration of the test's own: its contexts are the test's.
+    env_ = WithClientConfig(config_.path());
+    base::Result<docker::Command> cmd = docker::Discover(env_);
+    ASSERT_TRUE(cmd) << cmd.error().Text();
+    cmd_ = *cmd;
+
+    // The real client and probe; the fixed identity of the tests.
+    host_ = std::make_shared<TestHost>();
+    host_->discover = [this]() -> base::Result<docker::Command> {
+      base::Result<docker::Command> real = docker::Discover(env_);
+      if (!real || !fault_) return real;
+      return docker::Command([real = *real, this](const base::Context& ctx, base::Writer* w,
+                                                  const std::vector<std::string>& args) -> base::Result<std::string> {
+        if (base::Error e = fault_(args)) return base::Fail(e);
+        return real(ctx, w, args);
+      });
+    };
+    host_->probe = [](const base::Context& ctx, const std::string& address) { return ProbeBrowser(ctx, address); };
+  }
+  // Once the deployment is open: no managed container or volume, the
+  // stand-in's references, and a client of the deployment's engine.
+  void ConnectEngineBed(const Deployment& d) {
+    CleanManaged();
+    standin_ = docker::testing::Standin();
+    ASSERT_FALSE(standin_["WL_STANDIN_REF"].empty());
+    base::Result<docker::Client> c = d.Connect(Bg());
+    ASSERT_TRUE(c) << c.error().Text();
+    client_ = *c;
+  }
+  void StopEngineBed() {
+    if (cmd_) CleanManaged();
+    lock_.reset();
+  }
+  // Removes the managed container and its home volume, whatever they are.
+  void CleanManaged() {
+    (void)cmd_(Bg(), nullptr, {"container", "rm", "--force", kName});
+    (void)cmd_(Bg(), nullptr, {"volume", "rm", "--force", kVolume});
+  }
+
+  // The stand-in's marker files in a data folder: each makes it fail in its
+  // own way.
+  static void Mark(const std::string& data, const std::string& marker, const std::string& content = "") {
+    ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(data, marker), content));
+  }
+  static void Unmark(const std::string& data, const std::string& marker) {
+    ASSERT_EQ(::unlink(base::JoinPath(data, marker).c_str()), 0);
+  }
+
+  std::unique_ptr<docker::testing::EngineLock> lock_;
+  TempDir config_;
+  docker::Environ env_;
+  docker::Command cmd_;
+  std::shared_ptr<TestHost> host_;
+  // The failure of a client command, or none; it sees every command of the
+  // host's client. Set before the query.
+  std::function<base::Error(const std::vector<std::string>& args)> fault_;
+  std::optional<docker::Client> client_;
+  std::map<std::string, std::string> standin_;
+};
+
+}  // namespace wl::deployment::testutil
