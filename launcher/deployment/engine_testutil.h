@@ -19,7 +19,6 @@
 #include "launcher/deployment/testutil.h"
 #include "launcher/docker/discover.h"
 
-extern char** environ;
 
 namespace wl::deployment::testutil {
 
