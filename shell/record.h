@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -372,6 +373,30 @@ struct Codec<std::optional<E>> {
   static bool IsEmpty(const std::optional<E>& v) { return !v.has_value(); }
 };
 
+// A shared record that is never changed (null when absent), as managers
+// hand out their last-kept records.
+template <class E>
+struct Codec<std::shared_ptr<const E>> {
+  static std::string TsName(RecordTable& t) { return Codec<E>::TsName(t) + " | null"; }
+  template <class J>
+  static J Encode(const std::shared_ptr<const E>& v) {
+    if (!v) return J(nullptr);
+    return Codec<E>::template Encode<J>(*v);
+  }
+  template <class J>
+  static base::Error Decode(const J& j, std::shared_ptr<const E>& out, const Path& at) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    E e{};
+    if (base::Error err = Codec<E>::Decode(j, e, at)) return err;
+    out = std::make_shared<const E>(std::move(e));
+    return {};
+  }
+  static bool IsEmpty(const std::shared_ptr<const E>& v) { return v == nullptr; }
+};
+
 template <class E>
 struct Codec<std::map<std::string, E>> {
   static std::string TsName(RecordTable& t) { return "Record<string, " + Codec<E>::TsName(t) + ">"; }
@@ -446,11 +471,22 @@ std::string RecordTable::Declare() {
 
 }  // namespace wl::shell
 
-// A described record converts to JSON as nlohmann's own types do.
+// A described record converts to and from JSON as nlohmann's own types do.
+// Reading one (`j.get<T>()`) decodes it as FromJson does and throws
+// nlohmann's type_error where FromJson would fail, as nlohmann's own
+// conversions do.
 template <wl::shell::IsRecord T>
 struct nlohmann::adl_serializer<T> {
   template <class J>
   static void to_json(J& j, const T& value) {
     j = wl::shell::Codec<T>::template Encode<J>(value);
+  }
+  template <class J>
+  static void from_json(const J& j, T& value) {
+    T decoded{};
+    if (wl::base::Error err = wl::shell::Codec<T>::Decode(j, decoded, wl::shell::Path(wl::shell::Record<T>::kName))) {
+      throw J::type_error::create(302, err.Text(), &j);
+    }
+    value = std::move(decoded);
   }
 };

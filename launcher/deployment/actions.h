@@ -8,6 +8,8 @@
 #include "base/errors.h"
 #include "base/log.h"
 
+#include "shell/record.h"
+
 namespace wl::deployment {
 
 struct ActionRequest {
@@ -41,3 +43,13 @@ class BuildOutputWriter final : public base::Writer {
 bool PortTaken(const base::Error& err);
 
 }  // namespace wl::deployment
+
+// Read from the interface: missing keys are empty, unknown keys ignored.
+template <>
+struct wl::shell::Record<wl::deployment::ActionRequest> {
+  static constexpr std::string_view kName = "ActionRequest";
+  static constexpr auto kKeys = std::tuple(Key("action", &deployment::ActionRequest::action),
+                                           Key("channel", &deployment::ActionRequest::channel),
+                                           Key("preparedImageID", &deployment::ActionRequest::prepared_image_id),
+                                           Key("confirmInterruption", &deployment::ActionRequest::confirm_interruption));
+};

@@ -75,19 +75,6 @@ base::Result<int64_t> FolderSize(const base::Context& ctx, const std::string& ro
 
 }  // namespace
 
-void to_json(base::OrderedJson& j, const Channel& c) {
-  j = base::OrderedJson{{"name", c.name},
-                        {"label", c.label},
-                        {"description", c.description},
-                        {"available", c.available},
-                        {"build", c.build}};
-}
-
-void to_json(base::OrderedJson& j, const DiskUsage& d) {
-  j = base::OrderedJson{
-      {"homeVolume", d.home_volume}, {"dataFolder", d.data_folder}, {"images", d.images}, {"imageCount", d.image_count}};
-}
-
 base::Error ApplyBuildConfiguration(std::string_view document, Options& options) {
   auto fail = [](base::Error e) { return base::Wrap(e, "read bundled launcher release configuration"); };
   base::Result<base::Json> doc = base::Parse(document);

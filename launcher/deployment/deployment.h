@@ -30,6 +30,7 @@
 #include "base/errors.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "shell/record.h"
 #include "launcher/deployment/actions.h"
 #include "launcher/deployment/checks.h"
 #include "launcher/deployment/container.h"
@@ -92,7 +93,6 @@ struct Channel {
 
   friend bool operator==(const Channel&, const Channel&) = default;
 };
-void to_json(base::OrderedJson& j, const Channel& c);
 
 // Disk use in bytes; -1 where unknown.
 struct DiskUsage {
@@ -103,7 +103,6 @@ struct DiskUsage {
 
   friend bool operator==(const DiskUsage&, const DiskUsage&) = default;
 };
-void to_json(base::OrderedJson& j, const DiskUsage& d);
 
 // A measurement and why part of it is unknown: what was measured still counts.
 struct [[nodiscard]] DiskUsageReport {
@@ -274,3 +273,22 @@ class Deployment {
 };
 
 }  // namespace wl::deployment
+
+// "LocalChannel": the server's release channels carry fewer fields.
+template <>
+struct wl::shell::Record<wl::deployment::Channel> {
+  static constexpr std::string_view kName = "LocalChannel";
+  static constexpr auto kKeys = std::tuple(
+      Key("name", &deployment::Channel::name), Key("label", &deployment::Channel::label),
+      Key("description", &deployment::Channel::description), Key("available", &deployment::Channel::available),
+      Key("build", &deployment::Channel::build));
+};
+
+template <>
+struct wl::shell::Record<wl::deployment::DiskUsage> {
+  static constexpr std::string_view kName = "DiskUsage";
+  static constexpr auto kKeys = std::tuple(Key("homeVolume", &deployment::DiskUsage::home_volume),
+                                           Key("dataFolder", &deployment::DiskUsage::data_folder),
+                                           Key("images", &deployment::DiskUsage::images),
+                                           Key("imageCount", &deployment::DiskUsage::image_count));
+};

@@ -9,10 +9,6 @@
 
 namespace wl::deployment {
 
-void to_json(base::OrderedJson& j, const ActionFailure& f) {
-  j = base::OrderedJson{{"action", f.action}, {"at", f.at}, {"message", f.message}, {"summary", f.summary}};
-}
-
 bool StartsWintrope(std::string_view action) {
   return action == "apply" || action == "start" || action == "repair" || action == "revert";
 }

@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "shell/record.h"
 
 namespace wl::deployment {
 
@@ -21,7 +22,6 @@ struct ActionFailure {
 
   friend bool operator==(const ActionFailure&, const ActionFailure&) = default;
 };
-void to_json(base::OrderedJson& j, const ActionFailure& f);
 
 // Whether the action is one of those that start Wintrope: "apply", "start",
 // "repair" and "revert".
@@ -38,3 +38,13 @@ ActionFailure NewActionFailure(std::string_view action, std::chrono::system_cloc
 std::string Rfc3339Seconds(std::chrono::system_clock::time_point t);
 
 }  // namespace wl::deployment
+
+// words and details stay in the launcher.
+template <>
+struct wl::shell::Record<wl::deployment::ActionFailure> {
+  static constexpr std::string_view kName = "ActionFailure";
+  static constexpr auto kKeys = std::tuple(Key("action", &deployment::ActionFailure::action),
+                                           Key("at", &deployment::ActionFailure::at),
+                                           Key("message", &deployment::ActionFailure::message),
+                                           Key("summary", &deployment::ActionFailure::summary));
+};

@@ -80,22 +80,6 @@ void PresentFailure(View& v, const base::Error& failure, const Status& s) {
 
 }  // namespace
 
-void to_json(base::OrderedJson& j, const View& v) {
-  j = base::OrderedJson::object();
-  j["startFailed"] = v.start_failed;
-  j["title"] = v.title;
-  j["description"] = v.description;
-  if (!v.details.empty()) j["details"] = v.details;
-  j["primaryAction"] = v.primary_action;
-  j["primaryLabel"] = v.primary_label;
-  j["canRepair"] = v.can_repair;
-  j["canOpenTerminal"] = v.can_open_terminal;
-  j["canMaintain"] = v.can_maintain;
-  j["canStart"] = v.can_start;
-  j["canStop"] = v.can_stop;
-  j["waitingForDocker"] = v.waiting_for_docker;
-}
-
 View Present(bool installed, bool recoverable, const base::Error& failure, const Status& s) {
   View v;
   v.start_failed = s.last_failure && StartsWintrope(s.last_failure->action) && !s.browser_ready && s.busy.empty();

@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "shell/record.h"
 
 namespace wl::deployment {
 
@@ -28,7 +29,6 @@ struct View {
 
   friend bool operator==(const View&, const View&) = default;
 };
-void to_json(base::OrderedJson& j, const View& v);
 
 // The view of a status snapshot. installed: the settings record still names
 // an installed image; recoverable: Docker lost the installed image, but it
@@ -36,3 +36,16 @@ void to_json(base::OrderedJson& j, const View& v);
 View Present(bool installed, bool recoverable, const base::Error& failure, const Status& snapshot);
 
 }  // namespace wl::deployment
+
+template <>
+struct wl::shell::Record<wl::deployment::View> {
+  using V = deployment::View;
+  static constexpr std::string_view kName = "View";
+  static constexpr auto kKeys =
+      std::tuple(Key("startFailed", &V::start_failed), Key("title", &V::title), Key("description", &V::description),
+                 Key("details", &V::details).OmitEmpty(), Key("primaryAction", &V::primary_action),
+                 Key("primaryLabel", &V::primary_label), Key("canRepair", &V::can_repair),
+                 Key("canOpenTerminal", &V::can_open_terminal), Key("canMaintain", &V::can_maintain),
+                 Key("canStart", &V::can_start), Key("canStop", &V::can_stop),
+                 Key("waitingForDocker", &V::waiting_for_docker));
+};

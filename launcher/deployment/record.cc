@@ -45,18 +45,6 @@ std::optional<PreparedImage> ReadPrepared(base::JsonReader& r, const base::Json&
   return p;
 }
 
-base::OrderedJson ReleaseJson(const headlessreleases::Release& release) { return base::OrderedJson(release); }
-
-base::OrderedJson PreparedJson(const PreparedImage& p) {
-  base::OrderedJson j = base::OrderedJson::object();
-  if (p.reused) j["reused"] = true;
-  if (p.release) j["release"] = ReleaseJson(*p.release);
-  j["channel"] = p.channel;
-  j["imageID"] = p.image_id;
-  j["preparedAt"] = p.prepared_at;
-  return j;
-}
-
 // Image IDs of the record become positional arguments of the Docker client
 // ("image rm <ID>"); a hand-edited "-f" must not be read as an option.
 base::Error CheckImageIDs(const Record& r) {
@@ -80,8 +68,6 @@ base::Error CheckImageIDs(const Record& r) {
 }
 
 }  // namespace
-
-void to_json(base::OrderedJson& j, const PreparedImage& p) { j = PreparedJson(p); }
 
 bool ValidImageId(std::string_view id) {
   if (id.size() != 7 + 64 || !base::HasPrefix(id, "sha256:")) return false;
@@ -143,12 +129,12 @@ std::string EncodeRecord(const Record& r) {
   if (!r.releases.empty()) {
     // std::map: keys in byte order.
     base::OrderedJson releases = base::OrderedJson::object();
-    for (const auto& [key, release] : r.releases) releases[key] = ReleaseJson(release);
+    for (const auto& [key, release] : r.releases) releases[key] = base::OrderedJson(release);
     j["releases"] = std::move(releases);
   }
-  if (r.installed) j["installed"] = PreparedJson(*r.installed);
-  if (r.prepared) j["prepared"] = PreparedJson(*r.prepared);
-  if (r.previous) j["previous"] = PreparedJson(*r.previous);
+  if (r.installed) j["installed"] = base::OrderedJson(*r.installed);
+  if (r.prepared) j["prepared"] = base::OrderedJson(*r.prepared);
+  if (r.previous) j["previous"] = base::OrderedJson(*r.previous);
   j["endpoint"] = r.endpoint;
   j["imageID"] = r.image_id;
   j["previousImageID"] = r.previous_image_id;

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/staged_file.h"
 #include "launcher/headlessreleases/release.h"
+#include "shell/record.h"
 
 namespace wl::deployment {
 
@@ -31,8 +32,6 @@ struct PreparedImage {
 
   friend bool operator==(const PreparedImage&, const PreparedImage&) = default;
 };
-// The record's form: "reused" only when set, "release" only when present.
-void to_json(base::OrderedJson& j, const PreparedImage& p);
 
 struct SetupRecord {
   std::string phase;                  // "phase"
@@ -95,3 +94,15 @@ base::Result<RecordWrite> StageRecord(const std::string& path, Record next, base
 base::Error ReplaceRecord(RecordWrite& write);
 
 }  // namespace wl::deployment
+
+// The same form in the settings record and towards the interface: "reused"
+// only when set, "release" only when present.
+template <>
+struct wl::shell::Record<wl::deployment::PreparedImage> {
+  static constexpr std::string_view kName = "PreparedImage";
+  static constexpr auto kKeys = std::tuple(Key("reused", &deployment::PreparedImage::reused).OmitEmpty(),
+                                           Key("release", &deployment::PreparedImage::release).OmitEmpty(),
+                                           Key("channel", &deployment::PreparedImage::channel),
+                                           Key("imageID", &deployment::PreparedImage::image_id),
+                                           Key("preparedAt", &deployment::PreparedImage::prepared_at));
+};

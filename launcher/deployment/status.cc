@@ -7,11 +7,6 @@
 namespace wl::deployment {
 namespace {
 
-base::OrderedJson ImageJson(const std::optional<PreparedImage>& p) {
-  if (!p) return nullptr;
-  return base::OrderedJson(*p);
-}
-
 // The image may be installed or reverted to: the launcher offers its
 // channel and it came from a verified release.
 bool Verified(const PreparedImage& p, const std::function<bool(std::string_view)>& allows) {
@@ -19,39 +14,6 @@ bool Verified(const PreparedImage& p, const std::function<bool(std::string_view)
 }
 
 }  // namespace
-
-void to_json(base::OrderedJson& j, const Warning& w) {
-  j = base::OrderedJson{{"message", w.message}};
-  if (!w.details.empty()) j["details"] = w.details;
-}
-
-void to_json(base::OrderedJson& j, const Status& s) {
-  j = base::OrderedJson::object();
-  if (s.last_failure) j["lastFailure"] = *s.last_failure;
-  if (!s.warnings.empty()) j["warnings"] = s.warnings;
-  j["view"] = s.view;
-  j["dockerReady"] = s.docker_ready;
-  j["dockerContext"] = s.docker_context;
-  j["containerState"] = s.container_state;
-  j["browserReady"] = s.browser_ready;
-  j["busy"] = s.busy;
-  j["message"] = s.message;
-  j["imageID"] = s.image_id;
-  j["previousImageID"] = s.previous_image_id;
-  j["channels"] = s.channels;
-  j["defaultChannel"] = s.default_channel;
-  j["updateChannel"] = s.update_channel;
-  j["installed"] = ImageJson(s.installed);
-  j["prepared"] = ImageJson(s.prepared);
-  j["previous"] = ImageJson(s.previous);
-  j["canApply"] = s.can_apply;
-  j["canRevert"] = s.can_revert;
-  j["launcherVersion"] = s.launcher_version;
-  j["url"] = s.url;
-  j["canBuild"] = s.can_build;
-  j["canReset"] = s.can_reset;
-  j["buildOutput"] = s.build_output;
-}
 
 base::Error ReconcileImages(Status& s, StatusMarks& marks, const std::optional<std::string>& container,
                             const std::function<base::Result<std::vector<std::string>>()>& list,

@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "shell/record.h"
 #include "launcher/deployment/deployment.h"
 #include "launcher/deployment/failures.h"
 #include "launcher/deployment/presentation.h"
@@ -26,7 +27,16 @@ struct Warning {
 
   friend bool operator==(const Warning&, const Warning&) = default;
 };
-void to_json(base::OrderedJson& j, const Warning& w);
+
+// The guided Windows setup's flags; only on Windows with a setup host.
+struct SetupStatus {
+  bool active = false;          // "active": a setup is unfinished
+  bool automatic = false;       // "automatic": it continues by itself
+  bool can_configure = false;    // "canConfigure": StartOnLogin may still be chosen
+  bool start_on_login = false;    // "startOnLogin": the stored choice
+
+  friend bool operator==(const SetupStatus&, const SetupStatus&) = default;
+};
 
 struct Status {
   std::shared_ptr<const ActionFailure> last_failure;  // "lastFailure"?
@@ -35,6 +45,7 @@ struct Status {
   // although a check failed.
   bool can_stop = false;
   bool can_repair = false;
+  std::optional<SetupStatus> setup;          // "setup"?
   deployment::View view;                    // "view"
   bool docker_ready = false;                 // "dockerReady"
   std::string docker_context;                // "dockerContext"
@@ -58,7 +69,6 @@ struct Status {
   bool can_reset = false;                    // "canReset": always false
   std::string build_output;                  // "buildOutput"
 };
-void to_json(base::OrderedJson& j, const Status& s);
 
 // The marks that go with a snapshot into the view.
 struct StatusMarks {
@@ -77,3 +87,38 @@ base::Error ReconcileImages(Status& s, StatusMarks& marks, const std::optional<s
                             const std::function<bool(std::string_view)>& allows);
 
 }  // namespace wl::deployment
+
+template <>
+struct wl::shell::Record<wl::deployment::Warning> {
+  static constexpr std::string_view kName = "Warning";
+  static constexpr auto kKeys = std::tuple(Key("message", &deployment::Warning::message),
+                                           Key("details", &deployment::Warning::details).OmitEmpty());
+};
+
+template <>
+struct wl::shell::Record<wl::deployment::SetupStatus> {
+  using S = deployment::SetupStatus;
+  static constexpr std::string_view kName = "LocalSetupStatus";
+  static constexpr auto kKeys = std::tuple(Key("active", &S::active), Key("automatic", &S::automatic),
+                                           Key("canConfigure", &S::can_configure),
+                                           Key("startOnLogin", &S::start_on_login));
+};
+
+// "DeploymentStatus" towards the interface; can_stop and can_repair stay in
+// the launcher.
+template <>
+struct wl::shell::Record<wl::deployment::Status> {
+  using S = deployment::Status;
+  static constexpr std::string_view kName = "DeploymentStatus";
+  static constexpr auto kKeys = std::tuple(
+      Key("lastFailure", &S::last_failure).OmitEmpty(), Key("warnings", &S::warnings).OmitEmpty(),
+      Key("setup", &S::setup).OmitEmpty(), Key("view", &S::view), Key("dockerReady", &S::docker_ready),
+      Key("dockerContext", &S::docker_context), Key("containerState", &S::container_state),
+      Key("browserReady", &S::browser_ready), Key("busy", &S::busy), Key("message", &S::message),
+      Key("imageID", &S::image_id), Key("previousImageID", &S::previous_image_id), Key("channels", &S::channels),
+      Key("defaultChannel", &S::default_channel), Key("updateChannel", &S::update_channel),
+      Key("installed", &S::installed), Key("prepared", &S::prepared), Key("previous", &S::previous),
+      Key("canApply", &S::can_apply), Key("canRevert", &S::can_revert), Key("launcherVersion", &S::launcher_version),
+      Key("url", &S::url), Key("canBuild", &S::can_build), Key("canReset", &S::can_reset),
+      Key("buildOutput", &S::build_output));
+};

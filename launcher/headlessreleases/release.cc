@@ -21,21 +21,4 @@ base::Error Release::CheckPrevious(const Release& previous) const {
   return base::Error();
 }
 
-void to_json(base::OrderedJson& j, const Release& r) {
-  j = base::OrderedJson{{"version", r.version}, {"architecture", r.architecture}, {"reference", r.reference}};
-}
-
-void from_json(const base::OrderedJson& j, Release& r) {
-  if (!j.is_object()) {
-    throw base::OrderedJson::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
-  }
-  auto text = [&j](const char* key) {
-    auto it = j.find(key);
-    return it == j.end() || it->is_null() ? std::string() : it->get<std::string>();
-  };
-  r.version = text("version");
-  r.architecture = text("architecture");
-  r.reference = text("reference");
-}
-
 }  // namespace wl::headlessreleases

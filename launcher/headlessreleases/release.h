@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "shell/record.h"
 
 namespace wl::headlessreleases {
 
@@ -25,10 +26,16 @@ struct Release {
   friend bool operator==(const Release&, const Release&) = default;
 };
 
-// {"version", "architecture", "reference"}.
-void to_json(base::OrderedJson& j, const Release& r);
-// Missing or null keys leave the field empty; a value that is not an object,
-// or a key that is not text, throws nlohmann's type_error.
-void from_json(const base::OrderedJson& j, Release& r);
-
 }  // namespace wl::headlessreleases
+
+// {"version", "architecture", "reference"}, in the settings record and
+// towards the interface. Read back, missing or null keys leave the field
+// empty; a value that is not an object, or a key that is not text, throws
+// nlohmann's type_error.
+template <>
+struct wl::shell::Record<wl::headlessreleases::Release> {
+  static constexpr std::string_view kName = "Release";
+  static constexpr auto kKeys = std::tuple(Key("version", &headlessreleases::Release::version),
+                                           Key("architecture", &headlessreleases::Release::architecture),
+                                           Key("reference", &headlessreleases::Release::reference));
+};
