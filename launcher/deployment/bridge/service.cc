@@ -1,0 +1,160 @@
+#include "launcher/deployment/bridge/service.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "common/formerrors/formerrors.h"
+#include "launcher/logging/failed.h"
+
+namespace wl::deployment::bridge {
+
+namespace {
+
+// The operations of the deployment that this launcher does not have yet
+// answer with what they are, so the interface says it plainly instead of
+// failing in a way that looks like a fault.
+base::Error NotAvailableYet(std::string_view operation) {
+  return base::New(fmt::format("{} is not available in this launcher yet", operation));
+}
+
+base::Result<ImageUpdate> CheckDeploymentForUpdates(const base::Context&) {
+  return base::Fail(NotAvailableYet("checking for Wintrope updates"));
+}
+
+std::string DeploymentSupportReport(const base::Context&, const std::string& last_error) {
+  std::string report = "Wintrope Launcher support report\nThe support report is not available in this launcher yet.\n";
+  if (!last_error.empty()) report += "Last error shown: " + last_error + "\n";
+  return report;
+}
+
+base::Result<std::unique_ptr<terminalsession::Process>> StartContainerTerminal(const base::Context&, int, int) {
+  return base::Fail(NotAvailableYet("the terminal in Wintrope’s container"));
+}
+
+// The browser address to open once the setup completed, or "".
+base::Result<std::string> RunSetupStep(const base::Context&, const SetupRequest&) {
+  return base::Fail(NotAvailableYet("the guided setup"));
+}
+
+base::Error StartDockerDesktop(const base::Context& ctx) {
+  if (base::Error err = ctx.Err()) return err;
+  return NotAvailableYet("starting Docker Desktop");
+}
+
+}  // namespace
+
+Service::Service(Deployment& deployment, Opener open_url, Opener open_directory, std::optional<Remote> remote,
+                 base::Clock::duration start_docker_limit)
+    : deployment_(deployment),
+      open_url_(std::move(open_url)),
+      open_directory_(std::move(open_directory)),
+      remote_(std::move(remote)),
+      start_docker_limit_(start_docker_limit) {}
+
+base::Error Service::OpenBrowser(const std::string& url) const {
+  base::Logf("launcher: open browser url={}", base::Quote(url));
+  base::Error err = open_url_(url);
+  if (err) base::Logf("launcher: open browser failed: {}", err.Text());
+  return err;
+}
+
+deployment::Status Service::Status(const base::Context& ctx) const { return deployment_.GetStatus(ctx); }
+
+base::Error Service::Execute(const base::Context& ctx, const ActionRequest& request) const {
+  return deployment_.Execute(ctx, request);
+}
+
+base::Result<std::string> Service::Open(const base::Context& ctx) const {
+  // The start logs its own failure.
+  if (base::Error err = deployment_.Execute(ctx, ActionRequest{.action = "start"})) return base::Fail(err);
+  deployment::Status status = deployment_.GetStatus(ctx);
+  if (!status.browser_ready) {
+    return base::Fail(logging::Failed(
+        formerrors::FormWide(base::English("Wintrope isn’t responding yet. Try again when it’s ready.")), "open"));
+  }
+  if (base::Error err = OpenBrowser(status.url)) return base::Fail(err);
+  return std::string();
+}
+
+base::Result<ImageUpdate> Service::CheckForUpdates(const base::Context& ctx) const {
+  base::Result<ImageUpdate> update = CheckDeploymentForUpdates(ctx);
+  if (!update) return base::Fail(logging::Failed(update.error(), "check-for-updates"));
+  return update;
+}
+
+base::Result<deployment::DiskUsage> Service::DiskUsage(const base::Context& ctx) const {
+  DiskUsageReport report = deployment_.DiskUsage(ctx);
+  if (report.error) return base::Fail(logging::Failed(report.error, "disk-usage"));
+  return report.usage;
+}
+
+std::string Service::SupportReport(const base::Context& ctx, const std::string& last_error) const {
+  return DeploymentSupportReport(ctx, last_error);
+}
+
+base::Error Service::OpenFiles() const { return deployment_.OpenFiles(open_directory_); }
+
+base::Result<std::string> Service::OpenTerminal(const base::Context& ctx, int columns, int rows) const {
+  if (!terminals_) return base::Fail(logging::Failed(base::New("terminals are not available"), "open-terminal"));
+  // The start runs inside Open, on this call's thread, so the call's context
+  // is still alive while it runs.
+  return terminals_->Open(kTerminalKey, [&] { return StartContainerTerminal(ctx, columns, rows); });
+}
+
+base::Error Service::InstallDocker() const { return OpenBrowser(kInstallDockerPage); }
+
+base::Error Service::SetupHelp(const std::string& topic) const {
+  if (topic == "requirements") return OpenBrowser(kRequirementsPage);
+  if (topic == "virtualization") return OpenBrowser(kVirtualizationPage);
+  return logging::Failed(base::New("unknown setup help topic " + base::Quote(topic)), "setup-help");
+}
+
+base::Error Service::Setup(const base::Context& ctx, const SetupRequest& request) const {
+  base::Result<std::string> address = RunSetupStep(ctx, request);
+  if (!address) return logging::Failed(address.error(), "setup", "step", request.action);
+  if (address->empty()) return base::Error();
+  return OpenBrowser(*address);
+}
+
+base::Error Service::StartDocker(const base::Context& ctx) const {
+  base::LogLine("launcher: start Docker Desktop");
+  base::Error err;
+  {
+    base::ScopedContext limit = base::WithTimeout(ctx, start_docker_limit_);
+    err = StartDockerDesktop(limit.ctx());
+  }
+  if (err) {
+    base::Logf("launcher: start Docker Desktop failed: {}", err.Text());
+  } else {
+    base::LogLine("launcher: start Docker Desktop completed");
+  }
+  return err;
+}
+
+shell::Service Service::Bind() const {
+  shell::Service s("DeploymentService");
+  s.Add("Status", [this](const base::Context& ctx) { return Status(ctx); });
+  s.Add("Execute", {"request"},
+        [this](const base::Context& ctx, ActionRequest request) { return Execute(ctx, request); });
+  s.Add("Open", [this](const base::Context& ctx) { return Open(ctx); });
+  s.Add("CheckForUpdates", [this](const base::Context& ctx) { return CheckForUpdates(ctx); });
+  s.Add("DiskUsage", [this](const base::Context& ctx) { return DiskUsage(ctx); });
+  s.Add("SupportReport", {"lastError"},
+        [this](const base::Context& ctx, std::string last_error) { return SupportReport(ctx, last_error); });
+  s.Add("OpenFiles", [this]() { return OpenFiles(); });
+  s.Add("OpenTerminal", {"columns", "rows"},
+        [this](const base::Context& ctx, int columns, int rows) { return OpenTerminal(ctx, columns, rows); });
+  s.Add("InstallDocker", [this]() { return InstallDocker(); });
+  s.Add("SetupHelp", {"topic"}, [this](std::string topic) { return SetupHelp(topic); });
+  s.Add("Setup", {"request"}, [this](const base::Context& ctx, SetupRequest request) { return Setup(ctx, request); });
+  s.Add("StartDocker", [this](const base::Context& ctx) { return StartDocker(ctx); });
+  s.Add("Remote", [this]() { return IsRemote(); });
+  return s;
+}
+
+}  // namespace wl::deployment::bridge
