@@ -1,5 +1,7 @@
 #include "launcher/app.h"
 
+#include "launcher/deployment/bridge/service.h"
+#include "launcher/deployment/deployment.h"
 #include "launcher/logging/bridge/service.h"
 #include "launcher/terminalsession/bridge/service.h"
 #include "launcher/terminalsession/sessions.h"
@@ -12,7 +14,8 @@ Services::Services() = default;
 Services::~Services() = default;
 
 base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const WiringOptions& options) {
-  if (options.data_dir.empty() || options.settings_dir.empty() || !options.opener || !options.clipboard) {
+  if (options.data_dir.empty() || options.settings_dir.empty() || !options.opener || !options.clipboard ||
+      !options.local) {
     return base::Fail("build the services: incomplete wiring options");
   }
   std::unique_ptr<Services> built(new Services());
@@ -27,6 +30,14 @@ base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const Wir
   // the managers whose processes they run.
   built->sessions_ = terminalsession::New(terminalsession::kLauncherKeep);
   built->close_sessions_at_shutdown_ = app.context().OnDone([s = built->sessions_.get()] { s->Close(); });
+
+  system::Opener* opener = options.opener;
+  built->local_ = std::make_unique<deployment::bridge::Service>(
+      *options.local, [opener](const std::string& url) { return opener->OpenURL(url); },
+      [opener](const std::string& folder) { return opener->OpenFolder(folder); });
+  built->local_->ServeTerminals(*built->sessions_);
+  if (base::Error err = add(built->local_->Bind())) return base::Fail(err);
+
   built->terminals_ = std::make_unique<terminalsession::bridge::Service>(*built->sessions_);
   if (base::Error err = add(built->terminals_->Bind())) return base::Fail(err);
 

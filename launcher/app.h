@@ -14,6 +14,12 @@
 #include "system/desktop/opener.h"
 #include "shell/service.h"
 
+namespace wl::deployment {
+class Deployment;
+namespace bridge {
+class Service;
+}
+}  // namespace wl::deployment
 namespace wl::logging::bridge {
 class Service;
 }
@@ -36,6 +42,9 @@ struct WiringOptions {
   system::Opener* opener = nullptr;
   // The system clipboard; outlives the services. Required.
   system::Clipboard* clipboard = nullptr;
+  // The local deployment, opened at its place in start-up; outlives the
+  // services. Required.
+  deployment::Deployment* local = nullptr;
   // The error form of every service (formerrors::Marshal). Default: none.
   shell::Marshaller marshal;
 };
@@ -63,6 +72,7 @@ class Services {
 
   std::unique_ptr<terminalsession::Sessions> sessions_;
   base::DoneRegistration close_sessions_at_shutdown_;
+  std::unique_ptr<deployment::bridge::Service> local_;
   std::unique_ptr<terminalsession::bridge::Service> terminals_;
   std::unique_ptr<logging::bridge::Service> log_;
 };

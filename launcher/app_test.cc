@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "launcher/deployment/deployment.h"
 #include "launcher/run_log.h"
 #include "launcher/terminalsession/sessions.h"
 #include "shell/testing_util.h"
@@ -75,15 +76,28 @@ struct StuckTerminal {
 };
 
 struct ServicesTest : ::testing::Test {
+  void SetUp() override {
+    deployment::Options o;
+    o.state_path = dir.Join("settings/deployment.json");
+    o.launcher_version = "0.3.0";
+    o.host_user = {.platform = "linux", .home = dir.path(), .uid = 1000, .gid = 1000, .time_zone = ""};
+    o.host = std::make_shared<deployment::SystemHost>();
+    auto opened = deployment::Open(std::move(o));
+    ASSERT_TRUE(opened) << opened.error().Text();
+    local = std::move(*opened);
+  }
+
   test::TempDir dir;
   system::MemoryClipboard clipboard;
   NoOpener opener;
+  std::unique_ptr<deployment::Deployment> local;
 
   WiringOptions Wiring() {
     return {.data_dir = dir.Join("data"),
             .settings_dir = dir.Join("settings"),
             .opener = &opener,
-            .clipboard = &clipboard};
+            .clipboard = &clipboard,
+            .local = local.get()};
   }
 };
 

@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
                                                 .settings_dir = settings_dir,
                                                 .opener = &opener,
                                                 .clipboard = &window.clipboard(),
+                                                .local = local->get(),
                                                 .marshal = wl::formerrors::Marshal});
   if (!services) Fatal(services.error());
 

@@ -2,7 +2,7 @@
 // instead of the window, so that a browser driven by tests reaches the real
 // services. Never installed.
 //
-//   uihost --data DIR --settings DIR
+//   uihost --data DIR --settings DIR [local deployment flags]
 //       Serves until SIGTERM, SIGINT or the end of standard input, then runs
 //       the closing work. Prints one line {"url":...,"token":...} on standard
 //       output once the door listens; the token goes in X-Wintrope-Bridge.
@@ -12,6 +12,16 @@
 //   uihost --print-bridge-types
 //       Prints the page's declarations of the bound methods (without Demo).
 //
+// The local deployment starts from the launcher's defaults, with its
+// settings record in the settings folder; the flags point it elsewhere:
+//   --state FILE             the settings record
+//   --release-url URL        the release service's manifest folder
+//   --release-key KEY        the release key (standard base64)
+//   --image-repository REPO  the server image's repository
+//   --release-ca FILE        one more trust anchor for release requests
+//   --minimum-engine N       the oldest Docker engine major version accepted
+//   --docker-path DIRS       where the Docker client is looked for (a PATH)
+//
 // Besides the launcher's services it binds "Demo", a service for the tests
 // alone: a long call that reports how its context ended, a field-error
 // failure, what the clipboard holds, and a report line from a test page.
@@ -19,6 +29,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +43,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "launcher/app.h"
+#include "launcher/deployment/deployment.h"
 #include "launcher/logging/quieter.h"
 #include "launcher/run_log.h"
 #include "common/formerrors/formerrors.h"
@@ -99,30 +111,6 @@ wl::shell::Service DemoService(wl::shell::App& app, wl::system::MemoryClipboard*
   return s;
 }
 
-int PrintBridgeTypes() {
-  std::string dir = std::filesystem::temp_directory_path() / "wl-uihost-types-XXXXXX";
-  if (!::mkdtemp(dir.data())) return 1;
-  wl::shell::App app({});
-  wl::system::MemoryClipboard clipboard;
-  wl::system::XdgOpener opener;
-  int status = 0;
-  {
-    auto built = wl::launcher::BuildServices(app, {.data_dir = wl::base::JoinPath(dir, "data"),
-                                               .settings_dir = wl::base::JoinPath(dir, "settings"),
-                                               .opener = &opener,
-                                               .clipboard = &clipboard,
-                                               .marshal = wl::formerrors::Marshal});
-    if (!built) {
-      std::cerr << built.error().Text() << "\n";
-      status = 1;
-    } else {
-      std::cout << wl::shell::TypeScriptDeclarations(app.services());
-    }
-  }
-  std::filesystem::remove_all(dir);
-  return status;
-}
-
 }  // namespace
 
 // The files of a folder, as the shell's asset table.
@@ -144,7 +132,10 @@ bool LoadFolder(const std::string& dir, Folder& out) {
 }
 
 constexpr std::string_view kUsage =
-    "usage: uihost [--window [--assets DIR]] --data DIR --settings DIR | --print-bridge-types\n";
+    "usage: uihost [--window [--assets DIR]] --data DIR --settings DIR [--state FILE] [--release-url URL]\n"
+    "              [--release-key KEY] [--image-repository REPO] [--release-ca FILE] [--minimum-engine N]\n"
+    "              [--docker-path DIRS]\n"
+    "       uihost --print-bridge-types\n";
 
 // Ends the run on a quit signal or the end of standard input. Its threads
 // cannot be woken, so they outlive it and the application: they reach the
@@ -184,10 +175,74 @@ class QuitWatchers {
   std::shared_ptr<Link> link_;
 };
 
+// Where the test's local deployment differs from the launcher's; empty
+// keeps the default.
+struct LocalFlags {
+  std::string state, release_url, release_key, image_repository, release_ca, docker_path;
+  std::optional<int> minimum_engine;
+};
+
 struct HostOptions {
   std::string data, settings, assets_dir;
   bool window_mode = false;
+  LocalFlags local;
 };
+
+// The process's environment with PATH replaced.
+std::vector<std::string> WithPath(const std::string& path) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("PATH=")) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back("PATH=" + path);
+  return env;
+}
+
+// The launcher's default options, changed by the flags.
+wl::base::Result<std::unique_ptr<wl::deployment::Deployment>> OpenLocal(const HostOptions& options) {
+  auto o = wl::deployment::DefaultOptions();
+  if (!o) return wl::base::Fail(o.error());
+  const LocalFlags& f = options.local;
+  o->state_path = f.state.empty() ? wl::base::JoinPath(options.settings, "deployment.json") : f.state;
+  if (!f.release_url.empty()) o->headless_releases.url = f.release_url;
+  if (!f.release_key.empty()) o->headless_releases.public_key = f.release_key;
+  if (!f.image_repository.empty()) o->headless_releases.repository = f.image_repository;
+  if (!f.release_ca.empty()) o->release_http = wl::base::http::Client{.ca_file = f.release_ca};
+  if (f.minimum_engine) o->minimum_engine_major = *f.minimum_engine;
+  if (!f.docker_path.empty()) {
+    o->host = std::make_shared<wl::deployment::SystemHost>(wl::docker::Environ{.environment = WithPath(f.docker_path)});
+  }
+  return wl::deployment::Open(std::move(*o));
+}
+
+int PrintBridgeTypes() {
+  std::string dir = std::filesystem::temp_directory_path() / "wl-uihost-types-XXXXXX";
+  if (!::mkdtemp(dir.data())) return 1;
+  wl::shell::App app({});
+  wl::system::MemoryClipboard clipboard;
+  wl::system::XdgOpener opener;
+  int status = 1;
+  {
+    auto local = OpenLocal({.settings = dir});
+    if (!local) {
+      std::cerr << local.error().Text() << "\n";
+    } else if (auto built = wl::launcher::BuildServices(app, {.data_dir = wl::base::JoinPath(dir, "data"),
+                                                              .settings_dir = dir,
+                                                              .opener = &opener,
+                                                              .clipboard = &clipboard,
+                                                              .local = local->get(),
+                                                              .marshal = wl::formerrors::Marshal});
+               !built) {
+      std::cerr << built.error().Text() << "\n";
+    } else {
+      std::cout << wl::shell::TypeScriptDeclarations(app.services());
+      status = 0;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return status;
+}
 
 // A fatal error, as the launcher's: its text through the standard log,
 // status 1, no closing work.
@@ -228,6 +283,10 @@ int Serve(const HostOptions& options) {
   wl::launcher::RunLog log(data);
   wl::base::LogLine("launcher: started (test host)");
 
+  // As in the launcher: opened before the shell, and a failure is fatal.
+  auto local = OpenLocal(options);
+  if (!local) Fatal(local.error());
+
   wl::shell::App app({.name = "Wintrope Launcher",
                   .description = "Install and manage Wintrope on this computer",
                   .id = "com.wintrope.launcher",
@@ -261,7 +320,12 @@ int Serve(const HostOptions& options) {
   // As in the launcher: destroyed after the services, before the log.
   wl::launcher::StoppedLine stopped;
   auto built = wl::launcher::BuildServices(
-      app, {.data_dir = data, .settings_dir = settings, .opener = &opener, .clipboard = clipboard, .marshal = wl::formerrors::Marshal});
+      app, {.data_dir = data,
+            .settings_dir = settings,
+            .opener = &opener,
+            .clipboard = clipboard,
+            .local = local->get(),
+            .marshal = wl::formerrors::Marshal});
   if (!built) Fatal(built.error());
   SleepRecord sleep;
   if (wl::base::Error err = app.Register(DemoService(app, window_mode ? nullptr : &memory_clipboard, sleep))) Fatal(err);
@@ -289,6 +353,27 @@ int main(int argc, char** argv) {
       options.settings = argv[++i];
     } else if (a == "--assets" && i + 1 < argc) {
       options.assets_dir = argv[++i];
+    } else if (a == "--state" && i + 1 < argc) {
+      options.local.state = argv[++i];
+    } else if (a == "--release-url" && i + 1 < argc) {
+      options.local.release_url = argv[++i];
+    } else if (a == "--release-key" && i + 1 < argc) {
+      options.local.release_key = argv[++i];
+    } else if (a == "--image-repository" && i + 1 < argc) {
+      options.local.image_repository = argv[++i];
+    } else if (a == "--release-ca" && i + 1 < argc) {
+      options.local.release_ca = argv[++i];
+    } else if (a == "--docker-path" && i + 1 < argc) {
+      options.local.docker_path = argv[++i];
+    } else if (a == "--minimum-engine" && i + 1 < argc) {
+      int n = 0;
+      std::string_view v = argv[++i];
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || end != v.data() + v.size() || n < 0) {
+        std::cerr << kUsage;
+        return 2;
+      }
+      options.local.minimum_engine = n;
     } else {
       std::cerr << kUsage;
       return 2;
