@@ -12,6 +12,7 @@
 #include "common/formerrors/formerrors.h"
 #include "launcher/deployment/testutil.h"
 #include "shell/app.h"
+#include "system/pty/terminal.h"
 
 namespace wl::deployment::bridge {
 namespace {
@@ -146,7 +147,6 @@ TEST_F(DeploymentServiceTest, OpenTerminalNeedsTheRegistryAndUsesTheLocalKey) {
   EXPECT_EQ(FailureLines(),
             (std::vector<std::string>{"launcher: action=\"open-terminal\" failed: terminals are not available"}));
 
-  // A live session of the key is rejoined without a start.
   terminalsession::Sessions sessions(terminalsession::kLauncherKeep);
   s.ServeTerminals(sessions);
   log_.Clear();
@@ -154,6 +154,20 @@ TEST_F(DeploymentServiceTest, OpenTerminalNeedsTheRegistryAndUsesTheLocalKey) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Text(), "the terminal in Wintrope’s container is not available in this launcher yet");
   EXPECT_TRUE(FailureLines().empty()) << "the registry's and the terminal's errors have no line of the service's";
+
+  // A live session of the local key is rejoined, by every opening, without
+  // a start.
+  base::Result<std::string> live = sessions.Open(kTerminalKey, [] {
+    auto t = pty::Start("/bin/cat", {}, {}, 80, 24);
+    if (!t) return base::Result<std::unique_ptr<terminalsession::Process>>(base::Fail(t.error()));
+    return base::Result<std::unique_ptr<terminalsession::Process>>(std::move(*t));
+  });
+  ASSERT_TRUE(live) << live.error().Text();
+  for (int i = 0; i < 2; ++i) {
+    id = s.OpenTerminal(Bg(), 80, 24);
+    ASSERT_TRUE(id) << id.error().Text();
+    EXPECT_EQ(*id, *live);
+  }
   sessions.Close();
 }
 
