@@ -44,6 +44,7 @@
 #include "base/log.h"
 #include "launcher/app.h"
 #include "launcher/deployment/deployment.h"
+#include "launcher/headlessreleases/client.h"
 #include "launcher/logging/quieter.h"
 #include "launcher/run_log.h"
 #include "common/formerrors/formerrors.h"
@@ -208,7 +209,11 @@ wl::base::Result<std::unique_ptr<wl::deployment::Deployment>> OpenLocal(const Ho
   if (!f.release_url.empty()) o->headless_releases.url = f.release_url;
   if (!f.release_key.empty()) o->headless_releases.public_key = f.release_key;
   if (!f.image_repository.empty()) o->headless_releases.repository = f.image_repository;
-  if (!f.release_ca.empty()) o->release_http = wl::base::http::Client{.ca_file = f.release_ca};
+  if (!f.release_ca.empty()) {
+    wl::base::http::Client http = wl::headlessreleases::DefaultHttp();
+    http.ca_file = f.release_ca;
+    o->release_http = std::move(http);
+  }
   if (f.minimum_engine) o->minimum_engine_major = *f.minimum_engine;
   if (!f.docker_path.empty()) {
     o->host = std::make_shared<wl::deployment::SystemHost>(wl::docker::Environ{.environment = WithPath(f.docker_path)});
