@@ -211,5 +211,31 @@ TEST(RecordTest, DecodingFillsWhatIsMissingAndRefusesWrongKinds) {
   }
 }
 
+TEST(RecordTest, ASharedRecordIsNullWhenAbsentAndGetThrowsWhereDecodingFails) {
+  using Shared = std::shared_ptr<const demo::Release>;
+  RecordTable table;
+  EXPECT_EQ(Codec<Shared>::TsName(table), "Release | null");
+  EXPECT_EQ(ToJson<Shared>(nullptr), base::Json(nullptr));
+  EXPECT_EQ(ToJson<Shared>(std::make_shared<const demo::Release>(demo::Release{"1.0.0", "r"})),
+            (base::Json{{"version", "1.0.0"}, {"reference", "r"}}));
+  base::Result<Shared> read = FromJson<Shared>(base::Json{{"version", "2.0.0"}}, "release");
+  ASSERT_TRUE(read && *read) << (read ? "null" : read.error().Text());
+  EXPECT_EQ((*read)->version, "2.0.0");
+  read = FromJson<Shared>(base::Json(nullptr), "release");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, nullptr);
+
+  // nlohmann's own reading takes the same rules.
+  const base::Json good = {{"version", "3.0.0"}};
+  const base::Json bad = {{"version", 3}};
+  EXPECT_EQ(good.get<demo::Release>().version, "3.0.0");
+  try {
+    (void)bad.get<demo::Release>();
+    ADD_FAILURE() << "a number for a text was read";
+  } catch (const base::Json::type_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Release.version is not a string"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace wl::shell
