@@ -1,0 +1,167 @@
+// Status records for tests, after the launcher's own presentation: one base
+// per situation, changed field by field.
+import type { Channel, PreparedImage, Status, View } from "./records";
+
+export const latest: Channel = {
+  name: "latest",
+  label: "Latest",
+  description: "The current release.",
+  available: true,
+  build: false,
+};
+export const beta: Channel = { name: "beta", label: "Beta", description: "Early releases.", available: true, build: false };
+
+export function imageOf(version: string, over: Partial<PreparedImage> = {}): PreparedImage {
+  const digit = version.replace(/\D/g, "").padEnd(1, "0").slice(-1);
+  return {
+    release: { version, architecture: "amd64", reference: `127.0.0.1:5000/wintrope@sha256:${digit.repeat(64)}` },
+    channel: "latest",
+    imageID: `sha256:${"a".repeat(63)}${digit}`,
+    preparedAt: "2026-12-14T12:47:38Z",
+    ...over,
+  };
+}
+
+function viewOf(over: Partial<View>): View {
+  return {
+    startFailed: false,
+    title: "",
+    description: "",
+    primaryAction: "open",
+    primaryLabel: "Open Wintrope",
+    canRepair: false,
+    canOpenTerminal: false,
+    canMaintain: false,
+    canStart: false,
+    canStop: false,
+    waitingForDocker: false,
+    ...over,
+  };
+}
+
+function base(view: Partial<View>, over: Partial<Status>): Status {
+  return {
+    view: viewOf(view),
+    dockerReady: true,
+    dockerContext: "default",
+    containerState: "absent",
+    browserReady: false,
+    busy: "",
+    message: "Ready to create the container.",
+    imageID: "",
+    previousImageID: "",
+    channels: [latest],
+    defaultChannel: "latest",
+    updateChannel: "latest",
+    installed: null,
+    prepared: null,
+    previous: null,
+    canApply: false,
+    canRevert: false,
+    launcherVersion: "1.4.0",
+    url: "http://127.0.0.1:8787/",
+    canBuild: false,
+    canReset: false,
+    buildOutput: "",
+    ...over,
+  };
+}
+
+// Nothing downloaded yet.
+export function freshStatus(over: Partial<Status> = {}, view: Partial<View> = {}): Status {
+  return base(
+    {
+      title: "Install Wintrope",
+      description: "Download Wintrope to run it on this computer.",
+      primaryAction: "install",
+      primaryLabel: "Download Wintrope",
+      ...view,
+    },
+    over,
+  );
+}
+
+// Downloaded, no container yet.
+export function downloadedStatus(over: Partial<Status> = {}, view: Partial<View> = {}): Status {
+  const image = imageOf("1.0.0");
+  return base(
+    {
+      title: "Wintrope is ready to start",
+      description: "Start Wintrope to open it in your browser.",
+      primaryAction: "start_and_open",
+      primaryLabel: "Start and open Wintrope",
+      canMaintain: true,
+      ...view,
+    },
+    { prepared: image, canApply: true, ...over },
+  );
+}
+
+// Running and answering.
+export function runningStatus(over: Partial<Status> = {}, view: Partial<View> = {}): Status {
+  const image = imageOf("1.0.0");
+  return base(
+    {
+      title: "Wintrope is running",
+      description: "Your local browser address is available.",
+      primaryAction: "open",
+      primaryLabel: "Open Wintrope",
+      canRepair: true,
+      canOpenTerminal: true,
+      canMaintain: true,
+      canStop: true,
+      ...view,
+    },
+    {
+      containerState: "running",
+      browserReady: true,
+      message: "Your local browser address is available.",
+      imageID: image.imageID,
+      installed: image,
+      ...over,
+    },
+  );
+}
+
+// Installed and stopped.
+export function stoppedStatus(over: Partial<Status> = {}, view: Partial<View> = {}): Status {
+  return runningStatus(
+    { containerState: "exited", browserReady: false, message: "The container is stopped. Choose Start container to open it again.", ...over },
+    {
+      title: "Wintrope is stopped",
+      description: "Start Wintrope to use it again.",
+      primaryAction: "start_and_open",
+      primaryLabel: "Start and open Wintrope",
+      canOpenTerminal: false,
+      canStop: false,
+      canStart: true,
+      ...view,
+    },
+  );
+}
+
+// The guided Windows setup continuing by itself.
+export function continuingSetupStatus(over: Partial<Status> = {}): Status {
+  return freshStatus(
+    { setup: { active: true, automatic: true, canConfigure: false, startOnLogin: false }, ...over },
+    {
+      title: "Continuing setup…",
+      description: "We’ll finish setting up Wintrope. You can leave this window open while we work.",
+      primaryAction: "continue_setup",
+      primaryLabel: "Continue setup",
+    },
+  );
+}
+
+// The guided setup's first screen.
+export function welcomeStatus(over: Partial<Status> = {}): Status {
+  return freshStatus(
+    { dockerReady: false, setup: { active: false, automatic: false, canConfigure: true, startOnLogin: true }, ...over },
+    {
+      title: "Let’s set up Wintrope",
+      description: "Docker is already ready on this computer. We’ll download Wintrope and start it for you.",
+      primaryAction: "setup",
+      primaryLabel: "Set up Wintrope",
+    },
+  );
+}
