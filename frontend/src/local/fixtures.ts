@@ -12,11 +12,12 @@ export const latest: Channel = {
 export const beta: Channel = { name: "beta", label: "Beta", description: "Early releases.", available: true, build: false };
 
 export function imageOf(version: string, over: Partial<PreparedImage> = {}): PreparedImage {
-  const digit = version.replace(/\D/g, "").padEnd(1, "0").slice(-1);
+  // Digests and ids that differ from version to version.
+  const hex = Array.from(version, (c) => c.charCodeAt(0).toString(16)).join("").padEnd(64, "0").slice(0, 64);
   return {
-    release: { version, architecture: "amd64", reference: `127.0.0.1:5000/wintrope@sha256:${digit.repeat(64)}` },
+    release: { version, architecture: "amd64", reference: `127.0.0.1:5000/wintrope@sha256:${hex}` },
     channel: "latest",
-    imageID: `sha256:${"a".repeat(63)}${digit}`,
+    imageID: `sha256:${[...hex].reverse().join("")}`,
     preparedAt: "2026-12-14T12:47:38Z",
     ...over,
   };
