@@ -1,31 +1,29 @@
-import { failureMessage } from "../bridge/errors";
 import type { Clock } from "./clock";
 import type { ImageUpdate } from "./records";
 
 export const imageCheckIntervalMs = 21_600_000;
-export const imageCheckTexts = { failed: "Could not check for Wintrope updates. Try again." };
 
 // The places whose button started a check; they show its failure.
 export type CheckPlace = "footer" | "dialog";
-type Origin = CheckPlace | "timer" | "focus";
 
 export interface ImageCheckState {
   checking: boolean;
   // The last check's answer, dropped whenever what it describes changed.
   result: ImageUpdate | null;
-  failure: { place: CheckPlace; message: string; details?: string } | null;
 }
 
 // The check for a newer server image: while allowed, at once, every 6 hours
 // and on focus; one at a time, and an answer about an older state of things
-// (its generation) is dropped and asked again.
+// (its generation) is dropped and asked again. A check that a place asked
+// for resolves with the answer or rejects with the failure, which that place
+// shows; the timer's and focus's fail quietly.
 export class ImageUpdateCheck {
-  state: ImageCheckState = { checking: false, result: null, failure: null };
+  state: ImageCheckState = { checking: false, result: null };
   private key: string | undefined;
   private allowed = false;
   private generation = 0;
-  private running: Promise<ImageUpdate | null> | null = null;
-  private askedFrom: CheckPlace | null = null;
+  private running: Promise<ImageUpdate> | null = null;
+  private askedFromPlace = false;
   private timer: unknown;
 
   constructor(
@@ -46,25 +44,20 @@ export class ImageUpdateCheck {
     this.timer = undefined;
     if (this.state.result !== null) this.set({ result: null });
     if (allowed) {
-      this.timer = this.clock.setInterval(() => void this.run("timer"), imageCheckIntervalMs);
-      void this.run("timer");
+      this.timer = this.clock.setInterval(() => this.quietly(), imageCheckIntervalMs);
+      this.quietly();
     }
   }
 
   focus(): void {
-    if (this.allowed) void this.run("focus");
+    if (this.allowed) this.quietly();
   }
 
-  // A check from a place runs whether or not the automatic checks are
-  // allowed: the user asked.
-  run(origin: Origin): Promise<ImageUpdate | null> {
-    if (origin === "footer" || origin === "dialog") {
-      this.askedFrom = origin;
-      if (this.state.failure !== null) this.set({ failure: null });
-    }
-    if (this.running) return this.running;
-    this.running = this.loop();
-    return this.running;
+  // Asked from a place: runs whether or not the automatic checks are
+  // allowed, since the user asked.
+  ask(_place: CheckPlace): Promise<ImageUpdate> {
+    this.askedFromPlace = true;
+    return this.run();
   }
 
   stop(): void {
@@ -75,41 +68,42 @@ export class ImageUpdateCheck {
     this.generation++;
   }
 
-  private async loop(): Promise<ImageUpdate | null> {
+  private quietly(): void {
+    this.run().catch(() => undefined);
+  }
+
+  private run(): Promise<ImageUpdate> {
+    this.running ??= this.loop().finally(() => {
+      this.running = null;
+      this.askedFromPlace = false;
+      this.set({ checking: false });
+    });
+    return this.running;
+  }
+
+  private async loop(): Promise<ImageUpdate> {
     this.set({ checking: true });
-    let outcome: ImageUpdate | null = null;
     for (;;) {
       const generation = this.generation;
       let answer: ImageUpdate | undefined;
       let error: unknown;
-      let failed = false;
       try {
         answer = await this.check();
       } catch (err) {
-        failed = true;
-        error = err;
+        error = err ?? new Error("check failed");
       }
       // Things changed during the check: its answer is of no use.
       if (generation !== this.generation) {
-        if (this.allowed) continue;
-        break;
+        if (this.allowed || this.askedFromPlace) continue;
+        throw new Error("The check was overtaken by a change.");
       }
-      if (!failed && answer !== undefined) {
-        outcome = answer;
-        this.state = { ...this.state, result: answer, failure: null };
-      } else if (this.askedFrom !== null) {
-        this.state = {
-          ...this.state,
-          result: null,
-          failure: { place: this.askedFrom, ...failureMessage(error, imageCheckTexts.failed) },
-        };
+      if (answer !== undefined) {
+        this.state = { ...this.state, result: answer };
+        return answer;
       }
-      break;
+      if (this.askedFromPlace) this.state = { ...this.state, result: null };
+      throw error;
     }
-    this.running = null;
-    this.askedFrom = null;
-    this.set({ checking: false });
-    return outcome;
   }
 
   private set(next: Partial<ImageCheckState>): void {

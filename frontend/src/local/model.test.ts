@@ -13,7 +13,7 @@ import {
   stoppedStatus,
   welcomeStatus,
 } from "./fixtures";
-import { imageCheckIntervalMs, imageCheckTexts } from "./image-updates";
+import { imageCheckIntervalMs } from "./image-updates";
 import { LocalModel, settleChannel, type LocalSnapshot } from "./model";
 import { operationTexts, type OperationTexts } from "./operations";
 import type { ActionRequest, ImageUpdate, Status } from "./records";
@@ -513,6 +513,9 @@ describe("server-image update check", () => {
     t.focus();
     await flush();
     expect(t.services.callsOf("CheckForUpdates")).toHaveLength(allowed ? 1 : 0);
+    // A place's check runs all the same (or joins the one running).
+    void t.model.checkImageUpdate("footer").catch(() => undefined);
+    expect(t.services.callsOf("CheckForUpdates")).toHaveLength(1);
   });
 
   it("checks at once, every 6 hours and on focus, one check at a time", async () => {
@@ -553,7 +556,7 @@ describe("server-image update check", () => {
     expect(t.snap().imageCheck.result).toBeNull();
   });
 
-  it("shows a failure at the place that asked and keeps quiet about a timer's", async () => {
+  it("passes a failure to the place that asked, dropping the result, and keeps quiet about a timer's", async () => {
     const t = await checking(runningStatus());
     t.services.resolve("CheckForUpdates", update("1.1.0"));
     await flush();
@@ -561,14 +564,15 @@ describe("server-image update check", () => {
     await flush();
     t.services.reject("CheckForUpdates", launcherError("check Wintrope updates: no route"));
     await flush();
-    expect(t.snap().imageCheck).toMatchObject({ result: update("1.1.0"), failure: null });
+    expect(t.snap().imageCheck).toEqual({ checking: false, result: update("1.1.0") });
 
-    const asked = t.model.checkImageUpdate("dialog");
+    // A place joins a check the timer started, and gets its failure.
+    t.focus();
+    await flush();
+    const asked = t.model.checkImageUpdate("footer");
     t.services.reject("CheckForUpdates", launcherError("check Wintrope updates: no route"));
-    await expect(asked).resolves.toBeNull();
-    expect(t.snap().imageCheck).toMatchObject({
-      result: null,
-      failure: { place: "dialog", message: imageCheckTexts.failed, details: "check Wintrope updates: no route" },
-    });
+    await expect(asked).rejects.toThrow("check Wintrope updates: no route");
+    expect(t.snap().imageCheck).toEqual({ checking: false, result: null });
+    expect(t.services.callsOf("CheckForUpdates")).toHaveLength(3);
   });
 });

@@ -321,8 +321,9 @@ export class LocalModel {
 
   // --- update check and support report
 
-  checkImageUpdate(place: CheckPlace): Promise<ImageUpdate | null> {
-    return this.imageCheck.run(place);
+  // The footer's and the dialog's check: they show its failure.
+  checkImageUpdate(place: CheckPlace): Promise<ImageUpdate> {
+    return this.imageCheck.ask(place);
   }
 
   // Collects the support report with the error text shown; the screen asks
