@@ -20,6 +20,7 @@ export interface ImageCheckState {
 export class ImageUpdateCheck {
   state: ImageCheckState = { checking: false, result: null };
   private key: string | undefined;
+  private image: string | undefined;
   private allowed = false;
   private generation = 0;
   private running: Promise<ImageUpdate> | null = null;
@@ -34,15 +35,21 @@ export class ImageUpdateCheck {
 
   // Takes the allowance and the installed image's identity; a change of
   // either starts over.
+  //
+  // The known result is dropped only when the image changes: a busy spell
+  // (the update's own download) leaves the offer, and the dialog that shows
+  // it, in place until the next check answers.
   sync(allowed: boolean, image: string): void {
     const key = `${allowed}\n${image}`;
     if (key === this.key) return;
+    const imageChanged = this.image !== image;
     this.key = key;
+    this.image = image;
     this.allowed = allowed;
     this.generation++;
     this.clock.clearInterval(this.timer);
     this.timer = undefined;
-    if (this.state.result !== null) this.set({ result: null });
+    if (imageChanged && this.state.result !== null) this.set({ result: null });
     if (allowed) {
       this.timer = this.clock.setInterval(() => this.quietly(), imageCheckIntervalMs);
       this.quietly();
@@ -64,6 +71,7 @@ export class ImageUpdateCheck {
     this.clock.clearInterval(this.timer);
     this.timer = undefined;
     this.key = undefined;
+    this.image = undefined;
     this.allowed = false;
     this.generation++;
   }

@@ -550,10 +550,17 @@ describe("server-image update check", () => {
     expect(t.snap().imageCheck.result).toEqual(update("1.1.0", { available: false }));
     expect(t.snap().offer).toBeNull();
 
-    // A busy spell changes the allowance: the known result goes.
-    void t.model.openFiles();
-    await flush();
-    expect(t.snap().imageCheck.result).toBeNull();
+    // A busy spell stops the checks but keeps what is known; they start
+    // again after it, and an answer from during it is dropped.
+    t.services.answers.Status = () => runningStatus({ installed: imageOf("1.1.0"), imageID: imageOf("1.1.0").imageID, busy: "Downloading Wintrope…" });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.snap().imageCheck.result).toEqual(update("1.1.0", { available: false }));
+    t.focus();
+    await vi.advanceTimersByTimeAsync(imageCheckIntervalMs);
+    expect(t.services.callsOf("CheckForUpdates")).toHaveLength(2);
+    t.services.answers.Status = () => runningStatus({ installed: imageOf("1.1.0"), imageID: imageOf("1.1.0").imageID });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.services.callsOf("CheckForUpdates")).toHaveLength(3);
   });
 
   it("passes a failure to the place that asked, dropping the result, and keeps quiet about a timer's", async () => {
