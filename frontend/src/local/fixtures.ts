@@ -1,6 +1,11 @@
 // Status records for tests, after the launcher's own presentation: one base
 // per situation, changed field by field.
-import type { Channel, PreparedImage, Status, View } from "./records";
+import type { ActionRequest, Channel, PreparedImage, Status, View } from "./records";
+
+// A request to Execute as the screens send it.
+export function actionRequest(action: string, more: Partial<ActionRequest> = {}): ActionRequest {
+  return { action, channel: "", preparedImageID: "", confirmInterruption: false, ...more };
+}
 
 export const latest: Channel = {
   name: "latest",

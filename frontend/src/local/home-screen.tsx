@@ -3,20 +3,18 @@ import type { ReactNode } from "react";
 
 import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
-import { SupportReportControl } from "../ui/support-report";
 import { WintropeCard, type CardState } from "../ui/wintrope-card";
 import { FeedbackBlock } from "./feedback-block";
 import { describeImage } from "./image";
 import type { LocalSnapshot } from "./model";
 import type { Status } from "./records";
-import { StatusProblems, type LocalScreenProps } from "./setup-screen";
+import { StatusProblems, SupportActions, type LocalScreenProps } from "./setup-screen";
 
 export const homeTexts = {
   place: "On this computer",
   stop: "Stop",
   start: "Start",
   tryAgain: "Try again",
-  details: "Details",
   ready: (version: string) => `Wintrope ${version} is ready to apply`,
   available: (version: string) => `Wintrope ${version} is available`,
   viewUpdate: "View update",
@@ -126,16 +124,7 @@ export function HomeScreen({ model, snap, updateDialogOpen, onOpenUpdate, onOpen
         primary={supportMode ? undefined : primary}
         secondary={supportMode ? undefined : secondary}
         actions={
-          supportMode ? (
-            <div className="flex flex-col gap-2">
-              <SupportReportControl large collect={() => model.supportReport()} onCollected={() => void model.refresh()} />
-              {onOpenAdvanced ? (
-                <Button variant="secondary" size="lg" wide onClick={onOpenAdvanced}>
-                  {homeTexts.details}
-                </Button>
-              ) : null}
-            </div>
-          ) : undefined
+supportMode ? <SupportActions model={model} onOpenAdvanced={onOpenAdvanced} /> : undefined
         }
         progress={busy ? snap.progressText : undefined}
         extra={extra}

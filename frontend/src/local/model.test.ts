@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PageSignals } from "./clock";
 import { FakeServices, launcherError } from "./fake-services";
 import {
+  actionRequest,
   beta,
   continuingSetupStatus,
   downloadedStatus,
@@ -16,13 +17,11 @@ import {
 import { imageCheckIntervalMs } from "./image-updates";
 import { LocalModel, settleChannel, type LocalSnapshot } from "./model";
 import { operationTexts, type OperationTexts } from "./operations";
-import type { ActionRequest, ImageUpdate, Status } from "./records";
+import type { ImageUpdate, Status } from "./records";
 
 const flush = () => vi.advanceTimersByTimeAsync(0);
 
-function req(action: string, more: Partial<ActionRequest> = {}): ActionRequest {
-  return { action, channel: "", preparedImageID: "", confirmInterruption: false, ...more };
-}
+const req = actionRequest;
 
 function update(version: string, over: Partial<ImageUpdate> = {}): ImageUpdate {
   return { changelog: `# ${version}`, channel: "latest", release: imageOf(version).release!, available: true, ...over };

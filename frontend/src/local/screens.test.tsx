@@ -6,6 +6,7 @@ import type { PageSignals } from "./clock";
 import { LocalConfirmation } from "./confirmation";
 import { FakeServices, launcherError } from "./fake-services";
 import {
+  actionRequest,
   beta,
   continuingSetupStatus,
   downloadedStatus,
@@ -18,13 +19,11 @@ import {
 } from "./fixtures";
 import { LocalPage } from "./local-page";
 import { LocalModel } from "./model";
-import type { ActionRequest, ImageUpdate, Status } from "./records";
+import type { ImageUpdate, Status } from "./records";
 
 const noSignals: PageSignals = { onFocus: () => () => undefined, onVisible: () => () => undefined };
 
-function req(action: string, more: Partial<ActionRequest> = {}): ActionRequest {
-  return { action, channel: "", preparedImageID: "", confirmInterruption: false, ...more };
-}
+const req = actionRequest;
 
 const noUpdate: ImageUpdate = { changelog: "", channel: "", release: { version: "", architecture: "", reference: "" }, available: false };
 

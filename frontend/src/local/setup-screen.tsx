@@ -49,6 +49,21 @@ export function StatusProblems({ status }: { status: Status }) {
   );
 }
 
+// The large support report control, and "Details" where there is an
+// Advanced page to open.
+export function SupportActions({ model, onOpenAdvanced }: Pick<LocalScreenProps, "model" | "onOpenAdvanced">) {
+  return (
+    <div className="flex flex-col gap-2">
+      <SupportReportControl large collect={() => model.supportReport()} onCollected={() => void model.refresh()} />
+      {onOpenAdvanced ? (
+        <Button variant="secondary" size="lg" wide onClick={onOpenAdvanced}>
+          {setupTexts.details}
+        </Button>
+      ) : null}
+    </div>
+  );
+}
+
 // The screens before Wintrope can be maintained here: Docker missing or
 // stopped, the guided Windows setup and the first download.
 export function SetupScreen({ model, snap, onBack, onOpenAdvanced }: LocalScreenProps & { snap: LocalSnapshot & { status: Status } }) {
@@ -137,14 +152,7 @@ export function SetupScreen({ model, snap, onBack, onOpenAdvanced }: LocalScreen
       {busy ? (
         <ProgressStrip text={progressText} />
       ) : action === "support" ? (
-        <div className="flex flex-col gap-2">
-          <SupportReportControl large collect={() => model.supportReport()} onCollected={() => void model.refresh()} />
-          {onOpenAdvanced ? (
-            <Button variant="secondary" size="lg" wide onClick={onOpenAdvanced}>
-              {setupTexts.details}
-            </Button>
-          ) : null}
-        </div>
+        <SupportActions model={model} onOpenAdvanced={onOpenAdvanced} />
       ) : (
         <Button
           size="lg"
