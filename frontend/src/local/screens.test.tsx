@@ -231,7 +231,7 @@ describe("home screen", () => {
     const t = await mount(runningStatus());
     t.services.answers.CheckForUpdates = () => ({
       changelog: "## Fixes\n\n- Faster start\n\n<b>raw</b>",
-      channel: "latest",
+      channel: "beta",
       release: imageOf("1.2.0").release!,
       available: true,
     });
@@ -244,7 +244,8 @@ describe("home screen", () => {
     expect(d.querySelector("b")).toBeNull();
     click(button("Download", d));
     await settle();
-    expect(t.services.callsOf("Execute")).toEqual([[req("download", { channel: "latest" })]]);
+    // The update's channel, not the one chosen for a first download.
+    expect(t.services.callsOf("Execute")).toEqual([[req("download", { channel: "beta" })]]);
     expect(dialog()?.textContent).toContain("Downloading Wintrope…");
     t.services.reject("Execute", launcherError("download: registry went away"));
     await settle();
