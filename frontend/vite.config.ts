@@ -11,6 +11,8 @@ export default defineConfig({
     // The page's policy allows scripts from files only.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // One bundle, embedded in the launcher and read from memory.
+    chunkSizeWarningLimit: 1500,
   },
   test: {
     environment: "jsdom",

@@ -1,4 +1,5 @@
 import { failureMessage } from "../bridge/errors";
+import type { LocalFrameModel } from "../shell/local-frame";
 import { pageClock, windowSignals, type Clock, type PageSignals } from "./clock";
 import { ImageUpdateCheck, type CheckPlace, type ImageCheckState } from "./image-updates";
 import { updateOffer, type UpdateOffer } from "./offer";
@@ -62,7 +63,7 @@ type Origin = "poll" | "action";
 // This computer's deployment as its screens see it: the status poll, one
 // action at a time, the confirmations and the server-image update check.
 // Read it through useSyncExternalStore.
-export class LocalModel {
+export class LocalModel implements LocalFrameModel<Status, ImageUpdate> {
   private readonly services: LocalServices;
   private readonly clock: Clock;
   private readonly signals: PageSignals;
