@@ -125,6 +125,12 @@ describe("setup screen", () => {
       ["Start Wintrope when I sign in to Windows"],
     ],
     [
+      "one channel, not available yet",
+      freshStatus({ channels: [{ ...latest, available: false }] }),
+      ["Downloads are not available yet.", "Download Wintrope"],
+      ["Version"],
+    ],
+    [
       "Docker missing",
       freshStatus({ dockerReady: false }, { title: "Install Docker to get started", primaryAction: "install_docker", primaryLabel: "Download Docker", waitingForDocker: true }),
       ["Install Docker to get started", "Already installed? Open Docker and finish its setup. We’ll continue automatically.", "Download Docker"],
@@ -141,6 +147,7 @@ describe("setup screen", () => {
       };
     }
     await mount(status);
+    if (name.startsWith("one channel")) expect(button("Download Wintrope").disabled).toBe(true);
     for (const s of shown) expect(text()).toContain(s);
     for (const s of hidden) expect(text()).not.toContain(s);
   });
