@@ -120,15 +120,24 @@ describe("setup screen", () => {
     ],
     [
       "the Docker step waiting for Docker",
-      welcomeStatus({ setup: { active: true, automatic: false, canConfigure: false, startOnLogin: true } }),
+      {
+        ...welcomeStatus({ setup: { active: true, automatic: false, canConfigure: false, startOnLogin: true } }),
+        view: {
+          ...welcomeStatus().view,
+          title: "Finish setup in Docker",
+          primaryAction: "open_docker_setup",
+          primaryLabel: "Open Docker",
+          waitingForDocker: true,
+        },
+      },
       ["We’ll continue automatically once Docker is ready."],
       ["Start Wintrope when I sign in to Windows"],
     ],
     [
       "one channel, not available yet",
       freshStatus({ channels: [{ ...latest, available: false }] }),
-      ["Downloads are not available yet.", "Download Wintrope"],
-      ["Version"],
+      ["Downloads are not available yet."],
+      ["Version", "Download Latest"],
     ],
     [
       "Docker missing",
@@ -136,18 +145,8 @@ describe("setup screen", () => {
       ["Install Docker to get started", "Already installed? Open Docker and finish its setup. We’ll continue automatically.", "Download Docker"],
       [],
     ],
-  ])("draws %s", async (name, status, shown, hidden) => {
-    if (name.startsWith("the Docker step")) {
-      status.view = {
-        ...status.view,
-        title: "Finish setup in Docker",
-        primaryAction: "open_docker_setup",
-        primaryLabel: "Open Docker",
-        waitingForDocker: true,
-      };
-    }
+  ])("draws %s", async (_, status, shown, hidden) => {
     await mount(status);
-    if (name.startsWith("one channel")) expect(button("Download Wintrope").disabled).toBe(true);
     for (const s of shown) expect(text()).toContain(s);
     for (const s of hidden) expect(text()).not.toContain(s);
   });
