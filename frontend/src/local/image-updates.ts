@@ -1,10 +1,9 @@
+import type { CheckPlace } from "../shell/local-frame";
 import type { Clock } from "./clock";
 import type { ImageUpdate } from "./records";
 
 export const imageCheckIntervalMs = 21_600_000;
 
-// The places whose button started a check; they show its failure.
-export type CheckPlace = "footer" | "dialog";
 
 export interface ImageCheckState {
   checking: boolean;

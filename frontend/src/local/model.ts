@@ -1,7 +1,7 @@
 import { failureMessage } from "../bridge/errors";
-import type { LocalFrameModel } from "../shell/local-frame";
+import type { CheckPlace, LocalFrameModel } from "../shell/local-frame";
 import { pageClock, windowSignals, type Clock, type PageSignals } from "./clock";
-import { ImageUpdateCheck, type CheckPlace, type ImageCheckState } from "./image-updates";
+import { ImageUpdateCheck, type ImageCheckState } from "./image-updates";
 import { updateOffer, type UpdateOffer } from "./offer";
 import {
   operationTexts,
