@@ -3,15 +3,15 @@ import "./index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
+import { DeploymentService } from "./bridge/generated";
 import { LocalConfirmation } from "./local/confirmation";
 import { LocalPage } from "./local/local-page";
 import { LocalModel } from "./local/model";
-import { deploymentService } from "./local/service";
 import { Root } from "./shell/root";
 
 // This computer's model lives as long as the page: the root reads it from
 // the first status on, whichever view it shows.
-const local = new LocalModel({ services: deploymentService });
+const local = new LocalModel({ services: DeploymentService });
 local.start();
 
 const element = document.getElementById("root");

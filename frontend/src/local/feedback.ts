@@ -6,7 +6,7 @@ export interface FeedbackInput {
   errorText: string;
   failureText: string;
   // The status's last failure, where the screen passes it.
-  lastFailure?: ActionFailure;
+  lastFailure?: ActionFailure | null;
   notice: string;
   busy: boolean;
 }
@@ -22,7 +22,7 @@ export interface Feedback {
 // action unless the interface holds another error of its own.
 export function feedbackOf({ errorText, failureText, lastFailure, notice, busy }: FeedbackInput): Feedback {
   const summary =
-    lastFailure !== undefined &&
+    lastFailure &&
     (errorText === "" || errorText === lastFailure.message) &&
     !(errorText !== "" && errorText === failureText)
       ? lastFailure.summary

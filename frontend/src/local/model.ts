@@ -403,7 +403,7 @@ export class LocalModel implements LocalFrameModel<Status, ImageUpdate> {
       return;
     }
     const next: Partial<Fields> = { status, unreachable: false, channel: settleChannel(this.fields.channel, status) };
-    if (!this.startOnLoginTaken && status.setup !== undefined) {
+    if (!this.startOnLoginTaken && status.setup) {
       this.startOnLoginTaken = true;
       next.startOnLogin = status.setup.startOnLogin;
     }

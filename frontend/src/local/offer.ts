@@ -18,7 +18,7 @@ export function updateOffer(status: Status, check: ImageUpdate | null): UpdateOf
   const preparedReady =
     installed !== null &&
     status.canApply &&
-    preparedRelease !== undefined &&
+    preparedRelease != null &&
     (prepared?.imageID !== installed.imageID || preparedRelease.version !== installed.release?.version);
   const newer =
     check !== null &&

@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { DeploymentService } from "../bridge/generated";
 import { Root } from "../shell/root";
 import { button, click, render, settle, stubLauncher, type Rendered } from "../test/dom";
 import { LocalConfirmation } from "./confirmation";
 import { actionRequest, runningStatus } from "./fixtures";
 import { LocalPage } from "./local-page";
 import { LocalModel } from "./model";
-import { deploymentService } from "./service";
 
 // The page as main.tsx wires it, over the real bridge client with the
 // launcher's answers stubbed.
@@ -29,7 +29,7 @@ describe("this computer in the root", () => {
       }
       return null;
     });
-    const local = new LocalModel({ services: deploymentService });
+    const local = new LocalModel({ services: DeploymentService });
     model = local;
     local.start();
     view = render(
