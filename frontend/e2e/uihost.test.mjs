@@ -89,7 +89,7 @@ async function rpc(page, name, args, callId = `t${Math.random().toString(36).sli
   );
 }
 
-test("the page loads and shows the launcher log without policy errors", async () => {
+test("the page loads, shows its first screen and reads the launcher log without policy errors", async () => {
   const page = await context.newPage();
   const problems = [];
   page.on("console", (m) => {
@@ -101,8 +101,11 @@ test("the page loads and shows the launcher log without policy errors", async ()
   assert.match(response.headers()["content-security-policy"], /default-src 'self'/);
   assert.equal(await page.title(), "Wintrope Launcher");
   assert.equal(await page.getAttribute("html", "lang"), "en");
-  await page.getByTestId("log-text").filter({ hasText: "launcher: started (test host)" }).waitFor({ timeout: 10000 });
+  // Nothing of Wintrope here yet and no server: the choice of where it runs.
+  await page.getByRole("heading", { name: "Where should Wintrope run?" }).waitFor({ timeout: 10000 });
   assert.equal(await page.getByAltText("Wintrope logo").count(), 1);
+  const recent = await rpc(page, "LogService.Recent", []);
+  assert.match(recent.body.result.text, /launcher: started \(test host\)/);
   assert.deepEqual(problems, []);
   await page.close();
 });
