@@ -1,3 +1,5 @@
+import { onWindowAttention } from "../lib/poll";
+
 // The timers and the page's signals that the local model waits on, injected
 // so that tests drive them.
 
@@ -24,15 +26,6 @@ export interface PageSignals {
 }
 
 export const windowSignals: PageSignals = {
-  onFocus(fn) {
-    window.addEventListener("focus", fn);
-    return () => window.removeEventListener("focus", fn);
-  },
-  onVisible(fn) {
-    const listener = () => {
-      if (document.visibilityState === "visible") fn();
-    };
-    document.addEventListener("visibilitychange", listener);
-    return () => document.removeEventListener("visibilitychange", listener);
-  },
+  onFocus: (fn) => onWindowAttention(fn, { focus: true }),
+  onVisible: (fn) => onWindowAttention(fn, { visible: true }),
 };

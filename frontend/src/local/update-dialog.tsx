@@ -6,12 +6,11 @@ import { Button } from "../ui/button";
 import { Spinner } from "../ui/spinner";
 import { FeedbackBlock } from "./feedback-block";
 import type { LocalModel, LocalSnapshot } from "./model";
-import { ReleaseNotes } from "./release-notes";
+import { ReleaseNotes } from "../ui/release-notes";
 
 export const updateDialogTexts = {
   title: (version: string) => `What’s new in Wintrope ${version}`,
   description: "Review this Wintrope release, then update when you’re ready.",
-  noNotes: "This release does not include release notes.",
   downloaded: "The update is downloaded.",
   restarts: "Applying restarts Wintrope. Your conversations, settings, and sign-ins are kept.",
   starts: "Applying starts Wintrope with it. Your conversations, settings, and sign-ins are kept.",
@@ -48,11 +47,7 @@ export function UpdateDialog({ model, snap, open, onClose }: UpdateDialogProps) 
           <Dialog.Title className="text-base font-semibold">{updateDialogTexts.title(offer.version)}</Dialog.Title>
           <Dialog.Description className="text-sm text-muted-foreground">{updateDialogTexts.description}</Dialog.Description>
           <div className="min-h-0 flex-1 overflow-y-auto rounded-md border p-3">
-            {offer.changelog.trim() ? (
-              <ReleaseNotes markdown={offer.changelog} />
-            ) : (
-              <p className="text-sm text-muted-foreground">{updateDialogTexts.noNotes}</p>
-            )}
+            <ReleaseNotes markdown={offer.changelog} />
           </div>
           {busy && snap.progressText ? (
             <p role="status" className="flex items-center gap-2 text-sm">
