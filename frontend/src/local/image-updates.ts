@@ -1,9 +1,7 @@
-import type { CheckPlace } from "../shell/local-frame";
 import type { Clock } from "./clock";
 import type { ImageUpdate } from "./records";
 
 export const imageCheckIntervalMs = 21_600_000;
-
 
 export interface ImageCheckState {
   checking: boolean;
@@ -61,7 +59,7 @@ export class ImageUpdateCheck {
 
   // Asked from a place: runs whether or not the automatic checks are
   // allowed, since the user asked.
-  ask(_place: CheckPlace): Promise<ImageUpdate> {
+  ask(): Promise<ImageUpdate> {
     this.askedFromPlace = true;
     return this.run();
   }

@@ -323,8 +323,8 @@ export class LocalModel implements LocalFrameModel<Status, ImageUpdate> {
   // --- update check and support report
 
   // The footer's and the dialog's check: they show its failure.
-  checkImageUpdate(place: CheckPlace): Promise<ImageUpdate> {
-    return this.imageCheck.ask(place);
+  checkImageUpdate(_place: CheckPlace): Promise<ImageUpdate> {
+    return this.imageCheck.ask();
   }
 
   // Collects the support report with the error text shown; the screen asks
