@@ -58,6 +58,20 @@ started_pid() {
   echo "$pid"
 }
 
+# Starts a daemon in the background in a session of its own, with only the
+# standard streams the caller redirects: a lock or log that the caller holds
+# open (flock's lock file, ctest's log) must not live on in the daemon, or
+# the next run waits on it for ever. $! is the daemon's pid.
+start_daemon() {
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      ((fd > 2)) && exec {fd}>&-
+    done
+    exec setsid "$@"
+  ) </dev/null &
+}
+
 # Ends a process this test bed started: TERM, then KILL after $2 seconds.
 stop_pid() {
   local pid=$1 limit=$2 i

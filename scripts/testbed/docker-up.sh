@@ -22,9 +22,17 @@ config=$testbed_state/daemon.json
 printf '{"storage-driver":"vfs","default-ulimits":{}}\n' >"$config"
 log=$testbed_state/dockerd.log
 
+# The engine takes a containerd pid file left by an engine that was killed
+# as a running containerd when its number now belongs to another process,
+# and then waits for that one for ever.
+stale=/var/run/docker/containerd/containerd.pid
+if [[ -f $stale ]] && ! tr '\0' ' ' <"/proc/$(cat "$stale")/cmdline" 2>/dev/null | grep -q containerd; then
+  say "removing the stale $stale"
+  rm -f "$stale"
+fi
+
 say "starting dockerd (log: $log)"
-# 9>&-: the lock must not live on in the daemon.
-setsid /usr/sbin/dockerd --config-file "$config" </dev/null >"$log" 2>&1 9>&- &
+start_daemon /usr/sbin/dockerd --config-file "$config" >"$log" 2>&1
 pid=$!
 echo "$pid" >"$testbed_state/dockerd.pid"
 

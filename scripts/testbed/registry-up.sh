@@ -33,8 +33,7 @@ EOF
 log=$testbed_state/registry.log
 
 say "starting docker-registry on $registry_addr (log: $log)"
-# 9>&-: the lock must not live on in the daemon.
-setsid /usr/bin/docker-registry serve "$config" </dev/null >"$log" 2>&1 9>&- &
+start_daemon /usr/bin/docker-registry serve "$config" >"$log" 2>&1
 pid=$!
 echo "$pid" >"$testbed_state/registry.pid"
 
