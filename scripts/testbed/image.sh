@@ -5,6 +5,10 @@
 #   WL_STANDIN_NOHEALTH_REF  repository@digest of the same image without one
 #   WL_STANDIN_ID            the image ID of WL_STANDIN_REF ("sha256:...")
 #   WL_STANDIN_NOHEALTH_ID   the image ID of WL_STANDIN_NOHEALTH_REF
+#   WL_STANDIN_NEXT_REF      repository@digest of a second image with the health
+#                            check, another ID for the same server (a newer
+#                            release, or the one a revert returns to)
+#   WL_STANDIN_NEXT_ID       the image ID of WL_STANDIN_NEXT_REF
 # Starts the engine and the registry first (docker-up.sh, registry-up.sh).
 #
 # The image is a busybox root file system brought in with "docker import", so
@@ -37,7 +41,7 @@ if [[ -f $env_file ]]; then
   # shellcheck disable=SC1090
   . "$env_file"
   if [[ ${WL_STANDIN_SOURCE:-} == "$source_hash" ]] && in_registry "$WL_STANDIN_REF" &&
-    in_registry "$WL_STANDIN_NOHEALTH_REF"; then
+    in_registry "$WL_STANDIN_NOHEALTH_REF" && in_registry "${WL_STANDIN_NEXT_REF:-none@none}"; then
     grep -v '^WL_STANDIN_SOURCE=' "$env_file"
     exit 0
   fi
@@ -62,18 +66,21 @@ tar -C "$rootfs" -cf "$work/rootfs.tar" .
 common=(--change 'CMD ["/bin/wintrope-standin"]' --change 'EXPOSE 8080/tcp'
   --change 'ENV PATH=/bin')
 say "importing the stand-in image"
-docker import "${common[@]}" \
-  --change 'HEALTHCHECK --interval=1s --timeout=2s --retries=2 --start-period=10m CMD ["/bin/wintrope-standin-health"]' \
-  "$work/rootfs.tar" "$standin_repo:test" >/dev/null
+health=(--change 'HEALTHCHECK --interval=1s --timeout=2s --retries=2 --start-period=10m CMD ["/bin/wintrope-standin-health"]')
+docker import "${common[@]}" "${health[@]}" "$work/rootfs.tar" "$standin_repo:test" >/dev/null
 docker import "${common[@]}" "$work/rootfs.tar" "$standin_repo:nohealth" >/dev/null
+# The same files under another configuration, so another image ID.
+docker import "${common[@]}" "${health[@]}" --change 'LABEL com.wintrope.standin=next' \
+  "$work/rootfs.tar" "$standin_repo:next" >/dev/null
 
-docker push -q "$standin_repo:test" >/dev/null
-docker push -q "$standin_repo:nohealth" >/dev/null
+for tag in test nohealth next; do docker push -q "$standin_repo:$tag" >/dev/null; done
 ref=$(docker image inspect --format '{{index .RepoDigests 0}}' "$standin_repo:test")
 nohealth_ref=$(docker image inspect --format '{{index .RepoDigests 0}}' "$standin_repo:nohealth")
+next_ref=$(docker image inspect --format '{{index .RepoDigests 0}}' "$standin_repo:next")
 id=$(docker image inspect --format '{{.Id}}' "$standin_repo:test")
 nohealth_id=$(docker image inspect --format '{{.Id}}' "$standin_repo:nohealth")
-docker image rm -f "$id" "$nohealth_id" >/dev/null
+next_id=$(docker image inspect --format '{{.Id}}' "$standin_repo:next")
+docker image rm -f "$id" "$nohealth_id" "$next_id" >/dev/null
 
 {
   echo "WL_STANDIN_SOURCE=$source_hash"
@@ -81,6 +88,8 @@ docker image rm -f "$id" "$nohealth_id" >/dev/null
   echo "WL_STANDIN_NOHEALTH_REF=$nohealth_ref"
   echo "WL_STANDIN_ID=$id"
   echo "WL_STANDIN_NOHEALTH_ID=$nohealth_id"
+  echo "WL_STANDIN_NEXT_REF=$next_ref"
+  echo "WL_STANDIN_NEXT_ID=$next_id"
 } >"$env_file.new"
 mv "$env_file.new" "$env_file"
 grep -v '^WL_STANDIN_SOURCE=' "$env_file"
