@@ -1,0 +1,123 @@
+// What this computer's screens show when things go wrong, against the real
+// back end and the test bed: a start whose health check fails, the Docker
+// engine stopped and started again, and a container of another application
+// under the managed name. Wintrope is installed by the launcher's own calls
+// first; each flow leaves it running for the next.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import {
+  cardSays,
+  dialog,
+  docker,
+  engineTime,
+  managedContainer,
+  managedName,
+  rpc,
+  see,
+  startRig,
+  status,
+  stopRig,
+  testbed,
+  until,
+} from "./harness.mjs";
+
+let rig;
+let page;
+
+const execute = (action, more = {}) =>
+  rpc(page, "DeploymentService.Execute", [{ action, channel: "", preparedImageID: "", confirmInterruption: false, ...more }]);
+
+before(async () => {
+  rig = await startRig();
+  page = rig.page;
+  await execute("download");
+  await execute("apply", { preparedImageID: (await status(page)).prepared.imageID });
+  await cardSays(page, "Running");
+});
+
+after(async () => {
+  assert.deepEqual(rig?.problems ?? [], [], "the page threw");
+  await stopRig(rig);
+});
+
+test("a start whose health check fails: the failure with its details, and Try again once it is mended", async () => {
+  await execute("stop", { confirmInterruption: true });
+  await cardSays(page, "Stopped");
+  rig.host.mark("test-unhealthy");
+
+  await page.getByRole("button", { name: "Start", exact: true }).click();
+  await cardSays(page, "Couldn’t start");
+  const words = "Wintrope’s startup health check failed. Check its container logs in Docker. Your data is kept.";
+  const failure = page.getByRole("alert").filter({ hasText: words });
+  await failure.waitFor();
+  const s = await status(page);
+  assert.equal(s.lastFailure?.action, "start");
+  assert.equal(s.lastFailure?.summary, "Wintrope couldn’t start");
+  assert.equal(s.view.title, "Wintrope couldn’t start");
+  assert.ok(s.view.details, "the view carries the technical details");
+
+  // The details show on request, selectable, and hide again.
+  await failure.getByRole("button", { name: "Details" }).click();
+  await failure.getByText(s.view.details, { exact: false }).waitFor();
+  await failure.getByRole("button", { name: "Hide details" }).click();
+  // The container still runs, unhealthy: it can be stopped.
+  await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
+
+  rig.host.unmark("test-unhealthy");
+  await page.getByRole("button", { name: "Try again" }).click();
+  await cardSays(page, "Running");
+  assert.equal((await status(page)).lastFailure, undefined);
+});
+
+test("Docker stopped: the screen waits for it, and Wintrope is back by itself once it runs again", async (t) => {
+  try {
+    execFileSync(join(testbed, "docker-stop.sh"), { stdio: ["ignore", "inherit", "inherit"] });
+  } catch (e) {
+    if (e.status === 3) return t.skip("the engine is not the test bed's own, so the test does not stop it");
+    throw e;
+  }
+  try {
+    await page.getByRole("heading", { name: "Start Docker" }).waitFor({ timeout: engineTime });
+    await see(page, "Docker is installed but is not running. Start the app or Docker Engine service you use, then return here.");
+    await see(page, "We’ll continue automatically once Docker is ready.");
+    await page.getByRole("button", { name: "Check again" }).click();
+    await page.getByRole("heading", { name: "Start Docker" }).waitFor();
+    assert.equal((await status(page)).dockerReady, false);
+  } finally {
+    execFileSync(join(testbed, "docker-up.sh"), { stdio: ["ignore", "inherit", "inherit"] });
+  }
+  // The engine restarts the container (it was running); the home screen
+  // returns without a click.
+  await cardSays(page, "Running");
+  assert.equal(managedContainer().state, "running");
+  assert.match(rig.host.log(), /launcher: status check failed: /);
+  assert.match(rig.host.log(), /launcher: status check succeeded again/);
+});
+
+test("a container of another application under the managed name: attention, and a report for support", async () => {
+  docker("container", "rm", "--force", managedName);
+  docker("container", "run", "--detach", "--name", managedName, rig.images.id);
+
+  await page.getByRole("heading", { name: "Wintrope needs attention" }).waitFor({ timeout: engineTime });
+  const problem = page
+    .getByRole("alert")
+    .filter({ hasText: "Wintrope couldn’t get ready to start. Copy the details and send them to support so we can help." });
+  await problem.getByRole("button", { name: "Details" }).click();
+  await problem.getByText('the container name "wintrope-launcher-headless" is already used by another application').waitFor();
+
+  await page.getByRole("button", { name: "Copy for support" }).click();
+  await page.getByRole("button", { name: "Copied" }).waitFor();
+  await see(page, "Details copied. Paste them into your message to support.");
+  const clipboard = await rpc(page, "Demo.Clipboard");
+  assert.match(clipboard, /already used by another application/);
+
+  // Nothing of the user's was touched: the other container still runs.
+  const other = managedContainer();
+  assert.equal(other.state, "running");
+  docker("container", "rm", "--force", managedName);
+  await cardSays(page, "Stopped");
+  await until("the screen to settle", async () => (await status(page)).containerState === "absent");
+});
