@@ -4,7 +4,8 @@
 # shows only once the launcher answered its status and server calls, and a
 # bound call of the page's own is answered. The page is the built interface
 # with one test script more (report-text.js), which reports the page's text.
-# No Docker client is found, so the run needs no engine.
+# No Docker client is found, so the run needs no engine. FIRST_SCREEN_SHOT=FILE
+# keeps the screenshot.
 #
 #   first-screen.sh UIHOST WM_DELETE_HELPER DIST_DIR
 set -euo pipefail
@@ -65,12 +66,19 @@ grep -q '\\"dockerReady\\":false' <<<"$status" || fail "the status call answered
 
 win=$(timeout 30 xdotool search --onlyvisible --name '^Wintrope Launcher$' | head -1) || true
 [[ -n $win ]] || fail "no window"
-import -window "$win" "$tmp/shot.png" || fail "no screenshot"
-read -r colours width height < <(identify -format '%k %w %h\n' "$tmp/shot.png")
-[[ $width == 520 && $height == 640 ]] || fail "the screenshot is ${width}x${height}"
-# A blank or single-colour window has a handful of colours; drawn text and
-# the logo have hundreds.
-((colours > 100)) || fail "the window looks blank ($colours colours)"
+# The web view paints a little after the page's text is there: a blank or
+# single-colour window has a handful of colours, drawn text and the logo
+# hundreds.
+colours=0
+for _ in $(seq 100); do
+  import -window "$win" "$tmp/shot.png" || fail "no screenshot"
+  read -r colours width height < <(identify -format '%k %w %h\n' "$tmp/shot.png")
+  [[ $width == 520 && $height == 640 ]] || fail "the screenshot is ${width}x${height}"
+  ((colours > 100)) && break
+  sleep 0.3
+done
+((colours > 100)) || fail "the window stayed blank ($colours colours)"
+[[ -n ${FIRST_SCREEN_SHOT:-} ]] && cp "$tmp/shot.png" "$FIRST_SCREEN_SHOT"
 
 "$wm_delete" "$win"
 status=0
