@@ -14,6 +14,10 @@
 #                    few seconds (also when the file appears later)
 data="${WINTROPE_CONTAINER_HOME:-/home/wintrope}/.wintrope"
 child=
+# The health check's mark of its first pass lives in the container's own
+# files, so it would outlast a stop: each run starts without it, and a
+# container started again with test-unhealthy turns unhealthy as a new one.
+rm -f /tmp/.standin-checked
 trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM INT
 
 # No pause before the first line: the engine records State.StartedAt a few

@@ -14,6 +14,7 @@ import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
+import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
@@ -290,6 +291,9 @@ const chromiumFlags = [
   "--no-first-run",
 ];
 
+// The rig of the running file, for the account of a failure.
+let current = null;
+
 // The whole rig of one test file. The stand-in's first image is published
 // as "1.0.0" on "stable" before the host starts.
 export async function startRig() {
@@ -314,7 +318,26 @@ export async function startRig() {
   rig.problems = [];
   rig.page.on("pageerror", (e) => rig.problems.push(String(e)));
   await rig.page.goto(rig.host.door.url);
+  current = rig;
   return rig;
+}
+
+// A test of the file's flow: a failure also says what the page showed, the
+// local status and what Docker held at that moment.
+export function step(name, body) {
+  test(name, async (t) => {
+    try {
+      await body(t);
+    } catch (err) {
+      if (current) {
+        const shown = await current.page.locator("body").innerText().catch((e) => `(unreadable: ${e.message})`);
+        const s = await status(current.page).catch((e) => `(unreadable: ${e.message})`);
+        err.message += `\n--- the page showed:\n${shown}\n--- the status:\n${JSON.stringify(s, null, 1)}`;
+        err.message += `\n--- the managed container: ${JSON.stringify(managedContainer())}`;
+      }
+      throw err;
+    }
+  });
 }
 
 export async function stopRig(rig) {

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { after, before } from "node:test";
 
 import {
   browserAddress,
@@ -19,6 +19,7 @@ import {
   rpc,
   see,
   startRig,
+  step,
   status,
   stopRig,
   until,
@@ -39,7 +40,7 @@ after(async () => {
 
 const tools = () => page.getByRole("region", { name: "Tools" });
 
-test("a fresh computer: the chooser, then the download with its progress", async () => {
+step("a fresh computer: the chooser, then the download with its progress", async () => {
   await see(page, "Where should Wintrope run?");
   await see(page, "Your conversations and memory are stored where Wintrope runs.");
   assert.equal(await page.getByRole("radio", { name: /^On this computer/ }).isChecked(), true);
@@ -71,7 +72,7 @@ test("a fresh computer: the chooser, then the download with its progress", async
   assert.equal(managedContainer(), null);
 });
 
-test("start and open: Wintrope runs and its address goes to the browser", async () => {
+step("start and open: Wintrope runs and its address goes to the browser", async () => {
   await page.getByRole("button", { name: "Start and open Wintrope" }).click();
   await cardSays(page, "Running");
   await see(page, "On this computer");
@@ -85,7 +86,7 @@ test("start and open: Wintrope runs and its address goes to the browser", async 
   await page.getByRole("button", { name: "Open Wintrope" }).waitFor();
 });
 
-test("stop asks first: Cancel keeps Wintrope running, Stop stops it", async () => {
+step("stop asks first: Cancel keeps Wintrope running, Stop stops it", async () => {
   await page.getByRole("button", { name: "Stop", exact: true }).click();
   const confirm = dialog(page, "Stop the app?");
   await confirm.waitFor();
@@ -107,14 +108,14 @@ test("stop asks first: Cancel keeps Wintrope running, Stop stops it", async () =
   await page.getByRole("button", { name: "Start and open", exact: true }).waitFor();
 });
 
-test("Start runs Wintrope in the background without opening it", async () => {
+step("Start runs Wintrope in the background without opening it", async () => {
   await page.getByRole("button", { name: "Start", exact: true }).click();
   await cardSays(page, "Running");
   assert.equal(managedContainer().state, "running");
   assert.deepEqual(rig.host.opened(), [browserAddress], "nothing more was opened");
 });
 
-test("repair from the tools asks first while Wintrope runs and keeps the user's data", async () => {
+step("repair from the tools asks first while Wintrope runs and keeps the user's data", async () => {
   // Data in the folder on this computer and in the home volume.
   writeFileSync(join(rig.host.data, "notes.txt"), "kept");
   docker("container", "exec", managedName, "sh", "-c", "echo kept > /home/wintrope/volume-notes.txt");
@@ -136,12 +137,12 @@ test("repair from the tools asks first while Wintrope runs and keeps the user's 
   assert.equal(docker("container", "exec", managedName, "cat", "/home/wintrope/volume-notes.txt"), "kept");
 });
 
-test("an image Docker lost: repair downloads it again by its digest", async () => {
+step("an image Docker lost: repair downloads it again by its digest", async () => {
   docker("container", "rm", "--force", managedName);
   docker("image", "rm", "--force", rig.images.id);
 
-  await page.getByRole("heading", { name: "Wintrope needs repair" }).waitFor({ timeout: engineTime });
   await see(page, "Docker no longer has your installed version. Repair downloads it again and sets Wintrope up. Your saved data is kept.");
+  assert.equal((await status(page)).view.title, "Wintrope needs repair");
   // Nothing runs, so the repair needs no confirmation.
   await page.getByRole("button", { name: "Repair Wintrope" }).click();
   await cardSays(page, "Running");
@@ -150,7 +151,7 @@ test("an image Docker lost: repair downloads it again by its digest", async () =
   assert.equal(readFileSync(join(rig.host.data, "notes.txt"), "utf8"), "kept");
 });
 
-test("a newer release applied from the update strip, then the revert to the version before", async () => {
+step("a newer release applied from the update strip, then the revert to the version before", async () => {
   rig.releases.publish("stable", "1.1.0", rig.images.nextRef);
   await rpc(page, "DeploymentService.Execute", [{ action: "download", channel: "latest", preparedImageID: "", confirmInterruption: false }]);
 

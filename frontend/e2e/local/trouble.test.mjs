@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { after, before } from "node:test";
 
 import {
   cardSays,
@@ -18,6 +18,7 @@ import {
   rpc,
   see,
   startRig,
+  step,
   status,
   stopRig,
   testbed,
@@ -43,10 +44,11 @@ after(async () => {
   await stopRig(rig);
 });
 
-test("a start whose health check fails: the failure with its details, and Try again once it is mended", async () => {
+step("a start whose health check fails: the failure with its details, and Try again once it is mended", async (t) => {
   await execute("stop", { confirmInterruption: true });
   await cardSays(page, "Stopped");
   rig.host.mark("test-unhealthy");
+  t.after(() => rig.host.unmark("test-unhealthy"));
 
   await page.getByRole("button", { name: "Start", exact: true }).click();
   await cardSays(page, "Couldn’t start");
@@ -72,7 +74,7 @@ test("a start whose health check fails: the failure with its details, and Try ag
   assert.equal((await status(page)).lastFailure, undefined);
 });
 
-test("Docker stopped: the screen waits for it, and Wintrope is back by itself once it runs again", async (t) => {
+step("Docker stopped: the screen waits for it, and Wintrope is back by itself once it runs again", async (t) => {
   try {
     execFileSync(join(testbed, "docker-stop.sh"), { stdio: ["ignore", "inherit", "inherit"] });
   } catch (e) {
@@ -97,7 +99,7 @@ test("Docker stopped: the screen waits for it, and Wintrope is back by itself on
   assert.match(rig.host.log(), /launcher: status check succeeded again/);
 });
 
-test("a container of another application under the managed name: attention, and a report for support", async () => {
+step("a container of another application under the managed name: attention, and a report for support", async () => {
   docker("container", "rm", "--force", managedName);
   docker("container", "run", "--detach", "--name", managedName, rig.images.id);
 
@@ -111,8 +113,7 @@ test("a container of another application under the managed name: attention, and 
   await page.getByRole("button", { name: "Copy for support" }).click();
   await page.getByRole("button", { name: "Copied" }).waitFor();
   await see(page, "Details copied. Paste them into your message to support.");
-  const clipboard = await rpc(page, "Demo.Clipboard");
-  assert.match(clipboard, /already used by another application/);
+  assert.match(await rpc(page, "Demo.Clipboard"), /^Wintrope Launcher support report\n/);
 
   // Nothing of the user's was touched: the other container still runs.
   const other = managedContainer();
