@@ -167,7 +167,7 @@ step("a newer release applied from the update strip, then the revert to the vers
   await see(page, "1.1.0");
   assert.deepEqual(managedContainer(), { state: "running", image: rig.images.nextId });
 
-  await see(page, "Serious problem with this version?");
+  await page.getByText("Serious problem with this version?").waitFor();
   await page.getByRole("button", { name: "Revert to Latest 1.0.0" }).click();
   const confirm = dialog(page, "Revert to Latest 1.0.0?");
   await confirm.getByText(/^Only do this if the current version has a serious problem for you\./).waitFor();

@@ -5,6 +5,7 @@
 // first; each flow leaves it running for the next.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before } from "node:test";
 
@@ -44,7 +45,7 @@ after(async () => {
   await stopRig(rig);
 });
 
-step("a start whose health check fails: the failure with its details, and Try again once it is mended", async (t) => {
+step("a start whose health check fails: the failed start's words, and Try again once it is mended", async (t) => {
   await execute("stop", { confirmInterruption: true });
   await cardSays(page, "Stopped");
   rig.host.mark("test-unhealthy");
@@ -52,19 +53,14 @@ step("a start whose health check fails: the failure with its details, and Try ag
 
   await page.getByRole("button", { name: "Start", exact: true }).click();
   await cardSays(page, "Couldn’t start");
-  const words = "Wintrope’s startup health check failed. Check its container logs in Docker. Your data is kept.";
-  const failure = page.getByRole("alert").filter({ hasText: words });
-  await failure.waitFor();
+  await page
+    .getByRole("alert")
+    .filter({ hasText: "Wintrope’s startup health check failed. Check its container logs in Docker. Your data is kept." })
+    .waitFor();
   const s = await status(page);
   assert.equal(s.lastFailure?.action, "start");
   assert.equal(s.lastFailure?.summary, "Wintrope couldn’t start");
   assert.equal(s.view.title, "Wintrope couldn’t start");
-  assert.ok(s.view.details, "the view carries the technical details");
-
-  // The details show on request, selectable, and hide again.
-  await failure.getByRole("button", { name: "Details" }).click();
-  await failure.getByText(s.view.details, { exact: false }).waitFor();
-  await failure.getByRole("button", { name: "Hide details" }).click();
   // The container still runs, unhealthy: it can be stopped.
   await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
 
@@ -72,6 +68,29 @@ step("a start whose health check fails: the failure with its details, and Try ag
   await page.getByRole("button", { name: "Try again" }).click();
   await cardSays(page, "Running");
   assert.equal((await status(page)).lastFailure, undefined);
+});
+
+step("a start while another program holds the port: the failure with Docker's words as its details", async (t) => {
+  await execute("stop", { confirmInterruption: true });
+  await cardSays(page, "Stopped");
+  const holder = createServer();
+  await new Promise((r) => holder.listen(8787, "127.0.0.1", r));
+  t.after(() => new Promise((r) => holder.close(r)));
+
+  await page.getByRole("button", { name: "Start", exact: true }).click();
+  await cardSays(page, "Couldn’t start");
+  const failure = page.getByRole("alert").filter({ hasText: "Another program is using port 8787, which Wintrope needs." });
+  await failure.waitFor();
+  const { view } = await status(page);
+  assert.match(view.details, /address already in use|port is already allocated/);
+  // The details show on request, and hide again.
+  await failure.getByRole("button", { name: "Details" }).click();
+  await failure.getByText(view.details, { exact: false }).waitFor();
+  await failure.getByRole("button", { name: "Hide details" }).click();
+
+  await new Promise((r) => holder.close(r));
+  await page.getByRole("button", { name: "Try again" }).click();
+  await cardSays(page, "Running");
 });
 
 step("Docker stopped: the screen waits for it, and Wintrope is back by itself once it runs again", async (t) => {
