@@ -64,7 +64,12 @@ step("a start whose health check fails: the failed start's words, and Try again 
   // The container still runs, unhealthy: it can be stopped.
   await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
 
+  // The running container is only waited for again, so it is stopped
+  // first; the next start runs the mended one.
   rig.host.unmark("test-unhealthy");
+  await page.getByRole("button", { name: "Stop", exact: true }).click();
+  await dialog(page, "Stop the app?").getByRole("button", { name: "Stop", exact: true }).click();
+  await until("the stop", () => managedContainer().state === "exited");
   await page.getByRole("button", { name: "Try again" }).click();
   await cardSays(page, "Running");
   assert.equal((await status(page)).lastFailure, undefined);
