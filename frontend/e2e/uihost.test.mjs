@@ -10,21 +10,10 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const uihostPath = process.env.UIHOST;
 assert.ok(uihostPath, "UIHOST must name the test host binary");
-
-const chromiumFlags = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-];
 
 let dir;
 let host;
@@ -53,7 +42,7 @@ before(async () => {
     host.once("exit", () => reject(new Error("the test host ended before it listened")));
   });
 
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+  browser = await launchChromium();
   context = await browser.newContext();
   // What the harness gives the page in place of the window's own transport.
   await context.addInitScript((token) => {

@@ -17,7 +17,7 @@ import { createInterface } from "node:readline";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
+import { launchChromium } from "../chromium.mjs";
 
 export const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 export const testbed = join(sourceDir, "scripts", "testbed");
@@ -280,17 +280,6 @@ export class Host {
   }
 }
 
-const chromiumFlags = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-];
-
 // The rig of the running file, for the account of a failure.
 let current = null;
 
@@ -309,7 +298,7 @@ export async function startRig() {
   rig.host = new Host(rig.dir, rig.releases);
   await rig.host.start();
 
-  rig.browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+  rig.browser = await launchChromium();
   rig.context = await rig.browser.newContext({ viewport: { width: 520, height: 640 } });
   await rig.context.addInitScript((token) => {
     window.__wintropeBridge = { token };
