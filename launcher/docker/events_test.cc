@@ -67,7 +67,8 @@ std::string Read(const std::string& path) {
 }
 
 // A client that writes its arguments, prints an exec event, waits for the
-// test's word on a fifo, prints a start event and then runs until killed.
+// test's word on a fifo, writes its pid, prints a start event (so the pid is
+// there once the start is seen) and then runs until killed.
 class Stream : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,8 +76,8 @@ class Stream : public ::testing::Test {
     client_ = dir_.Script("docker", R"(echo "$@" >> ")" + dir_.Join("args") + R"("
 echo '{"Type":"container","Action":"exec_start: check"}'
 read word < ")" + dir_.Join("go") + R"("
-echo '{"Type":"container","Action":"start"}'
 echo $$ > ")" + dir_.Join("pid") + R"("
+echo '{"Type":"container","Action":"start"}'
 exec sleep 1000
 )");
   }
