@@ -114,7 +114,9 @@ TEST(TerminalTest, TheProgramSeesTheSizeAndItsChanges) {
   EXPECT_TRUE(out.ended);
   EXPECT_FALSE(sessions.End(*id)) << "closing a program that ended by itself";
 
-  id = sessions.Open("remote:1", Shell("trap 'stty size; kill $!; exit 0' WINCH; echo ready; sleep 1000 & wait"));
+  // "ready" only once $! names the sleep: a resize before it would run the
+  // trap with nothing to kill, and kill's complaint would reach the output.
+  id = sessions.Open("remote:1", Shell("trap 'stty size; kill $!; exit 0' WINCH; sleep 1000 & echo ready; wait"));
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   out = ReadUntil(sessions, *id, "ready\r\n");
   EXPECT_EQ(sessions.Resize(*id, 100, 40), base::Error());
