@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "launcher/deployment/deployment.h"
+#include "launcher/deployment/engine_testutil.h"
 #include "launcher/deployment/status.h"
 #include "launcher/deployment/testutil.h"
 #include "launcher/docker/discover.h"
@@ -28,8 +29,6 @@ namespace {
 
 using namespace testutil;
 
-const std::string kName = "wintrope-launcher-headless";
-const std::string kVolume = "wintrope-launcher-headless-home";
 const std::string kScratch = "wintrope-launcher-watch-scratch";
 constexpr auto kEventWait = std::chrono::seconds(60);
 
@@ -52,21 +51,12 @@ base::Error RunScript(const std::string& name) {
   return base::Error();
 }
 
-class WatchEngine : public ::testing::Test {
+class WatchEngine : public ::testing::Test, protected EngineBed {
  protected:
   void SetUp() override {
-    lock_ = std::make_unique<docker::testing::EngineLock>();
-    // A client configuration of the test's own: its contexts are the test's.
-    env_ = WithClientConfig(config_.path());
-    base::Result<docker::Command> cmd = docker::Discover(env_);
-    ASSERT_TRUE(cmd) << cmd.error().Text();
-    cmd_ = *cmd;
-
-    auto host = std::make_shared<TestHost>();
-    host->discover = [this] { return docker::Discover(env_); };
-    host->probe = [](const base::Context& ctx, const std::string& address) { return ProbeBrowser(ctx, address); };
-    host->client_config = config_.path();
-    options_ = TestOptions(dir_, host);
+    ASSERT_NO_FATAL_FAILURE(StartEngineBed());
+    host_->client_config = config_.path();
+    options_ = TestOptions(dir_, host_);
     // The test bed's engine is older than the launcher's minimum.
     options_.minimum_engine_major = 20;
     options_.watch_docker = true;
@@ -75,7 +65,7 @@ class WatchEngine : public ::testing::Test {
     ASSERT_NE(watched_->status_watch(), nullptr);
     follower_ = dynamic_cast<const docker::EventFollower*>(&watched_->status_watch()->events());
     ASSERT_NE(follower_, nullptr);
-    Clean();
+    CleanManaged();
 
     standin_ = docker::testing::Standin();
     ASSERT_FALSE(Image().empty());
@@ -91,15 +81,10 @@ class WatchEngine : public ::testing::Test {
       if (!EngineAnswers(cmd_)) {
         EXPECT_FALSE(RunScript("docker-up.sh"));
       }
-      Clean();
       (void)cmd_(Bg(), nullptr, {"container", "rm", "--force", kScratch});
       if (!scratch_image_.empty()) (void)cmd_(Bg(), nullptr, {"image", "rm", "--force", scratch_image_});
     }
-    lock_.reset();
-  }
-  void Clean() {
-    (void)cmd_(Bg(), nullptr, {"container", "rm", "--force", kName});
-    (void)cmd_(Bg(), nullptr, {"volume", "rm", "--force", kVolume});
+    StopEngineBed();
   }
   std::string Image() { return standin_["WL_STANDIN_ID"]; }
   void Docker(const std::vector<std::string>& args) {
@@ -155,15 +140,10 @@ class WatchEngine : public ::testing::Test {
     ASSERT_FALSE(ready) << ready.Text();
   }
 
-  std::unique_ptr<docker::testing::EngineLock> lock_;
-  TempDir config_;
   TempDir dir_;
-  docker::Environ env_;
-  docker::Command cmd_;
   Options options_;
   std::unique_ptr<Deployment> watched_;
   const docker::EventFollower* follower_ = nullptr;
-  std::map<std::string, std::string> standin_;
   std::string scratch_image_;
 };
 
