@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "base/fd.h"
@@ -176,6 +177,11 @@ TEST_F(RealContainer, QueriesReadARealContainerImageVolumeAndDiskUse) {
                                                    "WINTROPE_CONTAINER_HOME=/home/wintrope",
                                                    *id});
   ASSERT_TRUE(created) << created.error().Text();
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char before_start[32];
+  std::strftime(before_start, sizeof before_start, "%Y-%m-%dT%H:%M:%SZ", &utc);
   ASSERT_TRUE(c.Run(Bg(), {"container", "start", kName}));
 
   // The stand-in's health check runs every second.
@@ -218,7 +224,9 @@ TEST_F(RealContainer, QueriesReadARealContainerImageVolumeAndDiskUse) {
     EXPECT_TRUE(m.rw);
   }
 
-  LogText logs = c.ContainerLogs(Bg(), k->id, k->state.started_at);
+  // Docker sets the start time after the process runs, so its first lines
+  // can come before it; a time taken before the start holds them all.
+  LogText logs = c.ContainerLogs(Bg(), k->id, before_start);
   EXPECT_FALSE(logs.err) << logs.err.Text();
   EXPECT_NE(logs.text.find("wintrope stand-in: serving on 0.0.0.0:8080"), std::string::npos) << logs.text;
   LogText whole = c.ContainerLogs(Bg(), k->id, "");
