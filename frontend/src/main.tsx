@@ -4,10 +4,12 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
 import { DeploymentService } from "./bridge/generated";
+import { AdvancedPage } from "./local/advanced-page";
 import { LocalConfirmation } from "./local/confirmation";
 import { LocalPage } from "./local/local-page";
 import { LocalModel } from "./local/model";
 import { Root } from "./shell/root";
+import { LocalTerminalPage } from "./terminal/local-terminal-page";
 
 // This computer's model lives as long as the page: the root reads it from
 // the first status on, whichever view it shows.
@@ -20,7 +22,16 @@ if (element) {
     <StrictMode>
       <Root
         local={local}
-        renderLocalPage={(props) => <LocalPage model={local} {...props} />}
+        renderLocalPage={(props) => (
+          <LocalPage
+            model={local}
+            onOpenAdvanced={() => local.setAdvancedOpen(true)}
+            onOpenTerminal={() => local.setTerminalOpen(true)}
+            {...props}
+          />
+        )}
+        renderLocalAdvanced={() => <AdvancedPage model={local} />}
+        renderLocalTerminal={() => <LocalTerminalPage model={local} />}
         renderLocalDialog={() => <LocalConfirmation model={local} />}
       />
     </StrictMode>,

@@ -114,6 +114,8 @@ base::Result<std::unique_ptr<Deployment>> Open(Options options) {
   if (options.state_path.empty() || !options.host) {
     return base::Fail("launcher state path and Docker discovery are required");
   }
+  if (!options.read_host_system) options.read_host_system = ReadHostSystem;
+  if (!options.start_terminal) options.start_terminal = StartDockerTerminal;
   base::Result<ContainerConfig> container =
       ConfigureContainer(options.host_user, options.state_path, options.launcher_version);
   if (!container) return base::Fail(container.error());

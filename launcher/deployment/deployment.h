@@ -41,8 +41,10 @@
 #include "launcher/deployment/record.h"
 #include "launcher/deployment/record_store.h"
 #include "launcher/deployment/status_watch.h"
+#include "launcher/deployment/update_check.h"
 #include "launcher/docker/client.h"
 #include "launcher/headlessreleases/client.h"
+#include "launcher/terminalsession/process.h"
 
 namespace wl::deployment {
 
@@ -72,7 +74,21 @@ struct Options {
   // client process, the client's context files watched. Default: on from
   // DefaultOptions(); off in a bare Options, where every status asks Docker.
   bool watch_docker = false;
+  // Describes this computer's system for the support report. Default:
+  // ReadHostSystem.
+  std::function<base::Result<std::string>(const base::Context&)> read_host_system;
+  // Starts the Docker client with these arguments on a terminal of columns
+  // by rows. Default: StartDockerTerminal.
+  std::function<base::Result<std::unique_ptr<terminalsession::Process>>(const std::vector<std::string>& arguments,
+                                                                         int columns, int rows)>
+      start_terminal;
 };
+
+// The support report's description of this computer's system (report.cc).
+base::Result<std::string> ReadHostSystem(const base::Context& ctx);
+// The Docker client started with arguments on a pseudo terminal (terminal.cc).
+base::Result<std::unique_ptr<terminalsession::Process>> StartDockerTerminal(const std::vector<std::string>& arguments,
+                                                                            int columns, int rows);
 
 // Fills the options from the user's folders, the current host user and the
 // embedded build configuration. Errors: the system's for the folders;
@@ -165,6 +181,21 @@ class Deployment {
   // as the last action's result; that is the caller's.
   base::Error ExecuteLocked(const std::unique_lock<std::mutex>& operation, const base::Context& ctx,
                             const ActionRequest& request);
+
+  // Asks Docker's own client to start Docker Desktop when the selected
+  // engine is Docker Desktop's and stopped; returns without waiting for the
+  // engine (desktop_start.cc).
+  base::Error StartDocker(const base::Context& ctx);
+  // The newest verified release of the installed image's channel, and
+  // whether it is not the installed one. Changes nothing, takes no operation
+  // lock (update_check.cc).
+  base::Result<ImageUpdate> CheckForUpdates(const base::Context& ctx);
+  // What a supporter needs, as plain text. Never fails: a part that cannot
+  // be collected shows its error in its own section (report.cc).
+  std::string SupportReport(const base::Context& ctx, const std::string& last_error);
+  // A shell in the running container; the caller owns it from then on
+  // (terminal.cc).
+  base::Result<std::unique_ptr<terminalsession::Process>> Terminal(const base::Context& ctx, int columns, int rows);
 
   // The rest is the package's own: the later operations of this manager and
   // the tests call it.

@@ -29,6 +29,9 @@ export interface LocalFrameSnapshot<S extends FrameStatus = FrameStatus> {
   unreachable: boolean;
   // An action runs (the local model's own rule).
   busy: boolean;
+  // Which page of this computer is open over the main page.
+  advancedOpen?: boolean;
+  terminalOpen?: boolean;
 }
 
 // Where an image check was asked from: its failure shows there.

@@ -31,11 +31,26 @@ export interface RootProps {
   servers?: ServerListModel;
   // The server wizard and page; without them no server can be chosen.
   renderServerView?: () => ReactNode;
+  // This computer's Advanced and terminal pages, shown over the main page
+  // while the local model says they are open.
+  renderLocalAdvanced?: () => ReactNode;
+  renderLocalTerminal?: () => ReactNode;
+  // The footer's "Advanced" button of the main page.
+  localAdvancedButton?: ReactNode;
 }
 
 // The interface's frame: decides between this computer and a server, and
 // shows the page of the chosen one.
-export function Root({ local, renderLocalPage, renderLocalDialog, servers = noServers, renderServerView }: RootProps) {
+export function Root({
+  local,
+  renderLocalPage,
+  renderLocalDialog,
+  servers = noServers,
+  renderServerView,
+  renderLocalAdvanced,
+  renderLocalTerminal,
+  localAdvancedButton,
+}: RootProps) {
   const snapshot = useSyncExternalStore(local.subscribe, local.getSnapshot);
   const list = useSyncExternalStore(servers.subscribe, servers.getSnapshot);
   const [remembered] = useState(() => readShownDeployment());
@@ -61,7 +76,14 @@ export function Root({ local, renderLocalPage, renderLocalDialog, servers = noSe
   const showServer = renderServerView !== undefined && (decision.showServer || decision.tabs);
 
   let page: ReactNode;
-  if (decision.local === "checking") {
+  let mainPage = true;
+  if (status !== null && snapshot.terminalOpen && renderLocalTerminal) {
+    page = renderLocalTerminal();
+    mainPage = false;
+  } else if (status !== null && snapshot.advancedOpen && renderLocalAdvanced) {
+    page = renderLocalAdvanced();
+    mainPage = false;
+  } else if (decision.local === "checking") {
     page = (
       <p role="status" className="flex items-center gap-2 text-sm text-muted-foreground">
         <Spinner />
@@ -86,8 +108,13 @@ export function Root({ local, renderLocalPage, renderLocalDialog, servers = noSe
           <PageFrame
             banners={snapshot.unreachable ? <LostContactBanner subject="computer" /> : undefined}
             footer={
-              status !== null ? (
-                <Footer version={status.launcherVersion} localBusy={snapshot.busy} checkImage={(place) => local.checkImageUpdate(place)} />
+              status !== null && mainPage ? (
+                <Footer
+                  version={status.launcherVersion}
+                  localBusy={snapshot.busy}
+                  checkImage={(place) => local.checkImageUpdate(place)}
+                  advanced={localAdvancedButton}
+                />
               ) : undefined
             }
           >

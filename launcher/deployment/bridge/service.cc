@@ -22,28 +22,9 @@ base::Error NotAvailableYet(std::string_view operation) {
   return base::New(fmt::format("{} is not available in this launcher yet", operation));
 }
 
-base::Result<ImageUpdate> CheckDeploymentForUpdates(const base::Context&) {
-  return base::Fail(NotAvailableYet("checking for Wintrope updates"));
-}
-
-std::string DeploymentSupportReport(const base::Context&, const std::string& last_error) {
-  std::string report = "Wintrope Launcher support report\nThe support report is not available in this launcher yet.\n";
-  if (!last_error.empty()) report += "Last error shown: " + last_error + "\n";
-  return report;
-}
-
-base::Result<std::unique_ptr<terminalsession::Process>> StartContainerTerminal(const base::Context&, int, int) {
-  return base::Fail(NotAvailableYet("the terminal in Wintrope’s container"));
-}
-
 // The browser address to open once the setup completed, or "".
 base::Result<std::string> RunSetupStep(const base::Context&, const SetupRequest&) {
   return base::Fail(NotAvailableYet("the guided setup"));
-}
-
-base::Error StartDockerDesktop(const base::Context& ctx) {
-  if (base::Error err = ctx.Err()) return err;
-  return NotAvailableYet("starting Docker Desktop");
 }
 
 }  // namespace
@@ -82,7 +63,7 @@ base::Result<std::string> Service::Open(const base::Context& ctx) const {
 }
 
 base::Result<ImageUpdate> Service::CheckForUpdates(const base::Context& ctx) const {
-  base::Result<ImageUpdate> update = CheckDeploymentForUpdates(ctx);
+  base::Result<ImageUpdate> update = deployment_.CheckForUpdates(ctx);
   if (!update) return base::Fail(logging::Failed(update.error(), "check-for-updates"));
   return update;
 }
@@ -94,7 +75,7 @@ base::Result<deployment::DiskUsage> Service::DiskUsage(const base::Context& ctx)
 }
 
 std::string Service::SupportReport(const base::Context& ctx, const std::string& last_error) const {
-  return DeploymentSupportReport(ctx, last_error);
+  return deployment_.SupportReport(ctx, last_error);
 }
 
 base::Error Service::OpenFiles() const { return deployment_.OpenFiles(open_directory_); }
@@ -103,7 +84,7 @@ base::Result<std::string> Service::OpenTerminal(const base::Context& ctx, int co
   if (!terminals_) return base::Fail(logging::Failed(base::New("terminals are not available"), "open-terminal"));
   // The start runs inside Open, on this call's thread, so the call's context
   // is still alive while it runs.
-  return terminals_->Open(kTerminalKey, [&] { return StartContainerTerminal(ctx, columns, rows); });
+  return terminals_->Open(kTerminalKey, [&] { return deployment_.Terminal(ctx, columns, rows); });
 }
 
 base::Error Service::InstallDocker() const { return OpenBrowser(kInstallDockerPage); }
@@ -126,7 +107,7 @@ base::Error Service::StartDocker(const base::Context& ctx) const {
   base::Error err;
   {
     base::ScopedContext limit = base::WithTimeout(ctx, start_docker_limit_);
-    err = StartDockerDesktop(limit.ctx());
+    err = deployment_.StartDocker(limit.ctx());
   }
   if (err) {
     base::Logf("launcher: start Docker Desktop failed: {}", err.Text());
