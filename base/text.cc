@@ -105,6 +105,30 @@ std::string EscapeLineBreaks(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      out += "\uFFFD";
+      ++i;
+      continue;
+    }
+    const bool kept_break = r == '\n' || r == '\t' || (r == '\r' && i + 1 < s.size() && s[i + 1] == '\n');
+    if (kept_break || (r >= 0x20 && r != 0x7F && (r < 0x80 || r > 0x9F))) {
+      out.append(s.substr(i, n));
+    } else {
+      std::snprintf(buf, sizeof buf, r < 0x80 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(r));
+      out += buf;
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string GroupDigits(unsigned long long v) {
   std::string digits = std::to_string(v);
   std::string out;

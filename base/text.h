@@ -22,6 +22,12 @@ std::string Quote(std::string_view s);
 // outside text cannot start a line of its own in the log.
 std::string EscapeLineBreaks(std::string_view s);
 
+// Outside text made safe to show and to paste into a terminal: bytes that are
+// not UTF-8 become U+FFFD, and control characters other than line feeds, tabs
+// and the carriage return of a CRLF are written as escapes (\x1b, \u009b), so
+// that no escape sequence in it can act.
+std::string EscapeControls(std::string_view s);
+
 // 1234567 -> "1,234,567".
 std::string GroupDigits(long long v);
 std::string GroupDigits(unsigned long long v);

@@ -23,6 +23,30 @@ TEST(Quote, Cases) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+TEST(EscapeControls, Cases) {
+  struct Case {
+    std::string name, in, out;
+  } cases[] = {
+      {"plain text and its line breaks stay", "a b\n\tc\r\nd", "a b\n\tc\r\nd"},
+      {"printable Unicode stays", "caf\xc3\xa9 \xe2\x80\x99 \xe2\x80\xa6 \xf0\x9f\x90\xb3", "caf\xc3\xa9 \xe2\x80\x99 \xe2\x80\xa6 \xf0\x9f\x90\xb3"},
+      {"a colour sequence is shown", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"a title sequence ended by BEL", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"a lone carriage return cannot hide a line", "shown\rhidden", "shown\\x0dhidden"},
+      {"NUL, backspace and DEL", std::string("a\0b\bc\x7f", 6), "a\\x00b\\x08c\\x7f"},
+      {"an 8-bit CSI as a character", "\xc2\x9b" "2J", "\\u009b2J"},
+      {"invalid bytes become U+FFFD", "bad\xff\xfe end", "bad\xef\xbf\xbd\xef\xbf\xbd end"},
+      {"a sequence cut short", "cut \xe2\x80", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"an encoded surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = EscapeControls(c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(ValidUtf8(out));
+    EXPECT_EQ(EscapeControls(out), out) << "escaping twice changes nothing";
+  }
+}
+
 TEST(English, GroupsIntegersOnly) {
   EXPECT_EQ(English("{} of {} GB", 1234567, 5), "1,234,567 of 5 GB");
   EXPECT_EQ(English("{}", -1000LL), "-1,000");
