@@ -48,6 +48,13 @@
 
 namespace wl::deployment {
 
+// What the support report says about this computer's system: what could be
+// read, and why the rest could not (none when everything was read).
+struct [[nodiscard]] HostSystem {
+  std::string text;
+  base::Error error;
+};
+
 struct Options {
   // The settings record. Default: <configuration folder>/wintrope-launcher/deployment.json.
   std::string state_path;
@@ -76,7 +83,7 @@ struct Options {
   bool watch_docker = false;
   // Describes this computer's system for the support report. Default:
   // ReadHostSystem.
-  std::function<base::Result<std::string>(const base::Context&)> read_host_system;
+  std::function<HostSystem(const base::Context&)> read_host_system;
   // Starts the Docker client with these arguments on a terminal of columns
   // by rows. Default: StartDockerTerminal.
   std::function<base::Result<std::unique_ptr<terminalsession::Process>>(const std::vector<std::string>& arguments,
@@ -84,8 +91,10 @@ struct Options {
       start_terminal;
 };
 
-// The support report's description of this computer's system (report.cc).
-base::Result<std::string> ReadHostSystem(const base::Context& ctx);
+// The support report's description of this computer's system: on Linux the
+// distribution, the kernel and the memory, read from the system's files
+// without starting anything (host_system.cc).
+HostSystem ReadHostSystem(const base::Context& ctx);
 // The Docker client started with arguments on a pseudo terminal (terminal.cc).
 base::Result<std::unique_ptr<terminalsession::Process>> StartDockerTerminal(const std::vector<std::string>& arguments,
                                                                             int columns, int rows);
