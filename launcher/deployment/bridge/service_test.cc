@@ -186,8 +186,9 @@ TEST_F(DeploymentServiceTest, OperationsThatThisLauncherLacksSayItAndLogTheirAct
   EXPECT_TRUE(browser_.opened.empty());
 
   std::string report = s.SupportReport(Bg(), "Download didn’t complete. Try again.");
-  EXPECT_NE(report.find("not available in this launcher yet"), std::string::npos) << report;
-  EXPECT_NE(report.find("Last error shown: Download didn’t complete. Try again."), std::string::npos) << report;
+  EXPECT_TRUE(report.starts_with("Wintrope Launcher support report\n")) << report;
+  EXPECT_NE(report.find("\n--- Last displayed error ---\nDownload didn’t complete. Try again.\n"), std::string::npos)
+      << report;
   EXPECT_FALSE(s.IsRemote());
 }
 
