@@ -68,6 +68,28 @@ class EngineBed {
     if (cmd_) CleanManaged();
     lock_.reset();
   }
+  // A deployment over dir with this bed's host. The test bed's engine is
+  // older than the launcher's minimum, so the minimum is lowered.
+  std::unique_ptr<Deployment> OpenOnEngine(const TempDir& dir) {
+    Options o = TestOptions(dir, host_);
+    o.minimum_engine_major = 20;
+    return MustOpen(o);
+  }
+  // Creates the managed container from the stand-in (pulled when the engine
+  // lacks it), with the data folder and identity file it mounts. After
+  // ConnectEngineBed.
+  void CreateFromStandin(const Deployment& d) {
+    const std::string image = standin_["WL_STANDIN_ID"];
+    if (!client_->Image(Bg(), image)) {
+      base::Result<std::string> pulled =
+          client_->Run(Bg(), {"image", "pull", "--platform", "linux/amd64", standin_["WL_STANDIN_REF"]});
+      ASSERT_TRUE(pulled) << pulled.error().Text();
+    }
+    ASSERT_FALSE(base::MakeDirs(d.container().data));
+    ASSERT_FALSE(d.PrepareIdentity(Bg(), false));
+    base::Result<std::string> made = client_->Run(Bg(), d.container().CreateArgs(image));
+    ASSERT_TRUE(made) << made.error().Text();
+  }
   // Removes the managed container and its home volume, whatever they are.
   void CleanManaged() {
     (void)cmd_(Bg(), nullptr, {"container", "rm", "--force", kName});

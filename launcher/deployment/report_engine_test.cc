@@ -39,14 +39,22 @@ class ReportEngine : public ::testing::Test, protected EngineBed {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StartEngineBed());
-    Options o = TestOptions(dir_, host_);
-    // The test bed's engine is older than the launcher's minimum.
-    o.minimum_engine_major = 20;
-    d_ = MustOpen(o);
+    d_ = OpenOnEngine(dir_);
     ASSERT_TRUE(d_);
   }
   void TearDown() override { StopEngineBed(); }
-  std::string LogTitle() { return "Launcher log: " + d_->container().data + "/logs/launcher.log"; }
+  // The titles of a report with Docker found and neither a last error nor
+  // a failed action.
+  std::vector<std::string> Expected() {
+    std::vector<std::string> titles = {"Host OS version",
+                                       "Launcher status",
+                                       "Expected storage and engine",
+                                       "Launcher log: " + d_->container().data + "/logs/launcher.log",
+                                       "Recent download/build output",
+                                       "Browser readiness: http://127.0.0.1:8787"};
+    titles.insert(titles.end(), kDockerTitles.begin(), kDockerTitles.end());
+    return titles;
+  }
 
   TempDir dir_;
   std::unique_ptr<Deployment> d_;
@@ -54,16 +62,7 @@ class ReportEngine : public ::testing::Test, protected EngineBed {
 
 TEST_F(ReportEngine, OfARunningContainer) {
   ASSERT_NO_FATAL_FAILURE(ConnectEngineBed(*d_));
-  const std::string image = standin_["WL_STANDIN_ID"];
-  if (!client_->Image(Bg(), image)) {
-    base::Result<std::string> pulled =
-        client_->Run(Bg(), {"image", "pull", "--platform", "linux/amd64", standin_["WL_STANDIN_REF"]});
-    ASSERT_TRUE(pulled) << pulled.error().Text();
-  }
-  ASSERT_FALSE(base::MakeDirs(d_->container().data));
-  ASSERT_FALSE(d_->PrepareIdentity(Bg(), false));
-  base::Result<std::string> made = client_->Run(Bg(), d_->container().CreateArgs(image));
-  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_NO_FATAL_FAILURE(CreateFromStandin(*d_));
   ASSERT_TRUE(client_->Run(Bg(), {"container", "start", kName}));
   base::Error ready = d_->readiness().WaitForBrowser(Bg(), *client_, "");
   ASSERT_FALSE(ready) << ready.Text();
@@ -76,11 +75,7 @@ TEST_F(ReportEngine, OfARunningContainer) {
 
   const std::string report = d_->SupportReport(Bg(), "");
   const std::vector<Section> sections = Sections(report);
-  std::vector<std::string> titles = {"Host OS version",  "Launcher status",
-                                     "Expected storage and engine", LogTitle(),
-                                     "Recent download/build output", "Browser readiness: http://127.0.0.1:8787"};
-  titles.insert(titles.end(), kDockerTitles.begin(), kDockerTitles.end());
-  EXPECT_EQ(Titles(sections), titles) << report;
+  EXPECT_EQ(Titles(sections), Expected()) << report;
   for (const Section& s : sections) EXPECT_EQ(s.error, "") << s.title;
 
   base::Result<base::Json> status = base::Parse(Get(sections, "Launcher status").body);
@@ -104,7 +99,7 @@ TEST_F(ReportEngine, OfARunningContainer) {
   base::Result<base::Json> inspection = base::Parse(Get(sections, "Container inspection").body);
   ASSERT_TRUE(inspection) << Get(sections, "Container inspection").body;
   EXPECT_EQ((*inspection)["State"]["Status"], "running");
-  EXPECT_EQ((*inspection)["Image"], image);
+  EXPECT_EQ((*inspection)["Image"], standin_["WL_STANDIN_ID"]);
   // The container's environment may hold secrets: it is nowhere.
   EXPECT_EQ(report.find("WINTROPE_LAUNCHER_VERSION"), std::string::npos);
 
@@ -122,11 +117,7 @@ TEST_F(ReportEngine, OfAStoppedEngine) {
   ASSERT_TRUE(cmd_(Bg(), nullptr, {"context", "use", "stopped"}));
 
   const std::vector<Section> sections = Sections(d_->SupportReport(Bg(), ""));
-  std::vector<std::string> titles = {"Host OS version",  "Launcher status",
-                                     "Expected storage and engine", LogTitle(),
-                                     "Recent download/build output", "Browser readiness: http://127.0.0.1:8787"};
-  titles.insert(titles.end(), kDockerTitles.begin(), kDockerTitles.end());
-  EXPECT_EQ(Titles(sections), titles);
+  EXPECT_EQ(Titles(sections), Expected());
 
   base::Result<base::Json> status = base::Parse(Get(sections, "Launcher status").body);
   ASSERT_TRUE(status);
