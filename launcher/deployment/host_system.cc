@@ -37,7 +37,8 @@ std::string Unquote(std::string_view v) {
   for (size_t i = 1; i < v.size(); ++i) {
     char c = v[i];
     if (c == quote) break;
-    if (quote == '"' && c == '\\' && i + 1 < v.size() && std::string_view("\\\"$`").find(v[i + 1]) != std::string_view::npos) {
+    if (quote == '"' && c == '\\' && i + 1 < v.size() &&
+        std::string_view("\\\"$`").find(v[i + 1]) != std::string_view::npos) {
       c = v[++i];
     }
     out += c;
@@ -100,7 +101,8 @@ HostSystem ReadHostSystemFrom(const base::Context& ctx, const HostSystemFiles& f
     fail(base::SystemError("read the kernel", errno));
   }
   base::Result<std::string> meminfo = base::ReadFile(files.meminfo, kFileCap);
-  base::Result<std::string> memory = meminfo ? MemoryText(*meminfo) : base::Result<std::string>(base::Fail(meminfo.error()));
+  base::Result<std::string> memory =
+      meminfo ? MemoryText(*meminfo) : base::Result<std::string>(base::Fail(meminfo.error()));
   if (memory) {
     line("Memory", *memory);
   } else {

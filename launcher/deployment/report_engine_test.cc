@@ -24,13 +24,6 @@ namespace {
 
 using namespace testutil;
 
-const Section& Get(const std::vector<Section>& sections, const std::string& title) {
-  static const Section kNone{"(missing)", "", ""};
-  const Section* s = Find(sections, title);
-  if (!s) ADD_FAILURE() << "no section " << title;
-  return s ? *s : kNone;
-}
-
 const std::vector<std::string> kDockerTitles = {"Docker context",       "Docker endpoint",
                                                 "Docker versions",      "Docker engine",
                                                 "Container inspection", "Container logs (last 300 lines)"};
@@ -68,9 +61,9 @@ TEST_F(ReportEngine, OfARunningContainer) {
   ASSERT_FALSE(ready) << ready.Text();
   // Lines in the server's own output that a terminal would act on: the
   // stand-in's standard output is its container log.
-  base::Result<std::string> wrote = client_->Run(
-      Bg(), {"container", "exec", kName, "sh", "-c",
-             R"(printf 'server \033]0;owned\007 \033[2J \377 done\n' > /proc/1/fd/1)"});
+  base::Result<std::string> wrote =
+      client_->Run(Bg(), {"container", "exec", kName, "sh", "-c",
+                          R"(printf 'server \033]0;owned\007 \033[2J \377 done\n' > /proc/1/fd/1)"});
   ASSERT_TRUE(wrote) << wrote.error().Text();
 
   const std::string report = d_->SupportReport(Bg(), "");

@@ -57,14 +57,16 @@ TEST(ReportText, SectionsAreCutToTheirLastBytes) {
     std::string written;
   };
   const std::vector<Case> cases = {
-      {"body and error", {.title = "T", .body = "b1\nb2", .error = base::New("it failed")},
+      {"body and error",
+       {.title = "T", .body = "b1\nb2", .error = base::New("it failed")},
        "\n--- T ---\nb1\nb2\nError: it failed\n"},
-      {"empty body, no error", {.title = "Recent download/build output"},
-       "\n--- Recent download/build output ---\n\n"},
-      {"a 70,000-byte body: the cut line, then its last 65,536 bytes", {.title = "T", .body = big},
+      {"empty body, no error", {.title = "Recent download/build output"}, "\n--- Recent download/build output ---\n\n"},
+      {"a 70,000-byte body: the cut line, then its last 65,536 bytes",
+       {.title = "T", .body = big},
        "\n--- T ---\n" + kCut + big.substr(70000 - 65536) + "\n"},
       {"65,536 bytes stay whole", {.title = "T", .body = full}, "\n--- T ---\n" + full + "\n"},
-      {"a long error is cut as well", {.title = "T", .error = base::New(big)},
+      {"a long error is cut as well",
+       {.title = "T", .error = base::New(big)},
        "\n--- T ---\n\nError: " + kCut + big.substr(70000 - 65536) + "\n"},
       {"a body bounded where it was read is not cut again",
        {.title = "Launcher log: x", .body = kLogCut + full, .bounded = true},
@@ -147,8 +149,9 @@ TEST_F(ReportWithoutDocker, SectionsInOrderWithTheLogsEndAndTheDownloadApart) {
     if (!c.last_error.empty()) titles.push_back("Last displayed error");
     titles.push_back("Launcher status");
     if (c.failed_action) titles.push_back("Last failed action");
-    for (std::string t : std::vector<std::string>{"Expected storage and engine", "Launcher log: " + LogPath(), "Recent download/build output",
-                          "Browser readiness: http://127.0.0.1:8787", "Docker discovery"}) {
+    for (std::string t : std::vector<std::string>{"Expected storage and engine", "Launcher log: " + LogPath(),
+                                                  "Recent download/build output",
+                                                  "Browser readiness: http://127.0.0.1:8787", "Docker discovery"}) {
       titles.push_back(t);
     }
     EXPECT_EQ(Titles(sections), titles) << report;
@@ -159,10 +162,11 @@ TEST_F(ReportWithoutDocker, SectionsInOrderWithTheLogsEndAndTheDownloadApart) {
 
     EXPECT_EQ(sections[0].body, "Distribution: Test Linux");
     if (!c.last_error.empty()) {
-      EXPECT_EQ(Find(sections, "Last displayed error")->body, c.last_error);
+      EXPECT_EQ(Get(sections, "Last displayed error").body, c.last_error);
     }
     if (c.failed_action) {
-      EXPECT_EQ(Find(sections, "Last failed action")->body, "start at " + Rfc3339Seconds(started) + "\nthe port is taken");
+      EXPECT_EQ(Get(sections, "Last failed action").body,
+                "start at " + Rfc3339Seconds(started) + "\nthe port is taken");
     }
 
     const Section* status = Find(sections, "Launcher status");
@@ -174,13 +178,13 @@ TEST_F(ReportWithoutDocker, SectionsInOrderWithTheLogsEndAndTheDownloadApart) {
     EXPECT_EQ((*json)["message"], kNoDocker);
     EXPECT_EQ((*json)["lastFailure"].is_object(), c.failed_action);
     EXPECT_TRUE(status->body.ends_with("\n  \"buildOutput\": \"\"\n}")) << "indented by two blanks";
-    EXPECT_EQ(Find(sections, "Recent download/build output")->body, c.build_output);
+    EXPECT_EQ(Get(sections, "Recent download/build output").body, c.build_output);
 
-    const Section* storage = Find(sections, "Expected storage and engine");
-    EXPECT_EQ(storage->body, "Container: wintrope-launcher-headless\nData folder: " + d_->container().data +
-                                 "\nContainer home: /home/wintrope\nHome volume: wintrope-launcher-headless-home\n"
-                                 "Host identity path: " + d_->container().identity_file +
-                                 " (read-only)\nRetained Docker endpoint: ");
+    EXPECT_EQ(Get(sections, "Expected storage and engine").body,
+              "Container: wintrope-launcher-headless\nData folder: " + d_->container().data +
+                  "\nContainer home: /home/wintrope\nHome volume: wintrope-launcher-headless-home\n"
+                  "Host identity path: " +
+                  d_->container().identity_file + " (read-only)\nRetained Docker endpoint: ");
 
     const Section* log = Find(sections, "Launcher log: " + LogPath());
     ASSERT_TRUE(log);
@@ -196,7 +200,7 @@ TEST_F(ReportWithoutDocker, SectionsInOrderWithTheLogsEndAndTheDownloadApart) {
     } else {
       EXPECT_EQ(log->body, whole);
     }
-    EXPECT_EQ(Find(sections, "Browser readiness: http://127.0.0.1:8787")->error,
+    EXPECT_EQ(Get(sections, "Browser readiness: http://127.0.0.1:8787").error,
               "nothing answers at http://127.0.0.1:8787 in this test");
   }
 }
@@ -241,22 +245,26 @@ esac
 )");
   auto host = std::make_shared<TestHost>(docker::ClientCommand(client));
   Options o = TestOptions(dir, host);
-  o.read_host_system = [](const base::Context&) { return HostSystem{"Distribution: \033[8mhidden\033[0m", base::Error()}; };
+  o.read_host_system = [](const base::Context&) {
+    return HostSystem{"Distribution: \033[8mhidden\033[0m", base::Error()};
+  };
   std::unique_ptr<Deployment> d = MustOpen(o);
   ASSERT_TRUE(d);
   const std::string log = d->container().data + "/logs/launcher.log";
-  ASSERT_FALSE(base::WriteFileAtomic(log, "2026-12-15T10:00:00.000Z launcher: \033]52;c;ZWNobyBvd25lZA==\007 \377 ok\n"));
+  ASSERT_FALSE(
+      base::WriteFileAtomic(log, "2026-12-15T10:00:00.000Z launcher: \033]52;c;ZWNobyBvd25lZA==\007 \377 ok\n"));
 
   const std::string report = d->SupportReport(Bg(), "shown \033[1A\033[2K error");
   ExpectInert(report);
   const std::vector<Section> sections = Sections(report);
-  EXPECT_EQ(Find(sections, "Host OS version")->body, "Distribution: \\x1b[8mhidden\\x1b[0m");
-  EXPECT_EQ(Find(sections, "Last displayed error")->body, "shown \\x1b[1A\\x1b[2K error");
-  EXPECT_EQ(Find(sections, "Launcher log: " + log)->body,
+  EXPECT_EQ(Get(sections, "Host OS version").body, "Distribution: \\x1b[8mhidden\\x1b[0m");
+  EXPECT_EQ(Get(sections, "Last displayed error").body, "shown \\x1b[1A\\x1b[2K error");
+  EXPECT_EQ(Get(sections, "Launcher log: " + log).body,
             "2026-12-15T10:00:00.000Z launcher: \\x1b]52;c;ZWNobyBvd25lZA==\\x07 \xef\xbf\xbd ok\n");
   const Section* logs = Find(sections, "Container logs (last 300 lines)");
   ASSERT_TRUE(logs) << report;
-  EXPECT_NE(logs->body.find("out \\x1b[31mred\\x1b[0m \\x1b]0;owned\\x07 \\u009b 2J \xef\xbf\xbd\xef\xbf\xbd end\\x0d hidden"),
+  EXPECT_NE(logs->body.find(
+                "out \\x1b[31mred\\x1b[0m \\x1b]0;owned\\x07 \\u009b 2J \xef\xbf\xbd\xef\xbf\xbd end\\x0d hidden"),
             std::string::npos)
       << logs->body;
   EXPECT_NE(logs->body.find("err \\x1b[2J \xef\xbf\xbd bad"), std::string::npos) << logs->body;

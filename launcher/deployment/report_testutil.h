@@ -1,6 +1,8 @@
 // Reading a support report back in its sections, for this package's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -48,6 +50,15 @@ inline const Section* Find(const std::vector<Section>& sections, const std::stri
     if (s.title == title) return &s;
   }
   return nullptr;
+}
+
+// The section of that title; a failure of the test, and an empty section,
+// when there is none.
+inline const Section& Get(const std::vector<Section>& sections, const std::string& title) {
+  static const Section kNone{"(missing)", "", ""};
+  const Section* s = Find(sections, title);
+  if (!s) ADD_FAILURE() << "no section " << title;
+  return s ? *s : kNone;
 }
 
 }  // namespace wl::deployment::testutil
