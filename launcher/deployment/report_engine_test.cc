@@ -84,8 +84,11 @@ TEST_F(ReportEngine, OfARunningContainer) {
   EXPECT_EQ(Get(sections, "Docker endpoint").body, "\"unix:///var/run/docker.sock\"\n");
   base::Result<base::Json> versions = base::Parse(Get(sections, "Docker versions").body);
   ASSERT_TRUE(versions) << Get(sections, "Docker versions").body;
-  EXPECT_TRUE((*versions)["Client"].is_string());
-  EXPECT_TRUE((*versions)["Server"].get<std::string>().starts_with("20.10.")) << *versions;
+  base::Result<std::string> client = client_->Run(Bg(), {"version", "--format", "{{.Client.Version}}"});
+  base::Result<std::string> server = client_->Run(Bg(), {"version", "--format", "{{.Server.Version}}"});
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ((*versions)["Client"], base::TrimSpace(*client));
+  EXPECT_EQ((*versions)["Server"], base::TrimSpace(*server));
   base::Result<base::Json> engine = base::Parse(Get(sections, "Docker engine").body);
   ASSERT_TRUE(engine);
   EXPECT_EQ((*engine)["OSType"], "linux");
