@@ -169,4 +169,11 @@ struct Client {
   Result<Response> Get(const Context& ctx, std::string url, Headers headers = {}) const;
 };
 
+// The standard reason phrase of a status code ("Not Found"), or "" for a
+// code without one. The client keeps the code only: HTTP/2 sends no phrase.
+std::string_view ReasonPhrase(long status);
+// The code and its phrase, as a status line gives them: "404 Not Found";
+// the code alone when it has no phrase.
+std::string StatusText(long status);
+
 }  // namespace wl::base::http
