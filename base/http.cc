@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -195,11 +196,47 @@ struct Transfer {
   size_t max_body_bytes;
   Response response;
   bool headers_done = false;  // the final answer's headers have all arrived
+  // The request's sink, and whether the client follows redirects (their
+  // bodies stay out of the sink).
+  BodySink* sink = nullptr;
+  bool follows_redirects = false;
+  long status = 0;  // of the answer under way, from its status line
+  bool sink_begun = false;
+  size_t sunk = 0;
+  Error sink_error;
+
+  bool ForSink() const {
+    return sink && !(follows_redirects && IsRedirect(status) && !response.headers.Get("Location").empty());
+  }
+  // Begin, once; false when the sink refused.
+  bool BeginSink() {
+    if (sink_begun) return true;
+    sink_begun = true;
+    sink_error = sink->Begin(status, response.headers);
+    return !sink_error;
+  }
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* p) {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * count;
+  if (t->ForSink()) {
+    if (!t->BeginSink()) return 0;
+    size_t room = t->max_body_bytes - t->sunk;
+    size_t n = std::min(len, room);
+    if (n > 0) {
+      if (Error e = t->sink->Write(std::string_view(data, n))) {
+        t->sink_error = e;
+        return 0;
+      }
+    }
+    t->sunk += n;
+    if (len > room) {
+      t->response.body_truncated = true;
+      return 0;  // ends the transfer; the caller sees the flag, not an error
+    }
+    return len;
+  }
   size_t room = t->max_body_bytes - t->response.body.size();
   if (len > room) {
     t->response.body.append(data, room);
@@ -219,6 +256,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* p) {
     // A new answer begins (after an interim 1xx one): only the last counts.
     t->response.headers = Headers();
     t->headers_done = false;
+    size_t blank = line.find(' ');
+    t->status = 0;
+    if (blank != std::string_view::npos) {
+      std::string_view code = line.substr(blank + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), t->status);
+    }
     return len;
   }
   if (line.empty()) {
@@ -241,6 +284,7 @@ struct Hop {
   Url parsed;
   Headers headers;
   std::string body;
+  BodySink* sink = nullptr;
 };
 
 struct HopResult {
@@ -260,6 +304,8 @@ class Call {
     EasyHandle easy(curl_easy_init());
     if (!easy) return Fail("create libcurl handle");
     Transfer transfer{&ctx_, client_.max_body_bytes, {}};
+    transfer.sink = hop.sink;
+    transfer.follows_redirects = static_cast<bool>(client_.redirect);
     char errbuf[CURL_ERROR_SIZE] = {};
     HeaderList headers;
     if (Error e = Configure(easy.get(), hop, transfer, errbuf, headers)) return Fail(e);
@@ -285,6 +331,7 @@ class Call {
     }
     curl_multi_remove_handle(multi_, easy.get());
 
+    if (transfer.sink_error) return Fail(transfer.sink_error);
     bool complete = finished && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && transfer.response.body_truncated));
     if (!complete) {
       // Whether the answer had begun decides the wording, also when the
@@ -301,6 +348,8 @@ class Call {
       return Fail(New(std::move(text)));
     }
 
+    // An answer without body reaches the sink too.
+    if (transfer.ForSink() && !transfer.BeginSink()) return Fail(transfer.sink_error);
     HopResult out;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &out.response.status);
     out.response.headers = std::move(transfer.response.headers);
@@ -529,7 +578,7 @@ Result<Response> Client::Do(const Context& parent, const Request& request) const
   auto parsed = Url::Parse(request.url);
   if (!parsed) return Fail(Wrap(parsed.error(), verb));
 
-  Hop hop{request.method, request.url, std::move(*parsed), request.headers, request.body};
+  Hop hop{request.method, request.url, std::move(*parsed), request.headers, request.body, request.body_sink};
   auto what = [&] { return verb + " " + hop.parsed.Redacted(); };
   if (Error e = CheckHeaders(hop.headers)) return Fail(Wrap(e, what()));
   if ((hop.method == "GET" || hop.method == "HEAD") && !hop.body.empty()) {

@@ -81,11 +81,27 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// Takes the body of a call's final answer as it arrives, so that a large
+// body goes to a file rather than to memory. Begin comes once that answer's
+// status and headers are in, before its first byte (also when it has no
+// body); an error from Begin or Write ends the call at once, and Do fails
+// with that error wrapped (base::Is finds it). Called on the calling thread.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Error Begin(long status, const Headers& headers) = 0;
+  virtual Error Write(std::string_view bytes) = 0;
+};
+
 struct Request {
   std::string method = "GET";  // upper-case token: GET, HEAD, POST, PUT, PATCH, DELETE
   std::string url;
   Headers headers;   // sent as given; without a Content-Type, none is sent
   std::string body;  // sent when non-empty, and always for POST, PUT and PATCH; none with GET or HEAD
+  // Receives the final answer's body instead of Response::body, which stays
+  // empty; the client's max_body_bytes still bounds it (body_truncated). The
+  // body of a redirect that is followed stays out of it. Default none.
+  BodySink* body_sink = nullptr;
 };
 
 struct Response {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -759,6 +760,83 @@ TEST_F(HttpTest, OneClientServesConcurrentCalls) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->body, std::to_string(i));
   }
+}
+
+// Records what a sink is given; refuses at Begin or at a Write when told.
+class RecordingSink final : public BodySink {
+ public:
+  Error Begin(long status, const Headers& headers) override {
+    begun.push_back(status);
+    type = headers.Get("Content-Type");
+    return refuse_begin;
+  }
+  Error Write(std::string_view bytes) override {
+    body.append(bytes);
+    return body.size() >= fail_after ? refuse_write : Error();
+  }
+  std::vector<long> begun;
+  std::string type;
+  std::string body;
+  Error refuse_begin;
+  Error refuse_write;
+  size_t fail_after = std::numeric_limits<size_t>::max();
+};
+
+TEST_F(HttpTest, BodySinkTakesTheFinalAnswersBody) {
+  const std::string big(3 << 20, 'z');  // beyond the default memory cap
+  server_->Handle("GET", "/big", Reply(200, "application/octet-stream", big));
+  server_->Handle("GET", "/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/big", 302);
+    res.set_content("the redirect's own body", "text/html");
+  });
+  server_->Handle("GET", "/none", Reply(204, "text/plain", ""));
+  Client client = Trusting();
+  client.max_body_bytes = big.size();
+  client.redirect = [](int, const Url&, const Url&) { return Error(); };
+
+  struct Case {
+    std::string path;
+    std::vector<long> begun;
+    size_t size;
+  };
+  const Case cases[] = {{"/big", {200}, big.size()}, {"/moved", {200}, big.size()}, {"/none", {204}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingSink sink;
+    auto r = client.Do(Context::Background(), Request{.url = server_->Url(c.path), .body_sink = &sink});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(sink.begun, c.begun);
+    EXPECT_EQ(sink.body.size(), c.size);
+    EXPECT_TRUE(sink.body == big.substr(0, c.size)) << "no redirect body in it";
+    EXPECT_EQ(r->body, "");
+    EXPECT_FALSE(r->body_truncated);
+  }
+
+  // The cap holds for the sink too.
+  Client small = client;
+  small.max_body_bytes = 10;
+  RecordingSink capped;
+  auto r = small.Do(Context::Background(), Request{.url = server_->Url("/big"), .body_sink = &capped});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->body_truncated);
+  EXPECT_EQ(capped.body, std::string(10, 'z'));
+
+  // A refusal at Begin ends the call before any byte; one at a Write ends it there.
+  RecordingSink refusing;
+  refusing.refuse_begin = New("not this one");
+  r = client.Do(Context::Background(), Request{.url = server_->Url("/big"), .body_sink = &refusing});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), refusing.refuse_begin)) << r.error().Text();
+  EXPECT_EQ(refusing.type, "application/octet-stream");
+  EXPECT_EQ(refusing.body, "");
+
+  RecordingSink full;
+  full.refuse_write = New("disk full");
+  full.fail_after = 1;
+  r = client.Do(Context::Background(), Request{.url = server_->Url("/big"), .body_sink = &full});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), full.refuse_write)) << r.error().Text();
+  EXPECT_LT(full.body.size(), big.size());
 }
 
 }  // namespace

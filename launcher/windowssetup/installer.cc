@@ -41,35 +41,73 @@ base::Result<base::http::Client> InstallerClient(base::http::Client base, std::s
   return base;
 }
 
+namespace {
+
+// Refuses the answer before its body when its status or announced length is
+// wrong, and writes the body to the file as it arrives.
+class InstallerSink final : public base::http::BodySink {
+ public:
+  InstallerSink(base::Writer& out, uint64_t max_bytes) : out_(out), max_bytes_(max_bytes) {}
+
+  base::Error Begin(long status, const base::http::Headers& headers) override {
+    if (status != 200) {
+      return Refuse("Docker download returned " + base::http::StatusText(status) +
+                    "; check your connection and try again");
+    }
+    if (std::string length = headers.Get("Content-Length"); !length.empty()) {
+      uint64_t announced = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+      // A length too large to hold is larger than expected too.
+      if (ec == std::errc::result_out_of_range || (ec == std::errc() && announced > max_bytes_)) {
+        return Refuse("Docker download is larger than expected");
+      }
+    }
+    return base::Error();
+  }
+
+  base::Error Write(std::string_view bytes) override {
+    base::WriteResult w = out_.Write(bytes);
+    if (!w.error && w.written != bytes.size()) w.error = base::New("short write");
+    written_ += w.written;
+    if (w.error) return Refuse(base::Wrap(w.error, "Docker download was interrupted"));
+    return base::Error();
+  }
+
+  // The sink's own refusal, which the call's error wraps.
+  const base::Error& refusal() const { return refusal_; }
+  uint64_t written() const { return written_; }
+
+ private:
+  base::Error Refuse(std::string text) { return Refuse(base::New(std::move(text))); }
+  base::Error Refuse(base::Error e) {
+    refusal_ = e;
+    return e;
+  }
+
+  base::Writer& out_;
+  const uint64_t max_bytes_;
+  uint64_t written_ = 0;
+  base::Error refusal_;
+};
+
+}  // namespace
+
 base::Error DownloadDockerInstaller(const base::Context& ctx, const base::http::Client& client,
                                     const std::string& address, base::Writer& out, uint64_t max_bytes) {
-  auto answer = client.Get(ctx, address);
+  InstallerSink sink(out, max_bytes);
+  base::http::Request request{.method = "GET", .url = address, .headers = {}, .body = {}, .body_sink = &sink};
+  auto answer = client.Do(ctx, request);
   if (!answer) {
+    if (sink.refusal()) return sink.refusal();
     // The answer had begun: its body broke off.
     if (base::As<base::http::BodyReadError>(answer.error())) {
       return base::Wrap(answer.error(), "Docker download was interrupted");
     }
     return base::Wrap(answer.error(), "download Docker");
   }
-  if (answer->status != 200) {
-    return base::New("Docker download returned " + base::http::StatusText(answer->status) +
-                     "; check your connection and try again");
-  }
-  if (std::string length = answer->headers.Get("Content-Length"); !length.empty()) {
-    uint64_t announced = 0;
-    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
-    // A length too large to hold is larger than expected too.
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && announced > max_bytes)) {
-      return base::New("Docker download is larger than expected");
-    }
-  }
-  const std::string& body = answer->body;
-  if (body.empty() || answer->body_truncated || body.size() > max_bytes) {
+  if (answer->body_truncated || sink.written() == 0 || sink.written() > max_bytes) {
     return base::New("Docker download has an unexpected size");
   }
-  base::WriteResult w = out.Write(body);
-  if (w.error) return base::Wrap(w.error, "Docker download was interrupted");
-  if (w.written != body.size()) return base::New("Docker download was interrupted: short write");
   return base::Error();
 }
 

@@ -39,13 +39,14 @@ base::Result<base::http::Client> InstallerClient(base::http::Client base, std::s
                                                  uint64_t max_bytes = kMaxInstallerBytes);
 
 // One GET of address through client (made by InstallerClient), the body
-// written to out. Failures, in the order they are checked: "download Docker:
-// <reason>" when no answer came; "Docker download returned <status>; check
-// your connection and try again" for a status other than 200 ("404 Not
-// Found"); "Docker download is larger than expected" for an announced length
-// over max_bytes; "Docker download was interrupted: <reason>" when the body
-// broke off or could not be written; "Docker download has an unexpected
-// size" for an empty body or one over max_bytes.
+// written to out as it arrives. Failures, in the order they are checked:
+// "download Docker: <reason>" when no answer came; "Docker download returned
+// <status>; check your connection and try again" for a status other than 200
+// ("404 Not Found") and "Docker download is larger than expected" for an
+// announced length over max_bytes, both before any byte is written; "Docker
+// download was interrupted: <reason>" when the body broke off or could not be
+// written; "Docker download has an unexpected size" for an empty body or one
+// over max_bytes (out then holds its first max_bytes + 1 bytes).
 base::Error DownloadDockerInstaller(const base::Context& ctx, const base::http::Client& client,
                                     const std::string& address, base::Writer& out,
                                     uint64_t max_bytes = kMaxInstallerBytes);
