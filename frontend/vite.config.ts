@@ -17,5 +17,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // A first render under jsdom takes seconds on a loaded machine; the
+    // default 5 s ceiling failed whole files there.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });
