@@ -23,11 +23,6 @@ constexpr auto kConnectLimit = std::chrono::seconds(10);
 
 constexpr std::array<std::string_view, 6> kActions = {"stop", "start", "apply", "repair", "revert", "download"};
 
-const base::Error& AnotherActionRuns() {
-  static const base::Error e = Problem("Another Launcher action is still running. Try again when it finishes.");
-  return e;
-}
-
 bool IsAction(std::string_view name) { return std::find(kActions.begin(), kActions.end(), name) != kActions.end(); }
 
 // A release reference read from the settings record, which the user may
@@ -44,6 +39,11 @@ base::Error Stop(const base::Context& ctx, const docker::Client& client, const s
 }
 
 }  // namespace
+
+const base::Error& AnotherActionRuns() {
+  static const base::Error e = Problem("Another Launcher action is still running. Try again when it finishes.");
+  return e;
+}
 
 bool PortTaken(const base::Error& err) {
   const std::string text = err.Text();
@@ -204,7 +204,7 @@ base::Error Deployment::Replace(const base::Context& ctx, const docker::Client& 
     base::Result<std::string> removed = client.Run(ctx, {"container", "rm", current->id});
     if (!removed) return removed.error();
   }
-  if (base::Error e = records_->PublishRecord(*staged)) {
+  if (base::Error e = records_->PublishInstall(*staged)) {
     return base::Wrap(e,
                       "could not save the replacement settings; your data is kept. Resolve the storage error and "
                       "retry the same action");

@@ -42,6 +42,10 @@ class BuildOutputWriter final : public base::Writer {
 // this computer, in the words of the engines the launcher meets.
 bool PortTaken(const base::Error& err);
 
+// The refusal of an operation while another holds the operation lock: a
+// one-entry field-error list.
+const base::Error& AnotherActionRuns();
+
 }  // namespace wl::deployment
 
 // Read from the interface: missing keys are empty, unknown keys ignored.

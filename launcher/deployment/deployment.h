@@ -294,6 +294,8 @@ class Deployment {
   base::Error Replace(const base::Context& ctx, const docker::Client& client,
                       const std::optional<docker::Container>& container, const ActionRequest& request);
   void ClearBuildOutput();
+  // One attempt of CheckForUpdates, about the installed image it finds.
+  base::Result<ImageUpdate> CheckForUpdatesOnce(const base::Context& ctx);
 
   const Options options_;
   const ContainerChecks checks_;

@@ -86,11 +86,23 @@ Record RecordStore::CurrentRecord() const {
 
 base::Result<RecordWrite> RecordStore::PrepareRecord(Record next) const { return StageRecord(path_, std::move(next)); }
 
-base::Error RecordStore::PublishRecord(RecordWrite& write) {
+base::Error RecordStore::PublishRecord(RecordWrite& write) { return Publish(write, false); }
+
+base::Error RecordStore::PublishInstall(RecordWrite& write) { return Publish(write, true); }
+
+base::Error RecordStore::Publish(RecordWrite& write, bool install) {
   if (base::Error e = ReplaceRecord(write)) return e;
   std::lock_guard<std::mutex> lock(mu_);
+  // Swapped together with the copy, so that a reader never sees a new entry
+  // under the old number.
+  if (install || write.next.installed != record_.installed) ++installed_generation_;
   record_ = write.next;
   return base::Error();
+}
+
+uint64_t RecordStore::InstalledGeneration() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return installed_generation_;
 }
 
 base::Error RecordStore::Retain(Record next) {

@@ -7,6 +7,7 @@
 // writers hold the deployment's operation lock, so writes never overlap.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,13 +38,25 @@ class RecordStore {
   base::Result<RecordWrite> PrepareRecord(Record next) const;
   base::Error PublishRecord(RecordWrite& write);
   base::Error Retain(Record next);
+  // PublishRecord for a write that puts an image in place as the installed
+  // one: its entry counts as a new one even when it equals the old.
+  base::Error PublishInstall(RecordWrite& write);
+
+  // Which installed-image entry the copy holds, as a number that changes
+  // whenever a published record's entry was put in place anew
+  // (PublishInstall) or differs from the one before; copies that keep the
+  // entry leave it alone. Readers that must not mix two installed images
+  // compare it before and after their work.
+  uint64_t InstalledGeneration() const;
 
  private:
   RecordStore(std::string path, Record record) : path_(std::move(path)), record_(std::move(record)) {}
+  base::Error Publish(RecordWrite& write, bool install);
 
   const std::string path_;
   mutable std::mutex mu_;
-  Record record_;  // guarded by mu_
+  Record record_;                     // guarded by mu_
+  uint64_t installed_generation_ = 0;  // guarded by mu_
 };
 
 // Whether a file name has the form of the files StageRecord stages, now or

@@ -126,7 +126,8 @@ TEST_F(DeploymentServiceTest, StartDockerLogsAroundTheStartUnderItsLimit) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"within the limit", std::chrono::seconds(30), "starting Docker Desktop is not available in this launcher yet"},
+      // The deployment's connection error, unchanged.
+      {"within the limit", std::chrono::seconds(30), "no Docker in this test"},
       {"limit reached", base::Clock::duration::zero(), "context deadline exceeded"},
   };
   for (const Case& c : cases) {
@@ -178,8 +179,8 @@ TEST_F(DeploymentServiceTest, OperationsThatThisLauncherLacksSayItAndLogTheirAct
   base::Error setup = s.Setup(Bg(), SetupRequest{.action = "begin", .start_on_login = true});
   EXPECT_EQ(FailureLines(),
             (std::vector<std::string>{
-                "launcher: action=\"check-for-updates\" failed: checking for Wintrope updates is not available in "
-                "this launcher yet",
+                "launcher: action=\"check-for-updates\" failed: Wintrope release updates are unavailable in this "
+                "build",
                 "launcher: action=\"setup\" step=\"begin\" failed: the guided setup is not available in this "
                 "launcher yet"}));
   EXPECT_TRUE(setup);
