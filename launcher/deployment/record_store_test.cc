@@ -160,6 +160,53 @@ TEST_F(RecordFile, AFailedReplaceKeepsTheOldRecordEverywhere) {
   EXPECT_EQ(FolderNames(folder_), (std::vector<std::string>{"deployment.json", "saved.json"}));
 }
 
+TEST_F(RecordFile, TheInstalledEntryNumberChangesOnlyWithTheEntry) {
+  auto d = Opened();
+  ASSERT_TRUE(d);
+  const Record full = FullRecord();
+  Record other_prepared = full;
+  other_prepared.prepared->image_id = TestImageId('d');
+  Record other_installed = full;
+  other_installed.installed->image_id = TestImageId('e');
+  Record released = full;
+  released.installed->release.reset();
+  Record none = full;
+  none.installed.reset();
+
+  struct Step {
+    std::string name;
+    Record next;
+    bool install;  // published as an install
+    bool changes;
+  } steps[] = {
+      {"a first entry", full, false, true},
+      {"the same record again", full, false, false},
+      {"only another prepared image", other_prepared, false, false},
+      {"another installed image", other_installed, false, true},
+      {"the same image installed anew", other_installed, true, true},
+      {"the entry loses its release", released, false, true},
+      {"the entry goes", none, false, true},
+  };
+  for (Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const uint64_t before = d->InstalledGeneration();
+    base::Result<RecordWrite> staged = d->PrepareRecord(s.next);
+    ASSERT_TRUE(staged) << staged.error().Text();
+    ASSERT_FALSE(s.install ? d->PublishInstall(*staged) : d->PublishRecord(*staged));
+    staged->discard();
+    EXPECT_EQ(d->InstalledGeneration() != before, s.changes);
+    EXPECT_EQ(d->CurrentRecord(), s.next);
+  }
+
+  // A write that never reached the file changes nothing.
+  const uint64_t before = d->InstalledGeneration();
+  base::Result<RecordWrite> staged = d->PrepareRecord(full);
+  ASSERT_TRUE(staged) << staged.error().Text();
+  ASSERT_EQ(::unlink(staged->file.path().c_str()), 0);
+  EXPECT_TRUE(d->PublishInstall(*staged));
+  EXPECT_EQ(d->InstalledGeneration(), before);
+}
+
 TEST_F(RecordFile, AFileWhereTheFolderBelongs) {
   auto d = Opened();
   ASSERT_TRUE(d);
