@@ -89,7 +89,28 @@ class ActionsEngine : public test::HttpsFixture, protected EngineBed {
                               .images = {{.arch = "amd64", .digest = DigestOf(reference)}}};
     base::Result<std::string> signed_manifest = key_->Envelope(p.Json());
     ASSERT_TRUE(signed_manifest);
-    server_->Handle("GET", kManifests + "/stable.json", test::Reply(200, "application/json", *signed_manifest));
+    server_->Handle("GET", kManifests + "/stable.json",
+                    [this, reply = test::Reply(200, "application/json", *signed_manifest)](
+                        const httplib::Request& request, httplib::Response& response) {
+                      ++manifest_requests_;
+                      std::function<void()> before;
+                      {
+                        std::lock_guard<std::mutex> lock(mu_);
+                        before.swap(before_manifest_);
+                      }
+                      if (before) before();
+                      reply(request, response);
+                    });
+  }
+  // The release notes of version.
+  void Notes(const std::string& version, const std::string& markdown) {
+    server_->Handle("GET", "/api/headless/v1/changelog/" + version,
+                    test::Reply(200, "text/markdown; charset=utf-8", markdown));
+  }
+  // Runs once on the server's thread, before the next manifest answer.
+  void BeforeNextManifest(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_manifest_ = std::move(f);
   }
   headlessreleases::Release Published(const std::string& version, const std::string& reference) {
     return {version, "amd64", reference};
@@ -146,6 +167,9 @@ class ActionsEngine : public test::HttpsFixture, protected EngineBed {
   TempDir dir_;
   std::optional<releaseservice::SigningKey> key_;
   std::unique_ptr<Deployment> d_;
+  std::atomic<int> manifest_requests_ = 0;
+  std::mutex mu_;
+  std::function<void()> before_manifest_;  // guarded by mu_
 };
 
 TEST_F(ActionsEngine, DownloadThenApplyThenStart) {
@@ -640,6 +664,111 @@ TEST_F(ActionsEngine, ASettingsRecordChangedUnderTheLauncher) {
   ASSERT_FALSE(started) << started.Text();
   EXPECT_EQ(OnDisk(), kept);
   ExpectUserData();
+}
+
+// The update check against the same release service, as it publishes the
+// installed release, a newer one and then an older one. The check changes
+// nothing: no record write, no pull.
+TEST_F(ActionsEngine, TheUpdateCheckOffersOnlyANewerVerifiedRelease) {
+  const std::string next = standin_["WL_STANDIN_NEXT_REF"];
+  ASSERT_FALSE(next.empty());
+  (void)client_->Run(Bg(), {"image", "rm", standin_["WL_STANDIN_NEXT_ID"]});
+  Publish("0.3.0", Reference());
+  base::Result<ImageUpdate> nothing = d_->CheckForUpdates(Bg());
+  ASSERT_TRUE(nothing) << nothing.error().Text();
+  EXPECT_EQ(*nothing, ImageUpdate{});
+  EXPECT_EQ(manifest_requests_, 0) << "nothing installed: no manifest is fetched";
+
+  ASSERT_NO_FATAL_FAILURE(Install());
+  const Record installed = OnDisk();
+  Notes("0.3.0", "## 0.3.0\nThe first release.\n");
+  Notes("0.4.0", "## 0.4.0\n- Faster answers\n");
+  const headlessreleases::Release older = Published("0.2.0", Reference());
+  struct Case {
+    std::string name;
+    std::string version, reference;
+    // The wanted answer; an error text instead when not empty.
+    ImageUpdate want;
+    std::string error;
+  } cases[] = {
+      {"the installed release", "0.3.0", Reference(),
+       {"## 0.3.0\nThe first release.\n", "latest", Published("0.3.0", Reference()), false}, ""},
+      {"a newer release", "0.4.0", next, {"## 0.4.0\n- Faster answers\n", "latest", Published("0.4.0", next), true}, ""},
+      {"notes that cannot be read", "0.4.1", next, {"", "latest", Published("0.4.1", next), true}, ""},
+      {"an older release", older.version, older.reference, {},
+       "refusing an older Wintrope release; the existing version has been retained"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish(c.version, c.reference);
+    manifest_requests_ = 0;
+    base::Result<ImageUpdate> update = d_->CheckForUpdates(Bg());
+    if (c.error.empty()) {
+      ASSERT_TRUE(update) << update.error().Text();
+      EXPECT_EQ(*update, c.want);
+    } else {
+      ASSERT_FALSE(update);
+      EXPECT_EQ(update.error().Text(), c.error);
+    }
+    EXPECT_EQ(manifest_requests_, 1);
+    EXPECT_EQ(OnDisk(), installed);
+    EXPECT_EQ(d_->records().CurrentRecord(), installed);
+  }
+  EXPECT_FALSE(client_->Image(Bg(), next)) << "the check pulled nothing";
+  EXPECT_FALSE(d_->failures().LastFailure()) << "a check is not an action";
+
+  // An installed image recorded without a release (adopted from an older
+  // container) takes any verified release as an update, its own included.
+  Record adopted = installed;
+  adopted.installed->release.reset();
+  ASSERT_FALSE(d_->records().Retain(adopted));
+  Publish("0.3.0", Reference());
+  base::Result<ImageUpdate> update = d_->CheckForUpdates(Bg());
+  ASSERT_TRUE(update) << update.error().Text();
+  EXPECT_TRUE(update->available);
+  EXPECT_EQ(update->release, Published("0.3.0", Reference()));
+}
+
+TEST_F(ActionsEngine, AnApplyDuringTheUpdateCheckMakesItAskAgain) {
+  const std::string next = standin_["WL_STANDIN_NEXT_REF"];
+  Publish("0.3.0", Reference());
+  ASSERT_NO_FATAL_FAILURE(Install());
+  Publish("0.4.0", next);
+  ASSERT_FALSE(Act({.action = "download"}));
+  const std::string prepared = d_->records().CurrentRecord().prepared->image_id;
+
+  // The apply completes while the check waits for its first manifest: that
+  // attempt saw the image that is gone, so its answer is dropped.
+  base::Error applied = base::New("the apply did not run");
+  BeforeNextManifest([&] {
+    applied = Act({.action = "apply", .prepared_image_id = prepared, .confirm_interruption = true});
+  });
+  manifest_requests_ = 0;
+  base::Result<ImageUpdate> update = d_->CheckForUpdates(Bg());
+  EXPECT_FALSE(applied) << applied.Text();
+  ASSERT_TRUE(update) << update.error().Text();
+  EXPECT_EQ(manifest_requests_, 2);
+  EXPECT_EQ(update->release, Published("0.4.0", next));
+  EXPECT_FALSE(update->available) << "the answer is about the image now installed";
+  EXPECT_EQ(d_->records().CurrentRecord().installed->image_id, prepared);
+}
+
+TEST_F(ActionsEngine, StartingDockerWhileItRunsStartsNothing) {
+  std::mutex mu;
+  std::vector<std::string> commands;
+  fault_ = [&](const std::vector<std::string>& args) {
+    std::lock_guard<std::mutex> lock(mu);
+    commands.push_back(fmt::format("{}", fmt::join(args, " ")));
+    return base::Error();
+  };
+  base::Error err = d_->StartDocker(Bg());
+  fault_ = nullptr;
+  EXPECT_FALSE(err) << err.Text();
+  // The connection's own questions, and nothing else.
+  ASSERT_EQ(commands.size(), 3u) << fmt::format("{}", fmt::join(commands, "\n"));
+  EXPECT_EQ(commands[0], "context show");
+  EXPECT_TRUE(base::HasPrefix(commands[1], "context inspect ")) << commands[1];
+  EXPECT_NE(commands[2].find(" info "), std::string::npos) << commands[2];
 }
 
 }  // namespace
