@@ -727,6 +727,17 @@ TEST_F(ActionsEngine, TheUpdateCheckOffersOnlyANewerVerifiedRelease) {
   ASSERT_TRUE(update) << update.error().Text();
   EXPECT_TRUE(update->available);
   EXPECT_EQ(update->release, Published("0.3.0", Reference()));
+
+  // Downloaded from a channel this launcher no longer offers: the check asks
+  // the default channel's manifest (the service has no other).
+  Record beta = installed;
+  beta.installed->channel = "beta";
+  ASSERT_FALSE(d_->records().Retain(beta));
+  update = d_->CheckForUpdates(Bg());
+  ASSERT_TRUE(update) << update.error().Text();
+  EXPECT_EQ(update->channel, "latest");
+  EXPECT_EQ(update->release, Published("0.3.0", Reference()));
+  EXPECT_FALSE(update->available);
 }
 
 TEST_F(ActionsEngine, AnApplyDuringTheUpdateCheckMakesItAskAgain) {
