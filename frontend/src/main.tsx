@@ -4,7 +4,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
 import { DeploymentService } from "./bridge/generated";
-import { AdvancedPage } from "./local/advanced-page";
+import { AdvancedButton, AdvancedPage } from "./local/advanced-page";
 import { LocalConfirmation } from "./local/confirmation";
 import { LocalPage } from "./local/local-page";
 import { LocalModel } from "./local/model";
@@ -30,7 +30,8 @@ if (element) {
             {...props}
           />
         )}
-        renderLocalAdvanced={() => <AdvancedPage model={local} />}
+        renderLocalAdvanced={(props) => <AdvancedPage model={local} {...props} />}
+        localAdvancedButton={<AdvancedButton onClick={() => local.setAdvancedOpen(true)} />}
         renderLocalTerminal={() => <LocalTerminalPage model={local} />}
         renderLocalDialog={() => <LocalConfirmation model={local} />}
       />

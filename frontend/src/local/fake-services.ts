@@ -67,6 +67,7 @@ export class FakeServices implements LocalServices {
   StartDocker = () => this.call<void>("StartDocker", []);
   CheckForUpdates = () => this.call<never>("CheckForUpdates", []);
   SupportReport = (lastError: string) => this.call<string>("SupportReport", [lastError]);
+  DiskUsage = () => this.call<never>("DiskUsage", []);
 }
 
 // An error as the bridge rejects with it: the launcher's text, and its field

@@ -1,4 +1,5 @@
 import { failureMessage } from "../bridge/errors";
+import type { DiskUsage } from "../bridge/generated";
 import type { CheckPlace, LocalFrameModel } from "../shell/local-frame";
 import { pageClock, windowSignals, type Clock, type PageSignals } from "./clock";
 import { ImageUpdateCheck, type ImageCheckState } from "./image-updates";
@@ -164,8 +165,11 @@ export class LocalModel implements LocalFrameModel<Status, ImageUpdate> {
     this.set({ startOnLogin });
   }
 
+  // Opening the Advanced page reads the status.
   setAdvancedOpen(advancedOpen: boolean): void {
+    const opening = advancedOpen && !this.fields.advancedOpen;
     this.set({ advancedOpen });
+    if (opening) void this.readStatus("action");
   }
 
   setTerminalOpen(terminalOpen: boolean): void {
@@ -331,6 +335,11 @@ export class LocalModel implements LocalFrameModel<Status, ImageUpdate> {
   // for a status read once it is collected.
   supportReport(): Promise<string> {
     return this.services.SupportReport(this.fields.errorText);
+  }
+
+  // The Advanced page's measurement of Wintrope's disk use.
+  diskUsage(): Promise<DiskUsage> {
+    return this.services.DiskUsage();
   }
 
   refresh(): Promise<void> {

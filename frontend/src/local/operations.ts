@@ -1,3 +1,4 @@
+import type { DiskUsage } from "../bridge/generated";
 import type { ActionRequest, ImageUpdate, SetupRequest, Status } from "./records";
 
 // The calls of the launcher's DeploymentService that this computer's screens
@@ -14,6 +15,7 @@ export interface LocalServices {
   StartDocker(): Promise<void>;
   CheckForUpdates(): Promise<ImageUpdate>;
   SupportReport(lastError: string): Promise<string>;
+  DiskUsage(): Promise<DiskUsage>;
 }
 
 // Where an action's feedback shows: this computer's main screen, the update

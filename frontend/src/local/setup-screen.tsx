@@ -4,12 +4,13 @@ import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
 import { Field } from "../ui/field";
 import { ProgressStrip } from "../ui/progress-strip";
+import { Select } from "../ui/select";
 import { Spinner } from "../ui/spinner";
 import { SupportReportControl } from "../ui/support-report";
 import { FeedbackBlock } from "./feedback-block";
 import type { LocalModel, LocalSnapshot } from "./model";
 import { ProgressDetails } from "./progress-details";
-import type { Status } from "./records";
+import type { Channel, Status } from "./records";
 
 export const setupTexts = {
   logo: "Wintrope logo",
@@ -33,6 +34,11 @@ export interface LocalScreenProps {
   onBack?: () => void;
   // Opens this computer's Advanced page, where there is one.
   onOpenAdvanced?: () => void;
+}
+
+// The server-image channels as a choice by their labels.
+export function channelOptions(channels: readonly Channel[]) {
+  return channels.map((c) => ({ value: c.name, label: c.label }));
 }
 
 // Problems that the status reports: the view's details (unless they explain
@@ -108,19 +114,13 @@ export function SetupScreen({ model, snap, onBack, onOpenAdvanced }: LocalScreen
           description={chosen ? chosen.description + (chosen.available ? "" : ` ${setupTexts.unavailable}`) : undefined}
         >
           {(control) => (
-            <select
-              {...control}
+            <Select
+              control={control}
               value={snap.channel}
+              options={channelOptions(channels)}
               disabled={busy}
-              onChange={(e) => model.setChannel(e.currentTarget.value)}
-              className="h-9 rounded-md border border-input bg-background px-3 text-sm"
-            >
-              {channels.map((c) => (
-                <option key={c.name} value={c.name}>
-                  {c.label}
-                </option>
-              ))}
-            </select>
+              onChange={(channel) => model.setChannel(channel)}
+            />
           )}
         </Field>
       ) : null}

@@ -4,7 +4,7 @@ import { messageOf } from "../bridge/errors";
 import { Alert } from "../ui/alert";
 import { Text } from "../ui/text";
 import { TextBox } from "../ui/text-box";
-import { LogModel } from "./log-model";
+import { LogModel, type LogState } from "./log-model";
 
 export const logTexts = {
   label: "Launcher log",
@@ -17,7 +17,14 @@ export const logTexts = {
 // scrolled to the end.
 const stickPx = 16;
 
-export function LogView({ model: given }: { model?: LogModel }) {
+export interface LogViewProps {
+  // The reads of the log; a model of its own by default.
+  model?: LogModel;
+  // The box's size where the view does not fill its column.
+  boxClassName?: string;
+}
+
+export function LogView({ model: given, boxClassName = "min-h-40 flex-1" }: LogViewProps) {
   const [model] = useState(() => given ?? new LogModel());
   const state = useSyncExternalStore(model.subscribe, model.getSnapshot);
   const box = useRef<HTMLPreElement>(null);
@@ -28,21 +35,20 @@ export function LogView({ model: given }: { model?: LogModel }) {
     return () => model.stop();
   }, [model]);
 
+  const failed = state.error !== undefined;
+  const text = shownText(state);
+
+  // New text keeps the reader at the end while they were there; the box
+  // that comes back after a failure starts at the end as well.
   useLayoutEffect(() => {
     const el = box.current;
     if (el && atBottom.current) el.scrollTop = el.scrollHeight;
-  }, [state.recent?.text]);
+  }, [text, failed]);
 
   const onScroll = () => {
     const el = box.current;
     if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= stickPx;
   };
-
-  let text = logTexts.waiting;
-  if (state.recent) {
-    if (state.recent.text === "") text = logTexts.empty;
-    else text = state.recent.earlier ? `…\n${state.recent.text}` : state.recent.text;
-  }
 
   return (
     <section className="flex min-h-0 flex-1 flex-col gap-2" aria-label={logTexts.label}>
@@ -54,13 +60,20 @@ export function LogView({ model: given }: { model?: LogModel }) {
           </Text>
         ) : null}
       </div>
-      {state.error !== undefined ? (
+      {failed ? (
         <Alert tone="error" message={logTexts.failed} details={messageOf(state.error)} />
       ) : (
-        <TextBox ref={box} onScroll={onScroll} data-testid="log-text" className="min-h-40 flex-1">
+        <TextBox ref={box} onScroll={onScroll} data-testid="log-text" className={boxClassName}>
           {text}
         </TextBox>
       )}
     </section>
   );
+}
+
+// The box's text: "…" before the first answer, a cut log marked at its start.
+function shownText({ recent }: LogState): string {
+  if (!recent) return logTexts.waiting;
+  if (recent.text === "") return logTexts.empty;
+  return recent.earlier ? `…\n${recent.text}` : recent.text;
 }

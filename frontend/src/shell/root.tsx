@@ -20,6 +20,12 @@ export const rootTexts = {
   ] as const satisfies readonly Tab<Deployment>[],
 };
 
+export interface LocalAdvancedProps {
+  // Switches to the server view: given while no server exists and the root
+  // offers a server view.
+  onAddServer?: () => void;
+}
+
 export interface RootProps {
   // This computer's model: its status, busy flag and image check.
   local: LocalFrameModel;
@@ -33,7 +39,7 @@ export interface RootProps {
   renderServerView?: () => ReactNode;
   // This computer's Advanced and terminal pages, shown over the main page
   // while the local model says they are open.
-  renderLocalAdvanced?: () => ReactNode;
+  renderLocalAdvanced?: (props: LocalAdvancedProps) => ReactNode;
   renderLocalTerminal?: () => ReactNode;
   // The footer's "Advanced" button of the main page.
   localAdvancedButton?: ReactNode;
@@ -81,7 +87,8 @@ export function Root({
     page = renderLocalTerminal();
     mainPage = false;
   } else if (status !== null && snapshot.advancedOpen && renderLocalAdvanced) {
-    page = renderLocalAdvanced();
+    const offerServer = renderServerView !== undefined && !list.exists;
+    page = renderLocalAdvanced({ onAddServer: offerServer ? () => choose("server") : undefined });
     mainPage = false;
   } else if (decision.local === "checking") {
     page = (
