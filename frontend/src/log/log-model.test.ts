@@ -1,28 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { CancelledError, type Call } from "../bridge/client";
-import type { Recent } from "../bridge/generated";
+import { LogReads, recent } from "./fake-log";
 import { LogModel, logIntervalMs } from "./log-model";
 
-// Calls that the test answers by hand.
-class Calls {
-  pending: { resolve: (r: Recent) => void; reject: (e: unknown) => void; cancelled: boolean }[] = [];
-  read = (): Call<Recent> => {
-    let entry!: Calls["pending"][number];
-    const p = new Promise<Recent>((resolve, reject) => {
-      entry = { resolve, reject, cancelled: false };
-    });
-    this.pending.push(entry);
-    return Object.assign(p, {
-      cancel: () => {
-        entry.cancelled = true;
-        entry.reject(new CancelledError());
-      },
-    });
-  };
-}
-
-const recent = (text: string): Recent => ({ text, earlier: false, path: "/home/u/.wintrope/logs/launcher.log" });
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe("LogModel", () => {
@@ -30,7 +10,7 @@ describe("LogModel", () => {
   afterEach(() => vi.useRealTimers());
 
   it("reads at once and every 3 s without waiting for answers", async () => {
-    const calls = new Calls();
+    const calls = new LogReads();
     const model = new LogModel(calls.read);
     model.start();
     expect(calls.pending).toHaveLength(1);
@@ -44,7 +24,7 @@ describe("LogModel", () => {
   });
 
   it("drops an answer older than the one shown and keeps the text through a failure", async () => {
-    const calls = new Calls();
+    const calls = new LogReads();
     const model = new LogModel(calls.read);
     const seen: (string | undefined)[] = [];
     model.subscribe(() => seen.push(model.getSnapshot().recent?.text));

@@ -2,7 +2,11 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import type { Recent } from "../bridge/generated";
+import { button, byRole, click, render, settle, type Rendered } from "../test/dom";
 import { alertTexts } from "../ui/alert";
+import { LogReads, logPath, recent } from "./fake-log";
+import { LogModel, logIntervalMs } from "./log-model";
 import { LogView, logTexts } from "./log-view";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -69,5 +73,109 @@ describe("LogView", () => {
     expect(toggle?.textContent).toBe(alertTexts.hideDetails);
     act(() => toggle?.click());
     expect(alert?.textContent).not.toContain("permission denied");
+  });
+});
+
+// The view over reads that the test answers, with the box's layout made up:
+// jsdom lays nothing out, so each line is 20 px high in a 100 px box.
+describe("LogView's box", () => {
+  let view: Rendered | undefined;
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    vi.spyOn(Element.prototype, "clientHeight", "get").mockReturnValue(100);
+    vi.spyOn(Element.prototype, "scrollHeight", "get").mockImplementation(function (this: Element) {
+      return (this.textContent ?? "").split("\n").length * 20;
+    });
+  });
+  afterEach(() => {
+    view?.unmount();
+    view = undefined;
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  });
+
+  const lines = (from: number, to: number) =>
+    Array.from({ length: to - from + 1 }, (_, i) => `launcher: line ${from + i}`).join("\n");
+
+  function mount() {
+    const reads = new LogReads();
+    const model = new LogModel(reads.read);
+    view = render(<LogView model={model} />);
+    const box = () => view!.host.querySelector<HTMLPreElement>('[data-testid="log-text"]');
+    // Answers the next read, as the 3 s beat asks for it.
+    let next = 0;
+    const answer = async (r: Recent | Error) => {
+      if (next > 0) act(() => vi.advanceTimersByTime(logIntervalMs));
+      const read = reads.pending[next++]!;
+      if (r instanceof Error) read.reject(r);
+      else read.resolve(r);
+      await settle();
+    };
+    const scrollTo = (top: number) => {
+      const el = box()!;
+      el.scrollTop = top;
+      act(() => {
+        el.dispatchEvent(new Event("scroll"));
+      });
+    };
+    return { reads, box, answer, scrollTo };
+  }
+
+  it("shows … before the first answer, then the text, an empty log and a cut one", async () => {
+    const t = mount();
+    expect(t.box()?.textContent).toBe(logTexts.waiting);
+    await t.answer(recent(""));
+    expect(t.box()?.textContent).toBe(logTexts.empty);
+    expect(view!.host.textContent).toContain(logPath);
+    await t.answer(recent("launcher: started\nlauncher: status read", true));
+    expect(t.box()?.textContent).toBe("…\nlauncher: started\nlauncher: status read");
+    await t.answer(recent("launcher: started"));
+    expect(t.box()?.textContent).toBe("launcher: started");
+  });
+
+  it("follows new lines at the bottom, stays put when scrolled up, and follows again within 16 px", async () => {
+    const t = mount();
+    await t.answer(recent(lines(1, 20)));
+    // 20 lines of 20 px in a 100 px box: the end shows.
+    expect(t.box()!.scrollTop).toBe(400);
+    await t.answer(recent(lines(1, 30)));
+    expect(t.box()!.scrollTop).toBe(600);
+
+    t.scrollTo(200);
+    await t.answer(recent(lines(1, 40)));
+    expect(t.box()!.scrollTop).toBe(200);
+
+    // 16 px above the end still counts as the end; 17 does not.
+    t.scrollTo(800 - 100 - 17);
+    await t.answer(recent(lines(1, 41)));
+    expect(t.box()!.scrollTop).toBe(683);
+    t.scrollTo(820 - 100 - 16);
+    await t.answer(recent(lines(1, 42)));
+    expect(t.box()!.scrollTop).toBe(840);
+  });
+
+  it("drops an older answer that arrives late", async () => {
+    const t = mount();
+    act(() => vi.advanceTimersByTime(logIntervalMs));
+    const [first, second] = t.reads.pending;
+    second!.resolve(recent("launcher: newer"));
+    await settle();
+    first!.resolve(recent("launcher: older"));
+    await settle();
+    expect(t.box()?.textContent).toBe("launcher: newer");
+  });
+
+  it("replaces the box with the failure until a read succeeds, and comes back at the end", async () => {
+    const t = mount();
+    await t.answer(recent(lines(1, 20)));
+    await t.answer(new Error("read-log: open /home/u/.wintrope/logs/launcher.log: permission denied"));
+    expect(t.box()).toBeNull();
+    const alert = byRole("alert", undefined, view!.host)[0];
+    expect(alert?.textContent).toContain(logTexts.failed);
+    click(button(alertTexts.showDetails, alert));
+    expect(alert?.textContent).toContain("permission denied");
+    await t.answer(recent(lines(1, 20)));
+    expect(byRole("alert", undefined, view!.host)).toHaveLength(0);
+    expect(t.box()!.scrollTop).toBe(400);
   });
 });

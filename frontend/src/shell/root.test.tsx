@@ -137,6 +137,52 @@ describe("Root", () => {
     expect(byRole("alert")).toHaveLength(0);
   });
 
+  it("shows this computer's Advanced page over the main page, offering a server only while none exists", () => {
+    const offers: boolean[] = [];
+    const advanced = ({ onAddServer }: { onAddServer?: () => void }) => {
+      offers.push(onAddServer !== undefined);
+      return (
+        <button type="button" onClick={onAddServer}>
+          advanced page
+        </button>
+      );
+    };
+    local.set({ status: installedStatus, advancedOpen: true });
+    const footerButton = <button type="button">Advanced</button>;
+    view = render(<Root local={local} renderLocalPage={page} renderLocalAdvanced={advanced} localAdvancedButton={footerButton} />);
+    expect(text()).toContain("advanced page");
+    expect(text()).not.toContain(footerTexts.check);
+    expect(offers.at(-1)).toBe(false);
+    view.unmount();
+
+    view = render(
+      <Root
+        local={local}
+        renderLocalPage={page}
+        renderLocalAdvanced={advanced}
+        servers={serverList({ read: true, exists: true })}
+        renderServerView={() => <p>server page</p>}
+      />,
+    );
+    expect(offers.at(-1)).toBe(false);
+    view.unmount();
+
+    view = render(
+      <Root local={local} renderLocalPage={page} renderLocalAdvanced={advanced} renderServerView={() => <p>server page</p>} />,
+    );
+    expect(offers.at(-1)).toBe(true);
+    click(button("advanced page"));
+    expect(localStorage.getItem(shownDeploymentKey)).toBe("server");
+    expect(shown("server")).toBe(true);
+
+    // Closed again: the main page with the footer's Advanced button.
+    view.unmount();
+    local.set({ advancedOpen: false });
+    view = render(<Root local={local} renderLocalPage={page} renderLocalAdvanced={advanced} localAdvancedButton={footerButton} />);
+    expect(view.host.querySelector("[data-testid=local-page]")).not.toBeNull();
+    expect(button("Advanced")).toBeTruthy();
+  });
+
   it("still applies a choice that cannot be stored, and reads a failing storage as this computer", async () => {
     vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
       throw new Error("quota exceeded");
