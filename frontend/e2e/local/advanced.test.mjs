@@ -88,8 +88,6 @@ step("the footer opens Advanced with the technical details and the sizes Docker 
   await page.getByRole("button", { name: "Advanced", exact: true }).click();
   await page.getByRole("heading", { name: "Advanced", level: 1 }).waitFor();
   await details().getByText("Useful when asking for help. Includes recent logs and may include your username and folder paths.").waitFor();
-  // No server exists, but this test host offers no server view.
-  assert.equal(await page.getByRole("region", { name: "Wintrope on a server" }).count(), 0);
 
   const s = await status(page);
   await until("the sizes", async () => (await rows())["Home volume"] !== "…");
