@@ -6,20 +6,15 @@
 import assert from "node:assert/strict";
 import { after, before } from "node:test";
 
-import { cardSays, docker, managedName, managedVolume, rpc, startRig, status, step, stopRig, until } from "./harness.mjs";
+import { docker, installAndStart, managedName, managedVolume, rpc, startRig, status, step, stopRig, until } from "./harness.mjs";
 
 let rig;
 let page;
 
-const execute = (action, more = {}) =>
-  rpc(page, "DeploymentService.Execute", [{ action, channel: "", preparedImageID: "", confirmInterruption: false, ...more }]);
-
 before(async () => {
   rig = await startRig();
   page = rig.page;
-  await execute("download");
-  await execute("apply", { preparedImageID: (await status(page)).prepared.imageID });
-  await cardSays(page, "Running");
+  await installAndStart(page);
 });
 
 after(async () => {

@@ -311,6 +311,19 @@ export async function startRig() {
   return rig;
 }
 
+// A request to Execute from the page, as the screens send it.
+export function execute(page, action, more = {}) {
+  return rpc(page, "DeploymentService.Execute", [{ action, channel: "", preparedImageID: "", confirmInterruption: false, ...more }]);
+}
+
+// Installs Wintrope by the launcher's own calls and waits until the page
+// shows it running.
+export async function installAndStart(page) {
+  await execute(page, "download");
+  await execute(page, "apply", { preparedImageID: (await status(page)).prepared.imageID });
+  await cardSays(page, "Running");
+}
+
 // A test of the file's flow: a failure also says what the page showed, the
 // local status and what Docker held at that moment.
 export function step(name, body) {

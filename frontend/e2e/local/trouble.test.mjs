@@ -14,6 +14,8 @@ import {
   dialog,
   docker,
   engineTime,
+  execute as executeIn,
+  installAndStart,
   managedContainer,
   managedName,
   rpc,
@@ -29,15 +31,12 @@ import {
 let rig;
 let page;
 
-const execute = (action, more = {}) =>
-  rpc(page, "DeploymentService.Execute", [{ action, channel: "", preparedImageID: "", confirmInterruption: false, ...more }]);
+const execute = (action, more) => executeIn(page, action, more);
 
 before(async () => {
   rig = await startRig();
   page = rig.page;
-  await execute("download");
-  await execute("apply", { preparedImageID: (await status(page)).prepared.imageID });
-  await cardSays(page, "Running");
+  await installAndStart(page);
 });
 
 after(async () => {

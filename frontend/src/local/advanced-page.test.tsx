@@ -5,16 +5,13 @@ import type { DiskUsage } from "../bridge/generated";
 import { button, byRole, click, render, settle, stubLauncher, type Rendered } from "../test/dom";
 import { supportReportTexts } from "../ui/support-report";
 import { AdvancedPage, advancedTexts } from "./advanced-page";
-import type { PageSignals } from "./clock";
 import { diskTexts } from "./disk-usage";
-import { FakeServices, launcherError } from "./fake-services";
+import { answeringModel, launcherError } from "./fake-services";
 import { actionRequest, beta, downloadedStatus, imageOf, latest, runningStatus, stoppedStatus } from "./fixtures";
 import type { LauncherChannelModel, LauncherChannelState } from "./launcher-channel";
 import { LocalModel } from "./model";
-import type { ImageUpdate, Status } from "./records";
+import type { Status } from "./records";
 
-const noSignals: PageSignals = { onFocus: () => () => undefined, onVisible: () => () => undefined };
-const noUpdate: ImageUpdate = { changelog: "", channel: "", release: { version: "", architecture: "", reference: "" }, available: false };
 const measured: DiskUsage = { homeVolume: 12_345_678, dataFolder: 999_999, images: 1_500_000_000, imageCount: 2 };
 
 const t = advancedTexts;
@@ -37,15 +34,10 @@ async function mount(first: Status, props: { launcher?: LauncherChannelModel; on
     if (name === "LogService.Recent") return { text: "launcher: started", earlier: false, path: "/home/u/.wintrope/logs/launcher.log" };
     return null;
   });
-  const services = new FakeServices();
-  let current = first;
-  services.answers.Remote = () => false;
-  services.answers.Status = () => current;
-  services.answers.CheckForUpdates = () => noUpdate;
-  model = new LocalModel({ services, signals: noSignals });
-  model.start();
+  const { services, model: started, setCurrent } = answeringModel(first);
+  model = started;
   await settle();
-  const m = model;
+  const m = started;
   m.setAdvancedOpen(true);
   view = render(<AdvancedPage model={m} {...props} />);
   await settle();
@@ -54,7 +46,7 @@ async function mount(first: Status, props: { launcher?: LauncherChannelModel; on
     model: m,
     launcherCalls,
     setStatus: async (s: Status) => {
-      current = s;
+      setCurrent(s);
       await act(() => m.refresh());
     },
   };

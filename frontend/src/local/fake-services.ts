@@ -1,7 +1,10 @@
 // A strict stand-in for the launcher's DeploymentService in tests: every call
 // is recorded and waits until the test answers it, unless the test set an
 // answer for its method beforehand.
+import type { PageSignals } from "./clock";
+import { LocalModel } from "./model";
 import type { LocalServices } from "./operations";
+import type { ImageUpdate, Status } from "./records";
 
 type Method = keyof LocalServices;
 
@@ -76,4 +79,28 @@ export function launcherError(message: string, fieldMessages?: string[]): Error 
   return fieldMessages
     ? new Error(message, { cause: { errors: fieldMessages.map((m) => ({ message: m })) } })
     : new Error(message);
+}
+
+const noSignals: PageSignals = { onFocus: () => () => undefined, onVisible: () => () => undefined };
+
+const noUpdate: ImageUpdate = { changelog: "", channel: "", release: { version: "", architecture: "", reference: "" }, available: false };
+
+// A started local model over fake services that answer Remote, the status
+// the test set last, and an image check that finds nothing newer; the page
+// signals never fire.
+export function answeringModel(first: Status) {
+  const services = new FakeServices();
+  let current = first;
+  services.answers.Remote = () => false;
+  services.answers.Status = () => current;
+  services.answers.CheckForUpdates = () => noUpdate;
+  const model = new LocalModel({ services, signals: noSignals });
+  model.start();
+  return {
+    services,
+    model,
+    setCurrent: (s: Status) => {
+      current = s;
+    },
+  };
 }

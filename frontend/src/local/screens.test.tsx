@@ -2,9 +2,8 @@ import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 
 import { button, byRole, click, render, settle, stubLauncher, type Rendered } from "../test/dom";
-import type { PageSignals } from "./clock";
 import { LocalConfirmation } from "./confirmation";
-import { FakeServices, launcherError } from "./fake-services";
+import { answeringModel, launcherError } from "./fake-services";
 import {
   actionRequest,
   beta,
@@ -19,13 +18,9 @@ import {
 } from "./fixtures";
 import { LocalPage } from "./local-page";
 import { LocalModel } from "./model";
-import type { ImageUpdate, Status } from "./records";
-
-const noSignals: PageSignals = { onFocus: () => () => undefined, onVisible: () => () => undefined };
+import type { Status } from "./records";
 
 const req = actionRequest;
-
-const noUpdate: ImageUpdate = { changelog: "", channel: "", release: { version: "", architecture: "", reference: "" }, available: false };
 
 let view: Rendered | undefined;
 let model: LocalModel | undefined;
@@ -40,14 +35,9 @@ afterEach(() => {
 // This computer's page and its floating confirmation over the fake service;
 // the status answers with whatever the test set last.
 async function mount(first: Status, props: Partial<Parameters<typeof LocalPage>[0]> = {}) {
-  const services = new FakeServices();
-  let current = first;
-  services.answers.Remote = () => false;
-  services.answers.Status = () => current;
-  services.answers.CheckForUpdates = () => noUpdate;
-  model = new LocalModel({ services, signals: noSignals });
-  model.start();
-  const m = model;
+  const { services, model: started, setCurrent } = answeringModel(first);
+  model = started;
+  const m = started;
   view = render(
     <>
       <LocalPage model={m} {...props} />
@@ -59,9 +49,7 @@ async function mount(first: Status, props: Partial<Parameters<typeof LocalPage>[
     services,
     model: m,
     host: view.host,
-    setStatus: (s: Status) => {
-      current = s;
-    },
+    setStatus: setCurrent,
   };
 }
 
