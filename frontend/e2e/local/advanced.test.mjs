@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before } from "node:test";
 
-import { docker, installAndStart, managedName, managedVolume, rpc, startRig, status, step, stopRig, until } from "./harness.mjs";
+import { docker, engineTime, installAndStart, managedName, managedVolume, rpc, startRig, status, step, stopRig, until } from "./harness.mjs";
 
 let rig;
 let page;
@@ -112,11 +112,11 @@ step("Refresh details measures again: the home volume grows by what Wintrope wro
 step("the support report goes to the clipboard", async () => {
   const copy = details().getByRole("button", { name: "Copy support report" });
   await copy.click();
-  await details().getByRole("button", { name: "Copied" }).waitFor();
+  // The report asks Docker for its diagnostics, each part under a limit.
+  await details().getByRole("button", { name: "Copied" }).waitFor({ timeout: engineTime });
   await details().getByText("Details copied. Paste them into your message to support.").waitFor();
   const clipboard = await rpc(page, "Demo.Clipboard");
-  assert.equal(typeof clipboard, "string");
-  assert.ok(clipboard.length > 0, "the report is on the clipboard");
+  assert.match(clipboard, /^Wintrope Launcher support report\n/);
 });
 
 step("the log view shows the launcher's log and follows new lines at the bottom", async () => {
