@@ -149,3 +149,40 @@ step("scrolled up, the log view stays put while new lines arrive, and follows ag
   const followed = await scroll();
   assert.ok(followed.top > after.top && followed.fromEnd <= 16, `followed: ${JSON.stringify(followed)}`);
 });
+
+// Where a line starts, from the top of the box's visible area; null while
+// the box does not hold it.
+function lineTop(marker) {
+  return logBox().evaluate((el, marker) => {
+    const node = el.firstChild;
+    const at = node?.data.indexOf(marker) ?? -1;
+    if (at < 0) return null;
+    const range = document.createRange();
+    range.setStart(node, at);
+    range.setEnd(node, at + 1);
+    return range.getClientRects()[0].top - el.getBoundingClientRect().top;
+  }, marker);
+}
+
+step("a log longer than the view reads: scrolled up, the lines read stay in place while its start is cut", async () => {
+  // Lines of about 420 bytes: the view reads the last 64 KiB of the log.
+  const long = async (from, to) => {
+    for (let i = from; i <= to; i++) await rpc(page, "LogService.Failed", ["copy", `e2e long ${i} ${"x".repeat(380)}`]);
+  };
+  const showsLong = (i) => until(`long line ${i}`, async () => (await logBox().textContent()).includes(`e2e long ${i} `));
+  await long(1, 180);
+  await showsLong(180);
+  const text = await logBox().textContent();
+  assert.ok(text.startsWith("…\n"), "the view shows the end of a cut log");
+  assert.ok(!text.includes("e2e long 1 "), "the log's start is cut");
+
+  // The reader scrolls up to line 150 and reads it.
+  await scrollBy((await lineTop("e2e long 150 ")) - 30);
+  const before = await lineTop("e2e long 150 ");
+  const firstBefore = (await logBox().textContent()).split("\n")[1];
+  await long(181, 200);
+  await showsLong(200);
+  assert.notEqual((await logBox().textContent()).split("\n")[1], firstBefore, "more of the log's start was cut");
+  const after = await lineTop("e2e long 150 ");
+  assert.ok(Math.abs(after - before) <= 1, `line 150 stayed where it was read: ${before} then ${after}`);
+});

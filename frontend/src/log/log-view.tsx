@@ -29,6 +29,8 @@ export function LogView({ model: given, boxClassName = "min-h-40 flex-1" }: LogV
   const state = useSyncExternalStore(model.subscribe, model.getSnapshot);
   const box = useRef<HTMLPreElement>(null);
   const atBottom = useRef(true);
+  // What the box showed after the last change, to keep a reader's place.
+  const shown = useRef<Shown | null>(null);
 
   useEffect(() => {
     model.start();
@@ -42,7 +44,13 @@ export function LogView({ model: given, boxClassName = "min-h-40 flex-1" }: LogV
   // that comes back after a failure starts at the end as well.
   useLayoutEffect(() => {
     const el = box.current;
-    if (el && atBottom.current) el.scrollTop = el.scrollHeight;
+    if (!el) {
+      shown.current = null;
+      return;
+    }
+    if (atBottom.current) el.scrollTop = el.scrollHeight;
+    else if (shown.current) keepPlace(el, shown.current, text);
+    shown.current = { text, height: el.scrollHeight };
   }, [text, failed]);
 
   const onScroll = () => {
@@ -76,4 +84,51 @@ function shownText({ recent }: LogState): string {
   if (!recent) return logTexts.waiting;
   if (recent.text === "") return logTexts.empty;
   return recent.earlier ? `…\n${recent.text}` : recent.text;
+}
+
+interface Shown {
+  text: string;
+  height: number;
+}
+
+const cutMark = "…\n";
+
+// A reader above the end keeps their place: when the log's start was cut to
+// make room for new lines, the lines they read moved up by what was cut, so
+// the box moves up with them.
+function keepPlace(el: HTMLPreElement, before: Shown, now: string): void {
+  if (!before.text.startsWith(cutMark) || !now.startsWith(cutMark) || before.text === now) return;
+  // The new text goes on from a line of the old one: the old text's lines
+  // before it were cut.
+  const firstEnd = now.indexOf("\n", cutMark.length);
+  if (firstEnd < 0) return;
+  const from = before.text.indexOf(now.slice(cutMark.length, firstEnd + 1), cutMark.length);
+  if (from <= cutMark.length || before.text[from - 1] !== "\n") return;
+  const kept = before.text.length - from;
+  if (now.slice(cutMark.length, cutMark.length + kept) !== before.text.slice(from)) return;
+
+  // Where the kept lines end now: the top of the first new line, or the end
+  // of the text.
+  const added = cutMark.length + kept;
+  let keptEnd: number;
+  if (added >= now.length) {
+    keptEnd = el.scrollHeight - paddingBottom(el);
+  } else {
+    const node = el.firstChild;
+    if (node?.nodeType !== Node.TEXT_NODE || typeof document.createRange !== "function") return;
+    const range = document.createRange();
+    range.setStart(node, added);
+    range.setEnd(node, added + 1);
+    const rect = range.getClientRects?.()[0];
+    if (!rect) return;
+    // In the box's scrolled coordinates, which start inside its border.
+    keptEnd = rect.top - el.getBoundingClientRect().top - el.clientTop + el.scrollTop;
+  }
+  // Before, the kept lines ended at the end of the text.
+  const cut = before.height - paddingBottom(el) - keptEnd;
+  if (cut > 0) el.scrollTop -= cut;
+}
+
+function paddingBottom(el: HTMLElement): number {
+  return parseFloat(getComputedStyle(el).paddingBottom) || 0;
 }
