@@ -16,7 +16,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev tzdata openssl curl
   # the Docker test bed: an engine, a registry on loopback and the stand-in image's rootfs
-  docker.io docker-registry busybox-static
+  docker.io docker-registry busybox-static bash-static
   # the window under a virtual display, and the browser the end-to-end tests drive
   xvfb x11-utils xdotool xdg-utils xclip libx11-dev imagemagick chromium
   # the frontend's toolchain

@@ -15,6 +15,7 @@
 # no builder is needed. It is built again only when its files changed or the
 # registry lost it; otherwise the pushed one is reused. After the push the
 # engine's copies are removed, so a test's pull by digest is a real pull.
+# Its /bin/bash is Debian's static bash: the container terminal runs it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/docker-up.sh"
@@ -22,13 +23,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 . "$here/common.sh"
 
-need_packages busybox-static
+need_packages busybox-static bash-static
 testbed_lock
 
 src=$testbed_root/testdata/standin-image
-env_file=$testbed_state/image.env
 busybox=/bin/busybox
-source_hash=$(cat "$src/entry.sh" "$src/health.sh" "$src/index.html" "$busybox" "$here/image.sh" | sha256sum | cut -d' ' -f1)
+bash_static=/bin/bash-static
+source_hash=$(cat "$src/entry.sh" "$src/health.sh" "$src/index.html" "$busybox" "$bash_static" "$here/image.sh" |
+  sha256sum | cut -d' ' -f1)
+# One file per version of the sources: checkouts of other versions on the
+# same machine keep their own images rather than rebuilding each other's.
+env_file=$testbed_state/image-${source_hash:0:16}.env
 
 in_registry() {
   local digest=${1#*@}
@@ -52,6 +57,7 @@ trap 'rm -rf "$work"' EXIT
 rootfs=$work/rootfs
 mkdir -p "$rootfs/bin" "$rootfs/www" "$rootfs/tmp" "$rootfs/home/wintrope" "$rootfs/etc"
 cp "$busybox" "$rootfs/bin/busybox"
+install -m 755 "$bash_static" "$rootfs/bin/bash"
 for applet in $("$busybox" --list); do
   [[ -e $rootfs/bin/$applet ]] || ln -s busybox "$rootfs/bin/$applet"
 done

@@ -153,7 +153,8 @@ TEST_F(DeploymentServiceTest, OpenTerminalNeedsTheRegistryAndUsesTheLocalKey) {
   log_.Clear();
   id = s.OpenTerminal(Bg(), 80, 24);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().Text(), "the terminal in Wintrope’s container is not available in this launcher yet");
+  // The deployment's own error: this test's host has no Docker.
+  EXPECT_EQ(id.error().Text(), "no Docker in this test");
   EXPECT_TRUE(FailureLines().empty()) << "the registry's and the terminal's errors have no line of the service's";
 
   // A live session of the local key is rejoined, by every opening, without
