@@ -29,6 +29,12 @@ inline const std::string kUnhealthy =
 inline const std::string kNotAvailable =
     "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is kept.";
 
+// Typed into a container terminal: prints its size once it has one. An
+// engine older than 23 takes the size from the client only after the shell
+// has started, and tells the shell with SIGWINCH; until then it is 0 by 0.
+inline constexpr char kTerminalSize[] =
+    "bash -c 'trap : WINCH; stty size >/dev/null 2>&1 || { sleep 900 & wait; kill $!; }; stty size'";
+
 class EngineBed {
  protected:
   // Takes the engine lock and finds the client; ASSERTs, so the caller's

@@ -28,12 +28,6 @@ using namespace testutil;
 
 const std::string kNotStarted = "start Wintrope before opening its terminal";
 
-// Prints the terminal's size once it has one. An engine older than 23 takes
-// the size from the client only after the shell has started, and tells the
-// shell with SIGWINCH; until then the size is 0 by 0.
-constexpr char kFirstSize[] =
-    "bash -c 'trap : WINCH; stty size >/dev/null 2>&1 || { sleep 900 & wait; kill $!; }; stty size'";
-
 // The host's processes whose command line holds text.
 std::vector<std::string> HostProcessesWith(const std::string& text) {
   std::vector<std::string> found;
@@ -172,7 +166,7 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
   const std::string marker = args[args.size() - 4];
   ASSERT_TRUE(marker.starts_with(std::string(kTerminalMarker) + "=")) << marker;
 
-  ASSERT_FALSE(sessions_.Write(*session, std::string(kFirstSize) + " | sed s/^/size=/\n"));
+  ASSERT_FALSE(sessions_.Write(*session, std::string(kTerminalSize) + " | sed s/^/size=/\n"));
   ASSERT_NO_FATAL_FAILURE(ReadUntil(*session, "size=30 120"));
 
   // A program in the foreground that prints the size when the resize

@@ -16,9 +16,12 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "launcher/deployment/bridge/service.h"
+#include "launcher/deployment/engine_testutil.h"
 #include "launcher/deployment/readiness.h"
 #include "launcher/deployment/testutil.h"
 #include "launcher/docker/discover.h"
+#include "launcher/terminalsession/bridge/service.h"
+#include "launcher/terminalsession/sessions.h"
 
 extern char** environ;
 
@@ -27,8 +30,6 @@ namespace {
 
 using namespace testutil;
 
-const std::string kName = "wintrope-launcher-headless";
-const std::string kVolume = "wintrope-launcher-headless-home";
 const std::string kNotResponding = "Wintrope isn’t responding yet. Try again when it’s ready.";
 
 class DeploymentServiceEngine : public ::testing::Test {
@@ -138,6 +139,58 @@ TEST_F(DeploymentServiceEngine, OpenOfAWintropeThatStopsAnsweringIsRejectedOnce)
     if (line.starts_with("launcher: action=\"open\"")) open_lines.push_back(line);
   }
   EXPECT_EQ(open_lines, (std::vector<std::string>{"launcher: action=\"open\" rejected: " + kNotResponding}));
+}
+
+// The whole path of the interface's terminal: the deployment service opens
+// the session of the local container, the terminal service reads, writes
+// and ends it.
+TEST_F(DeploymentServiceEngine, OpenTerminalThenTheTerminalServiceDrivesIt) {
+  Service s(*d_, nullptr, nullptr);
+  terminalsession::Sessions sessions(terminalsession::kLauncherKeep);
+  s.ServeTerminals(sessions);
+  const terminalsession::bridge::Service terminals(sessions);
+
+  base::Result<std::string> id = s.OpenTerminal(Bg(), 120, 30);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Text(), "start Wintrope before opening its terminal");
+
+  base::Result<std::string> started = cmd_(Bg(), nullptr, {"container", "start", kName});
+  ASSERT_TRUE(started) << started.error().Text();
+  id = s.OpenTerminal(Bg(), 120, 30);
+  ASSERT_TRUE(id) << id.error().Text();
+  base::Result<std::string> again = s.OpenTerminal(Bg(), 120, 30);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, *id) << "a live terminal is rejoined";
+
+  std::string seen;
+  int64_t offset = 0;
+  bool ended = false;
+  const base::ScopedContext bound = base::WithTimeout(Bg(), std::chrono::seconds(30));
+  // Reads until the output holds text or the terminal has ended.
+  auto read_for = [&](const std::string& text) {
+    while (seen.find(text) == std::string::npos && !ended && !bound.ctx().Err()) {
+      base::Result<terminalsession::Output> out = terminals.Read(bound.ctx(), *id, offset);
+      ASSERT_TRUE(out) << out.error().Text();
+      seen += out->data;
+      offset = out->next;
+      ended = out->ended;
+    }
+  };
+  ASSERT_FALSE(terminals.Write(*id, std::string(kTerminalSize) + " | sed s/^/size=/\n"));
+  ASSERT_NO_FATAL_FAILURE(read_for("size=30 120"));
+  ASSERT_NE(seen.find("size=30 120"), std::string::npos) << seen;
+
+  // The shell ends by itself; ending the session afterwards is quiet.
+  LogCapture log;
+  ASSERT_FALSE(terminals.Write(*id, "exit\n"));
+  ASSERT_NO_FATAL_FAILURE(read_for("(only the end)"));
+  EXPECT_TRUE(ended) << seen;
+  EXPECT_FALSE(terminals.End(*id));
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+  base::Result<terminalsession::Output> gone = terminals.Read(Bg(), *id, offset);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "the terminal session has ended");
+  sessions.Close();
 }
 
 }  // namespace
