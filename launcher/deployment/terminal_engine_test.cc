@@ -145,6 +145,14 @@ TEST_F(TerminalEngine, NeedsTheRunningContainerAndStartsNothingWithout) {
 // nothing running on this computer or in the container.
 TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
   ASSERT_NO_FATAL_FAILURE(StartContainer());
+  // An absurd size is refused before any client starts.
+  base::Result<std::unique_ptr<terminalsession::Process>> absurd_open = d_->Terminal(Bg(), 100000, 30);
+  ASSERT_FALSE(absurd_open);
+  EXPECT_EQ(absurd_open.error().Text(), "invalid terminal size 100000x30");
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_TRUE(HostProcessesWith(started_[0][started_[0].size() - 4]).empty());
+  started_.clear();
+
   LogCapture log;
   base::Result<std::string> session;
   {
