@@ -79,19 +79,21 @@ class TerminalEngine : public ::testing::Test, protected EngineBed {
     ASSERT_TRUE(started) << started.error().Text();
   }
 
-  // Reads the session from offset_ until its output holds text; fails after
-  // a generous bound instead of hanging.
+  // Reads the session from where the last call left it until its output
+  // holds text; fails after a generous bound instead of hanging.
   void ReadUntil(const std::string& session, const std::string& text) {
+    Reading& r = reading_[session];
     const base::ScopedContext bound = base::WithTimeout(Bg(), std::chrono::seconds(30));
-    while (seen_.find(text) == std::string::npos) {
-      base::Result<terminalsession::Output> out = sessions_.Read(bound.ctx(), session, offset_);
+    while (r.seen.find(text) == std::string::npos) {
+      base::Result<terminalsession::Output> out = sessions_.Read(bound.ctx(), session, r.offset);
       ASSERT_TRUE(out) << out.error().Text();
-      seen_ += out->data;
-      offset_ = out->next;
-      ASSERT_FALSE(out->ended && seen_.find(text) == std::string::npos) << "ended without " << text << ":\n" << seen_;
-      ASSERT_FALSE(bound.ctx().Err()) << "no " << text << " in:\n" << seen_;
+      r.seen += out->data;
+      r.offset = out->next;
+      ASSERT_FALSE(out->ended && r.seen.find(text) == std::string::npos) << "ended without " << text << ":\n"
+                                                                         << r.seen;
+      ASSERT_FALSE(bound.ctx().Err()) << "no " << text << " in:\n" << r.seen;
     }
-    seen_.erase(0, seen_.find(text) + text.size());
+    r.seen.erase(0, r.seen.find(text) + text.size());
   }
 
   // The container's processes that are not zombies, as "pid args" lines.
@@ -120,8 +122,11 @@ class TerminalEngine : public ::testing::Test, protected EngineBed {
   std::string id_;
   std::vector<std::vector<std::string>> started_;
   terminalsession::Sessions sessions_{terminalsession::kLauncherKeep};
-  std::string seen_;
-  int64_t offset_ = 0;
+  struct Reading {
+    std::string seen;
+    int64_t offset = 0;
+  };
+  std::map<std::string, Reading> reading_;  // by session id
 };
 
 TEST_F(TerminalEngine, NeedsTheRunningContainerAndStartsNothingWithout) {
@@ -204,6 +209,13 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
   }
   EXPECT_EQ(HostProcessesWith(marker).size(), 1u) << "the terminal's docker exec client";
 
+  // A second terminal, whose shell has become another program: ending the
+  // first leaves it alone.
+  base::Result<std::string> other = sessions_.Open("other", [&] { return d_->Terminal(Bg(), 80, 24); });
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_FALSE(sessions_.Write(*other, "echo st\"\"arted; exec /bin/sleep 2000\n"));
+  ASSERT_NO_FATAL_FAILURE(ReadUntil(*other, "started"));
+
   log.Clear();
   EXPECT_FALSE(sessions_.End(*session));
   EXPECT_TRUE(HostProcessesWith(marker).empty()) << "a docker exec client is left behind";
@@ -212,8 +224,12 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
     EXPECT_FALSE(AnyHolds(inside, p)) << p << " still runs in the container";
   }
   EXPECT_TRUE(AnyHolds(inside, "wintrope-standin")) << "the container's own processes stay";
+  EXPECT_TRUE(AnyHolds(inside, "sleep 2000")) << "the other terminal's program stays";
   EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
   EXPECT_EQ(sessions_.Write(*session, "x").Text(), "the terminal session has ended");
+
+  EXPECT_FALSE(sessions_.End(*other));
+  EXPECT_FALSE(AnyHolds(ContainerProcesses(), "sleep 2000"));
 }
 
 }  // namespace
