@@ -56,18 +56,11 @@ class TerminalEngine : public ::testing::Test, protected EngineBed {
     d_ = MustOpen(o);
     ASSERT_TRUE(d_);
     ASSERT_NO_FATAL_FAILURE(ConnectEngineBed(*d_));
-    const std::string image = standin_["WL_STANDIN_ID"];
-    if (!client_->Image(Bg(), image)) {
-      base::Result<std::string> pulled =
-          client_->Run(Bg(), {"image", "pull", "--platform", "linux/amd64", standin_["WL_STANDIN_REF"]});
-      ASSERT_TRUE(pulled) << pulled.error().Text();
-    }
     // The launcher's own container, stopped, as after a stop.
-    ASSERT_FALSE(base::MakeDirs(d_->container().data));
-    ASSERT_FALSE(d_->PrepareIdentity(Bg(), false));
-    base::Result<std::string> made = client_->Run(Bg(), d_->container().CreateArgs(image));
-    ASSERT_TRUE(made) << made.error().Text();
-    id_ = std::string(base::TrimSpace(*made));
+    ASSERT_NO_FATAL_FAILURE(CreateFromStandin(*d_));
+    base::Result<std::optional<docker::Container>> made = client_->Inspect(Bg(), kName);
+    ASSERT_TRUE(made && *made) << (made ? "no container" : made.error().Text());
+    id_ = (*made)->id;
   }
   void TearDown() override {
     sessions_.Close();
