@@ -74,11 +74,14 @@ class EngineBed {
     if (cmd_) CleanManaged();
     lock_.reset();
   }
-  // A deployment over dir with this bed's host. The test bed's engine is
-  // older than the launcher's minimum, so the minimum is lowered.
-  std::unique_ptr<Deployment> OpenOnEngine(const TempDir& dir) {
+  // A deployment over dir with this bed's host, its options changed by edit
+  // when given. The test bed's engine is older than the launcher's minimum,
+  // so the minimum is lowered.
+  std::unique_ptr<Deployment> OpenOnEngine(const TempDir& dir,
+                                           const std::function<void(Options&)>& edit = nullptr) {
     Options o = TestOptions(dir, host_);
     o.minimum_engine_major = 20;
+    if (edit) edit(o);
     return MustOpen(o);
   }
   // Creates the managed container from the stand-in (pulled when the engine

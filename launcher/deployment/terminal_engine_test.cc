@@ -46,14 +46,12 @@ class TerminalEngine : public ::testing::Test, protected EngineBed {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StartEngineBed());
-    Options o = TestOptions(dir_, host_);
-    // The test bed's engine is older than the launcher's minimum.
-    o.minimum_engine_major = 20;
-    o.start_terminal = [this](const std::vector<std::string>& args, int columns, int rows) {
-      started_.push_back(args);
-      return StartDockerTerminal(args, columns, rows);
-    };
-    d_ = MustOpen(o);
+    d_ = OpenOnEngine(dir_, [this](Options& o) {
+      o.start_terminal = [this](const std::vector<std::string>& args, int columns, int rows) {
+        started_.push_back(args);
+        return StartDockerTerminal(args, columns, rows);
+      };
+    });
     ASSERT_TRUE(d_);
     ASSERT_NO_FATAL_FAILURE(ConnectEngineBed(*d_));
     // The launcher's own container, stopped, as after a stop.
