@@ -1,28 +1,21 @@
-import { ArrowLeft } from "lucide-react";
-
+import { DeploymentService } from "../bridge/generated";
 import type { LocalModel } from "../local/model";
-import { Button } from "../ui/button";
-import { Text } from "../ui/text";
-
-export const terminalPageTexts = { title: "Terminal", back: "Back" };
+import type { CreateEmulator } from "./emulator";
+import { terminalDescriptions, TerminalPage } from "./terminal-page";
 
 export interface LocalTerminalPageProps {
   model: LocalModel;
+  createEmulator?: CreateEmulator;
 }
 
 // The terminal page of this computer: a shell inside Wintrope's container.
-export function LocalTerminalPage({ model }: LocalTerminalPageProps) {
+export function LocalTerminalPage({ model, createEmulator }: LocalTerminalPageProps) {
   return (
-    <section className="flex h-full flex-col gap-4">
-      <header className="flex items-center gap-2">
-        <Button variant="ghost" size="sm" onClick={() => model.setTerminalOpen(false)}>
-          <ArrowLeft aria-hidden="true" className="size-4" />
-          {terminalPageTexts.back}
-        </Button>
-        <Text render={<h1 />} size="base" weight="semibold">
-          {terminalPageTexts.title}
-        </Text>
-      </header>
-    </section>
+    <TerminalPage
+      description={terminalDescriptions.computer}
+      opener={DeploymentService.OpenTerminal}
+      onBack={() => model.setTerminalOpen(false)}
+      createEmulator={createEmulator}
+    />
   );
 }

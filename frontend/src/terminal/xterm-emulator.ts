@@ -1,0 +1,66 @@
+import "@xterm/xterm/css/xterm.css";
+
+import { FitAddon } from "@xterm/addon-fit";
+import { WebLinksAddon } from "@xterm/addon-web-links";
+import { Terminal, type ITerminalOptions } from "@xterm/xterm";
+
+import { openLink } from "../lib/links";
+import type { Emulator } from "./emulator";
+
+// The panel's frame uses the same background.
+export const terminalBackground = "#111113";
+
+export const emulatorOptions: ITerminalOptions = {
+  cursorBlink: true,
+  fontFamily: "ui-monospace, SFMono-Regular, Menlo, Consolas, monospace",
+  fontSize: 13,
+  scrollback: 5000,
+  theme: {
+    background: terminalBackground,
+    foreground: "#e6e6e6",
+    cursor: "#e6e6e6",
+    selectionBackground: "#3a3d4a",
+  },
+  // OSC 8 hyperlinks follow the interface's link rule like plain addresses.
+  linkHandler: { activate: (_event, text) => void openLink(text) },
+};
+
+// xterm.js in area, fitted to it and fitted again whenever the area changes
+// size. No clipboard add-on: output cannot write the clipboard.
+export function createXtermEmulator(area: HTMLElement): Emulator {
+  const terminal = new Terminal(emulatorOptions);
+  const fit = new FitAddon();
+  terminal.loadAddon(fit);
+  terminal.loadAddon(new WebLinksAddon((_event, uri) => void openLink(uri)));
+  terminal.open(area);
+  fit.fit();
+  const watch = new ResizeObserver(() => fit.fit());
+  watch.observe(area);
+
+  return {
+    get columns() {
+      return terminal.cols;
+    },
+    get rows() {
+      return terminal.rows;
+    },
+    write: (data) => terminal.write(data),
+    onInput: (fn) => {
+      const d = terminal.onData(fn);
+      return () => d.dispose();
+    },
+    onResize: (fn) => {
+      const d = terminal.onResize(({ cols, rows }) => fn(cols, rows));
+      return () => d.dispose();
+    },
+    focus: () => terminal.focus(),
+    setInputEnabled: (enabled) => {
+      terminal.options.disableStdin = !enabled;
+      if (!enabled) terminal.blur();
+    },
+    dispose: () => {
+      watch.disconnect();
+      terminal.dispose();
+    },
+  };
+}
