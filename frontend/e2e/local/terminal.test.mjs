@@ -67,7 +67,11 @@ const phase = (text) => page.getByRole("status").filter({ hasText: text }).waitF
 
 // The lines the emulator shows, as drawn.
 async function screen() {
-  return terminal().locator(".xterm-rows").innerText();
+  const text = await terminal().locator(".xterm-rows").innerText();
+  return text
+    .split("\n")
+    .map((line) => line.trimEnd())
+    .join("\n");
 }
 
 // Waits for a line of output that matches re; the match.
@@ -126,6 +130,59 @@ flow("a character split across two reads is drawn whole", async () => {
   await run("printf 'utf-\\342\\202'; sleep 1; printf '\\254-ok\\n'");
   await output(/^utf-€-ok$/m);
   assert.doesNotMatch(await screen(), /\uFFFD/);
+});
+
+flow("links in the output go to the browser, web addresses only", async () => {
+  // Clicks the character at of the row of output that reads text; the
+  // emulator splits a row into spans as it underlines a link, so the
+  // character is found in the row's text.
+  const clickText = async (text, at) => {
+    const point = await page.evaluate(
+      ({ text, at }) => {
+        for (const row of document.querySelectorAll("[data-terminal-area] .xterm-rows > div")) {
+          if (row.textContent.trimEnd() !== text) continue;
+          const walk = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+          let n = at;
+          for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+            if (n >= node.length) {
+              n -= node.length;
+              continue;
+            }
+            const range = document.createRange();
+            range.setStart(node, n);
+            range.setEnd(node, n + 1);
+            const box = range.getBoundingClientRect();
+            return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+          }
+        }
+        return null;
+      },
+      { text, at },
+    );
+    assert.ok(point, `no row of output reads ${text}`);
+    await page.mouse.move(point.x, point.y);
+    await page.mouse.click(point.x, point.y);
+  };
+  const opened = (url) => rig.host.opened().includes(url);
+
+  await run("printf 'see https://example.com/%s\\n' plain");
+  await output(/^see https:\/\/example\.com\/plain$/m);
+  await until("the plain address to be opened", async () => {
+    await clickText("see https://example.com/plain", 8);
+    return opened("https://example.com/plain");
+  });
+
+  // Hyperlinks the output marks itself (OSC 8): a file address does nothing.
+  const osc = (url, label) => `printf '\\033]8;;${url}\\033\\\\${label}\\033]8;;\\033\\\\\\n'`;
+  await run(osc("file:///etc/hostname", "file-link"));
+  await run(osc("https://example.com/marked", "marked-link"));
+  await output(/^marked-link$/m);
+  await clickText("file-link", 2);
+  await until("the marked address to be opened", async () => {
+    await clickText("marked-link", 2);
+    return opened("https://example.com/marked");
+  });
+  assert.deepEqual(new Set(rig.host.opened()), new Set(["https://example.com/plain", "https://example.com/marked"]));
 });
 
 flow("back and open again: the earlier output is shown again and the same shell goes on", async () => {

@@ -9,6 +9,14 @@ import { terminalDescriptions, TerminalPage } from "./terminal-page";
 import { terminalPanelTexts } from "./terminal-panel";
 import { openFailureText } from "./terminal-session";
 
+// The pages are given fake emulators; xterm.js itself needs a canvas.
+vi.mock("./xterm-emulator", () => ({
+  createXtermEmulator: () => {
+    throw new Error("the tests give their own emulator");
+  },
+  terminalBackground: "#111113",
+}));
+
 // The launcher behind the page's real calls: each call waits until the test
 // answers it; cancellations are recorded by call id.
 class Launcher {
