@@ -52,7 +52,7 @@ export function TerminalPanel({ opener, onEnded, createEmulator = createXtermEmu
 
   const ended = state.phase === "ended";
   return (
-    <section className="flex min-h-0 flex-col gap-2" aria-label="Terminal session">
+    <section className="flex min-h-0 flex-col gap-2">
       <div className="flex min-h-8 items-center gap-2">
         <span
           aria-hidden="true"

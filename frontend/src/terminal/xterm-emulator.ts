@@ -34,7 +34,11 @@ export function createXtermEmulator(area: HTMLElement): Emulator {
   terminal.loadAddon(new WebLinksAddon((_event, uri) => void openLink(uri)));
   terminal.open(area);
   fit.fit();
-  const watch = new ResizeObserver(() => fit.fit());
+  // A hidden area (the other tab chosen) has no size: fitting it would shrink
+  // the session to the smallest terminal until it is shown again.
+  const watch = new ResizeObserver(() => {
+    if (area.clientWidth > 0 && area.clientHeight > 0) fit.fit();
+  });
   watch.observe(area);
 
   return {
