@@ -3,13 +3,21 @@
 // served by offset through a long poll.
 //
 // Thread-safe. One lock guards the maps, the closed flag and every session's
-// output, window start, ended flag and change signal; it is never held while a
-// start function or a process is called. Waiting readers sleep on their
+// output, window start, ended flag, reader offset and change signal; it is
+// never held while a start function or a process is called. A reader task
+// held back for its reader sleeps on the session's room signal. Waiting readers sleep on their
 // session's change signal or their context, not on the lock. Writes to one
 // session reach its process one at a time, whole and in the order they came;
 // a write that waits for its turn sleeps on the session's turn signal.
+//
+// No byte is lost while the page reads: a reader is attached while one of
+// its Reads is under way and for a lapse after each answer (the page asks
+// again right after it), and while it is attached the session stops reading
+// its process once the output after the reader's offset fills the kept size.
+// A session nobody reads (never, or no more) keeps only its last bytes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +39,9 @@ namespace wl::terminalsession {
 
 // The most output bytes the launcher keeps per terminal.
 inline constexpr size_t kLauncherKeep = 262144;
+// How long a reader stays attached after an answer (or an Open) without
+// asking again: far longer than the page takes to draw an answer and ask.
+inline constexpr std::chrono::seconds kReaderLapse{5};
 
 // The answer of Read.
 struct Output {
@@ -55,9 +66,11 @@ class Sessions {
   using StartFunc = std::function<base::Result<std::unique_ptr<Process>>()>;
 
   // keep: the most output bytes kept per session (kLauncherKeep in the
-  // launcher). start_thread starts each session's reader task (tests make
-  // it fail).
-  explicit Sessions(size_t keep, base::ThreadStarter start_thread = base::StartThread);
+  // launcher), above 0. start_thread starts each session's reader task (tests
+  // make it fail). reader_lapse: how long a reader stays attached after its
+  // last answer.
+  explicit Sessions(size_t keep, base::ThreadStarter start_thread = base::StartThread,
+                    base::Clock::duration reader_lapse = kReaderLapse);
   // Closes the registry. No other call may still be running.
   ~Sessions();
   Sessions(const Sessions&) = delete;
@@ -71,7 +84,9 @@ class Sessions {
   base::Result<std::string> Open(const std::string& key, const StartFunc& start);
   // Output after since. Answers at once when there is some or the session has
   // ended; otherwise waits for new output until ctx ends, and then answers
-  // with no data, the offset unchanged and no error.
+  // with no data, the offset unchanged and no error. since is the reader's
+  // offset: the output before it may go, the output after it is kept while
+  // the reader is attached.
   base::Result<Output> Read(const base::Context& ctx, const std::string& id, int64_t since);
   // Passes the bytes to the process whole: a write that comes while another
   // is under way waits for its turn (or the session's end).
@@ -91,11 +106,18 @@ class Sessions {
   base::Result<std::string> Start(const std::string& key, const StartFunc& start);
   void Pump(const std::shared_ptr<Session>& s);
   base::Result<std::shared_ptr<Session>> Live(const std::string& id);
+  // Wakes the session's readers (and, once it has ended, its writes and its
+  // pump) after a change. Changed requires mu_; Wake does not.
   static void Changed(Session& s);
+  static void Wake(Session& s, bool ended);
+  // How many bytes the pump may add without dropping one the reader has not
+  // taken. Requires mu_.
+  size_t Room(const Session& s) const;
 
   std::mutex mu_;
   const size_t keep_;
   const base::ThreadStarter start_thread_;
+  const base::Clock::duration reader_lapse_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, std::shared_ptr<Session>> by_key_;
   std::map<std::string, std::shared_ptr<Opening>> opening_;

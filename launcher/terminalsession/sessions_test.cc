@@ -23,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
 // What a fake terminal does, shared with the test after the registry took the
 // process.
 struct FakeState {
@@ -31,6 +33,11 @@ struct FakeState {
   std::deque<char> pending;
   bool finished = false;  // EndOfFile after the pending bytes
   bool flood = false;     // endless output
+  // With flood: the byte at each offset is Pattern(offset), and produced
+  // counts the bytes handed out.
+  bool pattern = false;
+  int64_t produced = 0;
+  pid_t reader_tid = 0;  // the thread that reads the process
   int closes = 0;
   std::string written;
   std::vector<std::pair<int, int>> sizes;
@@ -66,6 +73,33 @@ struct FakeState {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return writing >= n; });
   }
+  int64_t Produced() {
+    std::lock_guard<std::mutex> g(mu);
+    return produced;
+  }
+  void WaitForProduced(int64_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return produced >= n; });
+  }
+  pid_t ReaderTid() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return reader_tid != 0; });
+    return reader_tid;
+  }
+};
+
+char Pattern(int64_t offset) { return static_cast<char>((offset * 131 + offset / 65521) & 0xff); }
+
+// FNV-1a over a stream of chunks.
+class Digest {
+ public:
+  void Add(std::string_view bytes) {
+    for (unsigned char c : bytes) hash_ = (hash_ ^ c) * 1099511628211ull;
+  }
+  uint64_t value() const { return hash_; }
+
+ private:
+  uint64_t hash_ = 14695981039346656037ull;
 };
 
 class FakeProcess final : public Process {
@@ -79,9 +113,15 @@ class FakeProcess final : public Process {
   }
   IoResult Read(std::span<char> buffer) override {
     std::unique_lock<std::mutex> lock(s_->mu);
+    if (s_->reader_tid == 0) s_->reader_tid = ThisThread();
     if (s_->flood) {
       if (s_->closes > 0) return {0, EndOfFile()};
-      std::memset(buffer.data(), 'f', buffer.size());
+      if (s_->pattern) {
+        for (char& c : buffer) c = Pattern(s_->produced++);
+        s_->cv.notify_all();
+      } else {
+        std::memset(buffer.data(), 'f', buffer.size());
+      }
       return {buffer.size(), base::Error()};
     }
     s_->cv.wait(lock, [&] { return !s_->pending.empty() || s_->finished || s_->closes > 0; });
@@ -117,18 +157,16 @@ Sessions::StartFunc StartFake(std::shared_ptr<FakeState> s) {
 
 // Waits until the thread sleeps in the kernel: the registry call it made is
 // then waiting on a lock or a signal.
-void WaitUntilBlocked(pid_t tid) {
-  std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  for (;;) {
-    std::ifstream f(path);
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return;
-    std::this_thread::yield();
-  }
+bool IsBlocked(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }
 
-pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+void WaitUntilBlocked(pid_t tid) {
+  while (!IsBlocked(tid)) std::this_thread::yield();
+}
 
 // Reads until the session has ended.
 Output ReadToEnd(Sessions& sessions, const std::string& id) {
@@ -513,6 +551,73 @@ TEST(SessionsTest, AFloodKeepsMemoryBounded) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->data.size(), kLauncherKeep);
   EXPECT_LT(ResidentBytes() - before, 16l << 20) << "after " << next << " bytes";
+}
+
+// A writer far faster than its reader: while the reader keeps asking, the
+// session holds the writer once the output after the reader's offset fills
+// the kept size, so the reader gets every byte although the kept output
+// wraps hundreds of times.
+TEST(SessionsTest, AReaderThatKeepsReadingGetsEveryByteOfAFastWriter) {
+  constexpr int64_t kTotal = int64_t{64} << 20;
+  Sessions sessions(kLauncherKeep, base::StartThread, std::chrono::hours(1));
+  auto fake = std::make_shared<FakeState>();
+  fake->flood = true;
+  fake->pattern = true;
+  base::Result<std::string> id = sessions.Open("local", StartFake(fake));
+  ASSERT_TRUE(id.has_value());
+
+  // Held at the kept size: the reader asked from 0 and took nothing since.
+  ASSERT_TRUE(sessions.Read(base::Context::Background(), *id, 0).has_value());
+  pid_t writer = fake->ReaderTid();
+  while (!IsBlocked(writer)) {
+    ASSERT_LE(fake->Produced(), static_cast<int64_t>(kLauncherKeep)) << "the writer was not held";
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(fake->Produced(), static_cast<int64_t>(kLauncherKeep));
+
+  Digest written, read;
+  int64_t next = 0;
+  while (next < kTotal) {
+    base::Result<Output> out = sessions.Read(base::Context::Background(), *id, next);
+    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ASSERT_EQ(out->next - static_cast<int64_t>(out->data.size()), next) << "bytes skipped";
+    ASSERT_LE(fake->Produced(), next + static_cast<int64_t>(kLauncherKeep)) << "the writer ran ahead";
+    std::string expected(out->data.size(), '\0');
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = Pattern(next + static_cast<int64_t>(i));
+    written.Add(expected);
+    read.Add(out->data);
+    next = out->next;
+  }
+  EXPECT_EQ(read.value(), written.value());
+  EXPECT_FALSE(sessions.End(*id));
+}
+
+// Nobody reads: not at all, or no more after a while. The writer is never
+// held for long, and the session keeps only the last bytes.
+TEST(SessionsTest, AWriterWithoutAReaderKeepsOnlyTheKeptSize) {
+  for (bool read_once : {false, true}) {
+    SCOPED_TRACE(read_once ? "the reader went away" : "never read");
+    Sessions sessions(kLauncherKeep, base::StartThread, std::chrono::milliseconds(1));
+    auto fake = std::make_shared<FakeState>();
+    fake->flood = true;
+    fake->pattern = true;
+    long before = ResidentBytes();
+    base::Result<std::string> id = sessions.Open("local", StartFake(fake));
+    ASSERT_TRUE(id.has_value());
+    if (read_once) {
+      ASSERT_TRUE(sessions.Read(base::Context::Background(), *id, 0).has_value());
+    }
+    fake->WaitForProduced(int64_t{256} << 20);
+    EXPECT_LT(ResidentBytes() - before, 16l << 20);
+    base::Result<Output> out = sessions.Read(base::Context::Background(), *id, 0);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->data.size(), kLauncherKeep);
+    int64_t first = out->next - static_cast<int64_t>(kLauncherKeep);
+    // The last bytes the fake handed out may still be on their way in.
+    EXPECT_GE(first, (int64_t{256} << 20) - static_cast<int64_t>(kLauncherKeep) - 32768);
+    for (size_t i = 0; i < out->data.size(); i += 4099) ASSERT_EQ(out->data[i], Pattern(first + static_cast<int64_t>(i)));
+    EXPECT_FALSE(sessions.End(*id));
+  }
 }
 
 TEST(SessionsTest, AnyBytesTravelIntactAsBase64) {

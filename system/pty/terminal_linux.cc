@@ -31,6 +31,8 @@ using terminalsession::IoResult;
 // that the program wrote just before its end may still be on its way through
 // the tty layer: reads go on while bytes keep coming this soon.
 constexpr int kDrainMillis = 20;
+// A read of the master hands over at most what the tty layer holds (4 KiB).
+constexpr size_t kDrainPiece = 4096;
 
 const base::Error& ClosedFile() {
   static const base::Error e = base::New("file already closed");
@@ -72,6 +74,9 @@ class PtyTerminal final : public Terminal {
   void Leave();
   void WaitForExit();
   void Wake();
+  // Adds to the got bytes at the front of buffer what the master has ready
+  // now; the new count.
+  size_t Drain(std::span<char> buffer, size_t got);
 
   // Closed by Close alone, once no call is inside them.
   base::Fd master_;  // "pty-output" for reads, "pty-input" for writes
@@ -122,6 +127,19 @@ void PtyTerminal::WaitForExit() {
   Wake();
 }
 
+size_t PtyTerminal::Drain(std::span<char> buffer, size_t got) {
+  // The tty layer hands over at most a few KiB per read: what is already
+  // there is taken in the same call, so that a terminal that writes without
+  // pause reaches the registry in fewer, larger pieces.
+  while (got + kDrainPiece <= buffer.size()) {
+    ssize_t n = ::read(master_.Get(), buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // nothing more now, or the end: the next Read sees it
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 IoResult PtyTerminal::Read(std::span<char> buffer) {
   if (!Enter()) return {0, EndOfFile()};
   struct Guard {
@@ -130,21 +148,22 @@ IoResult PtyTerminal::Read(std::span<char> buffer) {
   } guard{this};
   while (!at_end_) {
     if (closing_) break;
+    // The master does not block: a read first, and a poll only when it finds
+    // nothing, so that a terminal that keeps writing costs one call per read.
+    // After POLLHUP alone (the slave side closed) the read still hands over
+    // what is left before it reports EIO.
+    ssize_t n = ::read(master_.Get(), buffer.data(), buffer.size());
+    if (n > 0) return {Drain(buffer, static_cast<size_t>(n)), base::Error()};
+    if (n == 0 || errno == EIO) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return {0, base::SystemError("read pty-output", errno)};
     pollfd fds[2] = {{master_.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
     int r = ::poll(fds, exit_seen_ ? 1 : 2, exit_seen_ ? kDrainMillis : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return {0, base::SystemError("read pty-output", errno)};
     }
-    // POLLHUP alone (the slave side closed) still calls read: the kernel then
-    // hands over what is left before it reports EIO.
-    if (fds[0].revents != 0) {
-      ssize_t n = ::read(master_.Get(), buffer.data(), buffer.size());
-      if (n > 0) return {static_cast<size_t>(n), base::Error()};
-      if (n == 0 || errno == EIO) break;
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return {0, base::SystemError("read pty-output", errno)};
-    }
+    if (fds[0].revents != 0) continue;
     if (exit_seen_) break;  // nothing more came within the drain time
     if (fds[1].revents != 0) exit_seen_ = true;
   }

@@ -141,6 +141,23 @@ TEST(TerminalTest, KeepsTheLastBytesOfALongOutput) {
   EXPECT_TRUE(out->data == all.substr(300000 - 262144)) << out->data.size() << " bytes";
 }
 
+// cat writes far faster than the pty can be read in small pieces; the
+// reader keeps asking and gets the whole file, many times the kept size.
+TEST(TerminalTest, AReaderThatKeepsReadingGetsEveryByteOfAFastProgram) {
+  test::TempDir dir;
+  std::string all(8 << 20, '\0');
+  // No line feeds: the pty would make them CR LF.
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>(11 + (i * 131 + i / 65521) % 245);
+  std::string path = dir.Write("fast-output", all);
+  Sessions sessions(terminalsession::kLauncherKeep, base::StartThread, std::chrono::hours(1));
+  base::Result<std::string> id = sessions.Open("local", Program("/bin/cat", {path}));
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  Output out = ReadUntil(sessions, *id);
+  EXPECT_TRUE(out.ended);
+  EXPECT_EQ(out.next, static_cast<int64_t>(all.size()));
+  EXPECT_TRUE(out.data == all) << out.data.size() << " bytes read";
+}
+
 TEST(TerminalTest, BytesAndEnvironmentPassUnchanged) {
   Sessions sessions(terminalsession::kLauncherKeep);
   base::Result<std::string> id = sessions.Open("a", Shell(R"(printf '\377\300\000\033[0m')"));
