@@ -6,8 +6,9 @@ export interface Emulator {
   readonly columns: number;
   readonly rows: number;
   // Output of the session, as bytes: a UTF-8 sequence split across two
-  // writes is joined by the emulator's own decoder.
-  write(data: Uint8Array): void;
+  // writes is joined by the emulator's own decoder. Settles once the
+  // emulator has taken the bytes into its screen.
+  write(data: Uint8Array): Promise<void>;
   // The user's input (keys, paste) as text; returns the unsubscribe.
   onInput(fn: (text: string) => void): () => void;
   // Every change of the size in cells; returns the unsubscribe.

@@ -21,9 +21,20 @@ export class FakeEmulator implements Emulator {
     this.rows = rows;
   }
 
-  write(data: Uint8Array): void {
+  // While set, writes settle only when the test calls draw().
+  holdWrites = false;
+  private readonly undrawn: (() => void)[] = [];
+
+  write(data: Uint8Array): Promise<void> {
     if (this.disposed) throw new Error("write into a disposed emulator");
     this.written.push(data);
+    if (!this.holdWrites) return Promise.resolve();
+    return new Promise((resolve) => this.undrawn.push(resolve));
+  }
+
+  // Settles the oldest held write.
+  draw(): void {
+    this.undrawn.shift()?.();
   }
 
   onInput(fn: (text: string) => void): () => void {

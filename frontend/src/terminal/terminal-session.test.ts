@@ -104,6 +104,25 @@ describe("TerminalSession opening", () => {
     expect(r.session.getSnapshot().phase).toBe("open");
   });
 
+  it("asks for more output only once the answer before the last has been drawn", async () => {
+    const r = rig();
+    await r.open();
+    r.last().holdWrites = true;
+    r.reads[0]!.resolve(out(ascii("a"), 1));
+    await flush();
+    expect(r.reads.map((c) => c.args)).toEqual([
+      ["t1", 0],
+      ["t1", 1],
+    ]);
+    r.reads[1]!.resolve(out(ascii("b"), 2));
+    await flush();
+    expect(r.reads).toHaveLength(2);
+    r.last().draw();
+    await flush();
+    expect(r.reads.map((c) => c.args[1])).toEqual([0, 1, 2]);
+    expect(r.last().text()).toBe("ab");
+  });
+
   it("hands the emulator the bytes as they came, so a character split across reads stays whole", async () => {
     const r = rig();
     await r.open();

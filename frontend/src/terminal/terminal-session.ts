@@ -140,9 +140,14 @@ export class TerminalSession {
     void this.readLoop(showing, id);
   }
 
-  // One read in flight at a time, the next asked as soon as one answers.
+  // One read in flight at a time, the next asked as soon as one answers and
+  // the answer before it has been drawn. So at most two answers wait in the
+  // emulator, which would drop output that piles up beyond its limit, and
+  // meanwhile the launcher holds back the program (it keeps what the page
+  // has not asked for yet).
   private async readLoop(showing: Showing, id: string): Promise<void> {
     let offset = 0;
+    let drawn: Promise<void> = Promise.resolve();
     for (;;) {
       const read = this.calls.Read(id, offset);
       showing.read = read;
@@ -153,7 +158,12 @@ export class TerminalSession {
         break;
       }
       if (!showing.live) return;
-      if (output.data) showing.emulator.write(decodeBase64(output.data));
+      if (output.data) {
+        const before = drawn;
+        drawn = showing.emulator.write(decodeBase64(output.data));
+        await before;
+        if (!showing.live) return;
+      }
       offset = output.next;
       if (output.ended) break;
     }

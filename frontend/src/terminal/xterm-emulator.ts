@@ -48,7 +48,7 @@ export function createXtermEmulator(area: HTMLElement): Emulator {
     get rows() {
       return terminal.rows;
     },
-    write: (data) => terminal.write(data),
+    write: (data) => new Promise<void>((resolve) => terminal.write(data, resolve)),
     onInput: (fn) => {
       const d = terminal.onData(fn);
       return () => d.dispose();
