@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/architecture.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -61,17 +62,7 @@ void WriteSection(std::string& report, const ReportSection& section) {
 std::string ReportHeader(std::chrono::system_clock::time_point collected, std::string_view launcher_version,
                          std::string_view platform) {
   return fmt::format("Wintrope Launcher support report\nCollected: {}\nLauncher: {}\nHost: {} / {}\n",
-                     Rfc3339Seconds(collected), launcher_version, platform, BuildArchitecture());
-}
-
-std::string_view BuildArchitecture() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-  return "unknown";
-#endif
+                     Rfc3339Seconds(collected), launcher_version, platform, base::BuildArchitecture());
 }
 
 std::string Deployment::SupportReport(const base::Context& parent, const std::string& last_error) {

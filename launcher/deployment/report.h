@@ -40,8 +40,4 @@ void WriteSection(std::string& report, const ReportSection& section);
 std::string ReportHeader(std::chrono::system_clock::time_point collected, std::string_view launcher_version,
                          std::string_view platform);
 
-// The processor architecture this launcher was built for, in Docker's words:
-// "amd64", "arm64"; "unknown" for any other.
-std::string_view BuildArchitecture();
-
 }  // namespace wl::deployment

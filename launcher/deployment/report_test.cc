@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/architecture.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -85,11 +86,11 @@ TEST(ReportText, HeaderNamesTheHostAndTheBuildsArchitecture) {
                   std::chrono::minutes(47) + std::chrono::milliseconds(38'900);
   EXPECT_EQ(ReportHeader(at, "0.3.0", "linux"),
             "Wintrope Launcher support report\nCollected: 2026-12-14T12:47:38Z\nLauncher: 0.3.0\nHost: linux / " +
-                std::string(BuildArchitecture()) + "\n");
+                std::string(base::BuildArchitecture()) + "\n");
 #if defined(__x86_64__)
-  EXPECT_EQ(BuildArchitecture(), "amd64");
+  EXPECT_EQ(base::BuildArchitecture(), "amd64");
 #elif defined(__aarch64__)
-  EXPECT_EQ(BuildArchitecture(), "arm64");
+  EXPECT_EQ(base::BuildArchitecture(), "arm64");
 #endif
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/architecture.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "launcher/docker/discover.h"
@@ -161,15 +162,7 @@ class WindowsPort final : public SetupPort {
     }
   }
 
-  std::string Architecture() override {
-#if defined(_M_ARM64) || defined(__aarch64__)
-    return "arm64";
-#elif defined(_M_X64) || defined(__x86_64__)
-    return "amd64";
-#else
-    return "unknown";
-#endif
-  }
+  std::string Architecture() override { return std::string(base::BuildArchitecture()); }
 
   HiddenRun Run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
                 const std::vector<std::string>& extra_env) override {
