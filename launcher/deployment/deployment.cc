@@ -14,6 +14,9 @@
 #include "launcher/deployment/words.h"
 #include "base/json_reader.h"
 #include "launcher/docker/unavailable.h"
+#ifdef _WIN32
+#include "launcher/windowssetup/system_host.h"
+#endif
 
 namespace wl::deployment {
 namespace {
@@ -107,6 +110,9 @@ base::Result<Options> DefaultOptions() {
                                .repository = std::string(buildconfig::kImageRepository),
                                .public_key = std::string(buildconfig::kHeadlessReleasePublicKey)};
   options.minimum_engine_major = buildconfig::kMinimumEngineMajor;
+#ifdef _WIN32
+  options.windows_setup = windowssetup::NewWindowsSetupHost();
+#endif
   return options;
 }
 
@@ -364,6 +370,9 @@ deployment::Status Deployment::GetStatus(const base::Context& parent) {
 
   s.update_channel = s.installed && AllowsChannel(s.installed->channel) ? s.installed->channel : s.default_channel;
   s.view = Present(marks.installed, marks.recoverable, failure, s);
+  if (base::Error setup = PresentSetup(ctx, s, failure)) {
+    failure = failure ? base::New(failure.Text() + "; " + setup.Text()) : setup;
+  }
 
   std::string text = failure ? failure.Text() : "";
   for (const Warning& w : s.warnings) {

@@ -40,11 +40,13 @@
 #include "launcher/deployment/readiness.h"
 #include "launcher/deployment/record.h"
 #include "launcher/deployment/record_store.h"
+#include "launcher/deployment/setup.h"
 #include "launcher/deployment/status_watch.h"
 #include "launcher/deployment/update_check.h"
 #include "launcher/docker/client.h"
 #include "launcher/headlessreleases/client.h"
 #include "launcher/terminalsession/process.h"
+#include "launcher/windowssetup/host.h"
 
 namespace wl::deployment {
 
@@ -89,6 +91,9 @@ struct Options {
   std::function<base::Result<std::unique_ptr<terminalsession::Process>>(const std::vector<std::string>& arguments,
                                                                          int columns, int rows)>
       start_terminal;
+  // The guided setup's door to Windows. Default: this computer's Windows on
+  // Windows, none elsewhere (no guided setup is offered).
+  std::shared_ptr<windowssetup::WindowsSetupHost> windows_setup;
 };
 
 // The support report's description of this computer's system: on Linux the
@@ -205,6 +210,9 @@ class Deployment {
   // A shell in the running container; the caller owns it from then on
   // (terminal.cc).
   base::Result<std::unique_ptr<terminalsession::Process>> Terminal(const base::Context& ctx, int columns, int rows);
+  // One step of the guided Windows setup; the browser address to open once
+  // the setup completed, else "" (setup.cc).
+  base::Result<std::string> Setup(const base::Context& ctx, const SetupRequest& request);
 
   // The rest is the package's own: the later operations of this manager and
   // the tests call it.
@@ -282,6 +290,31 @@ class Deployment {
 
   // The recent download output (at most kBuildOutputCap bytes).
   std::string build_output() const;
+
+  // The guided setup's parts (setup.cc, setup_presentation.cc).
+
+  // Whether the guided setup is offered: a setup host on a Windows host user.
+  bool SetupAvailable() const;
+  // A copy of the stored setup record, or none.
+  std::optional<SetupRecord> CurrentSetup() const;
+  // Writes the whole record with setup in place of the stored one; the copy
+  // in memory changes only when the write succeeded.
+  base::Error SaveSetup(const SetupRecord& setup);
+  // Puts Wintrope in place and starts it, for a caller that holds the
+  // operation lock: start, apply the prepared release, or download the
+  // default channel's and apply it.
+  base::Error FinishSetup(const std::unique_lock<std::mutex>& operation, const base::Context& ctx,
+                          const docker::Client& client);
+  // With err: logs it and adds text to the record's warnings (once);
+  // without: removes text from them.
+  void SetupWarning(SetupRecord& setup, std::string_view text, const base::Error& err);
+  // Writes (on) or removes (off) the run-once entry, keeping the matching
+  // warning; reaches the disk with the record's next save.
+  void SetupResume(SetupRecord& setup, bool on);
+  // Replaces the status's view with the guided setup's screen while
+  // Wintrope cannot run yet, and adds the setup's flags and warnings; err is
+  // the status's connection failure. Returns the inspection's failure.
+  base::Error PresentSetup(const base::Context& ctx, deployment::Status& status, const base::Error& err);
 
  private:
   friend base::Result<std::unique_ptr<Deployment>> Open(Options options);

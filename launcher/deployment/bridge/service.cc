@@ -13,21 +13,6 @@
 
 namespace wl::deployment::bridge {
 
-namespace {
-
-// The operations of the deployment that this launcher does not have yet
-// answer with what they are, so the interface says it plainly instead of
-// failing in a way that looks like a fault.
-base::Error NotAvailableYet(std::string_view operation) {
-  return base::New(fmt::format("{} is not available in this launcher yet", operation));
-}
-
-// The browser address to open once the setup completed, or "".
-base::Result<std::string> RunSetupStep(const base::Context&, const SetupRequest&) {
-  return base::Fail(NotAvailableYet("the guided setup"));
-}
-
-}  // namespace
 
 Service::Service(Deployment& deployment, Opener open_url, Opener open_directory, std::optional<Remote> remote,
                  base::Clock::duration start_docker_limit)
@@ -96,7 +81,7 @@ base::Error Service::SetupHelp(const std::string& topic) const {
 }
 
 base::Error Service::Setup(const base::Context& ctx, const SetupRequest& request) const {
-  base::Result<std::string> address = RunSetupStep(ctx, request);
+  base::Result<std::string> address = deployment_.Setup(ctx, request);
   if (!address) return logging::Failed(address.error(), "setup", "step", request.action);
   if (address->empty()) return base::Error();
   return OpenBrowser(*address);
