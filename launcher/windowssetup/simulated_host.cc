@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <utility>
 
@@ -65,6 +68,7 @@ base::Result<SimulatedMachine> Decode(std::string_view text) {
   read.Read(*doc, "startOnLogin", &m.start_on_login);
   read.Read(*doc, "restartRequested", &m.restart_requested);
   read.Read(*doc, "failures", &m.failures);
+  read.Read(*doc, "holds", &m.holds);
   for (const auto& [name, count] : read.Object(*doc, "calls").items()) {
     if (!count.is_number_integer()) {
       read.Mismatch(count, base::JsonKind::kInteger, "calls." + name);
@@ -95,6 +99,7 @@ base::OrderedJson Encode(const SimulatedMachine& m) {
       {"startOnLogin", m.start_on_login},
       {"restartRequested", m.restart_requested},
       {"failures", failures},
+      {"holds", m.holds},
       {"calls", calls},
   };
 }
@@ -149,13 +154,45 @@ base::Result<std::unique_ptr<SimulatedHost>> SimulatedHost::Open(std::string pat
   return std::unique_ptr<SimulatedHost>(new SimulatedHost(std::move(path), std::move(options)));
 }
 
+base::Error SimulatedHost::Hold(std::string_view operation, const base::Context* ctx) {
+  for (;;) {
+    auto machine = ReadMachine(path_);
+    if (!machine) return machine.error();
+    if (std::find(machine->holds.begin(), machine->holds.end(), operation) == machine->holds.end()) {
+      return base::Error();
+    }
+    if (ctx) {
+      if (base::Error e = ctx->Err()) return e;
+    }
+    // The test's release is a write of the file from another process; a
+    // short look is all the waiting there is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 base::Error SimulatedHost::Operate(std::string_view operation,
-                                   const std::function<base::Error(SimulatedMachine&)>& step) {
+                                   const std::function<base::Error(SimulatedMachine&)>& step,
+                                   const base::Context* ctx) {
+  bool held = false;
+  {
+    auto lock = MachineLock::Take(path_);
+    if (!lock) return lock.error();
+    auto machine = ReadMachine(path_);
+    if (!machine) return machine.error();
+    ++machine->calls[std::string(operation)];
+    held = std::find(machine->holds.begin(), machine->holds.end(), operation) != machine->holds.end();
+    if (held) {
+      if (base::Error e = WriteMachine(path_, *machine)) return e;
+    }
+  }
+  if (held) {
+    if (base::Error e = Hold(operation, ctx)) return e;
+  }
   auto lock = MachineLock::Take(path_);
   if (!lock) return lock.error();
   auto machine = ReadMachine(path_);
   if (!machine) return machine.error();
-  ++machine->calls[std::string(operation)];
+  if (!held) ++machine->calls[std::string(operation)];
   base::Error result;
   if (auto f = machine->failures.find(std::string(operation)); f != machine->failures.end()) {
     result = base::New(f->second);
@@ -166,13 +203,13 @@ base::Error SimulatedHost::Operate(std::string_view operation,
   return result;
 }
 
-Inspection SimulatedHost::Inspect(const base::Context&) {
+Inspection SimulatedHost::Inspect(const base::Context& ctx) {
   Inspection out;
   std::optional<SimulatedMachine> seen;
   out.error = Operate(kOpInspect, [&](SimulatedMachine& m) {
     seen = m;
     return base::Error();
-  });
+  }, &ctx);
   if (out.error) {
     // An injected failure stands for a failed WSL probe: what the
     // requirements script reported is known.
@@ -199,7 +236,7 @@ base::Error SimulatedHost::InstallDocker(const base::Context& ctx, const Progres
   if (base::Error e = Operate(kOpInstallDocker, [&](SimulatedMachine& m) {
         installed = m.docker_installed;
         return base::Error();
-      })) {
+      }, &ctx)) {
     return e;
   }
   if (installed) return base::Error();
@@ -212,13 +249,13 @@ base::Error SimulatedHost::InstallDocker(const base::Context& ctx, const Progres
   return ChangeMachine(path_, [](SimulatedMachine& m) { m.docker_installed = true; });
 }
 
-base::Result<bool> SimulatedHost::InstallWSL(const base::Context&, bool) {
+base::Result<bool> SimulatedHost::InstallWSL(const base::Context& ctx, bool) {
   bool restart = false;
   base::Error e = Operate(kOpInstallWSL, [&](SimulatedMachine& m) {
     restart = m.wsl_install_restarts;
     m.wsl = std::string(restart ? kWslReadyAfterRestart : kWslReady);
     return base::Error();
-  });
+  }, &ctx);
   if (e) return base::Fail(e);
   return restart;
 }
@@ -226,7 +263,7 @@ base::Result<bool> SimulatedHost::InstallWSL(const base::Context&, bool) {
 base::Error SimulatedHost::OpenDocker(const base::Context& ctx) {
   if (base::Error e = Operate(kOpOpenDocker, [](SimulatedMachine& m) {
         return m.docker_installed ? base::Error() : base::New("Docker could not be found; continue setup to install it");
-      })) {
+      }, &ctx)) {
     return e;
   }
   if (options_.open_docker) {
@@ -235,11 +272,11 @@ base::Error SimulatedHost::OpenDocker(const base::Context& ctx) {
   return ChangeMachine(path_, [](SimulatedMachine& m) { m.docker_open = true; });
 }
 
-base::Error SimulatedHost::Restart(const base::Context&) {
+base::Error SimulatedHost::Restart(const base::Context& ctx) {
   return Operate(kOpRestart, [](SimulatedMachine& m) {
     m.restart_requested = true;
     return base::Error();
-  });
+  }, &ctx);
 }
 
 base::Error SimulatedHost::SetResume(bool on) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -62,6 +63,10 @@ struct SimulatedMachine {
   // the entry is removed. Inspect's failure keeps what it learned before the
   // WSL probe (boot identity, support, virtualization).
   std::map<std::string, std::string> failures;
+  // "holds": operations that, once entered (and counted), wait until their
+  // name is taken out of this list or the caller's context ends, so that a
+  // test can stop the launcher in the middle of a step.
+  std::vector<std::string> holds;
   // "calls": an operation's name to how often it ran (failed runs too).
   std::map<std::string, int> calls;
 
@@ -118,8 +123,11 @@ class SimulatedHost final : public WindowsSetupHost {
 
   // Counts the call, then fails with the injected failure or runs step on
   // the machine; the machine is written back whatever step does to it.
-  base::Error Operate(std::string_view operation,
-                      const std::function<base::Error(SimulatedMachine&)>& step);
+  // ctx (may be null) ends a hold early.
+  base::Error Operate(std::string_view operation, const std::function<base::Error(SimulatedMachine&)>& step,
+                      const base::Context* ctx = nullptr);
+  // Waits while operation is held.
+  base::Error Hold(std::string_view operation, const base::Context* ctx);
 
   const std::string path_;
   const SimulatedHostOptions options_;

@@ -221,5 +221,41 @@ TEST(SimulatedHost, ConcurrentCallersLoseNoChange) {
   EXPECT_EQ(machine->calls["SetResume"], kThreads / 2 * kRounds);
 }
 
+
+TEST(SimulatedHost, AHeldOperationWaitsUntilReleasedOrItsContextEnds) {
+  test::TempDir temp;
+  const std::string path = temp.Join("machine.json");
+  auto host = OpenOrFail(path);
+  ASSERT_TRUE(host);
+  ASSERT_FALSE(ChangeMachine(path, [](SimulatedMachine& m) { m.holds = {std::string(kOpInstallWSL)}; }));
+
+  base::Result<bool> restart = false;
+  std::thread step([&] { restart = host->InstallWSL(kBackground, false); });
+  // Entered and counted once, and nothing done yet, until the test lets go.
+  for (;;) {
+    auto m = ReadMachine(path);
+    ASSERT_TRUE(m) << m.error().Text();
+    if (m->calls[std::string(kOpInstallWSL)] == 1) {
+      EXPECT_EQ(m->wsl, kWslInstall);
+      break;
+    }
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(ChangeMachine(path, [](SimulatedMachine& m) { m.holds.clear(); }));
+  step.join();
+  ASSERT_TRUE(restart) << restart.error().Text();
+  EXPECT_TRUE(*restart);
+  auto after = ReadMachine(path);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->calls[std::string(kOpInstallWSL)], 1);
+  EXPECT_EQ(after->wsl, kWslReadyAfterRestart);
+
+  // A caller that gives up ends the hold with its context's error.
+  ASSERT_FALSE(ChangeMachine(path, [](SimulatedMachine& m) { m.holds = {std::string(kOpOpenDocker)}; }));
+  base::ScopedContext ended = base::WithCancel(kBackground);
+  ended.Cancel();
+  EXPECT_TRUE(base::Is(host->OpenDocker(ended.ctx()), base::Canceled()));
+}
+
 }  // namespace
 }  // namespace wl::windowssetup
