@@ -21,6 +21,12 @@
 //   --release-ca FILE        one more trust anchor for release requests
 //   --minimum-engine N       the oldest Docker engine major version accepted
 //   --docker-path DIRS       where the Docker client is looked for (a PATH)
+//   --simulated-windows FILE the host user is a Windows one and the guided
+//                            setup runs on the simulated computer of FILE
+//                            (made when missing), whose Docker Desktop is the
+//                            Docker client on this process's PATH and the
+//                            engine at --simulated-engine (default
+//                            /var/run/docker.sock), in $HOME/.docker
 //
 // Besides the launcher's services it binds "Demo", a service for the tests
 // alone: a long call that reports how its context ended, a field-error
@@ -44,6 +50,9 @@
 #include "base/log.h"
 #include "launcher/app.h"
 #include "launcher/deployment/deployment.h"
+#include "launcher/docker/discover.h"
+#include "launcher/windowssetup/simulated_desktop.h"
+#include "launcher/windowssetup/simulated_host.h"
 #include "launcher/headlessreleases/client.h"
 #include "launcher/logging/quieter.h"
 #include "launcher/run_log.h"
@@ -135,7 +144,7 @@ bool LoadFolder(const std::string& dir, Folder& out) {
 constexpr std::string_view kUsage =
     "usage: uihost [--window [--assets DIR]] --data DIR --settings DIR [--state FILE] [--release-url URL]\n"
     "              [--release-key KEY] [--image-repository REPO] [--release-ca FILE] [--minimum-engine N]\n"
-    "              [--docker-path DIRS]\n"
+    "              [--docker-path DIRS] [--simulated-windows FILE [--simulated-engine SOCKET]]\n"
     "       uihost --print-bridge-types\n";
 
 // Ends the run on a quit signal or the end of standard input. Its threads
@@ -181,6 +190,25 @@ class QuitWatchers {
 struct LocalFlags {
   std::string state, release_url, release_key, image_repository, release_ca, docker_path;
   std::optional<int> minimum_engine;
+  std::string simulated_windows, simulated_engine = "/var/run/docker.sock";
+};
+
+// This computer, as the simulated Windows computer's launcher sees it: the
+// machine identity is a Windows one; the rest is this computer's.
+class SimulatedWindowsHost final : public wl::deployment::Host {
+ public:
+  explicit SimulatedWindowsHost(std::shared_ptr<const wl::deployment::Host> base) : base_(std::move(base)) {}
+  wl::base::Result<wl::docker::Command> Discover() const override { return base_->Discover(); }
+  wl::base::Result<wl::deployment::HostIdentity> ReadIdentity(const wl::base::Context&) const override {
+    return wl::deployment::CanonicalIdentity("windows", "4c4c4544-0039-5710-8052-b4c04f384e32");
+  }
+  wl::base::Result<std::string> ProbeBrowser(const wl::base::Context& ctx, const std::string& address) const override {
+    return base_->ProbeBrowser(ctx, address);
+  }
+  std::string ClientConfigFolder() const override { return base_->ClientConfigFolder(); }
+
+ private:
+  std::shared_ptr<const wl::deployment::Host> base_;
 };
 
 struct HostOptions {
@@ -217,6 +245,18 @@ wl::base::Result<std::unique_ptr<wl::deployment::Deployment>> OpenLocal(const Ho
   if (f.minimum_engine) o->minimum_engine_major = *f.minimum_engine;
   if (!f.docker_path.empty()) {
     o->host = std::make_shared<wl::deployment::SystemHost>(wl::docker::Environ{.environment = WithPath(f.docker_path)});
+  }
+  if (!f.simulated_windows.empty()) {
+    auto client = wl::docker::Executable();
+    if (!client) return wl::base::Fail(wl::base::Wrap(client.error(), "the simulated Docker Desktop's client"));
+    wl::windowssetup::SimulatedHostOptions simulated;
+    wl::windowssetup::AttachSimulatedDesktop(
+        simulated, {.home = o->host_user.home, .client = *client, .engine_socket = f.simulated_engine});
+    auto machine = wl::windowssetup::SimulatedHost::Open(f.simulated_windows, std::move(simulated));
+    if (!machine) return wl::base::Fail(machine.error());
+    o->windows_setup = std::move(*machine);
+    o->host_user.platform = "windows";
+    o->host = std::make_shared<SimulatedWindowsHost>(std::move(o->host));
   }
   return wl::deployment::Open(std::move(*o));
 }
@@ -370,6 +410,10 @@ int main(int argc, char** argv) {
       options.local.release_ca = argv[++i];
     } else if (a == "--docker-path" && i + 1 < argc) {
       options.local.docker_path = argv[++i];
+    } else if (a == "--simulated-windows" && i + 1 < argc) {
+      options.local.simulated_windows = argv[++i];
+    } else if (a == "--simulated-engine" && i + 1 < argc) {
+      options.local.simulated_engine = argv[++i];
     } else if (a == "--minimum-engine" && i + 1 < argc) {
       int n = 0;
       std::string_view v = argv[++i];

@@ -127,6 +127,20 @@ base::Error ChangeMachine(const std::string& path, const std::function<void(Simu
   return WriteMachine(path, *machine);
 }
 
+base::Error PatchMachine(const std::string& path, std::string_view patch) {
+  auto changes = base::Parse(patch);
+  if (!changes) return base::Wrap(changes.error(), "read the change of the simulated computer");
+  auto lock = MachineLock::Take(path);
+  if (!lock) return lock.error();
+  auto machine = ReadMachine(path);
+  if (!machine) return machine.error();
+  base::Json doc = base::Json::parse(Encode(*machine).dump());
+  doc.merge_patch(*changes);
+  auto changed = Decode(doc.dump());
+  if (!changed) return base::Wrap(changed.error(), "change the simulated computer " + path);
+  return WriteMachine(path, *changed);
+}
+
 base::Result<std::string> Reboot(const std::string& path) {
   std::string resume;
   base::Error e = ChangeMachine(path, [&](SimulatedMachine& m) {

@@ -82,6 +82,11 @@ base::Error WriteMachine(const std::string& path, const SimulatedMachine& machin
 // Changes the machine in its file under the file's lock.
 base::Error ChangeMachine(const std::string& path, const std::function<void(SimulatedMachine&)>& change);
 
+// Changes the machine by a JSON merge patch of its file's form (RFC 7386:
+// {"holds": ["InstallWSL"], "failures": {"Restart": null}}), under the
+// file's lock; a patch that leaves no valid machine changes nothing.
+base::Error PatchMachine(const std::string& path, std::string_view patch);
+
 // The computer restarts: a new boot identity, WSL waiting for the restart
 // becomes ready, Docker Desktop is closed, and the run-once entry is taken
 // out. Returns that entry's command line ("" when there was none).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,32 @@ TEST(SimulatedHost, AHeldOperationWaitsUntilReleasedOrItsContextEnds) {
   base::ScopedContext ended = base::WithCancel(kBackground);
   ended.Cancel();
   EXPECT_TRUE(base::Is(host->OpenDocker(ended.ctx()), base::Canceled()));
+}
+
+
+TEST(SimulatedHost, APatchChangesTheMachineOnlyWhenItLeavesAValidOne) {
+  test::TempDir temp;
+  const std::string path = temp.Join("machine.json");
+  ASSERT_TRUE(OpenOrFail(path));
+  ASSERT_FALSE(PatchMachine(path, R"({"holds": ["InstallWSL"], "failures": {"Restart": "declined"}, "wsl": "ready"})"));
+  auto m = ReadMachine(path);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->holds, std::vector<std::string>{"InstallWSL"});
+  EXPECT_EQ(m->failures, (std::map<std::string, std::string>{{"Restart", "declined"}}));
+  EXPECT_EQ(m->wsl, "ready");
+  ASSERT_FALSE(PatchMachine(path, R"({"failures": {"Restart": null}, "holds": []})"));
+  m = ReadMachine(path);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->failures.empty());
+  EXPECT_TRUE(m->holds.empty());
+
+  const SimulatedMachine before = *m;
+  for (const char* bad : {R"({"wsl": "maybe"})", R"({"supported": "yes"})", "not json", "[1]"}) {
+    EXPECT_TRUE(PatchMachine(path, bad)) << bad;
+    auto after = ReadMachine(path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, before) << bad;
+  }
 }
 
 }  // namespace
