@@ -227,10 +227,13 @@ export class Host {
     writeFileSync(join(dir, "bin", "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${this.openedFile}'\n`);
     chmodSync(join(dir, "bin", "xdg-open"), 0o755);
     writeFileSync(this.openedFile, "");
+    // More flags of the test host, set before start().
+    this.extra = [];
   }
 
   args() {
     return [
+      ...this.extra,
       "--data", this.logs,
       "--settings", this.settings,
       "--state", join(this.settings, "deployment.json"),
@@ -250,6 +253,13 @@ export class Host {
     });
     this.exited = new Promise((r) => this.process.on("exit", (code, signal) => r({ code, signal })));
     this.door = JSON.parse(await firstLine(this.process, "the test host"));
+  }
+
+  // The host killed at once (SIGKILL): no closing work runs.
+  async kill() {
+    if (!this.process || this.process.exitCode !== null || this.process.signalCode !== null) return;
+    this.process.kill("SIGKILL");
+    await this.exited;
   }
 
   // The end of standard input ends the host, which runs its closing work.
@@ -285,7 +295,8 @@ let current = null;
 
 // The whole rig of one test file. The stand-in's first image is published
 // as "1.0.0" on "stable" before the host starts.
-export async function startRig() {
+// options.prepare(host) runs before the host starts (its flags: host.extra).
+export async function startRig(options = {}) {
   const rig = { dir: mkdtempSync(join(tmpdir(), "wl-e2e-local-")) };
   rig.images = standin();
   rig.allImages = [rig.images.id, rig.images.noHealthId, rig.images.nextId];
@@ -296,6 +307,7 @@ export async function startRig() {
   await rig.releases.start();
 
   rig.host = new Host(rig.dir, rig.releases);
+  options.prepare?.(rig.host);
   await rig.host.start();
 
   rig.browser = await launchChromium();
