@@ -264,7 +264,7 @@ export class Host {
 
   // The end of standard input ends the host, which runs its closing work.
   async stop() {
-    if (!this.process || this.process.exitCode !== null) return;
+    if (!this.process || this.process.exitCode !== null || this.process.signalCode !== null) return;
     this.process.stdin.end();
     const { code } = await this.exited;
     assert.equal(code, 0, "the test host ended with an error");
