@@ -175,12 +175,13 @@ base::Error SimulatedHost::Hold(std::string_view operation, const base::Context*
     if (std::find(machine->holds.begin(), machine->holds.end(), operation) == machine->holds.end()) {
       return base::Error();
     }
-    if (ctx) {
-      if (base::Error e = ctx->Err()) return e;
-    }
     // The test's release is a write of the file from another process; a
-    // short look is all the waiting there is.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // short look again is all the waiting there is. The caller's end wakes it.
+    if (ctx) {
+      if (base::Error e = ctx->SleepFor(std::chrono::milliseconds(20))) return e;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 }
 
