@@ -146,28 +146,93 @@ export function stoppedStatus(over: Partial<Status> = {}, view: Partial<View> = 
   );
 }
 
-// The guided Windows setup continuing by itself.
-export function continuingSetupStatus(over: Partial<Status> = {}): Status {
+// The guided Windows setup's screens as the launcher words them.
+export const setupViews = {
+  welcome: {
+    title: "Let’s set up Wintrope",
+    description:
+      "Wintrope needs Docker, a helper app that gives your AI agents a separate workspace on your computer. They can install tools and run software there without changing your computer’s own setup.\n\nWe’ll install Docker, then download and start Wintrope for you. Windows may ask for permission or a restart, and Docker will ask you to accept its terms.",
+    primaryAction: "setup",
+    primaryLabel: "Set up Wintrope",
+  },
+  welcomeDockerReady: {
+    title: "Let’s set up Wintrope",
+    description: "Docker is already ready on this computer. We’ll download Wintrope and start it for you.",
+    primaryAction: "setup",
+    primaryLabel: "Set up Wintrope",
+  },
+  checkFailed: {
+    title: "We couldn’t check this computer",
+    description: "Launcher couldn’t check whether this computer is ready for Wintrope. Try again.",
+    details: "check Windows requirements: exit status 1",
+    primaryAction: "refresh",
+    primaryLabel: "Check again",
+  },
+  virtualization: {
+    title: "A computer setting needs to be turned on",
+    description:
+      "Wintrope needs a feature called virtualization. We’ll open instructions to help you turn it on, then you can come back here to continue.",
+    primaryAction: "virtualization_help",
+    primaryLabel: "Show me how",
+  },
+  requirements: {
+    title: "Windows needs an update",
+    description:
+      "This version of Windows cannot run the software Wintrope needs. We’ll open the system requirements so you can see what needs updating.",
+    primaryAction: "requirements_help",
+    primaryLabel: "See requirements",
+  },
+  restart: {
+    title: "Restart to continue setup",
+    description: "Save your work first. We’ll restart your computer and continue setting up Wintrope after you sign back in.",
+    primaryAction: "restart_setup",
+    primaryLabel: "Restart and continue",
+  },
+  failed: {
+    title: "Setup couldn’t finish",
+    description: "Setup couldn’t finish. Try again: we’ll check what’s already installed and continue from there.",
+    details: "install Docker: exit status 1603",
+    primaryAction: "continue_setup",
+    primaryLabel: "Try again",
+  },
+  dockerStep: {
+    title: "Finish setup in Docker",
+    description:
+      "We’ll open Docker so you can finish its setup and accept its terms. Wintrope setup will continue automatically when Docker is ready.",
+    primaryAction: "open_docker_setup",
+    primaryLabel: "Open Docker",
+    waitingForDocker: true,
+  },
+  continuing: {
+    title: "Continuing setup…",
+    description: "We’ll finish setting up Wintrope. You can leave this window open while we work.",
+    primaryAction: "continue_setup",
+    primaryLabel: "Continue setup",
+  },
+} satisfies Record<string, Partial<View>>;
+
+export type SetupViewName = keyof typeof setupViews;
+
+// A status showing one of the setup's screens, with the setup's flags as
+// the launcher sets them beside it.
+export function setupStatus(name: SetupViewName, over: Partial<Status> = {}): Status {
+  const active = !name.startsWith("welcome") && name !== "checkFailed" && name !== "virtualization" && name !== "requirements";
   return freshStatus(
-    { setup: { active: true, automatic: true, canConfigure: false, startOnLogin: false }, ...over },
     {
-      title: "Continuing setup…",
-      description: "We’ll finish setting up Wintrope. You can leave this window open while we work.",
-      primaryAction: "continue_setup",
-      primaryLabel: "Continue setup",
+      dockerReady: name === "welcomeDockerReady",
+      setup: { active, automatic: name === "continuing", canConfigure: name.startsWith("welcome"), startOnLogin: true },
+      ...over,
     },
+    setupViews[name],
   );
 }
 
-// The guided setup's first screen.
+// The guided Windows setup continuing by itself.
+export function continuingSetupStatus(over: Partial<Status> = {}): Status {
+  return setupStatus("continuing", { setup: { active: true, automatic: true, canConfigure: false, startOnLogin: false }, ...over });
+}
+
+// The guided setup's first screen on a computer whose Docker is ready.
 export function welcomeStatus(over: Partial<Status> = {}): Status {
-  return freshStatus(
-    { dockerReady: false, setup: { active: false, automatic: false, canConfigure: true, startOnLogin: true }, ...over },
-    {
-      title: "Let’s set up Wintrope",
-      description: "Docker is already ready on this computer. We’ll download Wintrope and start it for you.",
-      primaryAction: "setup",
-      primaryLabel: "Set up Wintrope",
-    },
-  );
+  return setupStatus("welcomeDockerReady", over);
 }

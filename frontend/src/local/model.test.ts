@@ -490,6 +490,26 @@ describe("automatic continuation", () => {
     await vi.advanceTimersByTimeAsync(4000);
     expect(t.services.callsOf("Setup")).toHaveLength(0);
   });
+
+  it("does not continue on the last status told while the launcher stops answering", async () => {
+    const t = setup(continuingSetupStatus());
+    t.model.start();
+    await flush();
+    expect(t.services.callsOf("Setup")).toHaveLength(1);
+    let answering = false;
+    t.services.answers.Status = () => {
+      if (!answering) throw new Error("no answer");
+      return continuingSetupStatus();
+    };
+    t.services.resolve("Setup");
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(t.snap()).toMatchObject({ unreachable: true, status: continuingSetupStatus() });
+    expect(t.services.callsOf("Setup")).toHaveLength(1);
+    answering = true;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.snap().unreachable).toBe(false);
+    expect(t.services.callsOf("Setup")).toHaveLength(2);
+  });
 });
 
 describe("server-image update check", () => {

@@ -13,8 +13,11 @@ import {
   imageOf,
   latest,
   runningStatus,
+  setupStatus,
+  setupViews,
   stoppedStatus,
   welcomeStatus,
+  type SetupViewName,
 } from "./fixtures";
 import { LocalPage } from "./local-page";
 import { LocalModel } from "./model";
@@ -150,6 +153,67 @@ describe("setup screen", () => {
     expect(t.services.callsOf("Setup")).toEqual([[{ action: "begin", startOnLogin: false }]]);
     expect(byRole("button", "Back")).toHaveLength(0);
     expect(document.querySelector<HTMLInputElement>("input[type=checkbox]")!.disabled).toBe(true);
+  });
+});
+
+describe("guided setup screens", () => {
+  const begin = { action: "begin", startOnLogin: true };
+  it.each<[SetupViewName, string, unknown[], string]>([
+    ["welcome", "Setup", [begin], "Setting up Wintrope…"],
+    ["welcomeDockerReady", "Setup", [begin], "Setting up Wintrope…"],
+    ["checkFailed", "Status", [], "Checking setup…"],
+    ["virtualization", "SetupHelp", ["virtualization"], "Opening instructions…"],
+    ["requirements", "SetupHelp", ["requirements"], "Opening requirements…"],
+    ["restart", "Setup", [{ action: "restart", startOnLogin: true }], "Restarting Windows…"],
+    ["failed", "Setup", [{ action: "continue", startOnLogin: true }], "Setting up Wintrope…"],
+    ["dockerStep", "Setup", [{ action: "open_docker", startOnLogin: true }], "Opening Docker…"],
+  ])("%s: drawn as the launcher words it, and its button asks %s", async (name, method, args, progress) => {
+    const status = setupStatus(name);
+    const v: Partial<typeof status.view> = setupViews[name];
+    const t = await mount(status);
+    expect(document.querySelector("#local-setup-title")?.textContent).toBe(v.title);
+    const paragraph = document.querySelector("#local-setup-title + p");
+    const alerts = byRole("alert");
+    if (v.details) {
+      // The description goes with the details, in one alert.
+      expect(paragraph).toBeNull();
+      expect(alerts).toHaveLength(1);
+      expect(alerts[0]!.querySelector("p")?.textContent).toBe(v.description);
+      click(button("Details", alerts[0]));
+      expect(alerts[0]!.textContent).toContain(v.details);
+    } else {
+      expect(paragraph?.textContent).toBe(v.description);
+      expect(alerts).toHaveLength(0);
+    }
+    expect(text().includes("Start Wintrope when I sign in to Windows")).toBe(status.setup!.canConfigure);
+    expect(text().includes("We’ll continue automatically once Docker is ready.")).toBe(name === "dockerStep");
+
+    const reads = t.services.callsOf("Status").length;
+    click(button(v.primaryLabel!));
+    if (method === "Status") {
+      await settle();
+      expect(t.services.callsOf("Status").length).toBe(reads + 1);
+    } else {
+      expect(byRole("status").some((s) => s.textContent === progress)).toBe(true);
+      expect(t.services.callsOf(method as never)).toEqual([args]);
+    }
+    for (const other of ["Setup", "SetupHelp", "Execute", "InstallDocker", "StartDocker"]) {
+      if (other !== method) expect(t.services.callsOf(other as never)).toHaveLength(0);
+    }
+  });
+
+  it("shows the setup's warnings, and its own failure beside the screen", async () => {
+    const warning = "Setup won’t resume automatically after a Windows restart. Open Wintrope Launcher yourself to continue.";
+    const t = await mount(setupStatus("restart", { warnings: [{ message: warning }] }));
+    expect(byRole("alert").map((a) => a.textContent)).toEqual([warning]);
+    click(button("Restart and continue"));
+    await settle();
+    t.services.reject("Setup", launcherError("restart Windows: exit status 1: Access is denied."));
+    await settle();
+    const alerts = byRole("alert").map((a) => a.querySelector("p")?.textContent);
+    expect(alerts).toEqual([warning, "Could not continue setup. Try again."]);
+    // An error shown stops nothing: the screen offers the step again.
+    expect(button("Restart and continue").disabled).toBe(false);
   });
 });
 
