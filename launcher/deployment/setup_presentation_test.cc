@@ -17,59 +17,61 @@ using windowssetup::Inspection;
 using windowssetup::WindowsSetupInfo;
 
 // The setup's screens, written out as the interface receives them.
-View Expected(std::string title, std::string description, std::string action, std::string label,
-              std::string details = "", bool waiting = false) {
-  View v;
-  v.title = std::move(title);
-  v.description = std::move(description);
-  v.details = std::move(details);
-  v.primary_action = std::move(action);
-  v.primary_label = std::move(label);
-  v.waiting_for_docker = waiting;
-  return v;
-}
-
-const View kWelcome = Expected(
-    "Let’s set up Wintrope",
-    "Wintrope needs Docker, a helper app that gives your AI agents a separate workspace on your computer. They can "
-    "install tools and run software there without changing your computer’s own setup.\n\nWe’ll install Docker, then "
-    "download and start Wintrope for you. Windows may ask for permission or a restart, and Docker will ask you to "
-    "accept its terms.",
-    "setup", "Set up Wintrope");
-const View kWelcomeReady =
-    Expected("Let’s set up Wintrope",
-             "Docker is already ready on this computer. We’ll download Wintrope and start it for you.", "setup",
-             "Set up Wintrope");
-const View kRequirements = Expected("Windows needs an update",
-                                    "This version of Windows cannot run the software Wintrope needs. We’ll open the "
-                                    "system requirements so you can see what needs updating.",
-                                    "requirements_help", "See requirements");
-const View kVirtualization = Expected("A computer setting needs to be turned on",
-                                      "Wintrope needs a feature called virtualization. We’ll open instructions to "
-                                      "help you turn it on, then you can come back here to continue.",
-                                      "virtualization_help", "Show me how");
-const View kRestart = Expected(
-    "Restart to continue setup",
-    "Save your work first. We’ll restart your computer and continue setting up Wintrope after you sign back in.",
-    "restart_setup", "Restart and continue");
-const View kDockerStep = Expected("Finish setup in Docker",
-                                  "We’ll open Docker so you can finish its setup and accept its terms. Wintrope setup "
-                                  "will continue automatically when Docker is ready.",
-                                  "open_docker_setup", "Open Docker", "", true);
-const View kContinuing =
-    Expected("Continuing setup…", "We’ll finish setting up Wintrope. You can leave this window open while we work.",
-             "continue_setup", "Continue setup");
+const View kWelcome{
+    .title = "Let’s set up Wintrope",
+    .description = "Wintrope needs Docker, a helper app that gives your AI agents a separate workspace on your computer. "
+                   "They can install tools and run software there without changing your computer’s own setup.\n\nWe’ll "
+                   "install Docker, then download and start Wintrope for you. Windows may ask for permission or a "
+                   "restart, and Docker will ask you to accept its terms.",
+    .primary_action = "setup",
+    .primary_label = "Set up Wintrope"};
+const View kWelcomeReady{
+    .title = "Let’s set up Wintrope",
+    .description = "Docker is already ready on this computer. We’ll download Wintrope and start it for you.",
+    .primary_action = "setup",
+    .primary_label = "Set up Wintrope"};
+const View kRequirements{.title = "Windows needs an update",
+                         .description = "This version of Windows cannot run the software Wintrope needs. We’ll open "
+                                        "the system requirements so you can see what needs updating.",
+                         .primary_action = "requirements_help",
+                         .primary_label = "See requirements"};
+const View kVirtualization{.title = "A computer setting needs to be turned on",
+                           .description = "Wintrope needs a feature called virtualization. We’ll open instructions to "
+                                          "help you turn it on, then you can come back here to continue.",
+                           .primary_action = "virtualization_help",
+                           .primary_label = "Show me how"};
+const View kRestart{.title = "Restart to continue setup",
+                    .description = "Save your work first. We’ll restart your computer and continue setting up "
+                                   "Wintrope after you sign back in.",
+                    .primary_action = "restart_setup",
+                    .primary_label = "Restart and continue"};
+const View kDockerStep{.title = "Finish setup in Docker",
+                       .description = "We’ll open Docker so you can finish its setup and accept its terms. Wintrope "
+                                      "setup will continue automatically when Docker is ready.",
+                       .primary_action = "open_docker_setup",
+                       .primary_label = "Open Docker",
+                       .waiting_for_docker = true};
+const View kContinuing{
+    .title = "Continuing setup…",
+    .description = "We’ll finish setting up Wintrope. You can leave this window open while we work.",
+    .primary_action = "continue_setup",
+    .primary_label = "Continue setup"};
 
 View CheckFailed(const std::string& details) {
-  return Expected("We couldn’t check this computer",
-                  "Launcher couldn’t check whether this computer is ready for Wintrope. Try again.", "refresh",
-                  "Check again", details);
+  return {.title = "We couldn’t check this computer",
+          .description = "Launcher couldn’t check whether this computer is ready for Wintrope. Try again.",
+          .details = details,
+          .primary_action = "refresh",
+          .primary_label = "Check again"};
 }
 
 View FailedSetup(const std::string& details) {
-  return Expected("Setup couldn’t finish",
-                  "Setup couldn’t finish. Try again: we’ll check what’s already installed and continue from there.",
-                  "continue_setup", "Try again", details);
+  return {.title = "Setup couldn’t finish",
+          .description = "Setup couldn’t finish. Try again: we’ll check what’s already installed and continue from "
+                         "there.",
+          .details = details,
+          .primary_action = "continue_setup",
+          .primary_label = "Try again"};
 }
 
 SetupRecord Phase(std::string phase, std::string boot = "", std::string failure = "") {
