@@ -182,6 +182,44 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  // Forward only: the end of the last character that is not white space.
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    bool space = n != 0 && IsUnicodeSpace(r);
+    if (n == 0) n = 1;
+    if (!space) {
+      if (begin == s.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  if (begin == s.size()) return s.substr(s.size());
+  return s.substr(begin, end - begin);
+}
+
+bool HasUnicodeSpace(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (n != 0 && IsUnicodeSpace(r)) return true;
+    i += n == 0 ? 1 : n;
+  }
+  return false;
+}
+
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;

@@ -69,6 +69,14 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string_view TrimSpace(std::string_view s);
+// Unicode white space: the ASCII blanks and line breaks, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsUnicodeSpace(char32_t r);
+// s without Unicode white space at either end; bytes that are not UTF-8 are
+// not white space.
+std::string_view TrimUnicodeSpace(std::string_view s);
+// Whether s holds a Unicode white-space character anywhere.
+bool HasUnicodeSpace(std::string_view s);
 // Whether s is valid UTF-8.
 bool ValidUtf8(std::string_view s);
 

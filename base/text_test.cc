@@ -66,6 +66,20 @@ TEST(Text, Helpers) {
   EXPECT_EQ(AsciiLower("AbC"), "abc");
 }
 
+TEST(Text, UnicodeSpace) {
+  using namespace std::literals;
+  // No-break space, ideographic space, line separator, NEL and ASCII blanks
+  // around; a bad byte inside and at the end is text, not white space.
+  EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0\xe3\x80\x80 a\xe2\x80\xa8" "b\t\xe2\x80\xa8\xc2\x85"), "a\xe2\x80\xa8" "b");
+  EXPECT_EQ(TrimUnicodeSpace(" \xff "), "\xff");
+  EXPECT_EQ(TrimUnicodeSpace(" \xe2\x80\x8a "), "");  // hair space
+  EXPECT_EQ(TrimUnicodeSpace("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero-width space is not white space
+  EXPECT_EQ(TrimUnicodeSpace(""), "");
+  EXPECT_TRUE(HasUnicodeSpace("a\xe1\x9a\x80" "b"));  // ogham space mark
+  EXPECT_TRUE(HasUnicodeSpace("a\vb"));
+  EXPECT_FALSE(HasUnicodeSpace("a\xc2" "b\0c"sv));  // a cut sequence and NUL
+}
+
 // Only ASCII letters fold: a byte of a UTF-8 sequence or a symbol next to the
 // letters in the code table ('@' before 'A', '[' after 'Z') stays itself.
 TEST(Text, MillisecondsText) {

@@ -1,0 +1,119 @@
+#include "launcher/remotedeployment/request.h"
+
+#include <arpa/inet.h>
+
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+#include "common/formerrors/formerrors.h"
+
+namespace wl::remotedeployment {
+namespace {
+
+// The SSH client and the resolver take C strings: a NUL would cut the name
+// they use short of the one the trust file and the log show, and other
+// control characters belong in no host or user name.
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool IsIpAddress(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+bool BadAddress(const std::string& a) {
+  if (a.empty() || HasControl(a) || base::HasUnicodeSpace(a)) return true;
+  if (a.find_first_of("/@\\") != std::string::npos) return true;
+  return a.find(':') != std::string::npos && !IsIpAddress(a);
+}
+
+// A decimal integer with an optional sign, from 1 to 65535.
+std::optional<int> PortNumber(std::string_view p) {
+  bool negative = false;
+  if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
+    negative = p[0] == '-';
+    p.remove_prefix(1);
+  }
+  if (p.empty()) return std::nullopt;
+  for (char c : p) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  while (p.size() > 1 && p[0] == '0') p.remove_prefix(1);
+  if (negative || p.size() > 5) return std::nullopt;
+  int v = 0;
+  for (char c : p) v = v * 10 + (c - '0');
+  if (v < 1 || v > 65535) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+bool NeedsPassphrase(const base::Error& open_failure) {
+  return open_failure && open_failure.Text().find("passphrase") != std::string::npos;
+}
+
+std::string Endpoint(const Request& r) {
+  if (r.address.find(':') != std::string::npos) return "[" + r.address + "]:" + r.port;
+  return r.address + ":" + r.port;
+}
+
+base::Result<Request> Validate(Request r, const KeyOpener& open_key) {
+  r.address = std::string(base::TrimUnicodeSpace(r.address));
+  r.user = std::string(base::TrimUnicodeSpace(r.user));
+  r.port = std::string(base::TrimUnicodeSpace(r.port));
+
+  formerrors::List list;
+  if (BadAddress(r.address)) list.Add("address", "Enter an IP address or hostname, without a URL or port.");
+  if (std::optional<int> port = PortNumber(r.port)) {
+    r.port = std::to_string(*port);
+  } else {
+    list.Add("port", "Enter a port between 1 and 65535.");
+  }
+  if (r.user.empty() || HasControl(r.user) || base::HasUnicodeSpace(r.user)) {
+    list.Add("user", "Enter the user you sign in as over SSH.");
+  }
+  if (r.method == kMethodKey) {
+    r.password.clear();
+    if (base::TrimUnicodeSpace(r.private_key).empty()) {
+      list.Add("privateKey", "Choose or paste your private SSH key.");
+    } else if (base::Error err = open_key(r.private_key, r.passphrase)) {
+      list.Add(!r.passphrase.empty() || NeedsPassphrase(err) ? "passphrase" : "privateKey",
+               "The private key could not be opened. Check the key and its passphrase.");
+    }
+  } else if (r.method == kMethodPassword) {
+    r.private_key.clear();
+    r.passphrase.clear();
+    if (r.password.empty()) list.Add("password", "Enter your SSH password.");
+  } else {
+    list.Add("method", "Choose an SSH key or password.");
+  }
+  if (r.sudo_password.find_first_of("\r\n") != std::string::npos) {
+    list.Add("sudoPassword", "The sudo password must not contain a line break.");
+  }
+  if (base::Error err = list.ToError()) return base::Fail(err);
+  return r;
+}
+
+base::Error Together(std::initializer_list<base::Error> errors) {
+  formerrors::List kept;
+  for (const base::Error& err : errors) {
+    if (!err) continue;
+    const auto* list = base::As<formerrors::List>(err);
+    if (list == nullptr) return err;
+    for (const formerrors::FieldError& e : list->errors) {
+      bool taken = false;
+      if (!e.field.empty()) {
+        for (const formerrors::FieldError& k : kept.errors) taken = taken || k.field == e.field;
+      }
+      if (!taken) kept.Add(e.field, e.message);
+    }
+  }
+  return kept.ToError();
+}
+
+}  // namespace wl::remotedeployment

@@ -1,0 +1,81 @@
+// The connection request: where a server is, whom to sign in as and how.
+// Every way of reaching a server over SSH starts from one, and passes it
+// through Validate before it is saved, inspected or dialled.
+//
+// Plain values and functions; safe from any thread.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/errors.h"
+#include "shell/record.h"
+
+namespace wl::remotedeployment {
+
+struct Request {
+  // Host name or IP address; an IPv6 address without brackets.
+  std::string address;
+  // The SSH server's TCP port, in decimal.
+  std::string port;
+  std::string user;
+  // Exactly "key" or "password".
+  std::string method;
+  // For method "key": the private key text (OpenSSH or PEM).
+  std::string private_key;
+  // The sign-in secrets: held in memory only, blanked whenever a request is
+  // written to disk (secrets.h).
+  std::string passphrase;
+  std::string password;
+  std::string sudo_password;
+  // The user confirmed that the server is dedicated to Wintrope.
+  bool dedicated = false;
+
+  // All nine fields, secrets included: a change of any of them is a change
+  // of the server's connection details.
+  friend bool operator==(const Request&, const Request&) = default;
+};
+
+inline constexpr std::string_view kMethodKey = "key";
+inline constexpr std::string_view kMethodPassword = "password";
+
+// Opens a private key text: with the passphrase when it is not empty,
+// without one otherwise. No error when the key opens. The failure for a
+// protected key opened without a passphrase says "passphrase" in its text,
+// as the SSH client's key parser words it. The SSH client's key check
+// provides it; tests pass a check over a real key parser.
+using KeyOpener = std::function<base::Error(std::string_view private_key, std::string_view passphrase)>;
+
+// Whether a key opening failed for want of a passphrase.
+bool NeedsPassphrase(const base::Error& open_failure);
+
+// The one text form of host and port, as the trust file keys it and the SSH
+// client dials it: "192.0.2.10:22", "[2001:db8::5]:2222".
+std::string Endpoint(const Request& r);
+
+// The request trimmed and normalised, or every failed rule at once as a
+// field-error list (formerrors), one entry per rule in the form's order.
+// open_key is called only for method "key" with a key given. Nothing else
+// can fail.
+base::Result<Request> Validate(Request r, const KeyOpener& open_key);
+
+// Merges the results of several checks, most specific first: the first
+// error that is not a field-error list wins alone; of the lists, the first
+// message for a field wins and every form-wide message is kept. No entries:
+// no error.
+base::Error Together(std::initializer_list<base::Error> errors);
+
+}  // namespace wl::remotedeployment
+
+template <>
+struct wl::shell::Record<wl::remotedeployment::Request> {
+  using R = remotedeployment::Request;
+  static constexpr std::string_view kName = "ConnectionRequest";
+  static constexpr auto kKeys = std::tuple(
+      Key("address", &R::address), Key("port", &R::port), Key("user", &R::user), Key("method", &R::method),
+      Key("privateKey", &R::private_key), Key("passphrase", &R::passphrase), Key("password", &R::password),
+      Key("sudoPassword", &R::sudo_password), Key("dedicated", &R::dedicated));
+};
