@@ -25,6 +25,16 @@ std::string GenerateKey(std::string_view passphrase) {
   return key ? *key : "";
 }
 
+const std::string& PlainKey() {
+  static const std::string key = GenerateKey("");
+  return key;
+}
+
+const std::string& ProtectedKey() {
+  static const std::string key = GenerateKey(kTestKeyPassphrase);
+  return key;
+}
+
 KeyOpener SshKeygenOpener() {
   return [](std::string_view private_key, std::string_view passphrase) -> base::Error {
     test::TempDir dir;

@@ -12,6 +12,12 @@ namespace wl::remotedeployment::testing {
 // not empty. A failure fails the running test and gives "".
 std::string GenerateKey(std::string_view passphrase);
 
+// Keys made once per test program (each costs a run of ssh-keygen): one
+// without a passphrase and one protected by kTestKeyPassphrase.
+inline constexpr std::string_view kTestKeyPassphrase = "open sesame";
+const std::string& PlainKey();
+const std::string& ProtectedKey();
+
 // Opens the key with `ssh-keygen -y`: a protected key without its
 // passphrase fails with ssh-keygen's own "incorrect passphrase supplied ...".
 KeyOpener SshKeygenOpener();

@@ -22,15 +22,8 @@ Request PasswordRequest() {
   return Request{.address = "192.0.2.10", .port = "22", .user = "admin", .method = "password", .password = "pw"};
 }
 
-// Keys are made once: each costs a run of ssh-keygen.
-const std::string& PlainKey() {
-  static const std::string key = testing::GenerateKey("");
-  return key;
-}
-const std::string& ProtectedKey() {
-  static const std::string key = testing::GenerateKey("open sesame");
-  return key;
-}
+using testing::PlainKey;
+using testing::ProtectedKey;
 
 struct Case {
   std::string name;

@@ -18,16 +18,9 @@
 namespace wl::remotedeployment {
 namespace {
 
-constexpr std::string_view kPassphrase = "open sesame";
-
-const std::string& ProtectedKey() {
-  static const std::string key = testing::GenerateKey(kPassphrase);
-  return key;
-}
-const std::string& PlainKey() {
-  static const std::string key = testing::GenerateKey("");
-  return key;
-}
+using testing::PlainKey;
+using testing::ProtectedKey;
+constexpr std::string_view kPassphrase = testing::kTestKeyPassphrase;
 
 std::string FileBytes(const std::string& path) {
   base::Result<std::string> b = base::ReadFile(path);
@@ -67,6 +60,13 @@ class SavedServersTest : public ::testing::Test {
         NoSetup);
     EXPECT_TRUE(saved) << saved.error().Text();
     return saved ? saved->entry.id : "";
+  }
+
+  // Marks a saved server as one whose user needed a sudo password.
+  void MarkSudoNeeded(SavedServers& servers, const std::string& id) {
+    AuthFile next = servers.file();
+    next.servers[id].sudo_needed = true;
+    ASSERT_FALSE(servers.Replace(next));
   }
 
   test::TempDir dir_;
@@ -408,11 +408,8 @@ TEST_F(SavedServersTest, NeededSecrets) {
 
   // A protected key and a user who needed a sudo password.
   std::string prot = SaveKeyServer(servers, ProtectedKey(), "deploy");
+  MarkSudoNeeded(servers, prot);
   SavedConnection e = *servers.Find(prot);
-  e.sudo_needed = true;
-  AuthFile next = servers.file();
-  next.servers[prot] = e;
-  ASSERT_FALSE(servers.Replace(next));
   EXPECT_EQ(*servers.NeededSecrets(prot), (std::vector<std::string>{"passphrase", "sudoPassword"}));
   EXPECT_EQ(test::FieldMessages(SignInReady(*servers.Find(prot), testing::SshKeygenOpener())),
             "passphrase|Enter the passphrase of your SSH key.\nsudoPassword|Enter the sudo password for deploy.");
@@ -432,11 +429,7 @@ TEST_F(SavedServersTest, NeededSecrets) {
 TEST_F(SavedServersTest, ProvideSecretsIsAllOrNothing) {
   SavedServers servers = OpenServers();
   std::string id = SaveKeyServer(servers, ProtectedKey(), "deploy");
-  SavedConnection e = *servers.Find(id);
-  e.sudo_needed = true;
-  AuthFile with_sudo = servers.file();
-  with_sudo.servers[id] = e;
-  ASSERT_FALSE(servers.Replace(with_sudo));
+  MarkSudoNeeded(servers, id);
   const AuthFile before = servers.file();
   const std::string bytes = FileBytes(path());
 
