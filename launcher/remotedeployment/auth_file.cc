@@ -22,8 +22,6 @@ SavedConnection NewDraft(std::string id) {
   return d;
 }
 
-std::string EncodeAuthFile(const AuthFile& file) { return base::Dump(shell::ToJson<AuthFile, base::OrderedJson>(file)); }
-
 base::Result<AuthFile> OpenAuth(const std::string& path, base::FileCalls* calls) {
   base::Result<std::string> bytes = base::ReadRegularFile(path, kMaxAuthFileBytes);
   if (!bytes && base::IsNotExist(bytes.error())) {

@@ -61,9 +61,6 @@ struct AuthFile {
 // A new draft: port 22, user root, sign-in with a key, nothing else.
 SavedConnection NewDraft(std::string id);
 
-// The sign-in file as it is written: compact JSON, no final line break.
-std::string EncodeAuthFile(const AuthFile& file);
-
 // Reads the file at start-up. A missing file is created with one new draft
 // as the selected server ("initialize server authentication: ..."). A file
 // that cannot be read ("read server authentication: ..."), does not parse

@@ -58,8 +58,8 @@ std::string Endpoint(const Request& r);
 
 // The request trimmed and normalised, or every failed rule at once as a
 // field-error list (formerrors), one entry per rule in the form's order.
-// open_key is called only for method "key" with a key given. Nothing else
-// can fail.
+// open_key (required) is called only for method "key" with a key given.
+// Nothing else can fail.
 base::Result<Request> Validate(Request r, const KeyOpener& open_key);
 
 // Merges the results of several checks, most specific first: the first

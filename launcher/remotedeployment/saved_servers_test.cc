@@ -120,7 +120,7 @@ TEST_F(SavedServersTest, FileBytesWrittenAndReadBack) {
   base::Result<AuthFile> back = OpenAuth(path());
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, WithoutSecrets(file));
-  EXPECT_EQ(EncodeAuthFile(*back), FileBytes(path()));
+  EXPECT_EQ(base::Dump(shell::ToJson<AuthFile, base::OrderedJson>(*back)), FileBytes(path()));
 
   file.adding.clear();
   ASSERT_FALSE(PersistAuth(path(), file));
