@@ -196,6 +196,17 @@ base::Result<OpenSshKeyHeader> ReadOpenSshKeyHeader(std::string_view text) {
   if (!cipher || !kdf || !options || !count || *count < 1) return base::Fail(invalid);
   auto public_blob = r.String();
   if (!public_blob || WireKeyType(*public_blob).empty()) return base::Fail(invalid);
+  // The rest must be there whole, so that a key cut short is no key, even
+  // when its public part survived.
+  for (uint32_t i = 1; i < *count; ++i) {
+    if (!r.String()) return base::Fail(invalid);
+  }
+  auto private_section = r.String();
+  // Every cipher's block is a multiple of 8 bytes (an authenticating cipher's
+  // tag follows the section).
+  if (!private_section || private_section->empty() || private_section->size() % kPlainBlock != 0) {
+    return base::Fail(invalid);
+  }
 
   OpenSshKeyHeader header{.cipher = std::string(*cipher), .kdf = std::string(*kdf),
                           .public_blob = std::string(*public_blob)};

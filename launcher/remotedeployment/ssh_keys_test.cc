@@ -1,1 +1,251 @@
+#include "launcher/remotedeployment/ssh_keys.h"
+
 #include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "launcher/remotedeployment/ssh_keygen_tool.h"
+#include "testing/support/field_errors.h"
+#include "testing/support/temp_dir.h"
+
+namespace wl::remotedeployment {
+namespace {
+
+constexpr std::string_view kPass = "correct horse battery";
+
+std::string BlobOfLine(const std::string& line) {
+  std::istringstream words(line);
+  std::string type, b64;
+  words >> type >> b64;
+  return base::Base64Decode(b64).value_or("");
+}
+
+KeyPair Generate(std::string_view passphrase) {
+  auto pair = GenerateSshKey({.passphrase = std::string(passphrase), .confirm_passphrase = std::string(passphrase)});
+  EXPECT_TRUE(pair) << pair.error().Text();
+  return pair.value_or(KeyPair{});
+}
+
+// Keys of every kind, made once by ssh-keygen for the whole suite.
+struct KeygenKey {
+  std::vector<std::string> args;  // the kind, after "-t"
+  std::string passphrase;
+  std::string file, text;
+  std::string public_line;  // what ssh-keygen -y printed; empty when it cannot
+  std::string fingerprint;  // what ssh-keygen -l printed
+};
+
+class SshKeysTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    keys_ = new std::map<std::string, KeygenKey>{
+        {"ed25519", {{"ed25519"}, ""}},
+        {"ed25519 protected", {{"ed25519"}, std::string(kPass)}},
+        {"rsa", {{"rsa", "-b", "2048"}, ""}},
+        {"rsa pem", {{"rsa", "-b", "2048", "-m", "PEM"}, ""}},
+        {"rsa pem protected", {{"rsa", "-b", "2048", "-m", "PEM"}, std::string(kPass)}},
+        {"ecdsa-256 pem", {{"ecdsa", "-b", "256", "-m", "PEM"}, ""}},
+        {"ecdsa-384 pkcs8", {{"ecdsa", "-b", "384", "-m", "PKCS8"}, ""}},
+        {"ecdsa-521 protected", {{"ecdsa", "-b", "521"}, std::string(kPass)}},
+    };
+    int n = 0;
+    for (auto& [name, key] : *keys_) {
+      key.file = dir_->Join("key" + std::to_string(++n));
+      std::vector<std::string> args = {"-q", "-C", "made by ssh-keygen", "-N", key.passphrase, "-f", key.file, "-t"};
+      args.insert(args.end(), key.args.begin(), key.args.end());
+      KeygenRun made = RunKeygen(args);
+      ASSERT_EQ(made.exit_code, 0) << name << ": " << made.err;
+      // The public file would answer ssh-keygen -l without the private key.
+      ::unlink((key.file + ".pub").c_str());
+      key.text = base::ReadFile(key.file).value_or("");
+      key.fingerprint = KeygenFingerprint(key.file);
+      KeygenRun pub = RunKeygen({"-y", "-P", key.passphrase, "-f", key.file});
+      ASSERT_EQ(pub.exit_code, 0) << name << ": " << pub.err;
+      key.public_line = pub.out;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    delete dir_;
+  }
+
+  static const KeygenKey& Key(const std::string& name) { return keys_->at(name); }
+
+  static test::TempDir* dir_;
+  static std::map<std::string, KeygenKey>* keys_;
+};
+
+test::TempDir* SshKeysTest::dir_ = nullptr;
+std::map<std::string, KeygenKey>* SshKeysTest::keys_ = nullptr;
+
+TEST_F(SshKeysTest, GeneratedKeysOpenInSshKeygen) {
+  for (std::string_view passphrase : {std::string_view(), kPass}) {
+    SCOPED_TRACE("passphrase \"" + std::string(passphrase) + "\"");
+    const std::string pass(passphrase);
+    KeyPair pair = Generate(passphrase);
+    EXPECT_TRUE(pair.public_key.starts_with("ssh-ed25519 "));
+    EXPECT_TRUE(pair.public_key.ends_with(" wintrope-launcher")) << pair.public_key;
+    EXPECT_EQ(pair.public_key.find('\n'), std::string::npos);
+
+    test::TempDir dir;
+    const std::string file = dir.Write("id", pair.private_key, 0600);
+    // ssh-keygen prints the public line with the key's own comment.
+    KeygenRun opened = RunKeygen({"-y", "-P", pass, "-f", file});
+    EXPECT_EQ(opened.exit_code, 0) << opened.err;
+    EXPECT_EQ(opened.out, pair.public_key + "\n");
+    if (!passphrase.empty()) {
+      EXPECT_NE(RunKeygen({"-y", "-P", "wrong", "-f", file}).exit_code, 0);
+      EXPECT_NE(RunKeygen({"-y", "-P", "", "-f", file}).exit_code, 0);
+    }
+
+    // The public line is an authorized-key line, and the description agrees
+    // with ssh-keygen's fingerprint.
+    const std::string pub = dir.Write("id.pub", pair.public_key + "\n");
+    auto described = DescribeSshKey(pair.private_key);
+    ASSERT_TRUE(described) << described.error().Text();
+    EXPECT_EQ(*described, (SshKey{"ED25519", KeygenFingerprint(pub), !passphrase.empty()}));
+    EXPECT_EQ(KeygenFingerprint(file), described->fingerprint);
+
+    auto signer = Signer(pair.private_key, passphrase);
+    ASSERT_TRUE(signer) << signer.error().Text();
+    EXPECT_EQ(PublicBlob(signer->get()).value_or(""), BlobOfLine(pair.public_key));
+  }
+}
+
+TEST_F(SshKeysTest, EveryKeyIsNew) {
+  KeyPair a = Generate(""), b = Generate("");
+  EXPECT_NE(a.public_key, b.public_key);
+  EXPECT_NE(a.private_key, b.private_key);
+}
+
+TEST_F(SshKeysTest, ProtectingAKeyKeepsItsFingerprint) {
+  KeyPair pair = Generate(kPass);
+  test::TempDir dir;
+  const std::string file = dir.Write("id", pair.private_key, 0600);
+  // ssh-keygen takes the passphrase off.
+  KeygenRun changed = RunKeygen({"-q", "-p", "-P", std::string(kPass), "-N", "", "-f", file});
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  auto plain = DescribeSshKey(base::ReadFile(file).value_or(""));
+  auto locked = DescribeSshKey(pair.private_key);
+  ASSERT_TRUE(plain && locked);
+  EXPECT_FALSE(plain->is_protected);
+  EXPECT_TRUE(locked->is_protected);
+  EXPECT_EQ(plain->fingerprint, locked->fingerprint);
+}
+
+TEST_F(SshKeysTest, DifferentPassphrasesMakeNothing) {
+  auto pair = GenerateSshKey({.passphrase = "one", .confirm_passphrase = "two"});
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(test::FieldMessages(pair.error()),
+            "confirmPassphrase|The passphrases do not match. Enter the same passphrase again.");
+}
+
+TEST_F(SshKeysTest, DescribesKeysOfEveryKind) {
+  struct Case {
+    std::string key, algorithm;
+    bool is_protected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ed25519", "ED25519", false},
+           {"ed25519 protected", "ED25519", true},
+           {"rsa", "RSA", false},
+           {"rsa pem", "RSA", false},
+           {"ecdsa-256 pem", "ECDSA-SHA2-NISTP256", false},
+           {"ecdsa-384 pkcs8", "ECDSA-SHA2-NISTP384", false},
+           {"ecdsa-521 protected", "ECDSA-SHA2-NISTP521", true},
+       }) {
+    SCOPED_TRACE(c.key);
+    const KeygenKey& key = Key(c.key);
+    auto described = DescribeSshKey(key.text);
+    ASSERT_TRUE(described) << described.error().Text();
+    EXPECT_EQ(*described, (SshKey{c.algorithm, key.fingerprint, c.is_protected}));
+  }
+}
+
+TEST_F(SshKeysTest, TextsThatAreNoReadableKey) {
+  const std::string plain = Generate("").private_key;
+  struct Case {
+    std::string name, text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty", ""},
+           {"garbage", "just some words\nover two lines\n"},
+           {"binary", std::string("\0\x01\xff-----BEGIN", 12)},
+           {"a public key line", Generate("").public_key},
+           {"a key cut in half", plain.substr(0, plain.size() / 2)},
+           // Valid, but far beyond any real key.
+           {"too large", plain + std::string(kMaxPrivateKeyBytes, '\n')},
+           // Its public key needs the passphrase.
+           {"protected PEM key", Key("rsa pem protected").text},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto described = DescribeSshKey(c.text);
+    ASSERT_FALSE(described);
+    EXPECT_EQ(test::FieldMessages(described.error()), "|This is not a private SSH key Launcher can read.");
+  }
+  EXPECT_TRUE(DescribeSshKey(plain + std::string(kMaxPrivateKeyBytes - plain.size(), '\n')));
+}
+
+TEST_F(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
+  const KeyPair plain = Generate("");
+  const KeyPair locked = Generate(kPass);
+  const std::string pass(kPass);
+  struct Case {
+    std::string name, text, passphrase;
+    std::string want_public;  // the opened key's public line; empty for a failure
+    std::string want_error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain key", plain.private_key, "", plain.public_key, ""},
+           {"protected key with its passphrase", locked.private_key, pass, locked.public_key, ""},
+           {"protected PEM key with its passphrase", Key("rsa pem protected").text, pass,
+            Key("rsa pem protected").public_line, ""},
+           {"ECDSA key of ssh-keygen", Key("ecdsa-521 protected").text, pass, Key("ecdsa-521 protected").public_line,
+            ""},
+           {"protected key without passphrase", locked.private_key, "", "",
+            "the private key is protected by a passphrase"},
+           {"protected key with a wrong passphrase", locked.private_key, "wrong", "",
+            "the passphrase does not open the private key"},
+           {"protected PEM key with a wrong passphrase", Key("rsa pem protected").text, "wrong", "",
+            "the passphrase does not open the private key"},
+           {"passphrase for a plain key", plain.private_key, pass, "",
+            "the private key is not protected by a passphrase"},
+           {"garbage", "not a key", "", "", "the text is not a private key that can be read"},
+           {"too large", plain.private_key + std::string(kMaxPrivateKeyBytes, '\n'), "", "",
+            "the private key text is larger than 64 KiB"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto signer = Signer(c.text, c.passphrase);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(signer) << signer.error().Text();
+      EXPECT_EQ(PublicBlob(signer->get()).value_or(""), BlobOfLine(c.want_public));
+    } else {
+      ASSERT_FALSE(signer);
+      EXPECT_EQ(signer.error().Text(), c.want_error);
+    }
+  }
+  // The request checks tell a missing passphrase by the text's word, and the
+  // secrets check by identity.
+  auto missing = Signer(locked.private_key, "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), PassphraseRequired()));
+}
+
+TEST_F(SshKeysTest, RecordsInTheirFieldOrder) {
+  KeyRequest request;
+  from_json(base::OrderedJson::parse(R"({"passphrase":"a","confirmPassphrase":"b"})"), request);
+  EXPECT_EQ(request.passphrase, "a");
+  EXPECT_EQ(request.confirm_passphrase, "b");
+  EXPECT_EQ(base::Dump(base::OrderedJson(KeyPair{"private", "public"})),
+            R"({"privateKey":"private","publicKey":"public"})");
+  EXPECT_EQ(base::Dump(base::OrderedJson(SshKey{"RSA", "SHA256:x", true})),
+            R"({"algorithm":"RSA","fingerprint":"SHA256:x","protected":true})");
+}
+
+}  // namespace
+}  // namespace wl::remotedeployment
