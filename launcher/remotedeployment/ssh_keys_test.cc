@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <sstream>
 #include <vector>
@@ -30,12 +32,13 @@ KeyPair Generate(std::string_view passphrase) {
   return pair.value_or(KeyPair{});
 }
 
-// Keys of every kind, made once by ssh-keygen for the whole suite.
+// Keys of every kind, each made by ssh-keygen the first time a test asks for
+// it (RSA keys take a while).
 struct KeygenKey {
   std::vector<std::string> args;  // the kind, after "-t"
   std::string passphrase;
   std::string file, text;
-  std::string public_line;  // what ssh-keygen -y printed; empty when it cannot
+  std::string public_line;  // what ssh-keygen -y printed
   std::string fingerprint;  // what ssh-keygen -l printed
 };
 
@@ -53,35 +56,38 @@ class SshKeysTest : public testing::Test {
         {"ecdsa-384 pkcs8", {{"ecdsa", "-b", "384", "-m", "PKCS8"}, ""}},
         {"ecdsa-521 protected", {{"ecdsa", "-b", "521"}, std::string(kPass)}},
     };
-    int n = 0;
-    for (auto& [name, key] : *keys_) {
-      key.file = dir_->Join("key" + std::to_string(++n));
-      std::vector<std::string> args = {"-q", "-C", "made by ssh-keygen", "-N", key.passphrase, "-f", key.file, "-t"};
-      args.insert(args.end(), key.args.begin(), key.args.end());
-      KeygenRun made = RunKeygen(args);
-      ASSERT_EQ(made.exit_code, 0) << name << ": " << made.err;
-      // The public file would answer ssh-keygen -l without the private key.
-      ::unlink((key.file + ".pub").c_str());
-      key.text = base::ReadFile(key.file).value_or("");
-      key.fingerprint = KeygenFingerprint(key.file);
-      KeygenRun pub = RunKeygen({"-y", "-P", key.passphrase, "-f", key.file});
-      ASSERT_EQ(pub.exit_code, 0) << name << ": " << pub.err;
-      key.public_line = pub.out;
-    }
   }
   static void TearDownTestSuite() {
     delete keys_;
     delete dir_;
   }
 
-  static const KeygenKey& Key(const std::string& name) { return keys_->at(name); }
+  static const KeygenKey& Key(const std::string& name) {
+    KeygenKey& key = keys_->at(name);
+    if (!key.file.empty()) return key;
+    key.file = dir_->Join("key" + std::to_string(++made_));
+    std::vector<std::string> args = {"-q", "-C", "made by ssh-keygen", "-N", key.passphrase, "-f", key.file, "-t"};
+    args.insert(args.end(), key.args.begin(), key.args.end());
+    KeygenRun made = RunKeygen(args);
+    EXPECT_EQ(made.exit_code, 0) << name << ": " << made.err;
+    // The public file would answer ssh-keygen -l without the private key.
+    ::unlink((key.file + ".pub").c_str());
+    key.text = base::ReadFile(key.file).value_or("");
+    key.fingerprint = KeygenFingerprint(key.file);
+    KeygenRun pub = RunKeygen({"-y", "-P", key.passphrase, "-f", key.file});
+    EXPECT_EQ(pub.exit_code, 0) << name << ": " << pub.err;
+    key.public_line = pub.out;
+    return key;
+  }
 
   static test::TempDir* dir_;
   static std::map<std::string, KeygenKey>* keys_;
+  static int made_;
 };
 
 test::TempDir* SshKeysTest::dir_ = nullptr;
 std::map<std::string, KeygenKey>* SshKeysTest::keys_ = nullptr;
+int SshKeysTest::made_ = 0;
 
 TEST_F(SshKeysTest, GeneratedKeysOpenInSshKeygen) {
   for (std::string_view passphrase : {std::string_view(), kPass}) {
