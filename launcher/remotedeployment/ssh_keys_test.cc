@@ -55,6 +55,7 @@ class SshKeysTest : public testing::Test {
         {"ecdsa-256 pem", {{"ecdsa", "-b", "256", "-m", "PEM"}, ""}},
         {"ecdsa-384 pkcs8", {{"ecdsa", "-b", "384", "-m", "PKCS8"}, ""}},
         {"ecdsa-521 protected", {{"ecdsa", "-b", "521"}, std::string(kPass)}},
+        {"dsa pem", {{"dsa", "-m", "PEM"}, ""}},
     };
   }
   static void TearDownTestSuite() {
@@ -164,6 +165,7 @@ TEST_F(SshKeysTest, DescribesKeysOfEveryKind) {
            {"ecdsa-256 pem", "ECDSA-SHA2-NISTP256", false},
            {"ecdsa-384 pkcs8", "ECDSA-SHA2-NISTP384", false},
            {"ecdsa-521 protected", "ECDSA-SHA2-NISTP521", true},
+           {"dsa pem", "DSS", false},
        }) {
     SCOPED_TRACE(c.key);
     const KeygenKey& key = Key(c.key);
