@@ -14,7 +14,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libssh-dev libbotan-2-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libicu-dev libcpp-httplib-dev libwebkit2gtk-4.1-dev
   # tests
-  libgtest-dev libgmock-dev libbenchmark-dev tzdata openssl curl
+  libgtest-dev libgmock-dev libbenchmark-dev tzdata openssl curl openssh-client
   # the Docker test bed: an engine, a registry on loopback and the stand-in image's rootfs
   docker.io docker-registry busybox-static bash-static
   # the window under a virtual display, and the browser the end-to-end tests drive

@@ -42,31 +42,12 @@ struct KeygenKey {
   std::string fingerprint;  // what ssh-keygen -l printed
 };
 
-class SshKeysTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::TempDir();
-    keys_ = new std::map<std::string, KeygenKey>{
-        {"ed25519", {{"ed25519"}, ""}},
-        {"ed25519 protected", {{"ed25519"}, std::string(kPass)}},
-        {"rsa", {{"rsa", "-b", "2048"}, ""}},
-        {"rsa pem", {{"rsa", "-b", "2048", "-m", "PEM"}, ""}},
-        {"rsa pem protected", {{"rsa", "-b", "2048", "-m", "PEM"}, std::string(kPass)}},
-        {"ecdsa-256 pem", {{"ecdsa", "-b", "256", "-m", "PEM"}, ""}},
-        {"ecdsa-384 pkcs8", {{"ecdsa", "-b", "384", "-m", "PKCS8"}, ""}},
-        {"ecdsa-521 protected", {{"ecdsa", "-b", "521"}, std::string(kPass)}},
-        {"dsa pem", {{"dsa", "-m", "PEM"}, ""}},
-    };
-  }
-  static void TearDownTestSuite() {
-    delete keys_;
-    delete dir_;
-  }
-
-  static const KeygenKey& Key(const std::string& name) {
-    KeygenKey& key = keys_->at(name);
+class KeygenKeys {
+ public:
+  const KeygenKey& Get(const std::string& name) {
+    KeygenKey& key = keys_.at(name);
     if (!key.file.empty()) return key;
-    key.file = dir_->Join("key" + std::to_string(++made_));
+    key.file = dir_.Join("key" + std::to_string(++made_));
     std::vector<std::string> args = {"-q", "-C", "made by ssh-keygen", "-N", key.passphrase, "-f", key.file, "-t"};
     args.insert(args.end(), key.args.begin(), key.args.end());
     KeygenRun made = RunKeygen(args);
@@ -81,16 +62,28 @@ class SshKeysTest : public testing::Test {
     return key;
   }
 
-  static test::TempDir* dir_;
-  static std::map<std::string, KeygenKey>* keys_;
-  static int made_;
+ private:
+  test::TempDir dir_;
+  std::map<std::string, KeygenKey> keys_{
+      {"ed25519", {{"ed25519"}, ""}},
+      {"ed25519 protected", {{"ed25519"}, std::string(kPass)}},
+      {"rsa", {{"rsa", "-b", "2048"}, ""}},
+      {"rsa pem", {{"rsa", "-b", "2048", "-m", "PEM"}, ""}},
+      {"rsa pem protected", {{"rsa", "-b", "2048", "-m", "PEM"}, std::string(kPass)}},
+      {"ecdsa-256 pem", {{"ecdsa", "-b", "256", "-m", "PEM"}, ""}},
+      {"ecdsa-384 pkcs8", {{"ecdsa", "-b", "384", "-m", "PKCS8"}, ""}},
+      {"ecdsa-521 protected", {{"ecdsa", "-b", "521"}, std::string(kPass)}},
+      {"dsa pem", {{"dsa", "-m", "PEM"}, ""}},
+  };
+  int made_ = 0;
 };
 
-test::TempDir* SshKeysTest::dir_ = nullptr;
-std::map<std::string, KeygenKey>* SshKeysTest::keys_ = nullptr;
-int SshKeysTest::made_ = 0;
+const KeygenKey& Key(const std::string& name) {
+  static KeygenKeys keys;  // its folder goes at the program's end
+  return keys.Get(name);
+}
 
-TEST_F(SshKeysTest, GeneratedKeysOpenInSshKeygen) {
+TEST(SshKeysTest, GeneratedKeysOpenInSshKeygen) {
   for (std::string_view passphrase : {std::string_view(), kPass}) {
     SCOPED_TRACE("passphrase \"" + std::string(passphrase) + "\"");
     const std::string pass(passphrase);
@@ -124,13 +117,13 @@ TEST_F(SshKeysTest, GeneratedKeysOpenInSshKeygen) {
   }
 }
 
-TEST_F(SshKeysTest, EveryKeyIsNew) {
+TEST(SshKeysTest, EveryKeyIsNew) {
   KeyPair a = Generate(""), b = Generate("");
   EXPECT_NE(a.public_key, b.public_key);
   EXPECT_NE(a.private_key, b.private_key);
 }
 
-TEST_F(SshKeysTest, ProtectingAKeyKeepsItsFingerprint) {
+TEST(SshKeysTest, ProtectingAKeyKeepsItsFingerprint) {
   KeyPair pair = Generate(kPass);
   test::TempDir dir;
   const std::string file = dir.Write("id", pair.private_key, 0600);
@@ -145,14 +138,14 @@ TEST_F(SshKeysTest, ProtectingAKeyKeepsItsFingerprint) {
   EXPECT_EQ(plain->fingerprint, locked->fingerprint);
 }
 
-TEST_F(SshKeysTest, DifferentPassphrasesMakeNothing) {
+TEST(SshKeysTest, DifferentPassphrasesMakeNothing) {
   auto pair = GenerateSshKey({.passphrase = "one", .confirm_passphrase = "two"});
   ASSERT_FALSE(pair);
   EXPECT_EQ(test::FieldMessages(pair.error()),
             "confirmPassphrase|The passphrases do not match. Enter the same passphrase again.");
 }
 
-TEST_F(SshKeysTest, DescribesKeysOfEveryKind) {
+TEST(SshKeysTest, DescribesKeysOfEveryKind) {
   struct Case {
     std::string key, algorithm;
     bool is_protected;
@@ -175,7 +168,7 @@ TEST_F(SshKeysTest, DescribesKeysOfEveryKind) {
   }
 }
 
-TEST_F(SshKeysTest, TextsThatAreNoReadableKey) {
+TEST(SshKeysTest, TextsThatAreNoReadableKey) {
   const std::string plain = Generate("").private_key;
   struct Case {
     std::string name, text;
@@ -199,7 +192,7 @@ TEST_F(SshKeysTest, TextsThatAreNoReadableKey) {
   EXPECT_TRUE(DescribeSshKey(plain + std::string(kMaxPrivateKeyBytes - plain.size(), '\n')));
 }
 
-TEST_F(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
+TEST(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
   const KeyPair plain = Generate("");
   const KeyPair locked = Generate(kPass);
   const std::string pass(kPass);
@@ -244,7 +237,7 @@ TEST_F(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
   EXPECT_TRUE(base::Is(missing.error(), PassphraseRequired()));
 }
 
-TEST_F(SshKeysTest, RecordsInTheirFieldOrder) {
+TEST(SshKeysTest, RecordsInTheirFieldOrder) {
   KeyRequest request;
   from_json(base::OrderedJson::parse(R"({"passphrase":"a","confirmPassphrase":"b"})"), request);
   EXPECT_EQ(request.passphrase, "a");
