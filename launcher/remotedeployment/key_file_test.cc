@@ -17,18 +17,12 @@
 #include <vector>
 
 #include "base/files.h"
-#include "launcher/remotedeployment/ssh_keys.h"
+#include "launcher/remotedeployment/key_test_tools.h"
 #include "testing/support/field_errors.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::remotedeployment {
 namespace {
-
-std::string NewKey() {
-  auto pair = GenerateSshKey({});
-  EXPECT_TRUE(pair);
-  return pair.value_or(KeyPair{}).private_key;
-}
 
 SavedSignIn KeyServer(std::string address, std::string key) {
   return {.address = std::move(address), .method = "key", .private_key = std::move(key)};
@@ -43,7 +37,7 @@ mode_t ModeOf(const std::string& path) {
 TEST(KeyFileTest, SavesEachKeyOnceUnderTheServersAddress) {
   test::TempDir dir;
   const std::string folder = dir.Join("home/.ssh");  // neither exists yet
-  const std::string key = NewKey();
+  const std::string key = MakeKey().private_key;
   const std::string first = folder + "/wintrope-192.0.2.10";
 
   // Trailing newlines become exactly one.
@@ -66,7 +60,7 @@ TEST(KeyFileTest, SavesEachKeyOnceUnderTheServersAddress) {
 
   // Another server's key with the same address takes the next name, and keeps
   // it.
-  const std::string other = NewKey();
+  const std::string other = MakeKey().private_key;
   for (int i = 0; i < 2; ++i) {
     saved = SaveSshKey(folder, KeyServer("192.0.2.10", other));
     ASSERT_TRUE(saved) << saved.error().Text();
@@ -92,7 +86,7 @@ TEST(KeyFileTest, FileNamesKeepOnlySafeCharacters) {
     EXPECT_EQ(KeyFileName(c.in), c.want) << c.in;
   }
   test::TempDir dir;
-  auto saved = SaveSshKey(dir.path(), KeyServer("2001:db8::5", NewKey()));
+  auto saved = SaveSshKey(dir.path(), KeyServer("2001:db8::5", MakeKey().private_key));
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(*saved, dir.Join("wintrope-2001-db8-5"));
 }
@@ -102,7 +96,7 @@ TEST(KeyFileTest, ServersWithoutAKeyHaveNothingToSave) {
     std::string name;
     std::optional<SavedSignIn> server;
   };
-  const std::string key = NewKey();
+  const std::string key = MakeKey().private_key;
   for (const Case& c : std::vector<Case>{
            {"not saved", std::nullopt},
            {"password server", SavedSignIn{"192.0.2.10", "password", key}},
@@ -120,7 +114,7 @@ TEST(KeyFileTest, ServersWithoutAKeyHaveNothingToSave) {
 }
 
 TEST(KeyFileTest, WhatIsInTheNamesPlaceIsKept) {
-  const std::string key = NewKey();
+  const std::string key = MakeKey().private_key;
   struct Case {
     std::string name;
     std::function<void(const test::TempDir&, const std::string& base)> place;
@@ -177,7 +171,7 @@ TEST(KeyFileTest, AHundredTakenNamesFailTheSave) {
   const std::string base = dir.Join("wintrope-192.0.2.10");
   dir.Write("wintrope-192.0.2.10", "other\n");
   for (int i = 2; i <= 100; ++i) dir.Write("wintrope-192.0.2.10-" + std::to_string(i), "other\n");
-  auto saved = SaveSshKey(dir.path(), KeyServer("192.0.2.10", NewKey()));
+  auto saved = SaveSshKey(dir.path(), KeyServer("192.0.2.10", MakeKey().private_key));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Text(), "save SSH key: no free file name next to " + base);
   EXPECT_EQ(test::FolderNames(dir.path()).size(), 100u);
@@ -186,7 +180,7 @@ TEST(KeyFileTest, AHundredTakenNamesFailTheSave) {
 TEST(KeyFileTest, AFolderThatCannotBeMade) {
   test::TempDir dir;
   const std::string file = dir.Write("ssh", "a file, not a folder");
-  auto saved = SaveSshKey(file, KeyServer("192.0.2.10", NewKey()));
+  auto saved = SaveSshKey(file, KeyServer("192.0.2.10", MakeKey().private_key));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Text(), "create SSH folder: mkdir " + file + ": Not a directory");
 }
@@ -204,7 +198,7 @@ TEST(KeyFileTest, AFolderThatCannotBeMade) {
 
 TEST(KeyFileTest, APartlyWrittenFileIsRemoved) {
   test::TempDir dir;
-  const std::string key = NewKey();
+  const std::string key = MakeKey().private_key;
   ASSERT_GT(key.size(), 100u);
   EXPECT_EXIT(SaveBeyondTheFileSizeLimit(dir.path(), key), testing::ExitedWithCode(0),
               "^save SSH key: write " + dir.Join("wintrope-192.0.2.10") + ": File too large\n$");
@@ -214,7 +208,7 @@ TEST(KeyFileTest, SavesAtOnceTakeSeparateFiles) {
   constexpr int kSaves = 8;
   test::TempDir dir;
   std::vector<std::string> keys;
-  for (int i = 0; i < kSaves; ++i) keys.push_back(NewKey());
+  for (int i = 0; i < kSaves; ++i) keys.push_back(MakeKey().private_key);
   std::vector<base::Result<std::string>> saved(kSaves);
   std::latch start(kSaves);
   std::vector<std::thread> threads;

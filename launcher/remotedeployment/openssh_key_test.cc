@@ -7,7 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
-#include "launcher/remotedeployment/ssh_keygen_tool.h"
+#include "launcher/remotedeployment/key_test_tools.h"
 #include "launcher/remotedeployment/ssh_keys.h"
 #include "testing/support/temp_dir.h"
 
@@ -19,14 +19,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// The wire encoding carried by an authorized-key line.
-std::string BlobOfLine(const std::string& line) {
-  std::istringstream words(line);
-  std::string type, b64;
-  words >> type >> b64;
-  return base::Base64Decode(b64).value_or("");
 }
 
 // The bytes inside the armour.
@@ -58,12 +50,6 @@ std::string ShortenLastString(const std::string& body, size_t n) {
   return body;
 }
 
-KeyPair Generate(const std::string& passphrase) {
-  auto pair = GenerateSshKey({.passphrase = passphrase, .confirm_passphrase = passphrase});
-  EXPECT_TRUE(pair) << pair.error().Text();
-  return pair.value_or(KeyPair{});
-}
-
 TEST(OpenSshKeyTest, ContainerOfAGeneratedKey) {
   struct Case {
     std::string passphrase;
@@ -73,7 +59,7 @@ TEST(OpenSshKeyTest, ContainerOfAGeneratedKey) {
   };
   for (const Case& c : std::vector<Case>{{"", "none", "none", 0, 0}, {"s3cret pass", "aes256-ctr", "bcrypt", 16, 16}}) {
     SCOPED_TRACE("passphrase \"" + c.passphrase + "\"");
-    KeyPair pair = Generate(c.passphrase);
+    KeyPair pair = MakeKey(c.passphrase);
 
     auto header = ReadOpenSshKeyHeader(pair.private_key);
     ASSERT_TRUE(header) << header.error().Text();
@@ -96,8 +82,8 @@ TEST(OpenSshKeyTest, ContainerOfAGeneratedKey) {
 }
 
 TEST(OpenSshKeyTest, EveryProtectedKeyGetsItsOwnSalt) {
-  auto a = ReadOpenSshKeyHeader(Generate("same").private_key);
-  auto b = ReadOpenSshKeyHeader(Generate("same").private_key);
+  auto a = ReadOpenSshKeyHeader(MakeKey("same").private_key);
+  auto b = ReadOpenSshKeyHeader(MakeKey("same").private_key);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->salt, b->salt);
 }
@@ -118,8 +104,8 @@ TEST(OpenSshKeyTest, HeaderOfAKeyWrittenBySshKeygen) {
 }
 
 TEST(OpenSshKeyTest, TextsThatAreNoContainer) {
-  const std::string plain = Body(Generate("").private_key);
-  const std::string locked = Body(Generate("pw").private_key);
+  const std::string plain = Body(MakeKey("").private_key);
+  const std::string locked = Body(MakeKey("pw").private_key);
   // Long enough to hold the header and the public key whole.
   ASSERT_GT(locked.size() / 2, 130u);
   struct Case {

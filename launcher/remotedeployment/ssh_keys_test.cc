@@ -10,7 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
-#include "launcher/remotedeployment/ssh_keygen_tool.h"
+#include "launcher/remotedeployment/key_test_tools.h"
 #include "testing/support/field_errors.h"
 #include "testing/support/temp_dir.h"
 
@@ -18,19 +18,6 @@ namespace wl::remotedeployment {
 namespace {
 
 constexpr std::string_view kPass = "correct horse battery";
-
-std::string BlobOfLine(const std::string& line) {
-  std::istringstream words(line);
-  std::string type, b64;
-  words >> type >> b64;
-  return base::Base64Decode(b64).value_or("");
-}
-
-KeyPair Generate(std::string_view passphrase) {
-  auto pair = GenerateSshKey({.passphrase = std::string(passphrase), .confirm_passphrase = std::string(passphrase)});
-  EXPECT_TRUE(pair) << pair.error().Text();
-  return pair.value_or(KeyPair{});
-}
 
 // Keys of every kind, each made by ssh-keygen the first time a test asks for
 // it (RSA keys take a while).
@@ -87,7 +74,7 @@ TEST(SshKeysTest, GeneratedKeysOpenInSshKeygen) {
   for (std::string_view passphrase : {std::string_view(), kPass}) {
     SCOPED_TRACE("passphrase \"" + std::string(passphrase) + "\"");
     const std::string pass(passphrase);
-    KeyPair pair = Generate(passphrase);
+    KeyPair pair = MakeKey(passphrase);
     EXPECT_TRUE(pair.public_key.starts_with("ssh-ed25519 "));
     EXPECT_TRUE(pair.public_key.ends_with(" wintrope-launcher")) << pair.public_key;
     EXPECT_EQ(pair.public_key.find('\n'), std::string::npos);
@@ -118,13 +105,13 @@ TEST(SshKeysTest, GeneratedKeysOpenInSshKeygen) {
 }
 
 TEST(SshKeysTest, EveryKeyIsNew) {
-  KeyPair a = Generate(""), b = Generate("");
+  KeyPair a = MakeKey(""), b = MakeKey("");
   EXPECT_NE(a.public_key, b.public_key);
   EXPECT_NE(a.private_key, b.private_key);
 }
 
 TEST(SshKeysTest, ProtectingAKeyKeepsItsFingerprint) {
-  KeyPair pair = Generate(kPass);
+  KeyPair pair = MakeKey(kPass);
   test::TempDir dir;
   const std::string file = dir.Write("id", pair.private_key, 0600);
   // ssh-keygen takes the passphrase off.
@@ -169,7 +156,7 @@ TEST(SshKeysTest, DescribesKeysOfEveryKind) {
 }
 
 TEST(SshKeysTest, TextsThatAreNoReadableKey) {
-  const std::string plain = Generate("").private_key;
+  const std::string plain = MakeKey("").private_key;
   struct Case {
     std::string name, text;
   };
@@ -177,7 +164,7 @@ TEST(SshKeysTest, TextsThatAreNoReadableKey) {
            {"empty", ""},
            {"garbage", "just some words\nover two lines\n"},
            {"binary", std::string("\0\x01\xff-----BEGIN", 12)},
-           {"a public key line", Generate("").public_key},
+           {"a public key line", MakeKey("").public_key},
            {"a key cut in half", plain.substr(0, plain.size() / 2)},
            // Valid, but far beyond any real key.
            {"too large", plain + std::string(kMaxPrivateKeyBytes, '\n')},
@@ -193,8 +180,8 @@ TEST(SshKeysTest, TextsThatAreNoReadableKey) {
 }
 
 TEST(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
-  const KeyPair plain = Generate("");
-  const KeyPair locked = Generate(kPass);
+  const KeyPair plain = MakeKey("");
+  const KeyPair locked = MakeKey(kPass);
   const std::string pass(kPass);
   struct Case {
     std::string name, text, passphrase;

@@ -1,10 +1,11 @@
-#include "launcher/remotedeployment/ssh_keygen_tool.h"
+#include "launcher/remotedeployment/key_test_tools.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "base/context.h"
+#include "base/encoding.h"
 #include "system/process/process.h"
 
 namespace wl::remotedeployment {
@@ -27,6 +28,19 @@ std::string KeygenFingerprint(const std::string& file) {
   std::string bits, fingerprint;
   words >> bits >> fingerprint;
   return fingerprint;
+}
+
+KeyPair MakeKey(std::string_view passphrase) {
+  auto pair = GenerateSshKey({.passphrase = std::string(passphrase), .confirm_passphrase = std::string(passphrase)});
+  EXPECT_TRUE(pair) << pair.error().Text();
+  return pair.value_or(KeyPair{});
+}
+
+std::string BlobOfLine(const std::string& line) {
+  std::istringstream words(line);
+  std::string type, b64;
+  words >> type >> b64;
+  return base::Base64Decode(b64).value_or("");
 }
 
 }  // namespace wl::remotedeployment

@@ -1,9 +1,13 @@
-// The user's own key tool, ssh-keygen, run by the key tests to check the
-// launcher's keys against it and to make keys of every kind it reads.
+// What the key tests share: the user's own key tool, ssh-keygen, to check the
+// launcher's keys against it and to make keys of every kind it reads; and
+// keys made by the launcher.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "launcher/remotedeployment/ssh_keys.h"
 
 namespace wl::remotedeployment {
 
@@ -20,5 +24,11 @@ KeygenRun RunKeygen(std::vector<std::string> args);
 // The first word of ssh-keygen -l: "SHA256:..." of the key in file, or
 // ssh-keygen's complaint prefixed with "ssh-keygen: ".
 std::string KeygenFingerprint(const std::string& file);
+
+// A new key pair with passphrase; a failure fails the running test.
+KeyPair MakeKey(std::string_view passphrase = {});
+
+// The wire encoding carried by an authorized-key line.
+std::string BlobOfLine(const std::string& line);
 
 }  // namespace wl::remotedeployment
