@@ -155,6 +155,22 @@ TEST(SshKeysTest, DescribesKeysOfEveryKind) {
   }
 }
 
+// A paste may carry Windows line ends and blank lines around the key.
+TEST(SshKeysTest, DescribesPastedTexts) {
+  for (const std::string name : {"ed25519", "ed25519 protected", "rsa pem"}) {
+    SCOPED_TRACE(name);
+    const KeygenKey& key = Key(name);
+    std::string crlf;
+    for (char c : key.text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (const std::string& text : {crlf, " \n\n" + key.text + "\n \t"}) {
+      auto described = DescribeSshKey(text);
+      ASSERT_TRUE(described) << described.error().Text();
+      EXPECT_EQ(described->fingerprint, key.fingerprint);
+      EXPECT_EQ(described->is_protected, !key.passphrase.empty());
+    }
+  }
+}
+
 TEST(SshKeysTest, TextsThatAreNoReadableKey) {
   const std::string plain = MakeKey("").private_key;
   struct Case {
