@@ -159,6 +159,11 @@ base::Result<PrivateKey> Signer(std::string_view text, std::string_view passphra
   return std::move(opened.key);
 }
 
+base::Error CheckPrivateKey(std::string_view text, std::string_view passphrase) {
+  auto key = Signer(text, passphrase);
+  return key ? base::Error() : key.error();
+}
+
 std::string Sha256Fingerprint(std::string_view public_blob) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(public_blob.data()), public_blob.size(), digest);

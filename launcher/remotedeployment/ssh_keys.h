@@ -47,7 +47,11 @@ struct SshKey {
   // The key type without a leading "ssh-", upper case: ED25519, RSA,
   // ECDSA-SHA2-NISTP256.
   std::string algorithm;
-  // "SHA256:" and the unpadded base64 of the public key's SHA-256.
+  // Whether Signer opens the key: its failure, or none. The key check that the
+// request checks take (KeyOpener of request.h).
+base::Error CheckPrivateKey(std::string_view text, std::string_view passphrase);
+
+// "SHA256:" and the unpadded base64 of the public key's SHA-256.
   std::string fingerprint;
   // The key needs a passphrase.
   bool is_protected = false;
@@ -85,6 +89,10 @@ const base::Error& PassphraseRequired();
 // without otherwise. A passphrase given for a key that has none is refused,
 // so that the user learns that it is not used.
 base::Result<PrivateKey> Signer(std::string_view text, std::string_view passphrase);
+
+// Whether Signer opens the key: its failure, or none. The key check that the
+// request checks take (KeyOpener of request.h).
+base::Error CheckPrivateKey(std::string_view text, std::string_view passphrase);
 
 // "SHA256:" and the unpadded base64 of the SHA-256 of a public key's wire
 // encoding.

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "launcher/remotedeployment/key_test_tools.h"
+#include "launcher/remotedeployment/request.h"
 #include "testing/support/field_errors.h"
 #include "testing/support/temp_dir.h"
 
@@ -238,6 +239,36 @@ TEST(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
   auto missing = Signer(locked.private_key, "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), PassphraseRequired()));
+}
+
+// The request checks with the launcher's own key check: what the form shows
+// for each way a key may fail to open.
+TEST(SshKeysTest, TheFormsVerdictOnAKey) {
+  const KeyPair plain = MakeKey("");
+  const KeyPair locked = MakeKey(kPass);
+  const std::string pass(kPass);
+  const std::string kCannotOpen = "The private key could not be opened. Check the key and its passphrase.";
+  struct Case {
+    std::string name, key, passphrase;
+    std::string want;  // the field-error entries; empty for a valid request
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain key", plain.private_key, "", ""},
+           {"protected key with its passphrase", locked.private_key, pass, ""},
+           {"garbage", "garbage", "", "privateKey|" + kCannotOpen},
+           {"too large", plain.private_key + std::string(kMaxPrivateKeyBytes, '\n'), "", "privateKey|" + kCannotOpen},
+           {"protected key without passphrase", locked.private_key, "", "passphrase|" + kCannotOpen},
+           {"protected key with a wrong passphrase", locked.private_key, "wrong", "passphrase|" + kCannotOpen},
+           {"passphrase for a plain key", plain.private_key, pass, "passphrase|" + kCannotOpen},
+       }) {
+    SCOPED_TRACE(c.name);
+    Request request{.address = "192.0.2.10", .port = "22", .user = "root", .method = "key",
+                    .private_key = c.key, .passphrase = c.passphrase};
+    auto valid = Validate(request, CheckPrivateKey);
+    EXPECT_EQ(valid ? "" : test::FieldMessages(valid.error()), c.want);
+  }
+  EXPECT_TRUE(NeedsPassphrase(CheckPrivateKey(locked.private_key, "")));
+  EXPECT_FALSE(NeedsPassphrase(CheckPrivateKey("garbage", "")));
 }
 
 TEST(SshKeysTest, RecordsInTheirFieldOrder) {
