@@ -126,23 +126,7 @@ class ReadinessWait : public ::testing::Test {
   }
   // The definition's container with the given state, as inspection JSON.
   void Reports(const std::string& state) { Reports(s_, state); }
-  void Reports(Scripted& s, const std::string& state) {
-    const ContainerConfig& c = d_->container();
-    base::OrderedJson env = base::OrderedJson::array();
-    for (const std::string& e : c.CreateEnvironment()) env.push_back(e);
-    const std::string k = fmt::format(
-        R"([{{"Id":"3b2a0fd789f5","State":{},"Config":{{"User":"0:0","Env":{},)"
-        R"("Labels":{{"com.wintrope.launcher":"headless-v1"}}}},)"
-        R"("HostConfig":{{"NetworkMode":"bridge","PortBindings":{{"8080/tcp":[{{"HostIp":"127.0.0.1","HostPort":"8787"}}]}}}},)"
-        R"("Mounts":[{{"Type":"volume","Name":{},"Destination":{},"RW":true}},)"
-        R"({{"Type":"bind","Source":{},"Destination":{},"RW":true}},)"
-        R"({{"Type":"bind","Source":{},"Destination":"/run/wintrope/host-identity.json","RW":false}}]}}])",
-        state, base::Dump(env), base::Dump(base::OrderedJson(c.volume)), base::Dump(base::OrderedJson(c.home)),
-        base::Dump(base::OrderedJson(c.data)), base::Dump(base::OrderedJson(c.DataMountPath())),
-        base::Dump(base::OrderedJson(c.identity_file)));
-    s.On(kH + "container ls --all --filter name=^/wintrope-launcher-headless$ --format {{.ID}}", "3b2a0fd789f5\n");
-    s.On(kH + "container inspect wintrope-launcher-headless", k);
-  }
+  void Reports(Scripted& s, const std::string& state) { ReportsContainer(s, d_->container(), state); }
 
   // The container as inspected before the start: it ran before, until then.
   static docker::Container RanUntil(const std::string& finished_at) {

@@ -3,6 +3,7 @@
 // the field-error reader come from the test support library.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "launcher/deployment/deployment.h"
 #include "launcher/docker/testing.h"
@@ -139,6 +141,27 @@ inline void Engine(Scripted& s, const std::string& endpoint = kSock, const std::
   s.On("context inspect " + name, ContextJson(name, endpoint));
   s.On("--host " + endpoint + " info --format {{json .}}",
        R"({"OSType":"linux","ServerVersion":"28.2.2","OperatingSystem":"Debian","Architecture":"x86_64"})");
+}
+
+// The definition's container on the engine of Engine(s), in the given state
+// (the inspection's "State" object), as the listing and the inspection
+// report it.
+inline void ReportsContainer(Scripted& s, const ContainerConfig& c, const std::string& state) {
+  base::OrderedJson env = base::OrderedJson::array();
+  for (const std::string& e : c.CreateEnvironment()) env.push_back(e);
+  const std::string k = fmt::format(
+      R"([{{"Id":"3b2a0fd789f5","State":{},"Config":{{"User":"0:0","Env":{},)"
+      R"("Labels":{{"com.wintrope.launcher":"headless-v1"}}}},)"
+      R"("HostConfig":{{"NetworkMode":"bridge","PortBindings":{{"8080/tcp":[{{"HostIp":"127.0.0.1","HostPort":"8787"}}]}}}},)"
+      R"("Mounts":[{{"Type":"volume","Name":{},"Destination":{},"RW":true}},)"
+      R"({{"Type":"bind","Source":{},"Destination":{},"RW":true}},)"
+      R"({{"Type":"bind","Source":{},"Destination":"/run/wintrope/host-identity.json","RW":false}}]}}])",
+      state, base::Dump(env), base::Dump(base::OrderedJson(c.volume)), base::Dump(base::OrderedJson(c.home)),
+      base::Dump(base::OrderedJson(c.data)), base::Dump(base::OrderedJson(c.DataMountPath())),
+      base::Dump(base::OrderedJson(c.identity_file)));
+  const std::string host = "--host " + kSock + " ";
+  s.On(host + "container ls --all --filter name=^/wintrope-launcher-headless$ --format {{.ID}}", "3b2a0fd789f5\n");
+  s.On(host + "container inspect wintrope-launcher-headless", k);
 }
 
 }  // namespace wl::deployment::testutil

@@ -182,9 +182,9 @@ TEST_F(DeploymentServiceTest, OperationsThatThisLauncherLacksSayItAndLogTheirAct
             (std::vector<std::string>{
                 "launcher: action=\"check-for-updates\" failed: Wintrope release updates are unavailable in this "
                 "build",
-                "launcher: action=\"setup\" step=\"begin\" failed: the guided setup is not available in this "
-                "launcher yet"}));
-  EXPECT_TRUE(setup);
+                "launcher: action=\"setup\" step=\"begin\" rejected: Guided Windows setup isn’t available on this "
+                "computer."}));
+  EXPECT_EQ(FormMessage(setup), "Guided Windows setup isn’t available on this computer.");
   EXPECT_TRUE(browser_.opened.empty());
 
   std::string report = s.SupportReport(Bg(), "Download didn’t complete. Try again.");
