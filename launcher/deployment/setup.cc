@@ -67,14 +67,14 @@ class SetupStep {
       if (*found && (*found)->state.running) return "";
     }
 
-    // A restart is pending only for an unfinished setup: a completed one
-    // is replaced by a fresh record below, which waits for no restart.
+    // Windows is asked only when Docker is missing or a restart may still be
+    // pending; the boot identity is compared as an opaque text.
     windowssetup::WindowsSetupInfo info;
     bool pending = false;
     if (!client || (stored && !stored->restart_boot_id.empty())) {
       windowssetup::Inspection inspected = host_.Inspect(ctx_);
       info = inspected.info;
-      pending = unfinished && !stored->restart_boot_id.empty() && stored->restart_boot_id == info.boot_id;
+      pending = stored && !stored->restart_boot_id.empty() && stored->restart_boot_id == info.boot_id;
       if (!pending) {
         if (inspected.error) return base::Fail(inspected.error);
         if (!info.supported) {

@@ -199,6 +199,11 @@ TEST_F(GuidedSetup, EachStepFromEachPhase) {
                progress("Installing Docker…");
                EXPECT_EQ(d_->busy(), "Installing Docker…");
                EXPECT_EQ(OnDisk(), Phase(kSetupWorking, "", false)) << "the identity is cleared";
+               // The step holds the operation lock throughout.
+               const std::string busy = "Another Launcher action is still running. Try again when it finishes.";
+               EXPECT_EQ(FormMessage(d_->Execute(Bg(), {.action = "stop"})), busy);
+               base::Result<std::string> second = d_->Setup(Bg(), {.action = "continue"});
+               EXPECT_EQ(second ? "" : FormMessage(second.error()), busy);
                return base::Error();
              });
          EXPECT_CALL(h, OpenDocker(_)).WillOnce([this](const base::Context&) {
@@ -305,6 +310,10 @@ TEST_F(GuidedSetup, EachStepFromEachPhase) {
          EXPECT_CALL(h, Inspect(_)).WillOnce(Return(partial));
        },
        "", "", Phase(kSetupRestart, kBootA), ""},
+      {"a restart that did not happen: begin and open_docker do nothing either", Docker::kNotFound,
+       Phase(kSetupRestart, kBootA), {.action = "open_docker"},
+       [&](Host& h) { EXPECT_CALL(h, Inspect(_)).WillOnce(Return(Computer(kBootA, windowssetup::kWslInstall))); },
+       "", "", Phase(kSetupRestart, kBootA), ""},
       {"a restart that did not happen: restart restarts", Docker::kNotFound, Phase(kSetupRestart, kBootA),
        {.action = "restart"},
        [&](Host& h) {
@@ -410,6 +419,14 @@ TEST_F(GuidedSetup, EachStepFromEachPhase) {
          EXPECT_CALL(h, SetResume(false)).WillOnce(Return(base::New("delete the run-once entry: access denied")));
        },
        "", "", Warned(Phase(kSetupComplete), {kStartOnLoginWarning, kResumeNotClearedWarning}), ""},
+      {"a completion that configures both entries clears every warning", Docker::kRunning,
+       Warned(Phase(kSetupDocker, "", false), {kResumeNotSetWarning, kResumeNotClearedWarning, kStartOnLoginWarning}),
+       {.action = "continue", .start_on_login = true},
+       [&](Host& h) {
+         EXPECT_CALL(h, SetStartOnLogin(false)).WillOnce(Return(base::Error()));
+         EXPECT_CALL(h, SetResume(false)).WillOnce(Return(base::Error()));
+       },
+       "", "", Phase(kSetupComplete, "", false), ""},
       {"completed, but the browser address cannot be found", Docker::kRunning, Phase(kSetupDocker),
        {.action = "continue"},
        [&](Host& h) {
