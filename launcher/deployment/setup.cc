@@ -143,7 +143,9 @@ class SetupStep {
 
     if (!info.docker_installed) {
       Busy("Downloading Docker…");
-      base::Error installed = host_.InstallDocker(ctx_, [this](std::string_view text) { Busy(std::string(text)); });
+      // The host may report from a thread of its own.
+      base::Error installed =
+          host_.InstallDocker(ctx_, [&d = d_](std::string_view text) { d.SetBusy(std::string(text)); });
       if (installed) return base::Fail(installed);
     }
     setup_.phase = kSetupDocker;
@@ -249,20 +251,27 @@ base::Result<std::string> Deployment::Setup(const base::Context& parent, const S
 
 base::Error Deployment::FinishSetup(const std::unique_lock<std::mutex>& operation, const base::Context& ctx,
                                     const docker::Client& client) {
+  // An action clears the busy text when it ends; the caller's step goes on,
+  // and the status must not take it for idle (it would continue the setup
+  // by itself), so the caller's text comes back after each action.
+  const std::string caller_busy = busy();
+  auto run = [&](const ActionRequest& request) {
+    base::Error err = ExecuteLocked(operation, ctx, request);
+    if (!caller_busy.empty()) SetBusy(caller_busy);
+    return err;
+  };
   base::Result<std::optional<docker::Container>> found = checks_.InspectRunnable(ctx, client);
   if (!found) return found.error();
-  if (*found) return ExecuteLocked(operation, ctx, {.action = "start"});
+  if (*found) return run({.action = "start"});
   const Record record = records_->CurrentRecord();
-  if (record.installed && client.Image(ctx, record.installed->image_id)) {
-    return ExecuteLocked(operation, ctx, {.action = "start"});
-  }
+  if (record.installed && client.Image(ctx, record.installed->image_id)) return run({.action = "start"});
   if (record.prepared && record.prepared->release && AllowsChannel(record.prepared->channel) &&
       client.Image(ctx, record.prepared->image_id)) {
-    return ExecuteLocked(operation, ctx, {.action = "apply", .prepared_image_id = record.prepared->image_id});
+    return run({.action = "apply", .prepared_image_id = record.prepared->image_id});
   }
-  if (base::Error e = ExecuteLocked(operation, ctx, {.action = "download", .channel = DefaultChannel()})) return e;
+  if (base::Error e = run({.action = "download", .channel = DefaultChannel()})) return e;
   const std::optional<PreparedImage> prepared = records_->CurrentRecord().prepared;
-  return ExecuteLocked(operation, ctx, {.action = "apply", .prepared_image_id = prepared ? prepared->image_id : ""});
+  return run({.action = "apply", .prepared_image_id = prepared ? prepared->image_id : ""});
 }
 
 void Deployment::SetupWarning(SetupRecord& setup, std::string_view text, const base::Error& err) {

@@ -415,7 +415,10 @@ TEST_F(GuidedSetup, EachStepFromEachPhase) {
       {"Wintrope's container exists: started, the setup completes with its warnings", Docker::kRunning,
        Warned(Phase(kSetupDocker), {kResumeNotSetWarning}), {.action = "continue"},
        [&](Host& h) {
-         EXPECT_CALL(h, SetStartOnLogin(true)).WillOnce(Return(base::New("Docker could not be found for automatic startup")));
+         EXPECT_CALL(h, SetStartOnLogin(true)).WillOnce([this](bool) {
+           EXPECT_EQ(d_->busy(), "Checking setup…") << "the start's end is not the step's";
+           return base::New("Docker could not be found for automatic startup");
+         });
          EXPECT_CALL(h, SetResume(false)).WillOnce(Return(base::New("delete the run-once entry: access denied")));
        },
        "", "", Warned(Phase(kSetupComplete), {kStartOnLoginWarning, kResumeNotClearedWarning}), ""},
