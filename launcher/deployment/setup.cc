@@ -32,8 +32,9 @@ struct SetupOutcome {
   bool completed = false;
 };
 
-// One call of Setup after the operation lock: steps 4 to 10 of the state
+// One call of Setup once it holds the operation lock: one step of the state
 // machine over a copy of the setup record, which the step saves as it goes.
+// Once the record exists, a failure marks the setup failed.
 class SetupStep {
  public:
   SetupStep(Deployment& d, const std::unique_lock<std::mutex>& operation, const base::Context& ctx,

@@ -113,7 +113,6 @@ TEST_F(SetupEngine, DockerReadyAndNothingInstalled) {
                            "launcher: Setting up Wintrope…", "launcher: Starting Wintrope…"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), busy), lines.end()) << busy;
   }
-  // Actions are the user's again.
   base::Result<std::optional<docker::Container>> running = client_->Inspect(Bg(), kName);
   ASSERT_TRUE(running && *running && (*running)->state.running);
   const std::string id = (*running)->id;

@@ -539,7 +539,6 @@ TEST_F(GuidedSetup, RefusalsBeforeTheLock) {
     EXPECT_EQ(FormMessage(busy.error()), "Another Launcher action is still running. Try again when it finishes.");
   }
 
-  const std::string path = d_->records().path();
   struct Gate {
     const char* what;
     std::string platform;
