@@ -590,7 +590,11 @@ TEST_F(GuidedSetup, WarningsAndFailedSavesAreLogged) {
     InSequence order;
     EXPECT_CALL(*host_, Inspect(_)).WillOnce(Return(Computer(kBootA, windowssetup::kWslReady)));
     EXPECT_CALL(*host_, SetResume(true)).WillOnce(Return(base::New("write the run-once entry:\naccess denied")));
-    EXPECT_CALL(*host_, InstallDocker(_, _)).WillOnce([this](const base::Context&, const windowssetup::Progress&) {
+    EXPECT_CALL(*host_, InstallDocker(_, _)).WillOnce([this](const base::Context& ctx, const windowssetup::Progress&) {
+      // The step's own limit covers what it asks of Windows.
+      const std::optional<base::Clock::time_point> deadline = ctx.Deadline();
+      EXPECT_TRUE(deadline && *deadline <= base::Clock::now() + std::chrono::minutes(40) &&
+                  *deadline > base::Clock::now() + std::chrono::minutes(39));
       // A folder in the record's place: every later save fails.
       EXPECT_EQ(::unlink(d_->records().path().c_str()), 0);
       EXPECT_FALSE(base::MakeDirs(d_->records().path() + "/held"));
