@@ -27,6 +27,9 @@
 //                            Docker client on this process's PATH and the
 //                            engine at --simulated-engine (default
 //                            /var/run/docker.sock), in $HOME/.docker
+//   --resume-setup           ignored, as by the launcher: the argument of
+//                            the run-once entry that brings it back after a
+//                            restart of the computer
 //
 // Besides the launcher's services it binds "Demo", a service for the tests
 // alone: a long call that reports how its context ended, a field-error
@@ -144,7 +147,7 @@ bool LoadFolder(const std::string& dir, Folder& out) {
 constexpr std::string_view kUsage =
     "usage: uihost [--window [--assets DIR]] --data DIR --settings DIR [--state FILE] [--release-url URL]\n"
     "              [--release-key KEY] [--image-repository REPO] [--release-ca FILE] [--minimum-engine N]\n"
-    "              [--docker-path DIRS] [--simulated-windows FILE [--simulated-engine SOCKET]]\n"
+    "              [--docker-path DIRS] [--simulated-windows FILE [--simulated-engine SOCKET]] [--resume-setup]\n"
     "       uihost --print-bridge-types\n";
 
 // Ends the run on a quit signal or the end of standard input. Its threads
@@ -414,6 +417,8 @@ int main(int argc, char** argv) {
       options.local.simulated_windows = argv[++i];
     } else if (a == "--simulated-engine" && i + 1 < argc) {
       options.local.simulated_engine = argv[++i];
+    } else if (a == "--resume-setup") {
+      // What resumes the setup is its stored record, not this argument.
     } else if (a == "--minimum-engine" && i + 1 < argc) {
       int n = 0;
       std::string_view v = argv[++i];

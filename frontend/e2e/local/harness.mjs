@@ -311,16 +311,25 @@ export async function startRig(options = {}) {
   await rig.host.start();
 
   rig.browser = await launchChromium();
+  rig.problems = [];
+  await openPage(rig);
+  current = rig;
+  return rig;
+}
+
+// A new page at the window's size on the rig's running host (its door and
+// its secret, which a host started again has anew), in a browser context of
+// its own that replaces the one before; the rig's page from then on.
+export async function openPage(rig) {
+  await rig.context?.close();
   rig.context = await rig.browser.newContext({ viewport: { width: 520, height: 640 } });
   await rig.context.addInitScript((token) => {
     window.__wintropeBridge = { token };
   }, rig.host.door.token);
   rig.page = await rig.context.newPage();
-  rig.problems = [];
   rig.page.on("pageerror", (e) => rig.problems.push(String(e)));
   await rig.page.goto(rig.host.door.url);
-  current = rig;
-  return rig;
+  return rig.page;
 }
 
 // A request to Execute from the page, as the screens send it.
