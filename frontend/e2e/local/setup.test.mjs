@@ -9,7 +9,7 @@
 // before.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before } from "node:test";
 
@@ -59,7 +59,10 @@ function simulatedWindows(...args) {
 const change = (patch) => simulatedWindows("change", machineFile, JSON.stringify(patch));
 const machine = () => JSON.parse(simulatedWindows("show", machineFile));
 // The setup record in the launcher's settings record.
-const setupRecord = () => JSON.parse(readFileSync(join(rig.host.settings, "deployment.json"), "utf8")).setup;
+function setupRecord() {
+  const file = join(rig.host.settings, "deployment.json");
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")).setup : undefined;
+}
 
 const heading = (name) => page.getByRole("heading", { name, exact: true });
 
@@ -132,10 +135,18 @@ step("Restart and continue asks the computer to restart; after it the launcher c
   await page.getByRole("status").filter({ hasText: "Downloading Docker…" }).waitFor();
   await see(page, "Keep this window open while we finish.");
   assert.equal(machine().calls.InstallDocker, 1);
+
+  // Docker is installed before it is opened: its client where Docker
+  // Desktop puts it, the setup at its Docker step.
+  change({ holds: ["OpenDocker"] });
+  await until("Docker's start", () => machine().calls.OpenDocker === 1);
+  assert.deepEqual([machine().dockerInstalled, machine().dockerOpen], [true, false]);
+  assert.equal(setupRecord().phase, "docker");
+  assert.ok(existsSync(join(rig.host.home, ".docker", "bin", "docker")));
   change({ holds: [] });
 
-  // Docker installed and opened, then Wintrope downloaded, applied, started
-  // and opened in the browser.
+  // Docker opened and ready, then Wintrope downloaded, applied, started and
+  // opened in the browser.
   await cardSays(page, "Running");
   await until("the opened address", () => rig.host.opened().length > 0);
   assert.deepEqual(rig.host.opened(), [browserAddress]);
@@ -152,6 +163,7 @@ step("Restart and continue asks the computer to restart; after it the launcher c
   assert.deepEqual(setupRecord(), { phase: "complete", startOnLogin: true });
   const s = await status(page);
   assert.equal(s.setup.active, false);
+  assert.equal(s.dockerContext, "desktop-linux", "the engine was reached through Docker Desktop's context");
   assert.equal(s.installed?.release?.version, "1.0.0");
   assert.deepEqual(s.warnings ?? [], []);
   assert.equal(s.lastFailure, undefined);
