@@ -115,16 +115,21 @@ step("a declined administrator prompt: Setup couldn’t finish, and Try again go
 step("Restart and continue asks the computer to restart; after it the launcher comes back and the setup goes on by itself", async () => {
   await page.getByRole("button", { name: "Restart and continue" }).click();
   await until("the restart request", () => machine().restartRequested);
-  assert.equal(machine().calls.Restart, 1);
-  // The same Windows session still runs: the restart is still offered.
+  // The same Windows session still runs: once the call ends, the restart
+  // is offered again, without a failure.
+  await page.getByRole("button", { name: "Restart and continue" }).waitFor();
   await heading("Restart to continue setup").waitFor();
+  assert.equal(await page.getByRole("alert").count(), 0);
+  const m = machine();
+  assert.equal(m.calls.Restart, 1);
+  assert.equal(m.resume, resumeEntry);
+  assert.deepEqual(setupRecord(), { phase: "restart", restartBootID: m.bootID, startOnLogin: true });
 
   // Windows ends the launcher, restarts, and runs the run-once entry.
   await rig.context.close();
   await rig.host.stop();
-  const bootBefore = machine().bootID;
   assert.equal(simulatedWindows("reboot", machineFile).trim(), resumeEntry);
-  assert.notEqual(machine().bootID, bootBefore);
+  assert.notEqual(machine().bootID, m.bootID);
   assert.equal(machine().resume, "", "Windows took the run-once entry out");
   // Docker's install waits, so the screen can be seen going on by itself.
   change({ holds: ["InstallDocker"] });
@@ -154,12 +159,12 @@ step("Restart and continue asks the computer to restart; after it the launcher c
   assert.equal(answer.status, 200);
   assert.deepEqual(managedContainer(), { state: "running", image: rig.images.id });
 
-  const m = machine();
-  assert.equal(m.dockerInstalled, true);
-  assert.equal(m.dockerOpen, true);
-  assert.deepEqual([m.calls.InstallDocker, m.calls.OpenDocker, m.calls.Restart], [1, 1, 1]);
-  assert.equal(m.resume, "", "the run-once entry was removed");
-  assert.equal(m.startOnLogin, dockerEntry, "Docker starts at sign-in, as chosen");
+  const done = machine();
+  assert.equal(done.dockerInstalled, true);
+  assert.equal(done.dockerOpen, true);
+  assert.deepEqual([done.calls.InstallDocker, done.calls.OpenDocker, done.calls.Restart], [1, 1, 1]);
+  assert.equal(done.resume, "", "the run-once entry was removed");
+  assert.equal(done.startOnLogin, dockerEntry, "Docker starts at sign-in, as chosen");
   assert.deepEqual(setupRecord(), { phase: "complete", startOnLogin: true });
   const s = await status(page);
   assert.equal(s.setup.active, false);
