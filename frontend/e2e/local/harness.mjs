@@ -28,7 +28,7 @@ export const managedVolume = "wintrope-launcher-headless-home";
 export const browserAddress = "http://127.0.0.1:8787";
 
 // The programs, from the build (CTest names them).
-function program(name) {
+export function program(name) {
   const path = process.env[name];
   assert.ok(path, `${name} must name the program`);
   return path;

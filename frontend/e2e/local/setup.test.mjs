@@ -18,6 +18,7 @@ import {
   cardSays,
   managedContainer,
   openPage,
+  program,
   see,
   startRig,
   status,
@@ -54,7 +55,7 @@ after(async () => {
 });
 
 function simulatedWindows(...args) {
-  return execFileSync(process.env.SIMULATED_WINDOWS, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  return execFileSync(program("SIMULATED_WINDOWS"), args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
 }
 const change = (patch) => simulatedWindows("change", machineFile, JSON.stringify(patch));
 const machine = () => JSON.parse(simulatedWindows("show", machineFile));
