@@ -9,6 +9,7 @@
 // name, its volume and port 8787 are the engine's, not the test's.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
@@ -295,7 +296,9 @@ let current = null;
 
 // The whole rig of one test file. The stand-in's first image is published
 // as "1.0.0" on "stable" before the host starts.
-// options.prepare(host) runs before the host starts (its flags: host.extra).
+// options.prepare(host) runs before the host starts (its flags: host.extra);
+// options.browser false leaves chromium out, for a file that calls the host
+// itself (callHost).
 export async function startRig(options = {}) {
   const rig = { dir: mkdtempSync(join(tmpdir(), "wl-e2e-local-")) };
   rig.images = standin();
@@ -310,10 +313,11 @@ export async function startRig(options = {}) {
   options.prepare?.(rig.host);
   await rig.host.start();
 
-  rig.browser = await launchChromium();
   rig.problems = [];
-  await openPage(rig);
   current = rig;
+  if (options.browser === false) return rig;
+  rig.browser = await launchChromium();
+  await openPage(rig);
   return rig;
 }
 
@@ -353,9 +357,15 @@ export function step(name, body) {
       await body(t);
     } catch (err) {
       if (current) {
-        const shown = await current.page.locator("body").innerText().catch((e) => `(unreadable: ${e.message})`);
-        const s = await status(current.page).catch((e) => `(unreadable: ${e.message})`);
-        err.message += `\n--- the page showed:\n${shown}\n--- the status:\n${JSON.stringify(s, null, 1)}`;
+        const { page, host } = current;
+        if (page) {
+          const shown = await page.locator("body").innerText().catch((e) => `(unreadable: ${e.message})`);
+          err.message += `\n--- the page showed:\n${shown}`;
+        }
+        const s = await (page ? status(page) : callHost(host, "DeploymentService.Status")).catch(
+          (e) => `(unreadable: ${e.message})`,
+        );
+        err.message += `\n--- the status:\n${JSON.stringify(s, null, 1)}`;
         err.message += `\n--- the managed container: ${JSON.stringify(managedContainer())}`;
       }
       throw err;
@@ -393,6 +403,24 @@ export async function rpc(page, name, args = []) {
     },
     { name, args },
   );
+  if (!answer.ok) throw new Error(`${name}: ${answer.message}`);
+  return answer.result;
+}
+
+// The same call made by the test itself, as the page makes it: the door's
+// origin and secret, a fresh call id.
+export async function callHost(host, name, args = []) {
+  const r = await fetch(new URL(`rpc/${name}`, host.door.url), {
+    method: "POST",
+    headers: {
+      "X-Wintrope-Bridge": host.door.token,
+      "X-Call-Id": randomBytes(16).toString("hex"),
+      "Content-Type": "application/json",
+      Origin: new URL(host.door.url).origin,
+    },
+    body: JSON.stringify(args),
+  });
+  const answer = await r.json();
   if (!answer.ok) throw new Error(`${name}: ${answer.message}`);
   return answer.result;
 }
