@@ -234,6 +234,8 @@ step("killed during the finishing download: the setup continues, and ends with W
     { InstallWSL: 2, Restart: 3, InstallDocker: 2, OpenDocker: 2, SetStartOnLogin: 1 },
   );
   assert.equal(m.boots, 2);
+  // A cut step was never taken for a failed one, in any run.
+  assert.doesNotMatch(rig.host.log(), /launcher: setup failed/);
   assert.equal(m.resume, "", "the run-once entry was removed");
   assert.equal(m.startOnLogin, dockerEntry);
 });
