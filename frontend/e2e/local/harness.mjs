@@ -291,6 +291,38 @@ export class Host {
   }
 }
 
+// The simulated Windows computer a host runs on (--simulated-windows), from
+// the outside: the test-only simulated_windows over the machine's file in
+// the host's folder. Made before the host starts, which then finds no
+// Docker client: Docker is not installed.
+export class SimulatedWindows {
+  // The entries the machine's run-once and start-at-sign-in values hold.
+  static resumeEntry = String.raw`"C:\Users\User\AppData\Local\Programs\Wintrope Launcher\Wintrope Launcher.exe" --resume-setup`;
+  static dockerEntry = String.raw`"C:\Program Files\Docker\Docker\Docker Desktop.exe"`;
+
+  constructor(host) {
+    this.file = join(host.dir, "windows.json");
+    const noDocker = join(host.dir, "no-docker");
+    mkdirSync(noDocker, { recursive: true });
+    host.extra.push("--simulated-windows", this.file, "--docker-path", noDocker);
+  }
+
+  run(...args) {
+    return execFileSync(program("SIMULATED_WINDOWS"), args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  }
+  // A JSON merge patch of the machine: {holds: [...]}, {failures: {Op: text or null}}.
+  change(patch) {
+    this.run("change", this.file, JSON.stringify(patch));
+  }
+  machine() {
+    return JSON.parse(this.run("show", this.file));
+  }
+  // The computer restarts; the run-once entry it ran ("" for none).
+  reboot() {
+    return this.run("reboot", this.file).trim();
+  }
+}
+
 // The rig of the running file, for the account of a failure.
 let current = null;
 

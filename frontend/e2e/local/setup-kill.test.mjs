@@ -9,29 +9,33 @@
 // computer done again. The calls go to the host straight from the test, with
 // no page: the interface would continue on its own where this test waits.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before } from "node:test";
 
-import { browserAddress, callHost, docker, managedContainer, startRig, step, stopRig, until } from "./harness.mjs";
+import {
+  SimulatedWindows,
+  browserAddress,
+  callHost,
+  docker,
+  managedContainer,
+  startRig,
+  step,
+  stopRig,
+  until,
+} from "./harness.mjs";
 
-const resumeEntry = String.raw`"C:\Users\User\AppData\Local\Programs\Wintrope Launcher\Wintrope Launcher.exe" --resume-setup`;
-const dockerEntry = String.raw`"C:\Program Files\Docker\Docker\Docker Desktop.exe"`;
+const { resumeEntry, dockerEntry } = SimulatedWindows;
 const noResume = "Setup won’t resume automatically after a Windows restart. Open Wintrope Launcher yourself to continue.";
 
 let rig;
-let machineFile;
+let windows;
 
 before(async () => {
   rig = await startRig({
     browser: false,
     prepare(host) {
-      machineFile = join(host.dir, "windows.json");
-      // No Docker client on the launcher's PATH: Docker is not installed.
-      const noDocker = join(host.dir, "no-docker");
-      mkdirSync(noDocker);
-      host.extra = ["--simulated-windows", machineFile, "--docker-path", noDocker];
+      windows = new SimulatedWindows(host);
     },
   });
 });
@@ -40,12 +44,8 @@ after(async () => {
   await stopRig(rig);
 });
 
-function simulatedWindows(...args) {
-  return execFileSync(process.env.SIMULATED_WINDOWS, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
-}
-const change = (patch) => simulatedWindows("change", machineFile, JSON.stringify(patch));
-const machine = () => JSON.parse(simulatedWindows("show", machineFile));
-
+const change = (patch) => windows.change(patch);
+const machine = () => windows.machine();
 const status = () => callHost(rig.host, "DeploymentService.Status");
 const setup = (action) => callHost(rig.host, "DeploymentService.Setup", [{ action, startOnLogin: true }]);
 
@@ -134,7 +134,7 @@ step("killed while Windows is asked to restart in phase restart: the restart off
   await setup("restart");
   assert.equal(machine().restartRequested, true);
   await rig.host.kill();
-  assert.equal(simulatedWindows("reboot", machineFile).trim(), "");
+  assert.equal(windows.reboot(), "");
   await startAgain();
   await offers({ setup: continuing, action: "continue_setup", waitingForDocker: false });
 
@@ -159,7 +159,7 @@ step("killed while Windows is asked to restart in phase restart: the restart off
   assert.deepEqual(storedRecord().setup, { phase: "restart", restartBootID: boot, startOnLogin: true });
   assert.equal(machine().resume, resumeEntry);
   await rig.host.kill();
-  assert.equal(simulatedWindows("reboot", machineFile).trim(), resumeEntry);
+  assert.equal(windows.reboot(), resumeEntry);
   assert.equal(machine().wsl, "ready");
   change({ holds: ["InstallDocker"] });
   await startAgain(["--resume-setup"]);
