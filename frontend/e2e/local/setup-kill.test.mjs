@@ -71,19 +71,23 @@ function cutCall(action) {
 // saved as expected, kills it there, and starts it again: the record is as
 // it was, nothing staged is left beside it, and the held call never
 // answered.
-async function killInside(call, { operation, calls, record, holdsCleared = true }) {
+async function killInside(call, { operation, calls, record }) {
   await until(`the launcher inside ${operation}`, () => (machine().calls[operation] ?? 0) === calls);
   assert.deepEqual(storedRecord().setup, record, `the setup record while ${operation} runs`);
   await rig.host.kill();
   assert.equal(await call, "cut", `the killed launcher answered the call into ${operation}`);
-  if (holdsCleared) change({ holds: [] });
+  change({ holds: [] });
   await startAgain();
   assert.deepEqual(storedRecord().setup, record, `the setup record after the kill inside ${operation}`);
 }
 
+// The launcher started again, by the user or (with --resume-setup) by the
+// run-once entry.
 async function startAgain(extra = []) {
-  rig.host.extra.push(...extra);
+  const flags = rig.host.extra;
+  rig.host.extra = [...flags, ...extra];
   await rig.host.start();
+  rig.host.extra = flags;
   const staged = readdirSync(rig.host.settings).filter((name) => name.startsWith(".deployment-"));
   assert.deepEqual(staged, [], "a staged settings record was left beside the record");
 }
