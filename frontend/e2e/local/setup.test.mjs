@@ -8,8 +8,7 @@
 // Wintrope running at its browser address. Each step builds on the one
 // before.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before } from "node:test";
 
@@ -18,7 +17,7 @@ import {
   cardSays,
   managedContainer,
   openPage,
-  program,
+  SimulatedWindows,
   see,
   startRig,
   status,
@@ -27,23 +26,18 @@ import {
   until,
 } from "./harness.mjs";
 
-// What the simulated computer's programs are named in its entries.
-const resumeEntry = String.raw`"C:\Users\User\AppData\Local\Programs\Wintrope Launcher\Wintrope Launcher.exe" --resume-setup`;
-const dockerEntry = String.raw`"C:\Program Files\Docker\Docker\Docker Desktop.exe"`;
+const { resumeEntry, dockerEntry } = SimulatedWindows;
 const declined = "exit status 1: This command cannot be run due to the error: The operation was canceled by the user.";
 
 let rig;
 let page;
-let machineFile;
+let windows;
 
 before(async () => {
   rig = await startRig({
     prepare(host) {
-      machineFile = join(host.dir, "windows.json");
       // No Docker client on the launcher's PATH: Docker is not installed.
-      const noDocker = join(host.dir, "no-docker");
-      mkdirSync(noDocker);
-      host.extra = ["--simulated-windows", machineFile, "--docker-path", noDocker];
+      windows = new SimulatedWindows(host);
     },
   });
   page = rig.page;
@@ -54,11 +48,8 @@ after(async () => {
   await stopRig(rig);
 });
 
-function simulatedWindows(...args) {
-  return execFileSync(program("SIMULATED_WINDOWS"), args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
-}
-const change = (patch) => simulatedWindows("change", machineFile, JSON.stringify(patch));
-const machine = () => JSON.parse(simulatedWindows("show", machineFile));
+const change = (patch) => windows.change(patch);
+const machine = () => windows.machine();
 // The setup record in the launcher's settings record.
 function setupRecord() {
   const file = join(rig.host.settings, "deployment.json");
@@ -129,7 +120,7 @@ step("Restart and continue asks the computer to restart; after it the launcher c
   // Windows ends the launcher, restarts, and runs the run-once entry.
   await rig.context.close();
   await rig.host.stop();
-  assert.equal(simulatedWindows("reboot", machineFile).trim(), resumeEntry);
+  assert.equal(windows.reboot(), resumeEntry);
   assert.notEqual(machine().bootID, m.bootID);
   assert.equal(machine().resume, "", "Windows took the run-once entry out");
   // Docker's install waits, so the screen can be seen going on by itself.
