@@ -15,6 +15,8 @@ packages=(
   libicu-dev libcpp-httplib-dev libwebkit2gtk-4.1-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev tzdata openssl curl openssh-client
+  # the loopback SSH server of the remote-deployment tests (scripts/testbed/sshd.sh)
+  openssh-server sudo iproute2
   # the Docker test bed: an engine, a registry on loopback and the stand-in image's rootfs
   docker.io docker-registry busybox-static bash-static
   # the window under a virtual display, and the browser the end-to-end tests drive

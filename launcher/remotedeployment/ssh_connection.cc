@@ -1,0 +1,874 @@
+#include "launcher/remotedeployment/ssh_connection.h"
+
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/thread.h"
+
+namespace wl::remotedeployment {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+struct KeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using Key = std::unique_ptr<ssh_key_struct, KeyFree>;
+
+// Longer than any private key a person pastes (an RSA key of 16,384 bits is
+// about 12 KiB); more is not a key.
+constexpr size_t kPrivateKeyLimit = 64 * 1024;
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// The parser calls this only for a protected key opened without a passphrase.
+int NotePassphraseNeeded(const char*, char*, size_t, int, int, void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return -1;
+}
+
+Result<Key> OpenPrivateKey(std::string_view text, std::string_view passphrase) {
+  if (text.size() > kPrivateKeyLimit) return Fail("ssh: the private key is too large");
+  std::string key_text(text);
+  std::string pass(passphrase);
+  ssh_key key = nullptr;
+  bool needs_passphrase = false;
+  int rc = ssh_pki_import_privkey_base64(key_text.c_str(), pass.empty() ? nullptr : pass.c_str(),
+                                         NotePassphraseNeeded, &needs_passphrase, &key);
+  if (rc == SSH_OK) return Key(key);
+  if (needs_passphrase) return Fail("ssh: this private key is protected by a passphrase");
+  if (!pass.empty()) {
+    // Opened again without the passphrase: a protected key then asks for one.
+    ssh_key probe = nullptr;
+    rc = ssh_pki_import_privkey_base64(key_text.c_str(), nullptr, NotePassphraseNeeded, &needs_passphrase, &probe);
+    if (rc == SSH_OK) ssh_key_free(probe);
+    if (needs_passphrase) return Fail("ssh: the passphrase does not open this private key");
+  }
+  return Fail("ssh: no key found in the private key text");
+}
+
+Result<PublicKey> KeyOf(ssh_key key) {
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK) return Fail("ssh: the public key cannot be encoded");
+  std::string text(b64);
+  ssh_string_free_char(b64);
+  const char* type = ssh_key_type_to_char(ssh_key_type(key));
+  std::optional<std::string> blob = base::Base64Decode(text);
+  if (type == nullptr || !blob) return Fail("ssh: the public key cannot be encoded");
+  return PublicKey{type, std::move(*blob)};
+}
+
+// Wakes a poll: a counter that any thread adds to.
+class WakeFd {
+ public:
+  WakeFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  bool ok() const { return fd_.IsOpen(); }
+  int fd() const { return fd_.Get(); }
+  void Wake() const {
+    uint64_t one = 1;
+    (void)!write(fd_.Get(), &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t n;
+    (void)!read(fd_.Get(), &n, sizeof n);
+  }
+
+ private:
+  base::Fd fd_;
+};
+
+// A TCP connection to host:port, without keep-alive probes, that the
+// context's end interrupts.
+Result<base::Fd> DialTcp(const base::Context& ctx, const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return Fail(fmt::format("dial tcp {}: {}", JoinHostPort(host, port), gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+  WakeFd wake;
+  if (!wake.ok()) return Fail(base::SystemError("dial tcp: eventfd", errno));
+  base::DoneRegistration on_done = ctx.OnDone([&wake] { wake.Wake(); });
+  Error last = base::New(fmt::format("dial tcp {}: no address", JoinHostPort(host, port)));
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    base::Fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!fd.IsOpen()) {
+      last = base::SystemError("dial tcp: socket", errno);
+      continue;
+    }
+    int off = 0;
+    setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+    int one = 1;
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int err = 0;
+    if (connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        std::array<pollfd, 2> fds{{{fd.Get(), POLLOUT, 0}, {wake.fd(), POLLIN, 0}}};
+        while (poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+        }
+        if (ctx.Done()) return Fail(ctx.Err());
+        socklen_t len = sizeof err;
+        getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    if (err == 0) {
+      // libssh expects a blocking socket during the handshake.
+      fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    last = base::SystemError(fmt::format("dial tcp {}", JoinHostPort(host, port)), err);
+  }
+  return Fail(last);
+}
+
+std::string SessionError(ssh_session session) {
+  const char* e = ssh_get_error(session);
+  return e != nullptr && *e != '\0' ? std::string(e) : std::string("unknown error");
+}
+
+int SignalNumber(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kSignals[] = {
+      {"HUP", 1}, {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"ABRT", 6},  {"FPE", 8},
+      {"KILL", 9}, {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14},
+      {"TERM", 15}};
+  for (const auto& [n, v] : kSignals) {
+    if (n == name) return v;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string CommandExit::Text() const { return fmt::format("remote command exited with status {}", status_); }
+
+const Error& ChannelRefused() {
+  static const Error kRefused = base::New("ssh: the server refused the channel");
+  return kRefused;
+}
+
+bool IsChannelRefused(const Error& err) { return base::Is(err, ChannelRefused()); }
+
+size_t BoundedOutput::Write(std::string_view bytes) {
+  size_t room = kOutputLimit - buffer_.size();
+  if (bytes.size() > room) {
+    exceeded_ = true;
+    buffer_.append(bytes.substr(0, room));
+  } else {
+    buffer_.append(bytes);
+  }
+  return bytes.size();
+}
+
+std::string PublicKey::KeyLine() const { return type + " " + base::Base64Encode(blob) + "\n"; }
+
+std::string PublicKey::Fingerprint() const {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), digest);
+  std::string b64 = base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+Result<PublicKey> ParseKeyLine(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return Fail("ssh: not a public key line");
+  std::string type(line.substr(0, blank));
+  std::string_view rest = line.substr(blank + 1);
+  std::string b64(rest.substr(0, rest.find(' ')));
+  if (b64.empty() || line.find_first_of("\r\n\t") != std::string_view::npos) {
+    return Fail("ssh: not a public key line");
+  }
+  enum ssh_keytypes_e kind = ssh_key_type_from_name(type.c_str());
+  ssh_key key = nullptr;
+  if (kind == SSH_KEYTYPE_UNKNOWN || ssh_pki_import_pubkey_base64(b64.c_str(), kind, &key) != SSH_OK) {
+    return Fail("ssh: not a public key line");
+  }
+  Key owned(key);
+  Result<PublicKey> parsed = KeyOf(key);
+  if (!parsed) return parsed;
+  // The type named in the line must be the one encoded in the key.
+  if (parsed->type != type || base::Base64Encode(parsed->blob) != b64) return Fail("ssh: not a public key line");
+  return parsed;
+}
+
+std::vector<std::string> HostKeyAlgorithms(const std::optional<PublicKey>& expected) {
+  if (!expected) return {};
+  static const std::vector<std::string> kSupported = {
+      "rsa-sha2-256-cert-v01@openssh.com",
+      "rsa-sha2-512-cert-v01@openssh.com",
+      "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+      "ecdsa-sha2-nistp384-cert-v01@openssh.com",
+      "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+      "ssh-ed25519-cert-v01@openssh.com",
+      "rsa-sha2-256",
+      "rsa-sha2-512",
+      "ecdsa-sha2-nistp256",
+      "ecdsa-sha2-nistp384",
+      "ecdsa-sha2-nistp521",
+      "ssh-ed25519",
+  };
+  std::vector<std::string> list;
+  if (expected->type == "ssh-rsa") {
+    list = {"rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"};
+  } else {
+    list = {expected->type};
+  }
+  for (const std::string& name : kSupported) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  }
+  return list;
+}
+
+Error CheckPrivateKey(std::string_view private_key, std::string_view passphrase) {
+  Result<Key> key = OpenPrivateKey(private_key, passphrase);
+  return key ? Error() : key.error();
+}
+
+namespace internal {
+
+// The session and what guards it. Shared by the connection and the streams
+// and shells opened on it, which may outlive it (they then fail).
+class Core {
+ public:
+  enum class Step { kDone, kAgain };
+
+  Core(ssh_session session, base::Fd own, int libssh_fd) : session_(session), own_(std::move(own)), libssh_fd_(libssh_fd) {
+    ssh_set_counters(session_, nullptr, &received_);
+  }
+  ~Core() { (void)Close(); }
+
+  Error Start() {
+    if (!wake_.ok()) return base::SystemError("ssh: eventfd", errno);
+    ssh_set_blocking(session_, 0);
+    event_ = ssh_event_new();
+    if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) return base::New("ssh: event loop");
+    Result<std::thread> t = base::StartThread([this] { Pump(); });
+    if (!t) return t.error();
+    pump_ = std::move(*t);
+    return {};
+  }
+
+  // Cuts the connection for all its users: their calls fail at once. Needs
+  // no lock: it acts on the launcher's own descriptor, which stays open
+  // until the Core is gone.
+  void Cut() const { ::shutdown(own_.Get(), SHUT_RDWR); }
+
+  Error Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return {};
+      closing_ = true;
+    }
+    stopping_ = true;
+    wake_.Wake();
+    if (pump_.joinable()) pump_.join();
+    std::lock_guard lock(mu_);
+    if (session_ != nullptr) {
+      ssh_disconnect(session_);
+      // libssh closes its descriptor itself after a failed write: close it
+      // only when libssh still holds it, so as never to close a reused number.
+      bool still_held = ssh_get_fd(session_) == libssh_fd_;
+      if (event_ != nullptr) {
+        ssh_event_remove_session(event_, session_);
+        ssh_event_free(event_);
+        event_ = nullptr;
+      }
+      ssh_free(session_);
+      session_ = nullptr;
+      if (still_held) ::close(libssh_fd_);
+    }
+    ++generation_;
+    progress_.notify_all();
+    return {};
+  }
+
+  // Runs step under the lock until it says kDone, waiting between tries,
+  // without the lock, until something came in. Ends with the context's
+  // error, or a transport error once the connection is gone; step's own
+  // errors it returns through *failure.
+  template <class F>
+  Error Drive(const base::Context& ctx, F&& step) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (session_ == nullptr || closing_) return base::New("ssh: the connection is closed");
+      uint64_t seen = generation_;
+      uint64_t before = received_.in_bytes;
+      Step s = step();
+      AfterCall(before);
+      if (s == Step::kDone) return {};
+      if (dead_) return dead_error_;
+      ctx.Wait(lock, progress_, [&] { return generation_ != seen || dead_ || closing_; });
+      if (ctx.Done()) return ctx.Err();
+    }
+  }
+
+  // For state changes made by the caller (a stream closed): wakes the waits.
+  void NotifyLocked() {
+    ++generation_;
+    progress_.notify_all();
+  }
+
+  ssh_session session() const { return session_; }
+  std::mutex& mu() { return mu_; }
+  bool alive_locked() const { return session_ != nullptr && !closing_; }
+
+ private:
+  // After a libssh call under the lock: input it read may be for another
+  // waiter, and output it queued waits for the I/O thread.
+  void AfterCall(uint64_t received_before) {
+    if (received_.in_bytes != received_before) NotifyLocked();
+    CheckAlive();
+    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) wake_.Wake();
+  }
+
+  void CheckAlive() {
+    if (dead_) return;
+    if (ssh_is_connected(session_) == 0 || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+      dead_ = true;
+      dead_error_ = base::New("ssh: connection lost: " + SessionError(session_));
+      NotifyLocked();
+    }
+  }
+
+  void Pump() {
+    for (;;) {
+      short events = POLLIN;
+      {
+        std::lock_guard lock(mu_);
+        if (dead_ || stopping_) return;
+        if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) events |= POLLOUT;
+      }
+      std::array<pollfd, 2> fds{{{own_.Get(), events, 0}, {wake_.fd(), POLLIN, 0}}};
+      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) wake_.Drain();
+      if (stopping_) return;
+      if (fds[0].revents == 0) continue;
+      std::lock_guard lock(mu_);
+      ssh_event_dopoll(event_, 0);
+      NotifyLocked();
+      CheckAlive();
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable progress_;
+  ssh_session session_;  // guarded by mu_; null once closed
+  ssh_event event_ = nullptr;
+  ssh_counter_struct received_{};
+  base::Fd own_;
+  int libssh_fd_;
+  WakeFd wake_;
+  std::thread pump_;
+  std::atomic<bool> stopping_ = false;
+  bool closing_ = false;       // guarded by mu_
+  bool dead_ = false;          // guarded by mu_
+  Error dead_error_;           // guarded by mu_
+  uint64_t generation_ = 0;    // guarded by mu_; counts what may wake a wait
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::Core;
+using Step = Core::Step;
+
+// One channel on the session. Its members other than core_ are guarded by the
+// core's lock; the channel itself is freed by the session when the
+// connection closes first.
+class Channel {
+ public:
+  explicit Channel(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~Channel() { Free(); }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Opens the channel with open (a libssh call returning SSH_OK, SSH_AGAIN
+  // or SSH_ERROR).
+  template <class F>
+  Error Open(const base::Context& ctx, F&& open) {
+    Error failure;
+    Error err = core_->Drive(ctx, [&] {
+      if (channel_ == nullptr) {
+        channel_ = ssh_channel_new(core_->session());
+        if (channel_ == nullptr) {
+          failure = base::New(SessionError(core_->session()));
+          return Step::kDone;
+        }
+      }
+      int rc = open(channel_);
+      if (rc == SSH_AGAIN) return Step::kAgain;
+      if (rc != SSH_OK) failure = base::New(SessionError(core_->session()));
+      return Step::kDone;
+    });
+    return err ? err : failure;
+  }
+
+  // A request on the open channel (exec, pty): the same shape.
+  template <class F>
+  Error Request(const base::Context& ctx, F&& request) {
+    Error failure;
+    Error err = core_->Drive(ctx, [&] {
+      if (!Usable()) {
+        failure = base::New("ssh: the channel is closed");
+        return Step::kDone;
+      }
+      int rc = request(channel_);
+      if (rc == SSH_AGAIN) return Step::kAgain;
+      if (rc != SSH_OK) failure = base::New(SessionError(core_->session()));
+      return Step::kDone;
+    });
+    return err ? err : failure;
+  }
+
+  // Reads what is there of one stream: bytes, 0 for nothing yet, -1 at its
+  // end. Under the core's lock.
+  int ReadLocked(std::span<char> buffer, bool is_stderr) {
+    int n = ssh_channel_poll(channel_, is_stderr ? 1 : 0);
+    if (n == SSH_EOF) return -1;
+    if (n == SSH_ERROR) return ssh_channel_is_closed(channel_) ? -1 : 0;
+    if (n == 0) return 0;
+    n = ssh_channel_read_nonblocking(channel_, buffer.data(), static_cast<uint32_t>(buffer.size()), is_stderr ? 1 : 0);
+    return n == SSH_EOF ? -1 : std::max(n, 0);
+  }
+
+  // Writes bytes, waiting for the window when it is full.
+  Error WriteAll(const base::Context& ctx, std::string_view bytes) {
+    Error failure;
+    Error err = core_->Drive(ctx, [&] {
+      if (!Usable()) {
+        failure = base::New("ssh: the channel is closed");
+        return Step::kDone;
+      }
+      while (!bytes.empty()) {
+        int n = ssh_channel_write(channel_, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        if (n == SSH_ERROR) {
+          failure = base::New(SessionError(core_->session()));
+          return Step::kDone;
+        }
+        if (n <= 0) return Step::kAgain;
+        bytes.remove_prefix(static_cast<size_t>(n));
+      }
+      return Step::kDone;
+    });
+    return err ? err : failure;
+  }
+
+  // Under the core's lock.
+  bool Usable() const { return channel_ != nullptr && !closed_ && core_->alive_locked(); }
+  ssh_channel get() const { return channel_; }
+  Core& core() const { return *core_; }
+
+  // Ends the channel; a read or write waiting on it wakes and fails.
+  void Free() {
+    std::lock_guard lock(core_->mu());
+    if (channel_ != nullptr && core_->alive_locked()) {
+      // A channel the server never opened has nothing to close: an EOF for it
+      // would make the server drop the connection.
+      if (ssh_channel_is_open(channel_) != 0) ssh_channel_close(channel_);
+      ssh_channel_free(channel_);
+    }
+    channel_ = nullptr;
+    closed_ = true;
+    core_->NotifyLocked();
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  ssh_channel channel_ = nullptr;
+  bool closed_ = false;
+};
+
+// How a command ended, as the server reported it.
+struct CommandEnd {
+  BoundedOutput out;
+  BoundedOutput err;
+  std::optional<int> status;
+  bool signal_unknown = false;
+  ssh_channel_callbacks_struct callbacks{};
+};
+
+void OnExitStatus(ssh_session, ssh_channel, int status, void* userdata) {
+  static_cast<CommandEnd*>(userdata)->status = status;
+}
+
+void OnExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* userdata) {
+  auto* end = static_cast<CommandEnd*>(userdata);
+  int n = SignalNumber(signal != nullptr ? signal : "");
+  if (n == 0) {
+    end->signal_unknown = true;
+  } else {
+    end->status = 128 + n;
+  }
+}
+
+// Parses "host:port" ("[v6]:port" too).
+bool SplitHostPort(std::string_view address, std::string* host, int* port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = address.substr(0, colon);
+  std::string_view p = address.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty() || p.empty() || p.size() > 5) return false;
+  int v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > 65535) return false;
+  *host = std::string(h);
+  *port = v;
+  return true;
+}
+
+class SshStream final : public Stream {
+ public:
+  explicit SshStream(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+  Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) override {
+    int got = 0;
+    Error failure;
+    Error err = channel_->core().Drive(ctx, [&] {
+      if (!channel_->Usable()) {
+        failure = base::New("ssh: the channel is closed");
+        return Step::kDone;
+      }
+      got = channel_->ReadLocked(buffer, false);
+      return got == 0 ? Step::kAgain : Step::kDone;
+    });
+    if (err) return Fail(err);
+    if (failure) return Fail(failure);
+    return got < 0 ? 0 : static_cast<size_t>(got);
+  }
+
+  Error Write(const base::Context& ctx, std::string_view bytes) override { return channel_->WriteAll(ctx, bytes); }
+
+  Error CloseWrite() override {
+    std::lock_guard lock(channel_->core().mu());
+    if (!channel_->Usable()) return base::New("ssh: the channel is closed");
+    int rc = ssh_channel_send_eof(channel_->get());
+    if (rc == SSH_ERROR) return base::New(SessionError(channel_->core().session()));
+    return {};
+  }
+
+  Error Close() override {
+    channel_->Free();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<Channel> channel_;
+};
+
+class SshShell final : public terminalsession::Process {
+ public:
+  explicit SshShell(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  ~SshShell() override { (void)Close(); }
+
+  Error Close() override {
+    channel_->Free();
+    return {};
+  }
+
+  terminalsession::IoResult Read(std::span<char> buffer) override {
+    int got = 0;
+    Error failure;
+    Error err = channel_->core().Drive(base::Context::Background(), [&] {
+      if (!channel_->Usable()) {
+        failure = terminalsession::EndOfFile();
+        return Step::kDone;
+      }
+      // A terminal has one stream: the server sends it all as output.
+      got = channel_->ReadLocked(buffer, false);
+      return got == 0 ? Step::kAgain : Step::kDone;
+    });
+    if (err || failure) return {0, terminalsession::EndOfFile()};
+    if (got < 0) return {0, terminalsession::EndOfFile()};
+    return {static_cast<size_t>(got), {}};
+  }
+
+  Error Resize(int columns, int rows) override {
+    std::lock_guard lock(channel_->core().mu());
+    if (!channel_->Usable()) return base::New("ssh: the channel is closed");
+    if (ssh_channel_change_pty_size(channel_->get(), columns, rows) == SSH_ERROR) {
+      return base::New(SessionError(channel_->core().session()));
+    }
+    return {};
+  }
+
+  terminalsession::IoResult Write(std::string_view bytes) override {
+    Error err = channel_->WriteAll(base::Context::Background(), bytes);
+    if (err) return {0, err};
+    return {bytes.size(), {}};
+  }
+
+ private:
+  std::unique_ptr<Channel> channel_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const DialRequest& request,
+                                               const HostKeyCallback& host_key_callback,
+                                               const std::optional<PublicKey>& expected_key,
+                                               const DialOptions& options) {
+  Key signer;
+  if (request.method == "key") {
+    Result<Key> key = OpenPrivateKey(request.private_key, request.passphrase);
+    if (!key) return Fail(key.error());
+    signer = std::move(*key);
+  }
+  base::ScopedContext dial = base::WithTimeout(ctx, options.handshake_limit);
+  // Which end came first: the dial's own limit, or the caller's context.
+  auto ended = [&]() -> Error {
+    if (ctx.Done()) return ctx.Err();
+    return base::New("SSH handshake: the server did not answer in time");
+  };
+  Result<base::Fd> tcp = DialTcp(dial.ctx(), request.address, request.port);
+  if (!tcp) {
+    if (dial.ctx().Done()) return Fail(ended());
+    return Fail(base::Wrap(tcp.error(), "TCP connection"));
+  }
+  const std::string endpoint = JoinHostPort(request.address, request.port);
+  int own = tcp->Get();
+  base::DoneRegistration cut = dial.ctx().OnDone([own] { ::shutdown(own, SHUT_RDWR); });
+
+  ssh_session s = ssh_new();
+  if (s == nullptr) return Fail("SSH handshake: ssh: no session");
+  int libssh_fd = fcntl(own, F_DUPFD_CLOEXEC, 0);
+  if (libssh_fd < 0) {
+    ssh_free(s);
+    return Fail(base::Wrap(base::SystemError("dup", errno), "SSH handshake"));
+  }
+  int no = 0;
+  // The user's SSH configuration and known hosts are never read: they could
+  // change the user, the algorithms or add a proxy command.
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_HOST, request.address.c_str());
+  // After the host, which may carry a user of its own ("user@host").
+  ssh_options_set(s, SSH_OPTIONS_USER, request.user.c_str());
+  // Longer than the dial's own limit, which cuts the socket first.
+  long timeout = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options.handshake_limit).count()) + 5;
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  std::vector<std::string> algorithms = HostKeyAlgorithms(expected_key);
+  if (!algorithms.empty()) {
+    std::string joined;
+    for (const std::string& a : algorithms) joined += (joined.empty() ? "" : ",") + a;
+    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, joined.c_str());
+  }
+  ssh_options_set(s, SSH_OPTIONS_FD, &libssh_fd);
+
+  // Gives the session up. libssh closes its descriptor itself after a failed
+  // write, so it is closed here only while libssh still holds it.
+  auto fail = [&](Error cause) -> Result<std::unique_ptr<SshConnection>> {
+    if (!cut.Stop()) cut.Reset();
+    ssh_disconnect(s);
+    bool held = ssh_get_fd(s) == libssh_fd;
+    ssh_free(s);
+    if (held) ::close(libssh_fd);
+    if (dial.ctx().Done()) return Fail(ended());
+    return Fail(base::Wrap(cause, "SSH handshake"));
+  };
+
+  if (ssh_connect(s) != SSH_OK) return fail(base::New(SessionError(s)));
+  ssh_key presented = nullptr;
+  if (ssh_get_server_publickey(s, &presented) != SSH_OK) return fail(base::New(SessionError(s)));
+  Key presented_key(presented);
+  Result<PublicKey> key = KeyOf(presented);
+  if (!key) return fail(key.error());
+  // The host key is judged before any credential is sent.
+  if (Error refused = host_key_callback(endpoint, endpoint, *key)) return fail(refused);
+  int rc = signer ? ssh_userauth_publickey(s, nullptr, signer.get())
+                  : ssh_userauth_password(s, nullptr, request.password.c_str());
+  if (rc != SSH_AUTH_SUCCESS) {
+    return fail(base::New(fmt::format("ssh: unable to authenticate with the {}: {}", signer ? "key" : "password",
+                                      SessionError(s))));
+  }
+  // The time limit must not have fired: its cut would have broken the socket.
+  if (!cut.Stop()) return fail(base::New("cut"));
+  auto core = std::make_shared<Core>(s, std::move(*tcp), libssh_fd);
+  if (Error err = core->Start()) return Fail(base::Wrap(err, "SSH handshake"));
+  return std::make_unique<SshConnection>(std::move(core), options.probe_limit);
+}
+
+SshConnection::SshConnection(std::shared_ptr<internal::Core> core, std::chrono::milliseconds probe_limit)
+    : core_(std::move(core)), probe_limit_(probe_limit) {}
+
+SshConnection::~SshConnection() { (void)Close(); }
+
+Error SshConnection::Close() { return core_->Close(); }
+
+Result<std::string> SshConnection::Run(const base::Context& ctx, std::string_view command,
+                                       std::string_view standard_input) {
+  base::ScopedContext limited = base::WithTimeout(ctx, probe_limit_);
+  return RunWithin(limited.ctx(), command, standard_input);
+}
+
+Result<std::string> SshConnection::RunLasting(const base::Context& ctx, std::string_view command,
+                                              std::string_view standard_input) {
+  return RunWithin(ctx, command, standard_input);
+}
+
+Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::string_view command,
+                                             std::string_view standard_input) {
+  // A command that outlives its context takes the whole connection with it.
+  std::shared_ptr<Core> core = core_;
+  base::DoneRegistration cut = ctx.OnDone([core] { core->Cut(); });
+  const std::string text = "LC_ALL=C PATH=/usr/sbin:/usr/bin:/sbin:/bin " + std::string(command);
+
+  auto channel = std::make_unique<Channel>(core_);
+  if (Error err = channel->Open(ctx, [](ssh_channel c) { return ssh_channel_open_session(c); })) {
+    cut.Reset();
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(err);
+  }
+  CommandEnd end;
+  end.callbacks.userdata = &end;
+  end.callbacks.channel_exit_status_function = OnExitStatus;
+  end.callbacks.channel_exit_signal_function = OnExitSignal;
+  ssh_callbacks_init(&end.callbacks);
+  {
+    std::lock_guard lock(core_->mu());
+    if (channel->Usable()) ssh_set_channel_callbacks(channel->get(), &end.callbacks);
+  }
+  Error err = channel->Request(ctx, [&](ssh_channel c) { return ssh_channel_request_exec(c, text.c_str()); });
+  bool complete = false;
+  if (!err) {
+    std::string_view input = standard_input;
+    bool eof_sent = false, out_done = false, err_done = false;
+    std::array<char, 16384> buf;
+    Error io = core_->Drive(ctx, [&] {
+      if (!channel->Usable()) return Step::kDone;
+      ssh_channel c = channel->get();
+      while (!input.empty()) {
+        int n = ssh_channel_write(c, input.data(), static_cast<uint32_t>(input.size()));
+        if (n <= 0) break;
+        input.remove_prefix(static_cast<size_t>(n));
+      }
+      if (input.empty() && !eof_sent) {
+        ssh_channel_send_eof(c);
+        eof_sent = true;
+      }
+      for (int i = 0; i < 64 && !out_done; ++i) {
+        int n = channel->ReadLocked(buf, false);
+        if (n < 0) out_done = true;
+        if (n <= 0) break;
+        end.out.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+      }
+      for (int i = 0; i < 64 && !err_done; ++i) {
+        int n = channel->ReadLocked(buf, true);
+        if (n < 0) err_done = true;
+        if (n <= 0) break;
+        end.err.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+      }
+      if (out_done && err_done && (end.status || end.signal_unknown || ssh_channel_is_closed(c))) {
+        complete = true;
+        return Step::kDone;
+      }
+      return Step::kAgain;
+    });
+    (void)io;
+  }
+  channel.reset();
+  if (!cut.Stop()) cut.Reset();
+  if (ctx.Done()) return Fail(ctx.Err());
+  if (err) return Fail(err);
+  if (end.out.exceeded() || end.err.exceeded()) return Fail("remote command output exceeded its limit");
+  if (!complete || !end.status) return Fail("remote command did not complete");
+  if (*end.status != 0) return Fail(Error(std::make_shared<CommandExit>(*end.status)));
+  return end.out.buffer();
+}
+
+Error SshConnection::KeepAlive() {
+  std::lock_guard serial(keep_alive_mu_);
+  bool sent = false;
+  Error failure;
+  Error err = core_->Drive(base::Context::Background(), [&] {
+    ssh_session s = core_->session();
+    if (!sent) {
+      // Sends keepalive@openssh.com asking for a reply; its result says
+      // nothing about the reply.
+      ssh_send_keepalive(s);
+      sent = true;
+    }
+    // While that reply is pending, this only collects it (libssh's one
+    // global request at a time): SSH_AGAIN until the server answered.
+    int rc = ssh_channel_cancel_forward(s, "", 0);
+    if (rc == SSH_AGAIN) return Step::kAgain;
+    if (rc == SSH_ERROR && ssh_get_error_code(s) != SSH_REQUEST_DENIED && ssh_is_connected(s) == 0) {
+      failure = base::New("ssh: connection lost: " + SessionError(s));
+    }
+    return Step::kDone;
+  });
+  return err ? err : failure;
+}
+
+Result<std::unique_ptr<Stream>> SshConnection::DialContext(const base::Context& ctx, std::string_view network,
+                                                           std::string_view address) {
+  if (network != "tcp") return Fail(fmt::format("ssh: network {} is not supported", base::Quote(network)));
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(address, &host, &port)) return Fail(fmt::format("ssh: bad address {}", base::Quote(address)));
+  auto channel = std::make_unique<Channel>(core_);
+  bool refused = false;
+  Error err = channel->Open(ctx, [&](ssh_channel c) {
+    int rc = ssh_channel_open_forward(c, host.c_str(), port, "127.0.0.1", 0);
+    if (rc == SSH_ERROR && ssh_get_error_code(core_->session()) == SSH_REQUEST_DENIED) refused = true;
+    return rc;
+  });
+  if (err) return Fail(refused ? base::WithText(ChannelRefused(), err.Text()) : err);
+  return std::unique_ptr<Stream>(std::make_unique<SshStream>(std::move(channel)));
+}
+
+Result<std::unique_ptr<terminalsession::Process>> SshConnection::Shell(const base::Context& ctx,
+                                                                       std::string_view command, int columns,
+                                                                       int rows, bool /*echo*/) {
+  auto channel = std::make_unique<Channel>(core_);
+  if (Error err = channel->Open(ctx, [](ssh_channel c) { return ssh_channel_open_session(c); })) return Fail(err);
+  if (Error err = channel->Request(
+          ctx, [&](ssh_channel c) { return ssh_channel_request_pty_size(c, "xterm-256color", columns, rows); })) {
+    return Fail(err);
+  }
+  std::string text(command);
+  Error err = channel->Request(ctx, [&](ssh_channel c) {
+    return text.empty() ? ssh_channel_request_shell(c) : ssh_channel_request_exec(c, text.c_str());
+  });
+  if (err) return Fail(err);
+  return std::unique_ptr<terminalsession::Process>(std::make_unique<SshShell>(std::move(channel)));
+}
+
+}  // namespace wl::remotedeployment

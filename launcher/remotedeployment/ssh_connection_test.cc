@@ -1,0 +1,378 @@
+// The SSH client against the real sshd on loopback (scripts/testbed/sshd.sh).
+#include "launcher/remotedeployment/ssh_connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/text.h"
+#include "launcher/remotedeployment/sshd_fixture.h"
+#include "testing/support/temp_dir.h"
+
+namespace wl::remotedeployment {
+namespace {
+
+using test::Sshd;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::unique_ptr<SshConnection> MustDial(std::string_view user, const DialOptions& options = {}) {
+  base::Result<std::unique_ptr<SshConnection>> c =
+      DialSsh(base::Context::Background(), Sshd::Request(user), test::AcceptAny(), std::nullopt, options);
+  if (!c) {
+    ADD_FAILURE() << "dial " << user << ": " << c.error().Text();
+    return nullptr;
+  }
+  return std::move(*c);
+}
+
+TEST(SshDial, EachSignInRouteRunsCommandsAsItsUser) {
+  for (std::string_view user : {test::kRoot, test::kPasswordUser, test::kSudoUser, test::kNoPasswordSudoUser}) {
+    SCOPED_TRACE(user);
+    std::unique_ptr<SshConnection> c = MustDial(user);
+    ASSERT_TRUE(c);
+    base::Result<std::string> who = c->Run(base::Context::Background(), "id -un", "");
+    ASSERT_TRUE(who) << who.error().Text();
+    EXPECT_EQ(*who, std::string(user) + "\n");
+    base::Result<std::string> env = c->Run(base::Context::Background(), "printenv LC_ALL PATH", "");
+    ASSERT_TRUE(env) << env.error().Text();
+    EXPECT_EQ(*env, "C\n/usr/sbin:/usr/bin:/sbin:/bin\n");
+    EXPECT_FALSE(c->Close());
+  }
+}
+
+TEST(SshDial, RefusedSignInSaysUnableToAuthenticate) {
+  DialRequest wrong_password = Sshd::Request(test::kPasswordUser);
+  wrong_password.password += "x";
+  DialRequest no_key_for_user = Sshd::Request(test::kRoot);
+  no_key_for_user.user = std::string(test::kPasswordUser);
+  for (const DialRequest& r : {wrong_password, no_key_for_user}) {
+    base::Result<std::unique_ptr<SshConnection>> c =
+        DialSsh(base::Context::Background(), r, test::AcceptAny(), std::nullopt);
+    ASSERT_FALSE(c);
+    EXPECT_THAT(c.error().Text(), HasSubstr("SSH handshake: "));
+    EXPECT_THAT(c.error().Text(), HasSubstr("unable to authenticate"));
+  }
+}
+
+TEST(SshDial, TcpFailureIsWrapped) {
+  // A port that was just free: nothing listens there.
+  base::Fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  probe.Reset();
+  DialRequest r = Sshd::Request(test::kRoot);
+  r.port = std::to_string(ntohs(a.sin_port));
+  base::Result<std::unique_ptr<SshConnection>> c =
+      DialSsh(base::Context::Background(), r, test::AcceptAny(), std::nullopt);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Text(), HasSubstr("TCP connection: "));
+  EXPECT_THAT(c.error().Text(), HasSubstr("refused"));
+}
+
+TEST(SshRun, ExitStatusesAndSignals) {
+  std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* command;
+    int status;
+  } cases[] = {{"exit 1", 1}, {"echo out; echo err >&2; exit 7", 7}, {"kill -TERM $$", 143}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.command);
+    base::Result<std::string> out = c->Run(base::Context::Background(), k.command, "");
+    ASSERT_FALSE(out);
+    const CommandExit* exit = base::As<CommandExit>(out.error());
+    ASSERT_NE(exit, nullptr) << out.error().Text();
+    EXPECT_EQ(exit->status(), k.status);
+    EXPECT_EQ(out.error().Text(), fmt::format("remote command exited with status {}", k.status));
+  }
+}
+
+TEST(SshRun, StandardInputAndOutputLimits) {
+  std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
+  ASSERT_TRUE(c);
+  base::Result<std::string> echoed = c->Run(base::Context::Background(), "cat", "a line\nand more");
+  ASSERT_TRUE(echoed) << echoed.error().Text();
+  EXPECT_EQ(*echoed, "a line\nand more");
+  base::Result<std::string> empty_input = c->Run(base::Context::Background(), "wc -c", "");
+  ASSERT_TRUE(empty_input) << empty_input.error().Text();
+  EXPECT_EQ(base::TrimSpace(*empty_input), "0");
+
+  base::Result<std::string> exact = c->Run(base::Context::Background(), "head -c 65536 /dev/zero", "");
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ(exact->size(), 65536u);
+  for (const char* over : {"head -c 65537 /dev/zero", "head -c 65537 /dev/zero >&2", "head -c 5000000 /dev/zero"}) {
+    base::Result<std::string> out = c->Run(base::Context::Background(), over, "");
+    ASSERT_FALSE(out) << over;
+    EXPECT_EQ(out.error().Text(), "remote command output exceeded its limit") << over;
+  }
+  // Standard error is never returned.
+  base::Result<std::string> quiet = c->Run(base::Context::Background(), "echo hidden >&2; echo shown", "");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(*quiet, "shown\n");
+}
+
+// A loopback listener of the test's own.
+class Listener {
+ public:
+  Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_.Get(), 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    ::shutdown(fd_.Get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string port() const { return std::to_string(port_); }
+  // Accepts connections and hands each to serve, one after the other, until
+  // the listener goes.
+  void Serve(std::function<void(base::Fd)> serve) {
+    thread_ = std::thread([this, serve] {
+      for (;;) {
+        int c = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        serve(base::Fd(c));
+      }
+    });
+  }
+
+ private:
+  base::Fd fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A fifo that a remote command opens for writing: opening it here returns
+// once the command got that far.
+class Rendezvous {
+ public:
+  Rendezvous() {
+    chmod(dir_.path().c_str(), 0755);
+    path_ = dir_.Join("fifo");
+    EXPECT_EQ(mkfifo(path_.c_str(), 0666), 0);
+    chmod(path_.c_str(), 0666);
+  }
+  // The remote side: "echo > fifo".
+  std::string Arrive() const { return "echo > " + path_; }
+  void Await() const { base::Fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+ private:
+  wl::test::TempDir dir_;
+  std::string path_;
+};
+
+TEST(SshRun, ProbeLimitClosesTheConnectionAndLastingRunsAreExempt) {
+  std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser, {.probe_limit = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(c);
+  base::Result<std::string> slow = c->Run(base::Context::Background(), "sleep 30", "");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(base::Is(slow.error(), base::DeadlineExceeded())) << slow.error().Text();
+  base::Result<std::string> after = c->Run(base::Context::Background(), "true", "");
+  EXPECT_FALSE(after);
+
+  // Endless output ends the same way, with memory bounded by the caps.
+  c = MustDial(test::kNoPasswordSudoUser, {.probe_limit = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(c);
+  base::Result<std::string> endless = c->Run(base::Context::Background(), "yes", "");
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(base::Is(endless.error(), base::DeadlineExceeded())) << endless.error().Text();
+
+  c = MustDial(test::kNoPasswordSudoUser, {.probe_limit = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(c);
+  base::Result<std::string> lasting = c->RunLasting(base::Context::Background(), "sleep 1; echo done", "");
+  ASSERT_TRUE(lasting) << lasting.error().Text();
+  EXPECT_EQ(*lasting, "done\n");
+}
+
+TEST(SshRun, CancellationWinsOverTheCommandsOwnFailure) {
+  std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
+  ASSERT_TRUE(c);
+  Rendezvous started;
+  base::ScopedContext ctx = base::WithCancel(base::Context::Background());
+  std::future<base::Result<std::string>> run = std::async(std::launch::async, [&] {
+    return c->Run(ctx.ctx(), started.Arrive() + "; sleep 30; exit 3", "");
+  });
+  started.Await();
+  ctx.Cancel();
+  base::Result<std::string> out = run.get();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(base::Is(out.error(), base::Canceled())) << out.error().Text();
+}
+
+TEST(SshRun, ConnectionDroppedMidCommand) {
+  std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
+  ASSERT_TRUE(c);
+  Rendezvous started;
+  std::future<base::Result<std::string>> run = std::async(std::launch::async, [&] {
+    return c->Run(base::Context::Background(), started.Arrive() + "; sleep 30", "");
+  });
+  started.Await();
+  Sshd::Control("drop");
+  base::Result<std::string> out = run.get();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Text(), "remote command did not complete");
+  EXPECT_FALSE(c->Run(base::Context::Background(), "true", ""));
+}
+
+TEST(SshDial, ServerThatNeverAnswers) {
+  Listener silent;
+  std::vector<base::Fd> held;
+  std::mutex held_mu;
+  silent.Serve([&](base::Fd fd) {
+    std::lock_guard lock(held_mu);
+    held.push_back(std::move(fd));
+  });
+  DialRequest r = Sshd::Request(test::kNoPasswordSudoUser);
+  r.port = silent.port();
+  base::Result<std::unique_ptr<SshConnection>> c = DialSsh(base::Context::Background(), r, test::AcceptAny(),
+                                                           std::nullopt, {.handshake_limit = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "SSH handshake: the server did not answer in time");
+
+  // The caller's own end comes out as it is.
+  base::ScopedContext ctx = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  c = DialSsh(ctx.ctx(), r, test::AcceptAny(), std::nullopt);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), base::DeadlineExceeded())) << c.error().Text();
+}
+
+TEST(SshDial, ExpectedKeyChoosesThePresentedHostKey) {
+  for (std::string_view name : {"rsa", "ed"}) {
+    SCOPED_TRACE(name);
+    PublicKey expected = Sshd::HostKey(name);
+    PublicKey seen;
+    base::Result<std::unique_ptr<SshConnection>> c =
+        DialSsh(base::Context::Background(), Sshd::Request(test::kNoPasswordSudoUser), test::AcceptAny(&seen), expected);
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(seen.KeyLine(), expected.KeyLine());
+  }
+}
+
+TEST(SshKeepAlive, AnsweredWhileTheServerRunsNotWhileItIsStopped) {
+  std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->KeepAlive());
+  EXPECT_FALSE(c->KeepAlive());
+  Sshd::Control("pause");
+  std::future<base::Error> pending = std::async(std::launch::async, [&] { return c->KeepAlive(); });
+  // The tunnel's limit for the answer: a stopped server never gives it.
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::timeout);
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(pending.get());
+  Sshd::Control("resume");
+}
+
+// An echo server for the forwarding channel.
+void Echo(base::Fd fd) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd.Get(), buf, sizeof buf);
+    if (n <= 0) return;
+    if (base::WriteAll(fd.Get(), std::string_view(buf, static_cast<size_t>(n))) != 0) return;
+  }
+}
+
+TEST(SshForward, RefusedChannelIsToldApartAndTheConnectionStays) {
+  std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
+  ASSERT_TRUE(c);
+  // Nothing listens on port 1 of the loopback.
+  base::Result<std::unique_ptr<Stream>> s = c->DialContext(base::Context::Background(), "tcp", "127.0.0.1:1");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(IsChannelRefused(s.error())) << s.error().Text();
+  base::Result<std::string> still = c->Run(base::Context::Background(), "echo up", "");
+  ASSERT_TRUE(still) << still.error().Text();
+  EXPECT_EQ(*still, "up\n");
+}
+
+// A tunnel channel, a terminal and commands on one connection at once (run
+// under ThreadSanitizer too).
+TEST(SshConcurrency, TunnelShellAndCommandsShareOneConnection) {
+  Listener echo;
+  echo.Serve(Echo);
+  std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
+  ASSERT_TRUE(c);
+
+  std::thread tunnel([&] {
+    base::Result<std::unique_ptr<Stream>> s = c->DialContext(base::Context::Background(), "tcp", "127.0.0.1:" + echo.port());
+    ASSERT_TRUE(s) << s.error().Text();
+    std::string sent;
+    for (int i = 0; i < 20000; ++i) sent += fmt::format("{:07}\n", i);
+    std::thread writer([&] {
+      EXPECT_FALSE((*s)->Write(base::Context::Background(), sent));
+      EXPECT_FALSE((*s)->CloseWrite());
+    });
+    std::string got;
+    char buf[4096];
+    while (got.size() < sent.size()) {
+      base::Result<size_t> n = (*s)->Read(base::Context::Background(), buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    writer.join();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_FALSE((*s)->Close());
+  });
+
+  std::thread shell([&] {
+    base::Result<std::unique_ptr<terminalsession::Process>> p = c->Shell(base::Context::Background(), "", 100, 30, true);
+    ASSERT_TRUE(p) << p.error().Text();
+    terminalsession::IoResult w = (*p)->Write("stty size; echo mark$((40+2)); exit\n");
+    ASSERT_FALSE(w.err);
+    std::string out;
+    char buf[1024];
+    for (;;) {
+      terminalsession::IoResult r = (*p)->Read(buf);
+      out.append(buf, r.count);
+      if (r.err) break;
+    }
+    EXPECT_THAT(out, HasSubstr("30 100"));
+    EXPECT_THAT(out, HasSubstr("mark42"));
+    EXPECT_FALSE((*p)->Close());
+  });
+
+  std::vector<std::thread> commands;
+  for (int t = 0; t < 3; ++t) {
+    commands.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        base::Result<std::string> out = c->Run(base::Context::Background(), fmt::format("echo {}-{}", t, i), "");
+        ASSERT_TRUE(out) << out.error().Text();
+        EXPECT_EQ(*out, fmt::format("{}-{}\n", t, i));
+      }
+    });
+  }
+  std::thread keep_alive([&] {
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(c->KeepAlive());
+  });
+  for (std::thread& t : commands) t.join();
+  keep_alive.join();
+  shell.join();
+  tunnel.join();
+  EXPECT_FALSE(c->Close());
+}
+
+}  // namespace
+}  // namespace wl::remotedeployment

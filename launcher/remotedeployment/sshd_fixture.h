@@ -1,0 +1,38 @@
+// The loopback SSH server of scripts/testbed/sshd.sh, as the tests see it:
+// its port, users, keys and log, and the script's controls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "launcher/remotedeployment/ssh_connection.h"
+
+namespace wl::remotedeployment::test {
+
+inline constexpr std::string_view kRoot = "root";
+inline constexpr std::string_view kPasswordUser = "wtl-pass";
+inline constexpr std::string_view kSudoUser = "wtl-sudo";
+inline constexpr std::string_view kNoPasswordSudoUser = "wtl-nopw";
+
+// A failure to read the fixture fails the running test.
+class Sshd {
+ public:
+  static std::string Port();
+  static std::string ClientKey();
+  static std::string Password(std::string_view user);
+  // The host key hk_<name>.pub (ed, ed2, rsa).
+  static PublicKey HostKey(std::string_view name);
+  // The server's log, from its start.
+  static std::string Log();
+  // Runs sshd.sh with the arguments (restart ed2, pause, resume, drop).
+  static void Control(std::string_view args);
+
+  // A request for user: the key for root and wtl-nopw, the password for the
+  // others.
+  static DialRequest Request(std::string_view user);
+};
+
+// A host-key callback that accepts the key and notes it.
+HostKeyCallback AcceptAny(PublicKey* seen = nullptr);
+
+}  // namespace wl::remotedeployment::test
