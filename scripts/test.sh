@@ -37,6 +37,18 @@ run_ctest() {
 run_ctest default
 run_ctest asan -L unit
 
+# One connection shared by a tunnel channel, a terminal and commands, under
+# ThreadSanitizer: only that test's program is built.
+echo "== build (tsan)"
+if cmake --preset tsan >"$results/build-tsan.log" 2>&1 &&
+  cmake --build --preset tsan --target remote_client_test >>"$results/build-tsan.log" 2>&1; then
+  echo "== ctest (tsan)"
+  verdict_run_ctest "ctest (tsan)" "$results/ctest-tsan.xml" --preset tsan -R 'SshConcurrency\.'
+else
+  tail -n 60 "$results/build-tsan.log"
+  verdict_fail "the tsan build"
+fi
+
 # Fuzz targets, for a bounded time each: "fuzz: N passed, N failed".
 echo "== fuzz"
 scripts/fuzz.sh 20 2>&1 | tee "$results/fuzz.log"

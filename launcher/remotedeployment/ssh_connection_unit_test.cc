@@ -1,10 +1,21 @@
-#include "launcher/remotedeployment/ssh_connection.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "launcher/remotedeployment/diagnostics.h"
+#include "launcher/remotedeployment/ssh_connection.h"
+#include "system/process/process.h"
+#include "testing/support/temp_dir.h"
+
 namespace wl::remotedeployment {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(BoundedOutput, KeepsTheLimitAndNotesMore) {
   BoundedOutput exact;
@@ -16,6 +27,168 @@ TEST(BoundedOutput, KeepsTheLimitAndNotesMore) {
   EXPECT_TRUE(exact.exceeded());
   EXPECT_EQ(exact.buffer().size(), 65536u);
   EXPECT_EQ(exact.buffer().back(), 'b');
+}
+
+// ssh-keygen's own keys and verdicts, against which the client's are held.
+class Keygen {
+ public:
+  // A new Ed25519 key pair (protected when passphrase is not empty).
+  std::string Make(std::string_view name, std::string_view passphrase, std::string_view type = "ed25519") {
+    std::string path = dir_.Join(name);
+    Run({"-q", "-t", std::string(type), "-N", std::string(passphrase), "-C", "a comment", "-f", path});
+    return path;
+  }
+  std::string Run(std::vector<std::string> args) {
+    base::Result<system::ProcessResult> r =
+        system::RunProcess(base::Context::Background(), {.program = "ssh-keygen", .args = std::move(args)});
+    EXPECT_TRUE(r && !r->error) << (r ? r->stderr_bytes : r.error().Text());
+    return r ? r->stdout_bytes : "";
+  }
+  static std::string Read(const std::string& path) { return base::ReadFile(path).value_or(""); }
+
+ private:
+  wl::test::TempDir dir_;
+};
+
+TEST(PublicKey, KeyLineAndFingerprintAgreeWithSshKeygen) {
+  Keygen keygen;
+  for (std::string_view type : {"ed25519", "rsa", "ecdsa"}) {
+    SCOPED_TRACE(type);
+    std::string path = keygen.Make(type, "", type);
+    std::string line = Keygen::Read(path + ".pub");
+    base::Result<PublicKey> key = ParseKeyLine(line);
+    ASSERT_TRUE(key) << key.error().Text();
+    // The comment is no part of the key line.
+    EXPECT_EQ(key->KeyLine(), line.substr(0, line.find(' ', line.find(' ') + 1)) + "\n");
+    std::string listed = keygen.Run({"-l", "-E", "sha256", "-f", path + ".pub"});
+    EXPECT_THAT(listed, HasSubstr(" " + key->Fingerprint() + " "));
+  }
+  for (std::string_view bad : {"", "ssh-ed25519", "ssh-ed25519 !!!", "ssh-rsa AAAAC3NzaC1lZDI1NTE5AAAAIGJ0",
+                               "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIO5\n5fA== x"}) {
+    EXPECT_FALSE(ParseKeyLine(bad)) << bad;
+  }
+}
+
+TEST(PrivateKey, OpensOnlyWhatTheParserOpens) {
+  Keygen keygen;
+  std::string plain = Keygen::Read(keygen.Make("plain", ""));
+  std::string rsa = Keygen::Read(keygen.Make("rsa", "", "rsa"));
+  std::string locked = Keygen::Read(keygen.Make("locked", "pass phrase"));
+  EXPECT_FALSE(CheckPrivateKey(plain, ""));
+  EXPECT_FALSE(CheckPrivateKey(rsa, ""));
+  EXPECT_FALSE(CheckPrivateKey(locked, "pass phrase"));
+  struct Case {
+    std::string text, passphrase, error;
+  } cases[] = {
+      {locked, "", "ssh: this private key is protected by a passphrase"},
+      {locked, "wrong", "ssh: the passphrase does not open this private key"},
+      {"not a key at all", "", "ssh: no key found in the private key text"},
+      {plain.substr(0, plain.size() / 2), "", "ssh: no key found in the private key text"},
+      {std::string(70000, 'A'), "", "ssh: the private key is too large"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckPrivateKey(c.text, c.passphrase).Text(), c.error) << c.error;
+  }
+}
+
+TEST(HostKeyAlgorithms, ExpectedTypeFirstAndNoRepeat) {
+  EXPECT_TRUE(HostKeyAlgorithms(std::nullopt).empty());
+  std::vector<std::string> ed = HostKeyAlgorithms(PublicKey{"ssh-ed25519", "x"});
+  ASSERT_FALSE(ed.empty());
+  EXPECT_EQ(ed.front(), "ssh-ed25519");
+  EXPECT_EQ(std::count(ed.begin(), ed.end(), "ssh-ed25519"), 1);
+  EXPECT_EQ(std::count(ed.begin(), ed.end(), "ssh-rsa"), 0);
+  EXPECT_EQ(ed.size(), 12u);
+  std::vector<std::string> rsa = HostKeyAlgorithms(PublicKey{"ssh-rsa", "x"});
+  ASSERT_GE(rsa.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(rsa.begin(), rsa.begin() + 3),
+              ElementsAre("rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"));
+  EXPECT_EQ(rsa.size(), 13u);
+  EXPECT_EQ(rsa[3], "rsa-sha2-256-cert-v01@openssh.com");
+}
+
+TEST(RedactDiagnostic, Cases) {
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\nAAAAAAB\n-----END OPENSSH PRIVATE KEY-----\n";
+  struct Case {
+    std::string text;
+    DiagnosticSecrets secrets;
+    std::string want;
+  } cases[] = {
+      // The password is a part of the longer passphrase: one replacement.
+      {"failed with swordfish2024 here", {.password = "fish", .passphrase = "swordfish2024"},
+       "failed with [redacted] here"},
+      {"a fish and a fish", {.password = "fish"}, "a [redacted] and a [redacted]"},
+      // A one-letter secret never eats into its own replacement.
+      {"a b a", {.sudo_password = "a"}, "[redacted] b [redacted]"},
+      {"line one\nline two\r\tend", {}, "line one line two  end"},
+      {"bell\x07 del\x7f c1\xc2\x85 bad\xff ok\xc3\xa9", {}, "bell  del  c1  bad\uFFFD ok\xc3\xa9"},
+      {"key: " + key, {.private_key = key}, "key: [redacted]"},
+      // Pieces of the key: its marker words and lines.
+      {"parse OPENSSH at line b3BlbnNzaC1rZXk: KEY-----", {.private_key = key},
+       "parse [redacted] at line [redacted]: [redacted]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactDiagnostic(c.text, c.secrets), c.want) << c.text;
+  }
+  std::string exact(4096, 'x');
+  EXPECT_EQ(RedactDiagnostic(exact, {}), exact);
+  EXPECT_EQ(RedactDiagnostic(exact + "y", {}), exact + " [truncated]");
+}
+
+// A strict stand-in: each call must be the next one expected.
+class ScriptedConnection final : public Connection {
+ public:
+  struct Call {
+    std::string command, standard_input;
+    base::Result<std::string> result;
+  };
+  explicit ScriptedConnection(std::deque<Call> calls) : calls_(std::move(calls)) {}
+  ~ScriptedConnection() override { EXPECT_TRUE(calls_.empty()) << "calls left"; }
+  base::Error Close() override {
+    ++closed;
+    return {};
+  }
+  base::Result<std::string> Run(const base::Context&, std::string_view command, std::string_view in) override {
+    return Next(command, in);
+  }
+  base::Result<std::string> RunLasting(const base::Context&, std::string_view command, std::string_view in) override {
+    return Next(command, in);
+  }
+  int closed = 0;
+
+ private:
+  base::Result<std::string> Next(std::string_view command, std::string_view in) {
+    if (calls_.empty()) {
+      ADD_FAILURE() << "unexpected command " << command;
+      return base::Fail("unexpected");
+    }
+    Call c = std::move(calls_.front());
+    calls_.pop_front();
+    EXPECT_EQ(command, c.command);
+    EXPECT_EQ(in, c.standard_input);
+    return c.result;
+  }
+  std::deque<Call> calls_;
+};
+
+TEST(DiagnosticConnection, LogsEachCommandButNeverItsInput) {
+  ScriptedConnection inner({{"id -u", "", std::string("0\n")},
+                            {"cat \"x\"", "secret input", base::Fail("remote command exited with status 1")}});
+  std::vector<std::string> lines;
+  DiagnosticConnection logged(inner, [&](std::string line) { lines.push_back(std::move(line)); });
+  base::Result<std::string> ok = logged.Run(base::Context::Background(), "id -u", "");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "0\n");
+  base::Result<std::string> failed = logged.RunLasting(base::Context::Background(), "cat \"x\"", "secret input");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "remote command exited with status 1");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(probe completed: command="id -u" duration=[0-9.]+(ms|s))"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                            R"(probe failed: command="cat \\"x\\"" duration=[0-9.]+(ms|s) error=remote command exited with status 1)"));
+  EXPECT_THAT(lines[1], Not(HasSubstr("secret")));
+  EXPECT_FALSE(logged.Close());
+  EXPECT_EQ(inner.closed, 1);
 }
 
 }  // namespace
