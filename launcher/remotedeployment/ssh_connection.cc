@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,16 @@ std::string SessionError(ssh_session session) {
   return e != nullptr && *e != '\0' ? std::string(e) : std::string("unknown error");
 }
 
+// Closes libssh's duplicate of own once libssh let go of the session. libssh
+// closes that descriptor itself on some paths (a failed write) and not on
+// others (a disconnect): it is closed here only while its number still
+// names the same socket, so that a number reused meanwhile stays untouched.
+void CloseDuplicate(int duplicate, int own) {
+  struct stat a, b;
+  if (fstat(duplicate, &a) != 0 || fstat(own, &b) != 0) return;
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) ::close(duplicate);
+}
+
 int SignalNumber(std::string_view name) {
   static constexpr std::pair<std::string_view, int> kSignals[] = {
       {"HUP", 1}, {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"ABRT", 6},  {"FPE", 8},
@@ -297,9 +308,6 @@ class Core {
     std::lock_guard lock(mu_);
     if (session_ != nullptr) {
       ssh_disconnect(session_);
-      // libssh closes its descriptor itself after a failed write: close it
-      // only when libssh still holds it, so as never to close a reused number.
-      bool still_held = ssh_get_fd(session_) == libssh_fd_;
       if (event_ != nullptr) {
         ssh_event_remove_session(event_, session_);
         ssh_event_free(event_);
@@ -307,7 +315,7 @@ class Core {
       }
       ssh_free(session_);
       session_ = nullptr;
-      if (still_held) ::close(libssh_fd_);
+      CloseDuplicate(libssh_fd_, own_.Get());
     }
     ++generation_;
     progress_.notify_all();
@@ -692,14 +700,11 @@ Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const D
   }
   ssh_options_set(s, SSH_OPTIONS_FD, &libssh_fd);
 
-  // Gives the session up. libssh closes its descriptor itself after a failed
-  // write, so it is closed here only while libssh still holds it.
   auto fail = [&](Error cause) -> Result<std::unique_ptr<SshConnection>> {
     if (!cut.Stop()) cut.Reset();
     ssh_disconnect(s);
-    bool held = ssh_get_fd(s) == libssh_fd;
     ssh_free(s);
-    if (held) ::close(libssh_fd);
+    CloseDuplicate(libssh_fd, own);
     if (dial.ctx().Done()) return Fail(ended());
     return Fail(base::Wrap(cause, "SSH handshake"));
   };

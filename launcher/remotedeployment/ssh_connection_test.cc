@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/text.h"
+#include "launcher/remotedeployment/host_trust.h"
 #include "launcher/remotedeployment/sshd_fixture.h"
 #include "testing/support/temp_dir.h"
 
@@ -65,6 +67,30 @@ TEST(SshDial, RefusedSignInSaysUnableToAuthenticate) {
     EXPECT_THAT(c.error().Text(), HasSubstr("SSH handshake: "));
     EXPECT_THAT(c.error().Text(), HasSubstr("unable to authenticate"));
   }
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(SshDial, LeavesNoDescriptorBehind) {
+  DialRequest wrong = Sshd::Request(test::kPasswordUser);
+  wrong.password += "x";
+  auto refuse = [](std::string_view, std::string_view, const PublicKey&) { return base::New("refused"); };
+  size_t before = OpenDescriptors();
+  EXPECT_FALSE(DialSsh(base::Context::Background(), wrong, test::AcceptAny(), std::nullopt));
+  EXPECT_FALSE(DialSsh(base::Context::Background(), Sshd::Request(test::kPasswordUser), refuse, std::nullopt));
+  std::unique_ptr<SshConnection> c = MustDial(test::kPasswordUser);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Run(base::Context::Background(), "true", ""));
+  EXPECT_FALSE(c->Close());
+  c.reset();
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(SshDial, TcpFailureIsWrapped) {
@@ -372,6 +398,50 @@ TEST(SshConcurrency, TunnelShellAndCommandsShareOneConnection) {
   shell.join();
   tunnel.join();
   EXPECT_FALSE(c->Close());
+}
+
+// Dials as every dial of a saved server does: the trusted-dial rule on the
+// trust file's line, that line's key expected.
+base::Result<std::unique_ptr<SshConnection>> TrustedDial(const HostTrust& trust, const DialRequest& r) {
+  const std::string endpoint = r.address + ":" + r.port;
+  std::optional<std::string> line = trust.Line(endpoint);
+  std::optional<PublicKey> expected;
+  if (line) expected = ParseKeyLine(*line).value();
+  auto rule = [&](std::string_view host, std::string_view, const PublicKey& key) {
+    bool remember = false;
+    return TrustedDialRule(trust.Line(std::string(host)), "", host, key, &remember);
+  };
+  return DialSsh(base::Context::Background(), r, rule, expected);
+}
+
+TEST(SshHostKey, ChangedKeyIsRefusedBeforeAnyCredential) {
+  wl::test::TempDir dir;
+  HostTrust trust(dir.Join("remote-host-trust.json"), {});
+  DialRequest r = Sshd::Request(test::kPasswordUser);
+  const std::string endpoint = "127.0.0.1:" + r.port;
+
+  base::Result<std::unique_ptr<SshConnection>> c = TrustedDial(trust, r);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), IdentityNotConfirmed())) << c.error().Text();
+  EXPECT_THAT(c.error().Text(), HasSubstr("server identity has not been confirmed at " + endpoint));
+
+  ASSERT_FALSE(trust.Trust(endpoint, Sshd::HostKey("ed")));
+  c = TrustedDial(trust, r);
+  ASSERT_TRUE(c) << c.error().Text();
+  c->reset();
+
+  Sshd::Control("restart ed2");
+  size_t offset = Sshd::Log().size();
+  c = TrustedDial(trust, r);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), HostKeyChanged())) << c.error().Text();
+  EXPECT_EQ(c.error().Text(), "SSH handshake: server host key no longer matches the confirmed identity");
+  std::string log = Sshd::AwaitLog(offset, "Connection closed by 127.0.0.1");
+  EXPECT_THAT(log, HasSubstr("[preauth]"));
+  for (const char* auth : {"authenticating user", "Failed", "Accepted", "Postponed", "password", "wtl-pass"}) {
+    EXPECT_THAT(log, Not(HasSubstr(auth)));
+  }
+  Sshd::Control("restart ed rsa");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "launcher/remotedeployment/sshd_fixture.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include "base/fd.h"
 
 #include <sstream>
 #include <vector>
@@ -23,6 +27,28 @@ std::string Read(std::string_view name) {
 std::string Sshd::Port() { return std::string(base::TrimSpace(Read("port"))); }
 std::string Sshd::ClientKey() { return Read("keys/client"); }
 std::string Sshd::Log() { return Read("log"); }
+
+std::string Sshd::AwaitLog(size_t offset, std::string_view needle) {
+  const std::string path = std::string(WL_SSHD_STATE) + "/log";
+  base::Fd watch(inotify_init1(IN_CLOEXEC));
+  inotify_add_watch(watch.Get(), path.c_str(), IN_MODIFY);
+  const base::Clock::time_point until = base::Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::string log = Log();
+    std::string tail = log.size() > offset ? log.substr(offset) : std::string();
+    if (tail.find(needle) != std::string::npos) return tail;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()).count();
+    if (left <= 0) {
+      ADD_FAILURE() << "the sshd log never said " << needle << "; it has:\n" << tail;
+      return tail;
+    }
+    pollfd p{watch.Get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) > 0) {
+      char events[4096];
+      (void)!read(watch.Get(), events, sizeof events);
+    }
+  }
+}
 
 std::string Sshd::Password(std::string_view user) {
   std::istringstream lines(Read("passwords"));

@@ -24,6 +24,9 @@ class Sshd {
   static PublicKey HostKey(std::string_view name);
   // The server's log, from its start.
   static std::string Log();
+  // The log from offset on, once it holds needle (waits for the server to
+  // write it, a few seconds at most).
+  static std::string AwaitLog(size_t offset, std::string_view needle);
   // Runs sshd.sh with the arguments (restart ed2, pause, resume, drop).
   static void Control(std::string_view args);
 

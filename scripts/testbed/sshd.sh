@@ -11,8 +11,8 @@
 #
 #   sshd.sh up                  creates what is missing and starts the server
 #                               (idempotent: a server that runs stays)
-#   sshd.sh restart KEY         starts it again on the same port with the host
-#                               key KEY (ed, ed2 or rsa) alone
+#   sshd.sh restart KEY...      starts it again on the same port with only the
+#                               host keys named (ed, ed2, rsa)
 #   sshd.sh pause|resume        stops (SIGSTOP) or continues the processes that
 #                               serve connections, not the listener
 #   sshd.sh drop                kills the processes that serve connections
@@ -169,9 +169,12 @@ case ${1:-} in
     fi
     ;;
   restart)
-    [[ ${2:-} =~ ^(ed|ed2|rsa)$ ]] || die "usage: $0 restart ed|ed2|rsa"
+    (($# > 1)) || die "usage: $0 restart ed|ed2|rsa..."
+    for k in "${@:2}"; do
+      [[ $k =~ ^(ed|ed2|rsa)$ ]] || die "no host key $k"
+    done
     stop
-    write_config "$2"
+    write_config "${*:2}"
     start
     ;;
   pause) signal_connections STOP ;;
@@ -188,6 +191,6 @@ case ${1:-} in
     rm -rf "$mark" "$state"
     ;;
   *)
-    die "usage: $0 up|restart KEY|pause|resume|drop|down"
+    die "usage: $0 up|restart KEY...|pause|resume|drop|down"
     ;;
 esac
