@@ -6,8 +6,10 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "launcher/remotedeployment/diagnostics.h"
+#include "launcher/remotedeployment/root_runner.h"
 #include "launcher/remotedeployment/ssh_connection.h"
 #include "system/process/process.h"
+#include "testing/support/field_errors.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::remotedeployment {
@@ -189,6 +191,69 @@ TEST(DiagnosticConnection, LogsEachCommandButNeverItsInput) {
   EXPECT_THAT(lines[1], Not(HasSubstr("secret")));
   EXPECT_FALSE(logged.Close());
   EXPECT_EQ(inner.closed, 1);
+}
+
+TEST(RootRunner, CommandTextsAndInputByRoute) {
+  const std::string quoted = "sh -c 'echo '\"'\"'a'\"'\"''";
+  {
+    // Root: the sudo password is ignored.
+    ScriptedConnection root({{"id -u", "", std::string("0\n")}, {quoted, "", std::string("a\n")}});
+    base::Result<RootRunner> r = RootRun(base::Context::Background(), root, "unused");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Run("echo 'a'"), base::Result<std::string>("a\n"));
+  }
+  {
+    ScriptedConnection sudo({{"id -u", "", std::string(" 1000\n")},
+                             {"sudo -S -p '' -- " + quoted, "pass word\n", std::string("a\n")}});
+    base::Result<RootRunner> r = RootRun(base::Context::Background(), sudo, "pass word");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Run("echo 'a'"));
+  }
+  {
+    ScriptedConnection nopw({{"id -u", "", std::string("1000\n")}, {"sudo -n -- " + quoted, "", std::string("a\n")}});
+    base::Result<RootRunner> r = RootRun(base::Context::Background(), nopw, "");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Run("echo 'a'"));
+  }
+  {
+    ScriptedConnection failing({{"id -u", "", base::Fail("ssh: connection lost")}});
+    base::Result<RootRunner> r = RootRun(base::Context::Background(), failing, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "ssh: connection lost");
+  }
+  for (std::string_view broken : {"one\ntwo", "one\r"}) {
+    ScriptedConnection none({});
+    base::Result<RootRunner> r = RootRun(base::Context::Background(), none, broken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(wl::test::FieldMessages(r.error()), "sudoPassword|The sudo password must not contain a line break.");
+  }
+}
+
+TEST(RootRunner, RecordedLauncherIsTrimmedAndEmptyWhenMissing) {
+  const std::string read = "sh -c 'cat /var/lib/wintrope-launcher/launcher-version 2>/dev/null || true'";
+  ScriptedConnection c({{"id -u", "", std::string("0\n")},
+                        {read, "", std::string("  1.4.0\n")},
+                        {read, "", std::string("")},
+                        {read, "", base::Fail("remote command exited with status 1")}});
+  base::Result<RootRunner> r = RootRun(base::Context::Background(), c, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(RecordedLauncher(*r), base::Result<std::string>("1.4.0"));
+  EXPECT_EQ(RecordedLauncher(*r), base::Result<std::string>(""));
+  EXPECT_FALSE(RecordedLauncher(*r));
+}
+
+TEST(NewerLauncher, OnlyAReadableNewerVersion) {
+  struct Case {
+    std::string_view mark, own;
+    bool newer;
+  } cases[] = {{"1.3.0", "1.2.0", true}, {"1.2.0", "1.2.0", false}, {"1.1.9", "1.2.0", false},
+               {"", "1.2.0", false},     {"1.3.0", "", false},       {"not a version", "1.2.0", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(NewerLauncher(c.mark, c.own), c.newer) << c.mark << " vs " << c.own;
+  }
+  EXPECT_EQ(wl::test::FormMessage(NewerLauncherProblem("1.3.0", "1.2.0")),
+            "Launcher 1.3.0 last set up this server, which is newer than this Launcher (1.2.0). Update Launcher to "
+            "change Wintrope on it.");
 }
 
 }  // namespace
