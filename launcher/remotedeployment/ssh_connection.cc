@@ -387,6 +387,11 @@ class Core {
       ssh_event_dopoll(event_, 0);
       NotifyLocked();
       CheckAlive();
+      // A socket that hung up stays readable: never poll it again.
+      if (!dead_ && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+        dead_ = true;
+        dead_error_ = base::New("ssh: connection lost: " + SessionError(session_));
+      }
     }
   }
 
@@ -652,6 +657,14 @@ Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const D
                                                const HostKeyCallback& host_key_callback,
                                                const std::optional<PublicKey>& expected_key,
                                                const DialOptions& options) {
+  // libssh and the resolver take C strings: a control character (a NUL
+  // above all) would send the dial somewhere other than the text names.
+  for (std::string_view field : {std::string_view(request.address), std::string_view(request.port),
+                                 std::string_view(request.user)}) {
+    if (std::any_of(field.begin(), field.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      return Fail("ssh: the address, port or user holds a control character");
+    }
+  }
   Key signer;
   if (request.method == "key") {
     Result<Key> key = OpenPrivateKey(request.private_key, request.passphrase);

@@ -93,6 +93,18 @@ TEST(SshDial, LeavesNoDescriptorBehind) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+TEST(SshDial, ControlCharactersNeverReachTheDial) {
+  for (auto edit : {+[](DialRequest& r) { r.address = std::string("127.0.0.1\0evil", 14); },
+                    +[](DialRequest& r) { r.user = "wtl-nopw\nroot"; }, +[](DialRequest& r) { r.port += "\r"; }}) {
+    DialRequest r = Sshd::Request(test::kNoPasswordSudoUser);
+    edit(r);
+    base::Result<std::unique_ptr<SshConnection>> c =
+        DialSsh(base::Context::Background(), r, test::AcceptAny(), std::nullopt);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), "ssh: the address, port or user holds a control character");
+  }
+}
+
 TEST(SshDial, TcpFailureIsWrapped) {
   // A port that was just free: nothing listens there.
   base::Fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -330,6 +342,35 @@ TEST(SshForward, RefusedChannelIsToldApartAndTheConnectionStays) {
   base::Result<std::string> still = c->Run(base::Context::Background(), "echo up", "");
   ASSERT_TRUE(still) << still.error().Text();
   EXPECT_EQ(*still, "up\n");
+}
+
+TEST(SshForward, BlockedReadsWakeOnCancellationAndClose) {
+  Listener quiet;  // accepts and never writes
+  std::vector<base::Fd> held;
+  quiet.Serve([&](base::Fd fd) { held.push_back(std::move(fd)); });
+  std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
+  ASSERT_TRUE(c);
+  base::Result<std::unique_ptr<Stream>> s = c->DialContext(base::Context::Background(), "tcp", "127.0.0.1:" + quiet.port());
+  ASSERT_TRUE(s) << s.error().Text();
+  base::ScopedContext ctx = base::WithCancel(base::Context::Background());
+  std::future<base::Result<size_t>> read = std::async(std::launch::async, [&] {
+    char buf[16];
+    return (*s)->Read(ctx.ctx(), buf);
+  });
+  ctx.Cancel();
+  base::Result<size_t> r = read.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::Canceled())) << r.error().Text();
+
+  base::Result<std::unique_ptr<terminalsession::Process>> p = c->Shell(base::Context::Background(), "sleep 30", 80, 24, true);
+  ASSERT_TRUE(p) << p.error().Text();
+  std::future<terminalsession::IoResult> blocked = std::async(std::launch::async, [&] {
+    char buf[16];
+    return (*p)->Read(buf);
+  });
+  EXPECT_FALSE((*p)->Close());
+  EXPECT_TRUE(base::Is(blocked.get().err, terminalsession::EndOfFile()));
+  EXPECT_FALSE((*s)->Close());
 }
 
 // A tunnel channel, a terminal and commands on one connection at once (run

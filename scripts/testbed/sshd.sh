@@ -126,7 +126,7 @@ start() {
   port=$(cat "$state/port")
   say "starting sshd on 127.0.0.1:$port (log: $state/log)"
   # -E appends: the tests look for lines written after their own start.
-  start_daemon /usr/sbin/sshd -D -f "$state/sshd_config" -E "$state/log"
+  start_daemon /usr/sbin/sshd -D -f "$state/sshd_config" -E "$state/log" >/dev/null 2>&1
   pid=$!
   echo "$pid" >"$state/sshd.pid"
   for ((i = 0; i < 100; i++)); do
