@@ -44,7 +44,7 @@ void AppendOneLine(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string RedactDiagnostic(std::string_view text, const DiagnosticSecrets& secrets) {
+std::string RedactDiagnostic(std::string_view text, const Request& secrets) {
   std::vector<std::string_view> all = {secrets.private_key, secrets.password, secrets.passphrase,
                                        secrets.sudo_password};
   // Each line of a pasted key, and each word of its marker lines, is a secret

@@ -8,22 +8,15 @@
 #include <string_view>
 
 #include "launcher/remotedeployment/connection.h"
+#include "launcher/remotedeployment/request.h"
 
 namespace wl::remotedeployment {
 
-// The secrets of a connection request.
-struct DiagnosticSecrets {
-  std::string_view private_key;
-  std::string_view password;
-  std::string_view passphrase;
-  std::string_view sudo_password;
-};
-
-// text as one line that holds none of the secrets (nor any word of the
-// private key text): each occurrence becomes "[redacted]", control
+// text as one line that holds none of the request's secrets (private key,
+// password, passphrase, sudo password, nor any word of the private key text): each occurrence becomes "[redacted]", control
 // characters become blanks, bytes that are not UTF-8 become U+FFFD, and more
 // than 4,096 bytes are cut, followed by " [truncated]".
-std::string RedactDiagnostic(std::string_view text, const DiagnosticSecrets& secrets);
+std::string RedactDiagnostic(std::string_view text, const Request& secrets);
 
 // Runs commands on another connection and logs each: "probe completed:
 // command=%q duration=%s", or "probe failed: command=%q duration=%s

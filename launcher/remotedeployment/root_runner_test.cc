@@ -15,7 +15,7 @@ using ::testing::Not;
 
 std::unique_ptr<SshConnection> MustDial(std::string_view user) {
   base::Result<std::unique_ptr<SshConnection>> c =
-      DialSsh(base::Context::Background(), Sshd::Request(user), test::AcceptAny(), std::nullopt);
+      DialSsh(base::Context::Background(), Sshd::RequestFor(user), test::AcceptAny(), std::nullopt);
   if (!c) ADD_FAILURE() << "dial " << user << ": " << c.error().Text();
   return c ? std::move(*c) : nullptr;
 }

@@ -29,6 +29,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "launcher/remotedeployment/ssh_keys.h"
 
 namespace wl::remotedeployment {
 namespace {
@@ -42,39 +43,9 @@ struct KeyFree {
 };
 using Key = std::unique_ptr<ssh_key_struct, KeyFree>;
 
-// Longer than any private key a person pastes (an RSA key of 16,384 bits is
-// about 12 KiB); more is not a key.
-constexpr size_t kPrivateKeyLimit = 64 * 1024;
-
+// host:port for messages, the address in brackets when it has a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-// The parser calls this only for a protected key opened without a passphrase.
-int NotePassphraseNeeded(const char*, char*, size_t, int, int, void* userdata) {
-  *static_cast<bool*>(userdata) = true;
-  return -1;
-}
-
-Result<Key> OpenPrivateKey(std::string_view text, std::string_view passphrase) {
-  if (text.size() > kPrivateKeyLimit) return Fail("ssh: the private key is too large");
-  std::string key_text(text);
-  std::string pass(passphrase);
-  ssh_key key = nullptr;
-  bool needs_passphrase = false;
-  int rc = ssh_pki_import_privkey_base64(key_text.c_str(), pass.empty() ? nullptr : pass.c_str(),
-                                         NotePassphraseNeeded, &needs_passphrase, &key);
-  if (rc == SSH_OK) return Key(key);
-  if (needs_passphrase) return Fail("ssh: this private key is protected by a passphrase");
-  if (!pass.empty()) {
-    // Opened again without the passphrase: a protected key then asks for one.
-    ssh_key probe = nullptr;
-    rc = ssh_pki_import_privkey_base64(key_text.c_str(), nullptr, NotePassphraseNeeded, &needs_passphrase, &probe);
-    if (rc == SSH_OK) ssh_key_free(probe);
-    if (needs_passphrase) return Fail("ssh: the passphrase does not open this private key");
-  }
-  return Fail("ssh: no key found in the private key text");
+  return Endpoint(Request{.address = std::string(host), .port = std::string(port)});
 }
 
 Result<PublicKey> KeyOf(ssh_key key) {
@@ -262,11 +233,6 @@ std::vector<std::string> HostKeyAlgorithms(const std::optional<PublicKey>& expec
   return list;
 }
 
-Error CheckPrivateKey(std::string_view private_key, std::string_view passphrase) {
-  Result<Key> key = OpenPrivateKey(private_key, passphrase);
-  return key ? Error() : key.error();
-}
-
 namespace internal {
 
 // The session and what guards it. Shared by the connection and the streams
@@ -421,12 +387,12 @@ using Step = Core::Step;
 // One channel on the session. Its members other than core_ are guarded by the
 // core's lock; the channel itself is freed by the session when the
 // connection closes first.
-class Channel {
+class SessionChannel {
  public:
-  explicit Channel(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  ~Channel() { Free(); }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
+  explicit SessionChannel(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~SessionChannel() { Free(); }
+  SessionChannel(const SessionChannel&) = delete;
+  SessionChannel& operator=(const SessionChannel&) = delete;
 
   // Opens the channel with open (a libssh call returning SSH_OK, SSH_AGAIN
   // or SSH_ERROR).
@@ -568,7 +534,7 @@ bool SplitHostPort(std::string_view address, std::string* host, int* port) {
 
 class SshStream final : public Stream {
  public:
-  explicit SshStream(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  explicit SshStream(std::unique_ptr<SessionChannel> channel) : channel_(std::move(channel)) {}
 
   Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) override {
     int got = 0;
@@ -602,12 +568,12 @@ class SshStream final : public Stream {
   }
 
  private:
-  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<SessionChannel> channel_;
 };
 
 class SshShell final : public terminalsession::Process {
  public:
-  explicit SshShell(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  explicit SshShell(std::unique_ptr<SessionChannel> channel) : channel_(std::move(channel)) {}
   ~SshShell() override { (void)Close(); }
 
   Error Close() override {
@@ -648,12 +614,12 @@ class SshShell final : public terminalsession::Process {
   }
 
  private:
-  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<SessionChannel> channel_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const DialRequest& request,
+Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const Request& request,
                                                const HostKeyCallback& host_key_callback,
                                                const std::optional<PublicKey>& expected_key,
                                                const DialOptions& options) {
@@ -665,9 +631,9 @@ Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const D
       return Fail("ssh: the address, port or user holds a control character");
     }
   }
-  Key signer;
-  if (request.method == "key") {
-    Result<Key> key = OpenPrivateKey(request.private_key, request.passphrase);
+  PrivateKey signer;
+  if (request.method == kMethodKey) {
+    Result<PrivateKey> key = Signer(request.private_key, request.passphrase);
     if (!key) return Fail(key.error());
     signer = std::move(*key);
   }
@@ -682,7 +648,7 @@ Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const D
     if (dial.ctx().Done()) return Fail(ended());
     return Fail(base::Wrap(tcp.error(), "TCP connection"));
   }
-  const std::string endpoint = JoinHostPort(request.address, request.port);
+  const std::string endpoint = Endpoint(request);
   int own = tcp->Get();
   base::DoneRegistration cut = dial.ctx().OnDone([own] { ::shutdown(own, SHUT_RDWR); });
 
@@ -768,7 +734,7 @@ Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::stri
   base::DoneRegistration cut = ctx.OnDone([core] { core->Cut(); });
   const std::string text = "LC_ALL=C PATH=/usr/sbin:/usr/bin:/sbin:/bin " + std::string(command);
 
-  auto channel = std::make_unique<Channel>(core_);
+  auto channel = std::make_unique<SessionChannel>(core_);
   if (Error err = channel->Open(ctx, [](ssh_channel c) { return ssh_channel_open_session(c); })) {
     cut.Reset();
     if (ctx.Done()) return Fail(ctx.Err());
@@ -861,7 +827,7 @@ Result<std::unique_ptr<Stream>> SshConnection::DialContext(const base::Context& 
   std::string host;
   int port = 0;
   if (!SplitHostPort(address, &host, &port)) return Fail(fmt::format("ssh: bad address {}", base::Quote(address)));
-  auto channel = std::make_unique<Channel>(core_);
+  auto channel = std::make_unique<SessionChannel>(core_);
   bool refused = false;
   Error err = channel->Open(ctx, [&](ssh_channel c) {
     int rc = ssh_channel_open_forward(c, host.c_str(), port, "127.0.0.1", 0);
@@ -875,7 +841,7 @@ Result<std::unique_ptr<Stream>> SshConnection::DialContext(const base::Context& 
 Result<std::unique_ptr<terminalsession::Process>> SshConnection::Shell(const base::Context& ctx,
                                                                        std::string_view command, int columns,
                                                                        int rows, bool /*echo*/) {
-  auto channel = std::make_unique<Channel>(core_);
+  auto channel = std::make_unique<SessionChannel>(core_);
   if (Error err = channel->Open(ctx, [](ssh_channel c) { return ssh_channel_open_session(c); })) return Fail(err);
   if (Error err = channel->Request(
           ctx, [&](ssh_channel c) { return ssh_channel_request_pty_size(c, "xterm-256color", columns, rows); })) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,21 +24,9 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "launcher/remotedeployment/connection.h"
+#include "launcher/remotedeployment/request.h"
 
 namespace wl::remotedeployment {
-
-// What the dial takes from a connection request.
-struct DialRequest {
-  std::string address;
-  std::string port;
-  std::string user;
-  // "key": sign in with private_key (opened with passphrase when that is not
-  // empty); anything else: with password.
-  std::string method;
-  std::string private_key;
-  std::string passphrase;
-  std::string password;
-};
 
 // A public key: its type ("ssh-ed25519") and its wire encoding.
 struct PublicKey {
@@ -64,11 +53,6 @@ using HostKeyCallback =
 // expected key; otherwise the expected key's type first.
 std::vector<std::string> HostKeyAlgorithms(const std::optional<PublicKey>& expected);
 
-// Opens the private key text: nothing but the key parser's verdict (a
-// protected key without its passphrase, a wrong passphrase, text that is no
-// key). The request's validation uses it too.
-base::Error CheckPrivateKey(std::string_view private_key, std::string_view passphrase);
-
 struct DialOptions {
   // The limit of the TCP connection and the handshake together. Default 15 s.
   std::chrono::milliseconds handshake_limit{std::chrono::seconds(15)};
@@ -78,8 +62,10 @@ struct DialOptions {
 
 class SshConnection;
 
-// Connects to the request's endpoint and signs in with its one method.
-base::Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const DialRequest& request,
+// Connects to the request's endpoint and signs in with its one method: the
+// private key (opened by Signer of ssh_keys.h) for method "key", the
+// password otherwise.
+base::Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const Request& request,
                                                      const HostKeyCallback& host_key_callback,
                                                      const std::optional<PublicKey>& expected_key,
                                                      const DialOptions& options = {});

@@ -32,7 +32,7 @@ using ::testing::Not;
 
 std::unique_ptr<SshConnection> MustDial(std::string_view user, const DialOptions& options = {}) {
   base::Result<std::unique_ptr<SshConnection>> c =
-      DialSsh(base::Context::Background(), Sshd::Request(user), test::AcceptAny(), std::nullopt, options);
+      DialSsh(base::Context::Background(), Sshd::RequestFor(user), test::AcceptAny(), std::nullopt, options);
   if (!c) {
     ADD_FAILURE() << "dial " << user << ": " << c.error().Text();
     return nullptr;
@@ -56,11 +56,11 @@ TEST(SshDial, EachSignInRouteRunsCommandsAsItsUser) {
 }
 
 TEST(SshDial, RefusedSignInSaysUnableToAuthenticate) {
-  DialRequest wrong_password = Sshd::Request(test::kPasswordUser);
+  Request wrong_password = Sshd::RequestFor(test::kPasswordUser);
   wrong_password.password += "x";
-  DialRequest no_key_for_user = Sshd::Request(test::kRoot);
+  Request no_key_for_user = Sshd::RequestFor(test::kRoot);
   no_key_for_user.user = std::string(test::kPasswordUser);
-  for (const DialRequest& r : {wrong_password, no_key_for_user}) {
+  for (const Request& r : {wrong_password, no_key_for_user}) {
     base::Result<std::unique_ptr<SshConnection>> c =
         DialSsh(base::Context::Background(), r, test::AcceptAny(), std::nullopt);
     ASSERT_FALSE(c);
@@ -79,12 +79,12 @@ size_t OpenDescriptors() {
 }
 
 TEST(SshDial, LeavesNoDescriptorBehind) {
-  DialRequest wrong = Sshd::Request(test::kPasswordUser);
+  Request wrong = Sshd::RequestFor(test::kPasswordUser);
   wrong.password += "x";
   auto refuse = [](std::string_view, std::string_view, const PublicKey&) { return base::New("refused"); };
   size_t before = OpenDescriptors();
   EXPECT_FALSE(DialSsh(base::Context::Background(), wrong, test::AcceptAny(), std::nullopt));
-  EXPECT_FALSE(DialSsh(base::Context::Background(), Sshd::Request(test::kPasswordUser), refuse, std::nullopt));
+  EXPECT_FALSE(DialSsh(base::Context::Background(), Sshd::RequestFor(test::kPasswordUser), refuse, std::nullopt));
   std::unique_ptr<SshConnection> c = MustDial(test::kPasswordUser);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Run(base::Context::Background(), "true", ""));
@@ -94,9 +94,9 @@ TEST(SshDial, LeavesNoDescriptorBehind) {
 }
 
 TEST(SshDial, ControlCharactersNeverReachTheDial) {
-  for (auto edit : {+[](DialRequest& r) { r.address = std::string("127.0.0.1\0evil", 14); },
-                    +[](DialRequest& r) { r.user = "wtl-nopw\nroot"; }, +[](DialRequest& r) { r.port += "\r"; }}) {
-    DialRequest r = Sshd::Request(test::kNoPasswordSudoUser);
+  for (auto edit : {+[](Request& r) { r.address = std::string("127.0.0.1\0evil", 14); },
+                    +[](Request& r) { r.user = "wtl-nopw\nroot"; }, +[](Request& r) { r.port += "\r"; }}) {
+    Request r = Sshd::RequestFor(test::kNoPasswordSudoUser);
     edit(r);
     base::Result<std::unique_ptr<SshConnection>> c =
         DialSsh(base::Context::Background(), r, test::AcceptAny(), std::nullopt);
@@ -115,7 +115,7 @@ TEST(SshDial, TcpFailureIsWrapped) {
   socklen_t len = sizeof a;
   getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&a), &len);
   probe.Reset();
-  DialRequest r = Sshd::Request(test::kRoot);
+  Request r = Sshd::RequestFor(test::kRoot);
   r.port = std::to_string(ntohs(a.sin_port));
   base::Result<std::unique_ptr<SshConnection>> c =
       DialSsh(base::Context::Background(), r, test::AcceptAny(), std::nullopt);
@@ -282,7 +282,7 @@ TEST(SshDial, ServerThatNeverAnswers) {
     std::lock_guard lock(held_mu);
     held.push_back(std::move(fd));
   });
-  DialRequest r = Sshd::Request(test::kNoPasswordSudoUser);
+  Request r = Sshd::RequestFor(test::kNoPasswordSudoUser);
   r.port = silent.port();
   base::Result<std::unique_ptr<SshConnection>> c = DialSsh(base::Context::Background(), r, test::AcceptAny(),
                                                            std::nullopt, {.handshake_limit = std::chrono::milliseconds(300)});
@@ -302,7 +302,7 @@ TEST(SshDial, ExpectedKeyChoosesThePresentedHostKey) {
     PublicKey expected = Sshd::HostKey(name);
     PublicKey seen;
     base::Result<std::unique_ptr<SshConnection>> c =
-        DialSsh(base::Context::Background(), Sshd::Request(test::kNoPasswordSudoUser), test::AcceptAny(&seen), expected);
+        DialSsh(base::Context::Background(), Sshd::RequestFor(test::kNoPasswordSudoUser), test::AcceptAny(&seen), expected);
     ASSERT_TRUE(c) << c.error().Text();
     EXPECT_EQ(seen.KeyLine(), expected.KeyLine());
   }
@@ -443,7 +443,7 @@ TEST(SshConcurrency, TunnelShellAndCommandsShareOneConnection) {
 
 // Dials as every dial of a saved server does: the trusted-dial rule on the
 // trust file's line, that line's key expected.
-base::Result<std::unique_ptr<SshConnection>> TrustedDial(const HostTrust& trust, const DialRequest& r) {
+base::Result<std::unique_ptr<SshConnection>> TrustedDial(const HostTrust& trust, const Request& r) {
   const std::string endpoint = r.address + ":" + r.port;
   std::optional<std::string> line = trust.Line(endpoint);
   std::optional<PublicKey> expected;
@@ -458,7 +458,7 @@ base::Result<std::unique_ptr<SshConnection>> TrustedDial(const HostTrust& trust,
 TEST(SshHostKey, ChangedKeyIsRefusedBeforeAnyCredential) {
   wl::test::TempDir dir;
   HostTrust trust(dir.Join("remote-host-trust.json"), {});
-  DialRequest r = Sshd::Request(test::kPasswordUser);
+  Request r = Sshd::RequestFor(test::kPasswordUser);
   const std::string endpoint = "127.0.0.1:" + r.port;
 
   base::Result<std::unique_ptr<SshConnection>> c = TrustedDial(trust, r);

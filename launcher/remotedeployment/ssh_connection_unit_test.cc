@@ -71,28 +71,6 @@ TEST(PublicKey, KeyLineAndFingerprintAgreeWithSshKeygen) {
   }
 }
 
-TEST(PrivateKey, OpensOnlyWhatTheParserOpens) {
-  Keygen keygen;
-  std::string plain = Keygen::Read(keygen.Make("plain", ""));
-  std::string rsa = Keygen::Read(keygen.Make("rsa", "", "rsa"));
-  std::string locked = Keygen::Read(keygen.Make("locked", "pass phrase"));
-  EXPECT_FALSE(CheckPrivateKey(plain, ""));
-  EXPECT_FALSE(CheckPrivateKey(rsa, ""));
-  EXPECT_FALSE(CheckPrivateKey(locked, "pass phrase"));
-  struct Case {
-    std::string text, passphrase, error;
-  } cases[] = {
-      {locked, "", "ssh: this private key is protected by a passphrase"},
-      {locked, "wrong", "ssh: the passphrase does not open this private key"},
-      {"not a key at all", "", "ssh: no key found in the private key text"},
-      {plain.substr(0, plain.size() / 2), "", "ssh: no key found in the private key text"},
-      {std::string(70000, 'A'), "", "ssh: the private key is too large"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(CheckPrivateKey(c.text, c.passphrase).Text(), c.error) << c.error;
-  }
-}
-
 TEST(HostKeyAlgorithms, ExpectedTypeFirstAndNoRepeat) {
   EXPECT_TRUE(HostKeyAlgorithms(std::nullopt).empty());
   std::vector<std::string> ed = HostKeyAlgorithms(PublicKey{"ssh-ed25519", "x"});
@@ -113,15 +91,17 @@ TEST(RedactDiagnostic, Cases) {
   const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\nAAAAAAB\n-----END OPENSSH PRIVATE KEY-----\n";
   struct Case {
     std::string text;
-    DiagnosticSecrets secrets;
+    Request secrets;
     std::string want;
   } cases[] = {
       // The password is a part of the longer passphrase: one replacement.
-      {"failed with swordfish2024 here", {.password = "fish", .passphrase = "swordfish2024"},
+      {"failed with swordfish2024 here", {.passphrase = "swordfish2024", .password = "fish"},
        "failed with [redacted] here"},
       {"a fish and a fish", {.password = "fish"}, "a [redacted] and a [redacted]"},
       // A one-letter secret never eats into its own replacement.
       {"a b a", {.sudo_password = "a"}, "[redacted] b [redacted]"},
+      // Address, user and method are no secrets.
+      {"root@h", {.address = "h", .user = "root", .method = "password"}, "root@h"},
       {"line one\nline two\r\tend", {}, "line one line two  end"},
       {"bell\x07 del\x7f c1\xc2\x85 bad\xff ok\xc3\xa9", {}, "bell  del  c1  bad\uFFFD ok\xc3\xa9"},
       {"key: " + key, {.private_key = key}, "key: [redacted]"},

@@ -76,8 +76,8 @@ void Sshd::Control(std::string_view args) {
   ASSERT_FALSE(r->error) << "sshd.sh " << args << ": " << r->error.Text() << "\n" << r->stderr_bytes;
 }
 
-DialRequest Sshd::Request(std::string_view user) {
-  DialRequest r{.address = "127.0.0.1", .port = Port(), .user = std::string(user)};
+Request Sshd::RequestFor(std::string_view user) {
+  Request r{.address = "127.0.0.1", .port = Port(), .user = std::string(user)};
   if (user == kRoot || user == kNoPasswordSudoUser) {
     r.method = "key";
     r.private_key = ClientKey();

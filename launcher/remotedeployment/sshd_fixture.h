@@ -32,7 +32,7 @@ class Sshd {
 
   // A request for user: the key for root and wtl-nopw, the password for the
   // others.
-  static DialRequest Request(std::string_view user);
+  static Request RequestFor(std::string_view user);
 };
 
 // A host-key callback that accepts the key and notes it.

@@ -184,6 +184,13 @@ case ${1:-} in
     stop
     for u in "${users[@]}"; do
       if id -u "$u" >/dev/null 2>&1; then
+        # Commands of a cut connection (the tests cut some) outlive it; only
+        # the tests run anything as these users.
+        for pid in $(ps -o pid= -u "$u"); do kill -KILL "$pid" 2>/dev/null || true; done
+        for ((i = 0; i < 50; i++)); do
+          [[ -z $(ps -o pid= -u "$u") ]] && break
+          sleep 0.1
+        done
         userdel -r "$u" 2>/dev/null || userdel "$u"
       fi
     done
