@@ -6,9 +6,9 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "launcher/remotedeployment/diagnostics.h"
+#include "launcher/remotedeployment/key_test_tools.h"
 #include "launcher/remotedeployment/root_runner.h"
 #include "launcher/remotedeployment/ssh_connection.h"
-#include "system/process/process.h"
 #include "testing/support/field_errors.h"
 #include "testing/support/temp_dir.h"
 
@@ -31,39 +31,18 @@ TEST(BoundedOutput, KeepsTheLimitAndNotesMore) {
   EXPECT_EQ(exact.buffer().back(), 'b');
 }
 
-// ssh-keygen's own keys and verdicts, against which the client's are held.
-class Keygen {
- public:
-  // A new Ed25519 key pair (protected when passphrase is not empty).
-  std::string Make(std::string_view name, std::string_view passphrase, std::string_view type = "ed25519") {
-    std::string path = dir_.Join(name);
-    Run({"-q", "-t", std::string(type), "-N", std::string(passphrase), "-C", "a comment", "-f", path});
-    return path;
-  }
-  std::string Run(std::vector<std::string> args) {
-    base::Result<system::ProcessResult> r =
-        system::RunProcess(base::Context::Background(), {.program = "ssh-keygen", .args = std::move(args)});
-    EXPECT_TRUE(r && !r->error) << (r ? r->stderr_bytes : r.error().Text());
-    return r ? r->stdout_bytes : "";
-  }
-  static std::string Read(const std::string& path) { return base::ReadFile(path).value_or(""); }
-
- private:
-  wl::test::TempDir dir_;
-};
-
 TEST(PublicKey, KeyLineAndFingerprintAgreeWithSshKeygen) {
-  Keygen keygen;
-  for (std::string_view type : {"ed25519", "rsa", "ecdsa"}) {
+  wl::test::TempDir dir;
+  for (std::string type : {"ed25519", "rsa", "ecdsa"}) {
     SCOPED_TRACE(type);
-    std::string path = keygen.Make(type, "", type);
-    std::string line = Keygen::Read(path + ".pub");
+    std::string path = dir.Join(type);
+    ASSERT_EQ(RunKeygen({"-q", "-t", type, "-N", "", "-C", "a comment", "-f", path}).exit_code, 0);
+    std::string line = base::ReadFile(path + ".pub").value_or("");
     base::Result<PublicKey> key = ParseKeyLine(line);
     ASSERT_TRUE(key) << key.error().Text();
     // The comment is no part of the key line.
     EXPECT_EQ(key->KeyLine(), line.substr(0, line.find(' ', line.find(' ') + 1)) + "\n");
-    std::string listed = keygen.Run({"-l", "-E", "sha256", "-f", path + ".pub"});
-    EXPECT_THAT(listed, HasSubstr(" " + key->Fingerprint() + " "));
+    EXPECT_EQ(key->Fingerprint(), KeygenFingerprint(path + ".pub"));
   }
   for (std::string_view bad : {"", "ssh-ed25519", "ssh-ed25519 !!!", "ssh-rsa AAAAC3NzaC1lZDI1NTE5AAAAIGJ0",
                                "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIO5\n5fA== x"}) {
