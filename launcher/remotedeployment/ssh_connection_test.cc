@@ -275,9 +275,10 @@ TEST(SshRun, ConnectionDroppedMidCommand) {
 }
 
 TEST(SshDial, ServerThatNeverAnswers) {
-  Listener silent;
+  // Before the listener, whose thread fills them until it is gone.
   std::vector<base::Fd> held;
   std::mutex held_mu;
+  Listener silent;
   silent.Serve([&](base::Fd fd) {
     std::lock_guard lock(held_mu);
     held.push_back(std::move(fd));
@@ -345,9 +346,13 @@ TEST(SshForward, RefusedChannelIsToldApartAndTheConnectionStays) {
 }
 
 TEST(SshForward, BlockedReadsWakeOnCancellationAndClose) {
-  Listener quiet;  // accepts and never writes
   std::vector<base::Fd> held;
-  quiet.Serve([&](base::Fd fd) { held.push_back(std::move(fd)); });
+  std::mutex held_mu;
+  Listener quiet;  // accepts and never writes
+  quiet.Serve([&](base::Fd fd) {
+    std::lock_guard lock(held_mu);
+    held.push_back(std::move(fd));
+  });
   std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
   ASSERT_TRUE(c);
   base::Result<std::unique_ptr<Stream>> s = c->DialContext(base::Context::Background(), "tcp", "127.0.0.1:" + quiet.port());
