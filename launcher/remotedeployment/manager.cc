@@ -1,0 +1,281 @@
+#include "launcher/remotedeployment/manager.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "common/formerrors/formerrors.h"
+#include "launcher/remotedeployment/key_file.h"
+#include "launcher/remotedeployment/root_runner.h"
+#include "launcher/remotedeployment/ssh_keys.h"
+
+namespace wl::remotedeployment {
+
+namespace {
+
+base::Result<std::unique_ptr<Connection>> DialDefault(const base::Context& ctx, const Request& request,
+                                                      const HostKeyCallback& callback,
+                                                      const std::optional<PublicKey>& expected) {
+  base::Result<std::unique_ptr<SshConnection>> c = DialSsh(ctx, request, callback, expected);
+  if (!c) return base::Fail(c.error());
+  return std::unique_ptr<Connection>(std::move(*c));
+}
+
+// No setup worker runs yet, so the details of a server may always change.
+bool NoSetupRuns(std::string_view) { return false; }
+
+}  // namespace
+
+base::Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
+  if (options.auth_path.empty()) return base::Fail("remote deployment authentication path is required");
+  if (options.trust_path.empty()) return base::Fail("remote deployment host trust path is required");
+  base::Result<TrustMap> trusted = ReadTrust(options.trust_path);
+  if (!trusted) return base::Fail(trusted.error());
+  if (!options.dial) options.dial = DialDefault;
+  if (!options.logger) options.logger = [](std::string_view line) { base::LogLine(line); };
+  base::Result<SavedServers> saved = SavedServers::Open(options.auth_path, CheckPrivateKey);
+  if (!saved) return base::Fail(saved.error());
+  if (options.key_directory.empty()) {
+    base::Result<std::string> home =
+        base::HomeFolder(options.folder_sources ? *options.folder_sources : base::SystemFolderSources());
+    if (!home) return base::Fail(base::Wrap(home.error(), "find the SSH folder"));
+    options.key_directory = base::JoinPath(*home, ".ssh");
+  }
+  // Made here, before the manager is shared: the purge needs no lock.
+  std::unique_ptr<Manager> m(new Manager(std::move(options), std::move(*trusted), std::move(*saved)));
+  if (base::Error err = m->saved_.ForgetSavedSecrets()) return base::Fail(err);
+  for (const auto& [id, entry] : m->saved_.file().servers) {
+    auto record = std::make_shared<Deployment>();
+    record->request = entry.request;
+    m->deployments_.emplace(id, std::move(record));
+  }
+  return m;
+}
+
+Manager::Manager(ManagerOptions options, TrustMap trusted, SavedServers saved)
+    : options_(std::move(options)), trust_(options_.trust_path, std::move(trusted)), saved_(std::move(saved)) {}
+
+void Manager::Cancel(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = deployments_.find(id);
+  if (it == deployments_.end()) return;
+  std::lock_guard record_lock(it->second->mu);
+  if (it->second->cancel) it->second->cancel();
+}
+
+void Manager::Close() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& [id, record] : deployments_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) Cancel(id);
+}
+
+SavedConnection Manager::Draft() const {
+  std::lock_guard lock(mu_);
+  return saved_.Draft();
+}
+
+base::Error Manager::SaveDraft(SavedConnection entry) {
+  std::lock_guard lock(mu_);
+  base::Result<SavedServers::Saved> saved = saved_.SaveDraft(std::move(entry), NoSetupRuns);
+  if (!saved) return saved.error();
+  ApplySavedLocked(*saved);
+  return {};
+}
+
+base::Result<std::string> Manager::Register(std::string id, const Request& request) {
+  std::lock_guard lock(mu_);
+  base::Result<SavedServers::Saved> saved = saved_.Register(std::move(id), request, NoSetupRuns);
+  if (!saved) return base::Fail(saved.error());
+  ApplySavedLocked(*saved);
+  return saved->entry.id;
+}
+
+void Manager::ApplySavedLocked(const SavedServers::Saved& saved) {
+  auto it = deployments_.find(saved.entry.id);
+  if (it == deployments_.end()) {
+    auto record = std::make_shared<Deployment>();
+    record->request = saved.entry.request;
+    deployments_.emplace(saved.entry.id, std::move(record));
+    return;
+  }
+  Deployment& record = *it->second;
+  std::lock_guard record_lock(record.mu);
+  if (record.request != saved.entry.request) {
+    // An inspection of the old details would confirm the wrong server.
+    if (record.cancel) record.cancel();
+    record.pending.reset();
+  }
+  record.request = saved.entry.request;
+}
+
+std::optional<std::vector<std::string>> Manager::NeededSecrets(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  return saved_.NeededSecrets(id);
+}
+
+base::Error Manager::ProvideSecrets(std::string_view id, const Secrets& secrets) {
+  std::lock_guard lock(mu_);
+  base::Result<SavedConnection> changed = saved_.ProvideSecrets(id, secrets);
+  if (!changed) return changed.error();
+  auto it = deployments_.find(id);
+  if (it != deployments_.end()) {
+    std::lock_guard record_lock(it->second->mu);
+    it->second->request = changed->request;
+  }
+  return {};
+}
+
+std::string Manager::Adding() const {
+  std::lock_guard lock(mu_);
+  return saved_.Adding();
+}
+
+base::Error Manager::StartAdding(std::string_view source) {
+  std::lock_guard lock(mu_);
+  return saved_.StartAdding(source);
+}
+
+base::Error Manager::StopAdding() {
+  std::lock_guard lock(mu_);
+  return saved_.StopAdding();
+}
+
+std::vector<Channel> Manager::Channels() const {
+  std::lock_guard lock(mu_);
+  return OfferedChannels(options_.release_channels);
+}
+
+base::Result<std::string> Manager::SaveSshKey(std::string_view id) const {
+  std::optional<SavedSignIn> server;
+  {
+    std::lock_guard lock(mu_);
+    if (const SavedConnection* saved = saved_.Find(id)) {
+      server = SavedSignIn{saved->request.address, saved->request.method, saved->request.private_key};
+    }
+  }
+  return remotedeployment::SaveSshKey(options_.key_directory, server);
+}
+
+std::optional<PublicKey> Manager::ExpectedKey(std::string_view, const std::string& endpoint) const {
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(mu_);
+    line = trust_.Line(endpoint);
+  }
+  if (!line) return std::nullopt;
+  base::Result<PublicKey> key = ParseKeyLine(*line);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+void Manager::NoteChanged(std::string_view id, const std::string& endpoint, const std::optional<PublicKey>& key) {
+  std::lock_guard lock(mu_);
+  if (key) {
+    changed_.insert_or_assign(std::string(id), ChangedKey{endpoint, *key});
+  } else if (auto it = changed_.find(id); it != changed_.end()) {
+    changed_.erase(it);
+  }
+}
+
+std::optional<ChangedKey> Manager::Changed(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = changed_.find(id);
+  if (it == changed_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Error Manager::TrustHostKey(std::string_view id, std::string_view fingerprint) {
+  ChangedKey note;
+  {
+    std::lock_guard lock(mu_);
+    auto it = changed_.find(id);
+    if (it == changed_.end() || it->second.key.Fingerprint() != fingerprint) {
+      return formerrors::FormWide("Connect again to check your server’s identity.");
+    }
+    note = it->second;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (base::Error err = trust_.Trust(note.endpoint, note.key)) return base::Wrap(err, "save the server's identity");
+  }
+  {
+    // A newer note, made while the key was written, stays.
+    std::lock_guard lock(mu_);
+    auto it = changed_.find(id);
+    if (it != changed_.end() && it->second.endpoint == note.endpoint &&
+        it->second.key.Fingerprint() == note.key.Fingerprint()) {
+      changed_.erase(it);
+    }
+  }
+  options_.logger(fmt::format("launcher: remote deployment={} user trusted the changed host key at {}: {}",
+                              base::Quote(id), note.endpoint, note.key.Fingerprint()));
+  return {};
+}
+
+base::Result<std::unique_ptr<Connection>> Manager::TrustedDial(const base::Context& ctx, std::string_view id) {
+  Request request;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail("launcher is stopping");
+    auto it = deployments_.find(id);
+    if (it == deployments_.end()) {
+      return base::Fail(formerrors::FormWide("Enter your server's connection details again."));
+    }
+    std::lock_guard record_lock(it->second->mu);
+    request = it->second->request;
+  }
+  const std::string endpoint = Endpoint(request);
+  const std::string server(id);
+  HostKeyCallback check = [this, &endpoint, &server](std::string_view, std::string_view, const PublicKey& key) {
+    std::optional<std::string> trusted;
+    {
+      std::lock_guard lock(mu_);
+      trusted = trust_.Line(endpoint);
+    }
+    bool remember = false;  // only a server's setup record asks for it
+    base::Error err = TrustedDialRule(trusted, "", endpoint, key, &remember);
+    if (!err) {
+      NoteChanged(server, endpoint, std::nullopt);
+    } else if (base::Is(err, HostKeyChanged())) {
+      NoteChanged(server, endpoint, key);
+    }
+    return err;
+  };
+  return options_.dial(ctx, request, check, ExpectedKey(id, endpoint));
+}
+
+void Manager::NoteLauncher(std::string_view id, std::string version) {
+  std::lock_guard lock(mu_);
+  managed_by_.insert_or_assign(std::string(id), std::move(version));
+}
+
+std::string Manager::ManagedBy(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = managed_by_.find(id);
+  return it == managed_by_.end() ? "" : it->second;
+}
+
+bool Manager::NewerLauncher(std::string_view version) const {
+  return remotedeployment::NewerLauncher(version, options_.launcher_version);
+}
+
+base::Result<std::optional<std::string>> Manager::CheckLauncher(const base::Context& ctx, std::string_view id,
+                                                                Connection& connection,
+                                                                std::string_view sudo_password) {
+  base::Result<RootRunner> root = RootRun(ctx, connection, sudo_password);
+  if (!root) return base::Fail(root.error());
+  base::Result<std::string> version = RecordedLauncher(*root);
+  if (!version) return std::optional<std::string>();
+  NoteLauncher(id, *version);
+  if (!NewerLauncher(*version)) return std::optional<std::string>();
+  return std::optional<std::string>(NewerLauncherMessage(*version, options_.launcher_version));
+}
+
+}  // namespace wl::remotedeployment

@@ -1,0 +1,289 @@
+// The manager over temporary folders, with a strict fake dial: the host-key
+// check it is handed is run on the key the fake presents.
+#include "launcher/remotedeployment/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "launcher/remotedeployment/key_file.h"
+#include "launcher/remotedeployment/ssh_keys.h"
+#include "testing/support/field_errors.h"
+#include "testing/support/temp_dir.h"
+
+namespace wl::remotedeployment {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+PublicKey MakeHostKey() {
+  base::Result<KeyPair> pair = GenerateSshKey({});
+  EXPECT_TRUE(pair) << pair.error().Text();
+  base::Result<PublicKey> key = ParseKeyLine(pair ? pair->public_key : "");
+  EXPECT_TRUE(key);
+  return key ? *key : PublicKey{};
+}
+
+base::FolderSources HomeAt(std::string home) {
+  return base::FolderSources{
+      .env = [home](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "HOME" && !home.empty()) return home;
+        return std::nullopt;
+      },
+      .user_database_home = [] { return std::string(); },
+  };
+}
+
+// A dial that presents one host key and signs in only when the check took
+// it; it records the requests it was given.
+struct FakeServer {
+  PublicKey presented;
+  std::vector<Request> requests;
+  int connections = 0;
+
+  Dial AsDial() {
+    return [this](const base::Context&, const Request& r, const HostKeyCallback& check,
+                  const std::optional<PublicKey>&) -> base::Result<std::unique_ptr<Connection>> {
+      requests.push_back(r);
+      if (base::Error err = check(r.address, Endpoint(r), presented)) return base::Fail(base::Wrap(err, "SSH handshake"));
+      ++connections;
+      return std::unique_ptr<Connection>();  // never used by these tests
+    };
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerOptions Options() {
+    return ManagerOptions{.trust_path = dir_.Join("config/remote-host-trust.json"),
+                          .auth_path = dir_.Join("state/server_auth.json"),
+                          .dial = server_.AsDial(),
+                          .logger = [this](std::string_view line) { log_.emplace_back(line); },
+                          .launcher_version = "1.4.0",
+                          .folder_sources = &home_};
+  }
+  std::unique_ptr<Manager> Make() {
+    base::Result<std::unique_ptr<Manager>> m = Manager::New(Options());
+    EXPECT_TRUE(m) << m.error().Text();
+    return m ? std::move(*m) : nullptr;
+  }
+  std::string Read(const std::string& path) { return base::ReadFile(path).value_or("(missing)"); }
+
+  wl::test::TempDir dir_;
+  base::FolderSources home_ = HomeAt(dir_.Join("home"));
+  FakeServer server_;
+  std::vector<std::string> log_;
+};
+
+Request PasswordServer(std::string user = "admin") {
+  return Request{.address = "192.0.2.10", .port = "22", .user = std::move(user), .method = "password",
+                 .password = "ssh-pw-1"};
+}
+
+TEST_F(ManagerTest, NewChecksInOrderAndStopsAtTheFirstFailure) {
+  static const base::FolderSources kNoHome = HomeAt("");
+  struct Case {
+    std::string name;
+    std::function<void(ManagerOptions&)> change;
+    std::string error;
+  } cases[] = {
+      {"both paths empty", [](ManagerOptions& o) { o.auth_path.clear(), o.trust_path.clear(); },
+       "remote deployment authentication path is required"},
+      {"trust path empty", [](ManagerOptions& o) { o.trust_path.clear(); },
+       "remote deployment host trust path is required"},
+      {"trust file damaged", [&](ManagerOptions& o) { o.trust_path = dir_.Write("bad-trust.json", "[1]"); },
+       "remote host trust file is invalid"},
+      {"sign-in file damaged", [&](ManagerOptions& o) { o.auth_path = dir_.Write("bad-auth.json", "{}"); },
+       "server authentication file is invalid"},
+      {"no home folder", [](ManagerOptions& o) { o.folder_sources = &kNoHome; },
+       "find the SSH folder: the user's home folder is unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerOptions o = Options();
+    c.change(o);
+    base::Result<std::unique_ptr<Manager>> m = Manager::New(o);
+    ASSERT_FALSE(m);
+    EXPECT_THAT(m.error().Text(), ::testing::StartsWith(c.error));
+    // The sign-in file is made (on first run) only after both paths and the
+    // trust file passed, and before the key folder is looked for.
+    EXPECT_EQ(std::filesystem::exists(dir_.Join("state/server_auth.json")), c.name == "no home folder");
+  }
+}
+
+TEST_F(ManagerTest, StartPurgesSecretsReadFromDisk) {
+  const std::string auth = dir_.Write(
+      "state/server_auth.json",
+      R"({"selectedID":"A","servers":{"A":{"id":"A","request":{"address":"192.0.2.10","port":"22","user":"admin",)"
+      R"("method":"password","privateKey":"","passphrase":"","password":"pw","sudoPassword":"sudo-pw",)"
+      R"("dedicated":true},"publicKey":"","sudoNeeded":false}}})",
+      0600);
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  EXPECT_THAT(Read(auth), Not(HasSubstr("pw\"")));
+  EXPECT_THAT(Read(auth), HasSubstr(R"("sudoNeeded":true)"));
+  EXPECT_EQ(m->Draft().request.password, "");
+  EXPECT_EQ(m->NeededSecrets("A"), (std::vector<std::string>{"password", "sudoPassword"}));
+  EXPECT_EQ(m->NeededSecrets("B"), std::nullopt);
+  // The live record took the purged request too: a dial signs in without them.
+  ASSERT_FALSE(m->TrustedDial(base::Context::Background(), "A"));
+  ASSERT_EQ(server_.requests.size(), 1u);
+  EXPECT_EQ(server_.requests[0].password, "");
+  EXPECT_EQ(server_.requests[0].sudo_password, "");
+}
+
+TEST_F(ManagerTest, SavesKeepSecretsInMemoryAndReachTheLiveRecord) {
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  SavedConnection draft = m->Draft();
+  EXPECT_EQ(draft.request.port, "22");
+  EXPECT_EQ(draft.request.user, "root");
+
+  base::Result<std::string> bad = m->Register("", Request{});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(test::FieldMessages(bad.error()), HasSubstr("address"));
+
+  base::Result<std::string> id = m->Register("", PasswordServer());
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(id->size(), kServerIdLength);
+  EXPECT_EQ(m->Draft().id, *id);
+  EXPECT_EQ(m->Draft().request.password, "ssh-pw-1");
+  EXPECT_THAT(Read(Options().auth_path), Not(HasSubstr("ssh-pw-1")));
+
+  SavedConnection unknown = m->Draft();
+  unknown.id = "NOSUCHSERVER";
+  EXPECT_EQ(test::FormMessage(m->SaveDraft(unknown)), "Reopen the connection form before saving your server.");
+
+  SavedConnection edit = m->Draft();
+  edit.request.sudo_password = "sudo-1";
+  ASSERT_FALSE(m->SaveDraft(edit));
+  EXPECT_EQ(m->NeededSecrets(*id), std::vector<std::string>{});
+
+  // A restart forgets them: the sudo password is asked for again, and what
+  // is given reaches the dial.
+  m.reset();
+  m = Make();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->NeededSecrets(*id), (std::vector<std::string>{"password", "sudoPassword"}));
+  base::Error refused = m->ProvideSecrets(*id, Secrets{.password = "ssh-pw-2"});
+  EXPECT_EQ(test::FieldMessages(refused), "sudoPassword|Enter the sudo password for admin.");
+  ASSERT_FALSE(m->ProvideSecrets(*id, Secrets{.password = "ssh-pw-2", .sudo_password = "sudo-2"}));
+  ASSERT_FALSE(m->TrustedDial(base::Context::Background(), *id));
+  ASSERT_EQ(server_.requests.size(), 1u);
+  EXPECT_EQ(server_.requests[0].password, "ssh-pw-2");
+  EXPECT_EQ(server_.requests[0].sudo_password, "sudo-2");
+  EXPECT_THAT(Read(Options().auth_path), Not(HasSubstr("sudo-2")));
+}
+
+TEST_F(ManagerTest, AddingAndChannels) {
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(test::FormMessage(m->StartAdding("Hetzner")), "Choose a source for your server.");
+  ASSERT_FALSE(m->StartAdding("hetzner"));
+  EXPECT_EQ(m->Adding(), "hetzner");
+  EXPECT_THAT(Read(Options().auth_path), HasSubstr(R"("adding":"hetzner")"));
+  ASSERT_FALSE(m->StopAdding());
+  EXPECT_EQ(m->Adding(), "");
+  EXPECT_THAT(Read(Options().auth_path), Not(HasSubstr("adding")));
+  EXPECT_EQ(m->Channels(), (std::vector<Channel>{{"latest", "Latest", ""}}));
+}
+
+TEST_F(ManagerTest, SaveSshKeyGoesToTheHomeSshFolder) {
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  base::Result<KeyPair> pair = GenerateSshKey({});
+  ASSERT_TRUE(pair);
+  base::Result<std::string> id = m->Register(
+      "", Request{.address = "192.0.2.10", .port = "22", .user = "root", .method = "key",
+                  .private_key = pair->private_key + "\n\n"});
+  ASSERT_TRUE(id) << id.error().Text();
+  base::Result<std::string> path = m->SaveSshKey(*id);
+  ASSERT_TRUE(path) << path.error().Text();
+  EXPECT_EQ(*path, dir_.Join("home/.ssh/wintrope-192.0.2.10"));
+  EXPECT_EQ(Read(*path), pair->private_key);
+
+  base::Result<std::string> password = m->Register("", PasswordServer());
+  ASSERT_TRUE(password);
+  for (std::string_view server : {std::string_view(*password), std::string_view("NOSUCHSERVER")}) {
+    base::Result<std::string> none = m->SaveSshKey(server);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(test::FormMessage(none.error()), kNoKeyToSaveMessage);
+  }
+}
+
+TEST_F(ManagerTest, ChangedHostKeyIsNotedAndTrustedByItsFingerprint) {
+  const PublicKey confirmed = MakeHostKey();
+  const PublicKey other = MakeHostKey();
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  base::Result<std::string> id = m->Register("", PasswordServer());
+  ASSERT_TRUE(id);
+  const std::string endpoint = "192.0.2.10:22";
+
+  // Nothing vouches for the key: refused, and no changed key noted.
+  server_.presented = confirmed;
+  base::Result<std::unique_ptr<Connection>> c = m->TrustedDial(base::Context::Background(), *id);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "SSH handshake: server identity has not been confirmed at " + endpoint);
+  EXPECT_EQ(m->Changed(*id), std::nullopt);
+  EXPECT_EQ(m->ExpectedKey(*id, endpoint), std::nullopt);
+  EXPECT_EQ(test::FormMessage(m->TrustHostKey(*id, confirmed.Fingerprint())),
+            "Connect again to check your server’s identity.");
+
+  // A trusted key is accepted; another one is noted as changed.
+  m.reset();
+  dir_.Write("config/remote-host-trust.json", base::OrderedJson{{endpoint, confirmed.KeyLine()}}.dump());
+  m = Make();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->ExpectedKey(*id, endpoint), confirmed);
+  ASSERT_TRUE(m->TrustedDial(base::Context::Background(), *id));
+  server_.presented = other;
+  c = m->TrustedDial(base::Context::Background(), *id);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), HostKeyChanged()));
+  std::optional<ChangedKey> note = m->Changed(*id);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->endpoint, endpoint);
+  EXPECT_EQ(note->key, other);
+
+  EXPECT_EQ(test::FormMessage(m->TrustHostKey(*id, confirmed.Fingerprint())),
+            "Connect again to check your server’s identity.");
+  EXPECT_EQ(m->ExpectedKey(*id, endpoint), confirmed);
+  ASSERT_FALSE(m->TrustHostKey(*id, other.Fingerprint()));
+  EXPECT_EQ(m->Changed(*id), std::nullopt);
+  EXPECT_EQ(m->ExpectedKey(*id, endpoint), other);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0], "launcher: remote deployment=\"" + *id + "\" user trusted the changed host key at " + endpoint +
+                         ": " + other.Fingerprint());
+  ASSERT_TRUE(m->TrustedDial(base::Context::Background(), *id));
+  EXPECT_EQ(server_.connections, 2);
+
+  // After Close nothing dials any more.
+  m->Close();
+  c = m->TrustedDial(base::Context::Background(), *id);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "launcher is stopping");
+  EXPECT_EQ(server_.connections, 2);
+}
+
+TEST_F(ManagerTest, NewerLauncherFollowsTheVersionRule) {
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  struct Case {
+    std::string version;
+    bool newer;
+  } cases[] = {{"", false}, {"1.4.0", false}, {"1.3.9", false}, {"1.4.1", true}, {"not a version", false}};
+  for (const Case& c : cases) EXPECT_EQ(m->NewerLauncher(c.version), c.newer) << c.version;
+  EXPECT_EQ(m->ManagedBy("A"), "");
+  m->NoteLauncher("A", "1.5.0");
+  EXPECT_EQ(m->ManagedBy("A"), "1.5.0");
+}
+
+}  // namespace
+}  // namespace wl::remotedeployment
