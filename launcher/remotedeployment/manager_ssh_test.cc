@@ -32,8 +32,17 @@ class ManagerSshTest : public ::testing::Test {
     EXPECT_TRUE(m) << m.error().Text();
     return m ? std::move(*m) : nullptr;
   }
-  void TrustFixtureKey(const std::string& endpoint) {
-    dir_.Write("remote-host-trust.json", base::OrderedJson{{endpoint, Sshd::HostKey("ed").KeyLine()}}.dump());
+  // A manager that trusts the server's usual host key and has r saved;
+  // nullptr (the test failed) when it could not be made.
+  std::unique_ptr<Manager> WithServer(const Request& r, std::string* id) {
+    dir_.Write("remote-host-trust.json", base::OrderedJson{{Endpoint(r), Sshd::HostKey("ed").KeyLine()}}.dump());
+    std::unique_ptr<Manager> m = Make();
+    if (!m) return nullptr;
+    base::Result<std::string> saved = m->Register("", r);
+    EXPECT_TRUE(saved) << saved.error().Text();
+    if (!saved) return nullptr;
+    *id = *saved;
+    return m;
   }
 
   wl::test::TempDir dir_;
@@ -43,20 +52,18 @@ class ManagerSshTest : public ::testing::Test {
 TEST_F(ManagerSshTest, ChangedHostKeyIsRefusedBeforeAnyCredentialUntilTrusted) {
   Request r = Sshd::RequestFor(test::kPasswordUser);
   const std::string endpoint = "127.0.0.1:" + r.port;
-  TrustFixtureKey(endpoint);
-  std::unique_ptr<Manager> m = Make();
+  std::string id;
+  std::unique_ptr<Manager> m = WithServer(r, &id);
   ASSERT_TRUE(m);
-  base::Result<std::string> id = m->Register("", r);
-  ASSERT_TRUE(id) << id.error().Text();
 
-  base::Result<std::unique_ptr<Connection>> c = m->TrustedDial(base::Context::Background(), *id);
+  base::Result<std::unique_ptr<Connection>> c = m->TrustedDial(base::Context::Background(), id);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ((*c)->Run(base::Context::Background(), "id -un", ""), base::Result<std::string>("wtl-pass\n"));
   c->reset();
 
   Sshd::Control("restart ed2");
   size_t offset = Sshd::Log().size();
-  c = m->TrustedDial(base::Context::Background(), *id);
+  c = m->TrustedDial(base::Context::Background(), id);
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), HostKeyChanged())) << c.error().Text();
   std::string log = Sshd::AwaitLog(offset, "Connection closed by 127.0.0.1");
@@ -64,13 +71,13 @@ TEST_F(ManagerSshTest, ChangedHostKeyIsRefusedBeforeAnyCredentialUntilTrusted) {
   for (const char* auth : {"authenticating user", "Failed", "Accepted", "Postponed", "password", "wtl-pass"}) {
     EXPECT_THAT(log, Not(HasSubstr(auth)));
   }
-  std::optional<ChangedKey> note = m->Changed(*id);
+  std::optional<ChangedKey> note = m->Changed(id);
   ASSERT_TRUE(note);
   EXPECT_EQ(note->endpoint, endpoint);
   EXPECT_EQ(note->key, Sshd::HostKey("ed2"));
 
-  ASSERT_FALSE(m->TrustHostKey(*id, Sshd::HostKey("ed2").Fingerprint()));
-  c = m->TrustedDial(base::Context::Background(), *id);
+  ASSERT_FALSE(m->TrustHostKey(id, Sshd::HostKey("ed2").Fingerprint()));
+  c = m->TrustedDial(base::Context::Background(), id);
   ASSERT_TRUE(c) << c.error().Text();
   c->reset();
   Sshd::Control("restart ed rsa");
@@ -79,7 +86,7 @@ TEST_F(ManagerSshTest, ChangedHostKeyIsRefusedBeforeAnyCredentialUntilTrusted) {
   // changed one now.
   m = Make();
   ASSERT_TRUE(m);
-  c = m->TrustedDial(base::Context::Background(), *id);
+  c = m->TrustedDial(base::Context::Background(), id);
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), HostKeyChanged())) << c.error().Text();
 }
@@ -87,12 +94,10 @@ TEST_F(ManagerSshTest, ChangedHostKeyIsRefusedBeforeAnyCredentialUntilTrusted) {
 TEST_F(ManagerSshTest, RootCommandsAndTheMarkThroughTheManager) {
   Request r = Sshd::RequestFor(test::kSudoUser);
   r.sudo_password = Sshd::Password(test::kSudoUser);
-  TrustFixtureKey("127.0.0.1:" + r.port);
-  std::unique_ptr<Manager> m = Make();
+  std::string id;
+  std::unique_ptr<Manager> m = WithServer(r, &id);
   ASSERT_TRUE(m);
-  base::Result<std::string> id = m->Register("", r);
-  ASSERT_TRUE(id) << id.error().Text();
-  base::Result<std::unique_ptr<Connection>> c = m->TrustedDial(base::Context::Background(), *id);
+  base::Result<std::unique_ptr<Connection>> c = m->TrustedDial(base::Context::Background(), id);
   ASSERT_TRUE(c) << c.error().Text();
   Connection& conn = **c;
   const base::Context& bg = base::Context::Background();
@@ -100,24 +105,24 @@ TEST_F(ManagerSshTest, RootCommandsAndTheMarkThroughTheManager) {
   base::Result<RootRunner> root = RootRun(bg, conn, r.sudo_password);
   ASSERT_TRUE(root) << root.error().Text();
   ASSERT_TRUE(root->Run("rm -rf /var/lib/wintrope-launcher"));
-  base::Result<std::optional<std::string>> check = m->CheckLauncher(bg, *id, conn, r.sudo_password);
+  base::Result<std::optional<std::string>> check = m->CheckLauncher(bg, id, conn, r.sudo_password);
   ASSERT_TRUE(check) << check.error().Text();
   EXPECT_EQ(*check, std::nullopt);
-  EXPECT_EQ(m->ManagedBy(*id), "");
+  EXPECT_EQ(m->ManagedBy(id), "");
 
   ASSERT_TRUE(root->Run("mkdir -p /var/lib/wintrope-launcher && printf '1.5.0\\n' > /var/lib/wintrope-launcher/launcher-version"));
-  check = m->CheckLauncher(bg, *id, conn, r.sudo_password);
+  check = m->CheckLauncher(bg, id, conn, r.sudo_password);
   ASSERT_TRUE(check) << check.error().Text();
   EXPECT_EQ(*check, "Launcher 1.5.0 last set up this server, which is newer than this Launcher (1.4.0). "
                     "Update Launcher to change Wintrope on it.");
-  EXPECT_EQ(m->ManagedBy(*id), "1.5.0");
+  EXPECT_EQ(m->ManagedBy(id), "1.5.0");
 
   // A wrong sudo password cannot read the mark: the check is skipped and
   // the mark noted before stays.
-  check = m->CheckLauncher(bg, *id, conn, r.sudo_password + "x");
+  check = m->CheckLauncher(bg, id, conn, r.sudo_password + "x");
   ASSERT_TRUE(check) << check.error().Text();
   EXPECT_EQ(*check, std::nullopt);
-  EXPECT_EQ(m->ManagedBy(*id), "1.5.0");
+  EXPECT_EQ(m->ManagedBy(id), "1.5.0");
   EXPECT_TRUE(root->Run("rm -rf /var/lib/wintrope-launcher"));
 }
 
