@@ -29,7 +29,7 @@ bool NoSetupRuns(std::string_view) { return false; }
 
 }  // namespace
 
-base::Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
+base::Result<std::unique_ptr<Manager>> Manager::New(Options options) {
   if (options.auth_path.empty()) return base::Fail("remote deployment authentication path is required");
   if (options.trust_path.empty()) return base::Fail("remote deployment host trust path is required");
   base::Result<TrustMap> trusted = ReadTrust(options.trust_path);
@@ -55,7 +55,7 @@ base::Result<std::unique_ptr<Manager>> Manager::New(ManagerOptions options) {
   return m;
 }
 
-Manager::Manager(ManagerOptions options, TrustMap trusted, SavedServers saved)
+Manager::Manager(Options options, TrustMap trusted, SavedServers saved)
     : options_(std::move(options)), trust_(options_.trust_path, std::move(trusted)), saved_(std::move(saved)) {}
 
 void Manager::Cancel(std::string_view id) {

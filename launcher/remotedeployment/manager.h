@@ -48,7 +48,7 @@ using Dial = std::function<base::Result<std::unique_ptr<Connection>>(
 // Writes one line to the launcher log.
 using Logger = std::function<void(std::string_view line)>;
 
-struct ManagerOptions {
+struct Options {
   // The host-trust file. Required.
   std::string trust_path;
   // The sign-in file. Required.
@@ -81,7 +81,7 @@ class Manager {
   // file is read, the key folder gets its default ("find the SSH folder:
   // ..."), and the secrets found in the sign-in file are purged ("remove
   // saved server secrets: ..."). Every saved server gets its live record.
-  static base::Result<std::unique_ptr<Manager>> New(ManagerOptions options);
+  static base::Result<std::unique_ptr<Manager>> New(Options options);
 
   // Cancels the server's inspection in progress, if any.
   void Cancel(std::string_view id);
@@ -140,13 +140,13 @@ class Manager {
     base::CancelFunc cancel;         // guarded by mu: the inspection in progress
   };
 
-  Manager(ManagerOptions options, TrustMap trusted, SavedServers saved);
+  Manager(Options options, TrustMap trusted, SavedServers saved);
 
   // Applies a save to the server's live record. Called with mu_ held.
   void ApplySavedLocked(const SavedServers::Saved& saved);
 
   mutable std::mutex mu_;
-  const ManagerOptions options_;
+  const Options options_;
   HostTrust trust_;
   SavedServers saved_;                                             // guarded by mu_
   std::map<std::string, std::shared_ptr<Deployment>, std::less<>> deployments_;  // guarded by mu_

@@ -22,7 +22,7 @@ using ::testing::Not;
 class ManagerSshTest : public ::testing::Test {
  protected:
   std::unique_ptr<Manager> Make(std::string launcher_version = "1.4.0") {
-    base::Result<std::unique_ptr<Manager>> m = Manager::New(ManagerOptions{
+    base::Result<std::unique_ptr<Manager>> m = Manager::New(Options{
         .trust_path = dir_.Join("remote-host-trust.json"),
         .auth_path = dir_.Join("state/server_auth.json"),
         .logger = [this](std::string_view line) { log_.emplace_back(line); },

@@ -44,6 +44,9 @@ base::FolderSources HomeAt(std::string home) {
 // it; it records the requests it was given.
 struct FakeServer {
   PublicKey presented;
+  // Runs inside the dial, before the host-key check: a manager lock held
+  // across the dial would deadlock it.
+  std::function<void()> during;
   std::vector<Request> requests;
   int connections = 0;
 
@@ -51,6 +54,7 @@ struct FakeServer {
     return [this](const base::Context&, const Request& r, const HostKeyCallback& check,
                   const std::optional<PublicKey>&) -> base::Result<std::unique_ptr<Connection>> {
       requests.push_back(r);
+      if (during) during();
       if (base::Error err = check(r.address, Endpoint(r), presented)) return base::Fail(base::Wrap(err, "SSH handshake"));
       ++connections;
       return std::unique_ptr<Connection>();  // never used by these tests
@@ -60,8 +64,8 @@ struct FakeServer {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerOptions Options() {
-    return ManagerOptions{.trust_path = dir_.Join("config/remote-host-trust.json"),
+  Options Defaults() {
+    return Options{.trust_path = dir_.Join("config/remote-host-trust.json"),
                           .auth_path = dir_.Join("state/server_auth.json"),
                           .dial = server_.AsDial(),
                           .logger = [this](std::string_view line) { log_.emplace_back(line); },
@@ -69,7 +73,7 @@ class ManagerTest : public ::testing::Test {
                           .folder_sources = &home_};
   }
   std::unique_ptr<Manager> Make() {
-    base::Result<std::unique_ptr<Manager>> m = Manager::New(Options());
+    base::Result<std::unique_ptr<Manager>> m = Manager::New(Defaults());
     EXPECT_TRUE(m) << m.error().Text();
     return m ? std::move(*m) : nullptr;
   }
@@ -90,23 +94,23 @@ TEST_F(ManagerTest, NewChecksInOrderAndStopsAtTheFirstFailure) {
   static const base::FolderSources kNoHome = HomeAt("");
   struct Case {
     std::string name;
-    std::function<void(ManagerOptions&)> change;
+    std::function<void(Options&)> change;
     std::string error;
   } cases[] = {
-      {"both paths empty", [](ManagerOptions& o) { o.auth_path.clear(), o.trust_path.clear(); },
+      {"both paths empty", [](Options& o) { o.auth_path.clear(), o.trust_path.clear(); },
        "remote deployment authentication path is required"},
-      {"trust path empty", [](ManagerOptions& o) { o.trust_path.clear(); },
+      {"trust path empty", [](Options& o) { o.trust_path.clear(); },
        "remote deployment host trust path is required"},
-      {"trust file damaged", [&](ManagerOptions& o) { o.trust_path = dir_.Write("bad-trust.json", "[1]"); },
+      {"trust file damaged", [&](Options& o) { o.trust_path = dir_.Write("bad-trust.json", "[1]"); },
        "remote host trust file is invalid"},
-      {"sign-in file damaged", [&](ManagerOptions& o) { o.auth_path = dir_.Write("bad-auth.json", "{}"); },
+      {"sign-in file damaged", [&](Options& o) { o.auth_path = dir_.Write("bad-auth.json", "{}"); },
        "server authentication file is invalid"},
-      {"no home folder", [](ManagerOptions& o) { o.folder_sources = &kNoHome; },
+      {"no home folder", [](Options& o) { o.folder_sources = &kNoHome; },
        "find the SSH folder: the user's home folder is unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ManagerOptions o = Options();
+    Options o = Defaults();
     c.change(o);
     base::Result<std::unique_ptr<Manager>> m = Manager::New(o);
     ASSERT_FALSE(m);
@@ -154,7 +158,7 @@ TEST_F(ManagerTest, SavesKeepSecretsInMemoryAndReachTheLiveRecord) {
   EXPECT_EQ(id->size(), kServerIdLength);
   EXPECT_EQ(m->Draft().id, *id);
   EXPECT_EQ(m->Draft().request.password, "ssh-pw-1");
-  EXPECT_THAT(Read(Options().auth_path), Not(HasSubstr("ssh-pw-1")));
+  EXPECT_THAT(Read(Defaults().auth_path), Not(HasSubstr("ssh-pw-1")));
 
   SavedConnection unknown = m->Draft();
   unknown.id = "NOSUCHSERVER";
@@ -178,7 +182,7 @@ TEST_F(ManagerTest, SavesKeepSecretsInMemoryAndReachTheLiveRecord) {
   ASSERT_EQ(server_.requests.size(), 1u);
   EXPECT_EQ(server_.requests[0].password, "ssh-pw-2");
   EXPECT_EQ(server_.requests[0].sudo_password, "sudo-2");
-  EXPECT_THAT(Read(Options().auth_path), Not(HasSubstr("sudo-2")));
+  EXPECT_THAT(Read(Defaults().auth_path), Not(HasSubstr("sudo-2")));
 }
 
 TEST_F(ManagerTest, AddingAndChannels) {
@@ -187,10 +191,10 @@ TEST_F(ManagerTest, AddingAndChannels) {
   EXPECT_EQ(test::FormMessage(m->StartAdding("Hetzner")), "Choose a source for your server.");
   ASSERT_FALSE(m->StartAdding("hetzner"));
   EXPECT_EQ(m->Adding(), "hetzner");
-  EXPECT_THAT(Read(Options().auth_path), HasSubstr(R"("adding":"hetzner")"));
+  EXPECT_THAT(Read(Defaults().auth_path), HasSubstr(R"("adding":"hetzner")"));
   ASSERT_FALSE(m->StopAdding());
   EXPECT_EQ(m->Adding(), "");
-  EXPECT_THAT(Read(Options().auth_path), Not(HasSubstr("adding")));
+  EXPECT_THAT(Read(Defaults().auth_path), Not(HasSubstr("adding")));
   EXPECT_EQ(m->Channels(), (std::vector<Channel>{{"latest", "Latest", ""}}));
 }
 
@@ -225,6 +229,7 @@ TEST_F(ManagerTest, ChangedHostKeyIsNotedAndTrustedByItsFingerprint) {
   base::Result<std::string> id = m->Register("", PasswordServer());
   ASSERT_TRUE(id);
   const std::string endpoint = "192.0.2.10:22";
+  server_.during = [&] { EXPECT_EQ(m->Adding(), ""); };
 
   // Nothing vouches for the key: refused, and no changed key noted.
   server_.presented = confirmed;
