@@ -85,9 +85,9 @@ class Manager {
 
   // Cancels the server's inspection in progress, if any.
   void Cancel(std::string_view id);
-  // From now on connecting, removing and starting a setup are refused;
-  // cancels every inspection in progress. The other operations keep
-  // answering from memory.
+  // Cancels every inspection in progress; from now on TrustedDial, through
+  // which connecting, removal and setup reach a server, is refused with
+  // "launcher is stopping". The other operations keep answering from memory.
   void Close();
 
   // The sign-in file and the connection form.
