@@ -45,7 +45,11 @@ connection_pids() {
 make_users() {
   local u
   for u in "${users[@]}"; do
-    id -u "$u" >/dev/null 2>&1 || useradd -m -s /bin/bash "$u"
+    # Identities far above the ordinary users': the managed container runs
+    # as 1000 when the tests run as root, and the tear-down kills everything
+    # its users own.
+    id -u "$u" >/dev/null 2>&1 ||
+      useradd -m -s /bin/bash -K UID_MIN=61000 -K UID_MAX=61999 -K GID_MIN=61000 -K GID_MAX=61999 "$u"
   done
   # Without PAM, sshd refuses a locked account ("!") even for keys: the
   # key-only user gets "*", which no password matches.
