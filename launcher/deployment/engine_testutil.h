@@ -31,9 +31,11 @@ inline const std::string kNotAvailable =
 
 // Typed into a container terminal: prints its size once it has one. An
 // engine older than 23 takes the size from the client only after the shell
-// has started, and tells the shell with SIGWINCH; until then it is 0 by 0.
+// has started; until then it is 0 by 0. The shell looks again every tenth of
+// a second instead of waiting for SIGWINCH, which can come before the wait
+// starts, or before the size it announces can be read.
 inline constexpr char kTerminalSize[] =
-    "bash -c 'trap : WINCH; stty size >/dev/null 2>&1 || { sleep 900 & wait; kill $!; }; stty size'";
+    "bash -c 'until s=$(stty size 2>/dev/null) && [ \"${s%% *}\" != 0 ]; do sleep 0.1; done; echo \"$s\"'";
 
 class EngineBed {
  protected:
