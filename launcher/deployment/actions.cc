@@ -127,13 +127,15 @@ base::Error Deployment::ExecuteLocked(const std::unique_lock<std::mutex>& operat
   return err;
 }
 
+base::Result<docker::Client> Deployment::ConnectForOperation(const base::Context& ctx) const {
+  const base::ScopedContext connecting = base::WithTimeout(ctx, kConnectLimit);
+  return Connect(connecting.ctx());
+}
+
 base::Error Deployment::RunAction(const base::Context& parent, const ActionRequest& request) {
   const base::ScopedContext action = base::WithTimeout(parent, kActionLimit);
   const base::Context& ctx = action.ctx();
-  base::Result<docker::Client> client = [&] {
-    const base::ScopedContext connecting = base::WithTimeout(ctx, kConnectLimit);
-    return Connect(connecting.ctx());
-  }();
+  base::Result<docker::Client> client = ConnectForOperation(ctx);
   if (!client) return client.error();
   if (request.action == "download") return Prepare(ctx, *client, request);
 

@@ -238,6 +238,8 @@ class Deployment {
   // Finds the client and connects to the selected engine; once the record
   // names an endpoint, any other engine is refused with a field error.
   base::Result<docker::Client> Connect(const base::Context& ctx) const;
+  // Connect within the 10 seconds that an action or a setup step gives it.
+  base::Result<docker::Client> ConnectForOperation(const base::Context& ctx) const;
 
   // The running operation's progress text, logged when not empty; "" when
   // the operation ends. Setting it also tells the status that Docker may

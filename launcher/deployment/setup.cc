@@ -14,10 +14,8 @@
 namespace wl::deployment {
 namespace {
 
-// The whole step, with the actions it runs (each under its own 15 minutes),
-// and the engine's answer within it.
+// The whole step, with the actions it runs (each under its own 15 minutes).
 constexpr auto kSetupLimit = std::chrono::minutes(40);
-constexpr auto kConnectLimit = std::chrono::seconds(10);
 
 constexpr std::array<std::string_view, 4> kSetupActions = {"begin", "continue", "restart", "open_docker"};
 
@@ -55,10 +53,7 @@ class SetupStep {
     if (request_.action != "begin" && !unfinished) return base::Fail(Problem("Choose Set up Wintrope first."));
     if (!IsSetupAction(request_.action)) return base::Fail("unknown setup action");
 
-    base::Result<docker::Client> client = [&] {
-      const base::ScopedContext connecting = base::WithTimeout(ctx_, kConnectLimit);
-      return d_.Connect(connecting.ctx());
-    }();
+    base::Result<docker::Client> client = d_.ConnectForOperation(ctx_);
     const base::Error connect_error = client ? base::Error() : client.error();
     if (!SetupEligible(connect_error)) return base::Fail(connect_error);
 

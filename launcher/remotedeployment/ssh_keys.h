@@ -47,11 +47,7 @@ struct SshKey {
   // The key type without a leading "ssh-", upper case: ED25519, RSA,
   // ECDSA-SHA2-NISTP256.
   std::string algorithm;
-  // Whether Signer opens the key: its failure, or none. The key check that the
-// request checks take (KeyOpener of request.h).
-base::Error CheckPrivateKey(std::string_view text, std::string_view passphrase);
-
-// "SHA256:" and the unpadded base64 of the public key's SHA-256.
+  // "SHA256:" and the unpadded base64 of the public key's SHA-256.
   std::string fingerprint;
   // The key needs a passphrase.
   bool is_protected = false;
