@@ -16,11 +16,15 @@
 // held, and takes mu_ only for a moment.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +35,13 @@
 #include "launcher/remotedeployment/auth_file.h"
 #include "launcher/remotedeployment/channels.h"
 #include "launcher/remotedeployment/connection.h"
+#include "launcher/logging/tail.h"
 #include "launcher/remotedeployment/host_trust.h"
+#include "launcher/remotedeployment/inspection.h"
 #include "launcher/remotedeployment/request.h"
 #include "launcher/remotedeployment/saved_servers.h"
 #include "launcher/remotedeployment/secrets.h"
+#include "launcher/remotedeployment/setup_records.h"
 #include "launcher/remotedeployment/ssh_connection.h"
 
 namespace wl::remotedeployment {
@@ -47,6 +54,12 @@ using Dial = std::function<base::Result<std::unique_ptr<Connection>>(
 
 // Writes one line to the launcher log.
 using Logger = std::function<void(std::string_view line)>;
+
+// The release of a channel for an architecture, from the release service.
+using ResolveRelease = std::function<base::Result<Release>(const base::Context& ctx, std::string_view channel,
+                                                           std::string_view architecture)>;
+// A pause that ends early, with the context's error, when ctx ends.
+using Wait = std::function<base::Error(const base::Context& ctx, base::Clock::duration d)>;
 
 struct Options {
   // The host-trust file. Required.
@@ -66,7 +79,32 @@ struct Options {
   std::string key_directory;
   // Where the home folder is found. Default: the system's sources.
   const base::FolderSources* folder_sources = nullptr;
+  // The setup file. Default: "server_setup.json" beside the sign-in file.
+  std::string setup_path;
+  // Default: none; setups then fail with "published Wintrope releases are
+  // not configured".
+  ResolveRelease resolve_release;
+  // The release notes of a version. Default: none.
+  std::function<base::Result<std::string>(const base::Context& ctx, std::string_view version)> changelog;
+  // The end of the launcher log, for the support report. Default: none.
+  std::function<base::Result<logging::TailText>()> log;
+
+  // Test seams; zero or empty takes the default.
+  Wait wait;                                  // Default: WaitContext.
+  std::chrono::milliseconds startup_limit{};  // 360 s
+  std::chrono::milliseconds keep_alive{};     // 30 s
+  std::chrono::milliseconds keep_alive_reply{};  // 5 s
+  std::chrono::milliseconds reconnect_pause{};   // 10 s
 };
+
+// What an inspection gives the interface: at most one of the two.
+struct Result {
+  std::optional<HostKey> host_key;
+  std::optional<Inspection> inspection;
+};
+
+// The default Wait: a timer of d, or the context's error when it ends first.
+base::Error WaitContext(const base::Context& ctx, base::Clock::duration d);
 
 // The key a server presented instead of the one trusted for its endpoint.
 struct ChangedKey {
@@ -83,6 +121,11 @@ class Manager {
   // saved server secrets: ..."). Every saved server gets its live record.
   static base::Result<std::unique_ptr<Manager>> New(Options options);
 
+  // Checks the server's prerequisites (its connection form's check, and a
+  // refresh of its details). With a fingerprint, first trusts the key the
+  // last inspection showed, when it still has that fingerprint.
+  base::Result<remotedeployment::Result> Inspect(const base::Context& ctx, std::string_view id,
+                                                 std::string_view fingerprint);
   // Cancels the server's inspection in progress, if any.
   void Cancel(std::string_view id);
   // Cancels every inspection in progress; from now on TrustedDial, through
@@ -119,6 +162,18 @@ class Manager {
   // a different key is refused inside the handshake and noted as changed.
   base::Result<std::unique_ptr<Connection>> TrustedDial(const base::Context& ctx, std::string_view id);
 
+  // A failed trusted dial in the form's words (logged once), or the
+  // redacted text.
+  base::Error ConnectionFailed(std::string_view id, const base::Error& err, const Request& request);
+
+  // Setup records. The interface's copy of a server's record; never fails.
+  remotedeployment::SetupStatus SetupStatus(std::string_view id) const;
+  base::Error StartSetup(std::string_view id);
+  base::Error Repair(std::string_view id);
+  base::Error SwitchChannel(std::string_view id, std::string_view channel);
+  std::vector<Server> Servers() const;
+  std::string SupportReport(std::string_view id) const;
+
   // The launcher's mark on a server. The mark last read from the server,
   // kept for this run; empty when none was read or there was none.
   void NoteLauncher(std::string_view id, std::string version);
@@ -140,7 +195,39 @@ class Manager {
     base::CancelFunc cancel;         // guarded by mu: the inspection in progress
   };
 
+  // A running setup worker.
+  struct SetupWorker {
+    base::CancelFunc cancel;
+    std::shared_ptr<std::promise<void>> done_promise;
+    std::shared_future<void> done;
+  };
+
   Manager(Options options, TrustMap trusted, SavedServers saved);
+
+  // Setup records (setup_records.cc, manager_setup.cc).
+  base::Error BeginSetup(std::string_view id, std::string_view action, bool start, bool fresh);
+  void StartWorkerLocked(std::string_view id, bool fresh);
+  base::Error StoreSetupLocked(std::string_view id, remotedeployment::SetupStatus record);
+  base::Error UpdateSetup(std::string_view id, const std::function<void(remotedeployment::SetupStatus&)>& change);
+  remotedeployment::SetupStatus SetupStatusLocked(std::string_view id) const;
+
+  // The setup worker (setup_worker.cc).
+  void RunSetup(const base::Context& ctx, std::string_view id, bool fresh);
+  base::Result<std::unique_ptr<Connection>> TrustedConnection(const base::Context& ctx, std::string_view id,
+                                                              const Request& request);
+  base::Error SetupConnected(const base::Context& ctx, std::string_view id, Connection& connection, bool shared,
+                             const Request& request, std::unique_ptr<Connection>* own);
+  void FailSetup(std::string_view id, std::string_view details);
+  void FailSetupWith(std::string_view id, const base::Error& err, std::string_view details, const Request& request);
+  void FailSetupBecause(std::string_view id, std::string_view message, std::string_view details);
+
+  // The browser tunnel's side, built with connecting: the tunnel's live
+  // connection when it answers in time, and the hand-over of a connection to
+  // a new tunnel (false: not kept, and closed).
+  std::shared_ptr<Connection> OpenConnection(std::string_view id);
+  bool KeepConnection(const base::Context& ctx, std::string_view id, std::unique_ptr<Connection> connection,
+                      const Request& request);
+  bool HasTunnelLocked(std::string_view id) const;
 
   // Applies a save to the server's live record. Called with mu_ held.
   void ApplySavedLocked(const SavedServers::Saved& saved);
@@ -153,6 +240,11 @@ class Manager {
   bool closed_ = false;                                            // guarded by mu_
   std::map<std::string, ChangedKey, std::less<>> changed_;         // guarded by mu_
   std::map<std::string, std::string, std::less<>> managed_by_;     // guarded by mu_
+  SetupMap setups_;                                                // guarded by mu_
+  std::map<std::string, SetupWorker, std::less<>> workers_;        // guarded by mu_
+  int workers_running_ = 0;                                        // guarded by mu_; Close waits on it
+  std::condition_variable workers_cv_;                             // signalled when workers_running_ drops
+  std::set<std::string, std::less<>> removing_;                    // guarded by mu_
 };
 
 }  // namespace wl::remotedeployment
