@@ -91,6 +91,7 @@ struct Options {
 
   // Test seams; zero or empty takes the default.
   Wait wait;                                  // Default: WaitContext.
+  std::function<base::Clock::time_point()> now;  // Default: base::Clock::now.
   std::chrono::milliseconds startup_limit{};  // 360 s
   std::chrono::milliseconds keep_alive{};     // 30 s
   std::chrono::milliseconds keep_alive_reply{};  // 5 s
@@ -187,6 +188,9 @@ class Manager {
                                                          Connection& connection, std::string_view sudo_password);
 
  private:
+  // Tests reach private steps (a worker resumed as connecting will) through it.
+  friend class ManagerTestAccess;
+
   // One saved server's live state.
   struct Deployment {
     std::mutex mu;

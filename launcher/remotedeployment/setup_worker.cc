@@ -2,7 +2,20 @@
 
 namespace wl::remotedeployment {
 
-void Manager::RunSetup(const base::Context&, std::string_view, bool) {}
+// Until the worker is built it only reaches the server once, as its first
+// pass would.
+void Manager::RunSetup(const base::Context& ctx, std::string_view id, bool) {
+  Request request;
+  {
+    std::lock_guard lock(mu_);
+    auto it = deployments_.find(id);
+    if (it == deployments_.end()) return;
+    std::lock_guard record_lock(it->second->mu);
+    request = it->second->request;
+  }
+  base::Result<std::unique_ptr<Connection>> c = TrustedConnection(ctx, id, request);
+  if (c && *c) (void)(*c)->Close();
+}
 
 base::Result<std::unique_ptr<Connection>> Manager::TrustedConnection(const base::Context& ctx, std::string_view id,
                                                                      const Request&) {
