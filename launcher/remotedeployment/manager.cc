@@ -24,9 +24,6 @@ base::Result<std::unique_ptr<Connection>> DialDefault(const base::Context& ctx, 
   return std::unique_ptr<Connection>(std::move(*c));
 }
 
-// No setup worker runs yet, so the details of a server may always change.
-bool NoSetupRuns(std::string_view) { return false; }
-
 }  // namespace
 
 base::Result<std::unique_ptr<Manager>> Manager::New(Options options) {
@@ -38,14 +35,26 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Options options) {
   if (!options.logger) options.logger = [](std::string_view line) { base::LogLine(line); };
   base::Result<SavedServers> saved = SavedServers::Open(options.auth_path, CheckPrivateKey);
   if (!saved) return base::Fail(saved.error());
+  if (options.setup_path.empty()) {
+    options.setup_path = base::JoinPath(base::DirName(options.auth_path), "server_setup.json");
+  }
+  if (!options.wait) options.wait = WaitContext;
+  if (!options.now) options.now = base::Clock::now;
+  if (options.startup_limit.count() == 0) options.startup_limit = std::chrono::seconds(360);
+  if (options.keep_alive.count() == 0) options.keep_alive = std::chrono::seconds(30);
+  if (options.keep_alive_reply.count() == 0) options.keep_alive_reply = std::chrono::seconds(5);
+  if (options.reconnect_pause.count() == 0) options.reconnect_pause = std::chrono::seconds(10);
   if (options.key_directory.empty()) {
     base::Result<std::string> home =
         base::HomeFolder(options.folder_sources ? *options.folder_sources : base::SystemFolderSources());
     if (!home) return base::Fail(base::Wrap(home.error(), "find the SSH folder"));
     options.key_directory = base::JoinPath(*home, ".ssh");
   }
+  base::Result<SetupMap> setups = ReadSetups(options.setup_path);
+  if (!setups) return base::Fail(setups.error());
   // Made here, before the manager is shared: the purge needs no lock.
   std::unique_ptr<Manager> m(new Manager(std::move(options), std::move(*trusted), std::move(*saved)));
+  m->setups_ = std::move(*setups);
   if (base::Error err = m->saved_.ForgetSavedSecrets()) return base::Fail(err);
   for (const auto& [id, entry] : m->saved_.file().servers) {
     auto record = std::make_shared<Deployment>();
@@ -66,14 +75,25 @@ void Manager::Cancel(std::string_view id) {
   if (it->second->cancel) it->second->cancel();
 }
 
+Manager::~Manager() {
+  // A worker still running would outlive the manager it writes to.
+  std::unique_lock lock(mu_);
+  for (const auto& [id, worker] : workers_) worker.cancel();
+  workers_cv_.wait(lock, [this] { return workers_running_ == 0; });
+}
+
 void Manager::Close() {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    for (const auto& [id, worker] : workers_) worker.cancel();
     for (const auto& [id, record] : deployments_) ids.push_back(id);
   }
   for (const std::string& id : ids) Cancel(id);
+  // A worker's last step may still write its record; tunnels close after.
+  std::unique_lock lock(mu_);
+  workers_cv_.wait(lock, [this] { return workers_running_ == 0; });
 }
 
 SavedConnection Manager::Draft() const {
@@ -83,7 +103,7 @@ SavedConnection Manager::Draft() const {
 
 base::Error Manager::SaveDraft(SavedConnection entry) {
   std::lock_guard lock(mu_);
-  base::Result<SavedServers::Saved> saved = saved_.SaveDraft(std::move(entry), NoSetupRuns);
+  base::Result<SavedServers::Saved> saved = saved_.SaveDraft(std::move(entry), SetupRunningLocked());
   if (!saved) return saved.error();
   ApplySavedLocked(*saved);
   return {};
@@ -91,7 +111,7 @@ base::Error Manager::SaveDraft(SavedConnection entry) {
 
 base::Result<std::string> Manager::Register(std::string id, const Request& request) {
   std::lock_guard lock(mu_);
-  base::Result<SavedServers::Saved> saved = saved_.Register(std::move(id), request, NoSetupRuns);
+  base::Result<SavedServers::Saved> saved = saved_.Register(std::move(id), request, SetupRunningLocked());
   if (!saved) return base::Fail(saved.error());
   ApplySavedLocked(*saved);
   return saved->entry.id;
@@ -251,15 +271,17 @@ base::Result<std::unique_ptr<Connection>> Manager::TrustedDial(const base::Conte
   return options_.dial(ctx, request, check, ExpectedKey(id, endpoint));
 }
 
-void Manager::NoteLauncher(std::string_view id, std::string version) {
-  std::lock_guard lock(mu_);
-  managed_by_.insert_or_assign(std::string(id), std::move(version));
+base::Error Manager::NoteLauncher(std::string_view id, std::string version) {
+  return UpdateSetup(id, [&version](remotedeployment::SetupStatus& record) {
+    if (record.state.empty()) record.state = kStateIdle;
+    record.managed_by = std::move(version);
+  });
 }
 
 std::string Manager::ManagedBy(std::string_view id) const {
   std::lock_guard lock(mu_);
-  auto it = managed_by_.find(id);
-  return it == managed_by_.end() ? "" : it->second;
+  auto it = setups_.find(id);
+  return it == setups_.end() ? "" : it->second.managed_by;
 }
 
 bool Manager::NewerLauncher(std::string_view version) const {
@@ -273,7 +295,7 @@ base::Result<std::optional<std::string>> Manager::CheckLauncher(const base::Cont
   if (!root) return base::Fail(root.error());
   base::Result<std::string> version = RecordedLauncher(*root);
   if (!version) return std::optional<std::string>();
-  NoteLauncher(id, *version);
+  if (base::Error err = NoteLauncher(id, *version)) return base::Fail(err);
   if (!NewerLauncher(*version)) return std::optional<std::string>();
   return std::optional<std::string>(NewerLauncherMessage(*version, options_.launcher_version));
 }

@@ -4,6 +4,9 @@
 // the notes of host keys that changed.
 //
 // Thread-safe: every method may run at the same time as any other.
+// Each setup runs in a worker of its own (one per server at most), started
+// from the background context; Close and the destructor wait for every
+// worker to end.
 // Locks, in the order in which they are taken:
 //   1. mu_, the manager's lock: guards every field but options_. It is held
 //      across the writes of the state files, never across SSH traffic, a dial
@@ -117,10 +120,14 @@ class Manager {
  public:
   // In this order: the paths are checked (the sign-in file's first), the
   // host-trust file is read, dial and logger get their defaults, the sign-in
-  // file is read, the key folder gets its default ("find the SSH folder:
-  // ..."), and the secrets found in the sign-in file are purged ("remove
-  // saved server secrets: ..."). Every saved server gets its live record.
+  // file is read, the setup file's path, the test seams and the key folder
+  // get their defaults ("find the SSH folder: ..."), the setup file is read
+  // (ReadSetups), and the secrets found in the sign-in file are purged
+  // ("remove saved server secrets: ..."). Every saved server gets its live
+  // record.
   static base::Result<std::unique_ptr<Manager>> New(Options options);
+  // Cancels the setup workers and waits for them.
+  ~Manager();
 
   // Checks the server's prerequisites (its connection form's check, and a
   // refresh of its details). With a fingerprint, first trusts the key the
@@ -129,9 +136,11 @@ class Manager {
                                                  std::string_view fingerprint);
   // Cancels the server's inspection in progress, if any.
   void Cancel(std::string_view id);
-  // Cancels every inspection in progress; from now on TrustedDial, through
-  // which connecting, removal and setup reach a server, is refused with
-  // "launcher is stopping". The other operations keep answering from memory.
+  // Cancels every setup worker and every inspection in progress, and waits
+  // until every worker has ended. From now on starting a setup, and
+  // TrustedDial, through which connecting, removal and setup reach a server,
+  // are refused with "launcher is stopping". The other operations keep
+  // answering from memory.
   void Close();
 
   // The sign-in file and the connection form.
@@ -167,23 +176,38 @@ class Manager {
   // redacted text.
   base::Error ConnectionFailed(std::string_view id, const base::Error& err, const Request& request);
 
-  // Setup records. The interface's copy of a server's record; never fails.
+  // Setup records. The interface's copy of a server's record: the stored
+  // record (state "idle" and channel "latest" when there is none) with the
+  // channels offered, whether a newer launcher set the server up, whether a
+  // worker or tunnel is connected to it, whether its identity awaits
+  // confirmation or changed; a running setup that no worker follows reads
+  // "disconnected". Never fails.
   remotedeployment::SetupStatus SetupStatus(std::string_view id) const;
+  // Begins a new setup attempt and starts its worker; success without a
+  // change while a worker runs.
   base::Error StartSetup(std::string_view id);
+  // The same as a repair, for a server where a setup once finished.
   base::Error Repair(std::string_view id);
+  // Makes channel the server's (dropping the release pinned for another
+  // channel) and begins a "switch" setup.
   base::Error SwitchChannel(std::string_view id, std::string_view channel);
+  // The saved servers with a setup record beyond "idle", by id.
   std::vector<Server> Servers() const;
+  // The server's setup, checks, log and the launcher log's tail, as text
+  // for a support report, with the server's secrets redacted.
   std::string SupportReport(std::string_view id) const;
 
-  // The launcher's mark on a server. The mark last read from the server,
-  // kept for this run; empty when none was read or there was none.
-  void NoteLauncher(std::string_view id, std::string version);
+  // The launcher's mark on a server, as last read there, kept in the setup
+  // record (state "idle" when it had none); empty when there was none. The
+  // record update's error.
+  base::Error NoteLauncher(std::string_view id, std::string version);
   std::string ManagedBy(std::string_view id) const;
   bool NewerLauncher(std::string_view version) const;
   // Reads the mark through a root runner over connection and notes it. The
   // result is the message of a blocked "Launcher" check when a newer
   // launcher set the server up, none otherwise; a mark that cannot be read
-  // skips the check. Fails when the root runner cannot be made.
+  // skips the check. Fails when the root runner cannot be made or the mark
+  // cannot be stored.
   base::Result<std::optional<std::string>> CheckLauncher(const base::Context& ctx, std::string_view id,
                                                          Connection& connection, std::string_view sudo_password);
 
@@ -209,11 +233,23 @@ class Manager {
   Manager(Options options, TrustMap trusted, SavedServers saved);
 
   // Setup records (setup_records.cc, manager_setup.cc).
+  // Begins a setup attempt: the guards, in order (stopping, a worker already
+  // running: success, removed, no sign-in, the sign-in's field errors, an
+  // unconfirmed identity, a newer launcher, no release source), then a new
+  // attempt stored as "running"; start: its worker too.
   base::Error BeginSetup(std::string_view id, std::string_view action, bool start, bool fresh);
+  // Registers and starts the server's worker. Called with mu_ held.
   void StartWorkerLocked(std::string_view id, bool fresh);
+  // Writes the setup file with record under id, then keeps it in memory;
+  // "save server setup: ..." leaves memory as it was. Called with mu_ held.
   base::Error StoreSetupLocked(std::string_view id, remotedeployment::SetupStatus record);
+  // The one read-change-write of a record, under mu_ throughout; a change of
+  // state, phase or details is logged first.
   base::Error UpdateSetup(std::string_view id, const std::function<void(remotedeployment::SetupStatus&)>& change);
   remotedeployment::SetupStatus SetupStatusLocked(std::string_view id) const;
+  // Whether a worker runs for a server, for the saves of the sign-in file,
+  // which run with mu_ held.
+  SavedServers::SetupRunning SetupRunningLocked() const;
 
   // The setup worker (setup_worker.cc).
   void RunSetup(const base::Context& ctx, std::string_view id, bool fresh);
@@ -243,7 +279,6 @@ class Manager {
   std::map<std::string, std::shared_ptr<Deployment>, std::less<>> deployments_;  // guarded by mu_
   bool closed_ = false;                                            // guarded by mu_
   std::map<std::string, ChangedKey, std::less<>> changed_;         // guarded by mu_
-  std::map<std::string, std::string, std::less<>> managed_by_;     // guarded by mu_
   SetupMap setups_;                                                // guarded by mu_
   std::map<std::string, SetupWorker, std::less<>> workers_;        // guarded by mu_
   int workers_running_ = 0;                                        // guarded by mu_; Close waits on it

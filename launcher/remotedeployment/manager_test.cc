@@ -286,7 +286,7 @@ TEST_F(ManagerTest, NewerLauncherFollowsTheVersionRule) {
   } cases[] = {{"", false}, {"1.4.0", false}, {"1.3.9", false}, {"1.4.1", true}, {"not a version", false}};
   for (const Case& c : cases) EXPECT_EQ(m->NewerLauncher(c.version), c.newer) << c.version;
   EXPECT_EQ(m->ManagedBy("A"), "");
-  m->NoteLauncher("A", "1.5.0");
+  ASSERT_FALSE(m->NoteLauncher("A", "1.5.0"));
   EXPECT_EQ(m->ManagedBy("A"), "1.5.0");
 }
 

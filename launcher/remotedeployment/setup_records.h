@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/staged_file.h"
 #include "launcher/headlessreleases/release.h"
 #include "launcher/remotedeployment/channels.h"
 #include "launcher/remotedeployment/inspection.h"
@@ -80,12 +81,19 @@ struct Server {
 
 using SetupMap = std::map<std::string, SetupStatus, std::less<>>;
 
-// The setup file at path: empty when missing; "read server setup: %w" or
-// "invalid server setup state" otherwise. Records of earlier launchers are
-// brought up to date.
+// The setup file at path: empty when missing; a read failure unchanged,
+// "read server setup: %w" for text that is not the map, "invalid server
+// setup state" for null. Records of earlier launchers are brought up to
+// date: their repairing or switching flag becomes the action, and a ready
+// record is installed, running its release when it names none.
 base::Result<SetupMap> ReadSetups(const std::string& path);
-// The file's exact text for setups.
+// The file's exact text for setups: compact, ids in order, every record with
+// all its keys in order; the interface's fields false, null or left out.
 std::string SetupFileText(const SetupMap& setups);
+// Writes that text through WriteAuth; the writer's errors, unwrapped.
+base::Error WriteSetups(const std::string& path, const SetupMap& setups, base::FileCalls* calls = nullptr);
+// The record without what only the interface's copy holds.
+SetupStatus StoredSetup(SetupStatus record);
 
 }  // namespace wl::remotedeployment
 
