@@ -14,13 +14,13 @@ constexpr size_t kMaxSetupFileBytes = 64 << 20;
 
 // The flags with which earlier launchers marked a repair or a channel
 // switch, before records had an action. Keys match without regard to case,
-// the last match winning, as those launchers read them.
+// the last match in the text winning, as those launchers read them.
 struct OldFlags {
   bool repairing = false;
   bool switching = false;
 };
 
-OldFlags ReadOldFlags(const base::Json& record) {
+OldFlags ReadOldFlags(const base::OrderedJson& record) {
   OldFlags flags;
   if (!record.is_object()) return flags;
   for (const auto& [key, value] : record.items()) {
@@ -76,7 +76,7 @@ base::Result<SetupMap> ReadSetups(const std::string& path) {
   base::Result<std::string> bytes = base::ReadRegularFile(path, kMaxSetupFileBytes);
   if (!bytes && base::IsNotExist(bytes.error())) return SetupMap{};
   if (!bytes) return base::Fail(bytes.error());
-  base::Result<base::Json> doc = base::Parse(*bytes);
+  base::Result<base::OrderedJson> doc = base::ParseOrdered(*bytes);
   if (!doc) return base::Fail(base::Wrap(doc.error(), "read server setup"));
   if (doc->is_null()) return base::Fail("invalid server setup state");
   if (!doc->is_object()) return base::Fail(base::Wrap(base::New("the setup file is not an object"), "read server setup"));
