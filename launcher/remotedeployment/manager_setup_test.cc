@@ -580,7 +580,8 @@ TEST(ManagerSetupTest, RepairAndSwitchChannel) {
   EXPECT_EQ(bed.Stored(id).release, pinned);
   EXPECT_TRUE(m.SetupStatus(id).connected);
   // While its worker runs, the channel stays.
-  EXPECT_EQ(test::FormMessage(m.SwitchChannel(id, "beta")), "Wait for setup to finish before switching release channel.");
+  EXPECT_EQ(test::FormMessage(m.SwitchChannel(id, "beta")),
+            "Wait for setup to finish before switching release channel.");
   EXPECT_EQ(bed.Stored(id).channel, "");
   std::shared_future<void> done = Access::Done(m, id);
   bed.server.Release();
@@ -640,7 +641,8 @@ TEST(ManagerSetupTest, OneWorkerPerServerFromStartToEnd) {
   EXPECT_EQ(Access::WorkersRunning(m), 1);
   SavedConnection edit = m.Draft();
   edit.request.port = "2222";
-  EXPECT_EQ(test::FormMessage(m.SaveDraft(edit)), "Wait for server setup to finish before changing connection details.");
+  EXPECT_EQ(test::FormMessage(m.SaveDraft(edit)),
+            "Wait for server setup to finish before changing connection details.");
   ASSERT_FALSE(m.SaveDraft(m.Draft()));
 
   // The worker ends on its own: it is unregistered, and the next start is a

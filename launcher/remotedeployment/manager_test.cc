@@ -105,8 +105,11 @@ TEST_F(ManagerTest, NewChecksInOrderAndStopsAtTheFirstFailure) {
        "remote host trust file is invalid"},
       {"sign-in file damaged", [&](Options& o) { o.auth_path = dir_.Write("bad-auth.json", "{}"); },
        "server authentication file is invalid"},
-      {"no home folder", [](Options& o) { o.folder_sources = &kNoHome; },
+      {"no home folder",
+       [&](Options& o) { o.folder_sources = &kNoHome, o.setup_path = dir_.Write("null.json", "null"); },
        "find the SSH folder: the user's home folder is unknown"},
+      {"setup file damaged", [&](Options& o) { o.setup_path = dir_.Write("bad-setup.json", "[1]"); },
+       "read server setup: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,8 +119,11 @@ TEST_F(ManagerTest, NewChecksInOrderAndStopsAtTheFirstFailure) {
     ASSERT_FALSE(m);
     EXPECT_THAT(m.error().Text(), ::testing::StartsWith(c.error));
     // The sign-in file is made (on first run) only after both paths and the
-    // trust file passed, and before the key folder is looked for.
-    EXPECT_EQ(std::filesystem::exists(dir_.Join("state/server_auth.json")), c.name == "no home folder");
+    // trust file passed, and before the key folder is looked for and the
+    // setup file is read.
+    const bool auth_made = c.name == "no home folder" || c.name == "setup file damaged";
+    EXPECT_EQ(std::filesystem::exists(dir_.Join("state/server_auth.json")), auth_made);
+    std::filesystem::remove(dir_.Join("state/server_auth.json"));
   }
 }
 

@@ -79,7 +79,7 @@ base::Result<SetupMap> ReadSetups(const std::string& path) {
   base::Result<base::OrderedJson> doc = base::ParseOrdered(*bytes);
   if (!doc) return base::Fail(base::Wrap(doc.error(), "read server setup"));
   if (doc->is_null()) return base::Fail("invalid server setup state");
-  if (!doc->is_object()) return base::Fail(base::Wrap(base::New("the setup file is not an object"), "read server setup"));
+  if (!doc->is_object()) return base::Fail("read server setup: the setup file is not an object");
   SetupMap setups;
   for (const auto& [id, value] : doc->items()) {
     SetupStatus record;
