@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
@@ -61,7 +63,6 @@ class ManagerTestAccess {
 namespace {
 
 using Access = ManagerTestAccess;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view kAddress = "192.0.2.10";
@@ -127,10 +128,6 @@ class GatedServer {
       ADD_FAILURE() << "the host-key check took a key it does not trust";
       return base::Fail("SSH handshake: unexpected");
     };
-  }
-  int dials() {
-    std::lock_guard lock(mu_);
-    return dials_;
   }
   void AwaitDials(int n) {
     std::unique_lock lock(mu_);
@@ -413,6 +410,11 @@ TEST(ManagerSetupTest, TheInterfacesCopy) {
 }
 
 TEST(ManagerSetupTest, BeginSetupGuardsInOrder) {
+  auto sudo_dropped = [](Bed& b) {
+    std::string id = b.Save(SudoKeyServer());
+    b.Restart();
+    return id;
+  };
   struct Case {
     std::string name;
     // Makes the server's case; gives the id to begin.
@@ -467,20 +469,8 @@ TEST(ManagerSetupTest, BeginSetupGuardsInOrder) {
          return id;
        },
        true, "port|Enter a port between 1 and 65535.\ndedicated|Confirm that this server is dedicated to Wintrope."},
-      {"a sudo password dropped by a restart",
-       [](Bed& b) {
-         std::string id = b.Save(SudoKeyServer());
-         b.Restart();
-         return id;
-       },
-       true, "sudoPassword|Enter the sudo password for admin."},
-      {"without a worker, the secrets are not asked for",
-       [](Bed& b) {
-         std::string id = b.Save(SudoKeyServer());
-         b.Restart();
-         return id;
-       },
-       false, ""},
+      {"a sudo password dropped by a restart", sudo_dropped, true, "sudoPassword|Enter the sudo password for admin."},
+      {"without a worker, the secrets are not asked for", sudo_dropped, false, ""},
       {"no confirmed identity",
        [](Bed& b) { return b.Save(PasswordServer(kUntrustedAddress)); }, true,
        "|Confirm your server's identity before setting it up."},
