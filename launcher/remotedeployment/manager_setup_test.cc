@@ -578,6 +578,15 @@ TEST(ManagerSetupTest, RepairAndSwitchChannel) {
   done.wait();
 
   EXPECT_EQ(test::FormMessage(m.SwitchChannel(id, "nightly")), "This Launcher doesn't offer that release channel.");
+  {
+    // Without the option, "latest" alone is offered.
+    Bed plain;
+    const std::string other = plain.Save();
+    EXPECT_EQ(test::FormMessage(plain.m().SwitchChannel(other, "beta")),
+              "This Launcher doesn't offer that release channel.");
+    ASSERT_FALSE(plain.m().SwitchChannel(other, "latest"));
+    EXPECT_EQ(plain.Stored(other).action, "switch");
+  }
   EXPECT_EQ(test::FormMessage(m.SwitchChannel(id, "Beta")), "This Launcher doesn't offer that release channel.");
   // The channel it follows already: the pinned release stays.
   bed.Put(id, SetupStatus{.state = "ready", .release = pinned, .installed = true});
