@@ -19,6 +19,9 @@ packages=(
   openssh-server sudo iproute2
   # the Docker test bed: an engine, a registry on loopback and the stand-in image's rootfs
   docker.io docker-registry busybox-static bash-static
+  # the server test host (scripts/testbed/server.sh): a systemd container with its relay and
+  # docker shim, the local apt repository of the Docker install path, the server scripts' checks
+  podman runc socat python3 apt-utils gpg ca-certificates shellcheck dash
   # the window under a virtual display, and the browser the end-to-end tests drive
   xvfb x11-utils xdotool xdg-utils xclip libx11-dev imagemagick chromium
   # the frontend's toolchain
