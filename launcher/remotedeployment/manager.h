@@ -14,6 +14,8 @@
 //   2. A live record's mu: guards its request, pending key and cancel
 //      function. Taken after mu_ or alone; mu_ is never taken while it is
 //      held.
+//   A live record's operation lock is only ever tried, by Inspect, and held
+//   across that inspection's SSH traffic; no other lock waits for it.
 //   3. HostTrust's own lock, taken inside either (it holds no other).
 // The host-key check of a dial runs inside the SSH handshake, with no lock
 // held, and takes mu_ only for a moment.
@@ -218,6 +220,9 @@ class Manager {
   // One saved server's live state.
   struct Deployment {
     std::mutex mu;
+    // Held across a whole inspection, SSH traffic included; only Inspect
+    // takes it, and never waits for it.
+    std::mutex operation;
     Request request;                 // guarded by mu, with the secrets held in memory
     std::optional<PublicKey> pending;  // guarded by mu: the key shown, awaiting confirmation
     base::CancelFunc cancel;         // guarded by mu: the inspection in progress
@@ -287,3 +292,11 @@ class Manager {
 };
 
 }  // namespace wl::remotedeployment
+
+template <>
+struct wl::shell::Record<wl::remotedeployment::Result> {
+  using R = remotedeployment::Result;
+  static constexpr std::string_view kName = "InspectionResult";
+  static constexpr auto kKeys =
+      std::tuple(Key("hostKey", &R::host_key).OmitEmpty(), Key("inspection", &R::inspection).OmitEmpty());
+};
