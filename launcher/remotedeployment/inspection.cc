@@ -1,11 +1,11 @@
 #include "launcher/remotedeployment/inspection.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <optional>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace wl::remotedeployment {
@@ -103,7 +103,8 @@ struct Engine {
 // case, a later key over an earlier one; none for output that is not an
 // object or a value that is not a text.
 std::optional<Engine> ParseEngine(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  // In the document's order, so that the later of two keys wins.
+  base::OrderedJson doc = base::OrderedJson::parse(text, nullptr, false);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return std::nullopt;
   Engine engine;
   if (doc.is_null()) return engine;
