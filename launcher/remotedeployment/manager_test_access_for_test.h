@@ -1,0 +1,26 @@
+// What the inspection tests reach inside the manager: a server's setup
+// record as kept, and the record update.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "launcher/remotedeployment/manager.h"
+
+namespace wl::remotedeployment {
+
+class ManagerTestAccess {
+ public:
+  static remotedeployment::SetupStatus Setup(const Manager& m, std::string_view id) {
+    std::lock_guard lock(m.mu_);
+    auto it = m.setups_.find(id);
+    return it == m.setups_.end() ? remotedeployment::SetupStatus{} : it->second;
+  }
+  static base::Error UpdateSetup(Manager& m, std::string_view id,
+                                 const std::function<void(remotedeployment::SetupStatus&)>& change) {
+    return m.UpdateSetup(id, change);
+  }
+};
+
+}  // namespace wl::remotedeployment
