@@ -36,6 +36,12 @@ KeyPair MakeKey(std::string_view passphrase) {
   return pair.value_or(KeyPair{});
 }
 
+PublicKey MakeHostKey() {
+  base::Result<PublicKey> key = ParseKeyLine(MakeKey().public_key);
+  EXPECT_TRUE(key) << key.error().Text();
+  return key.value_or(PublicKey{});
+}
+
 std::string BlobOfLine(const std::string& line) {
   std::istringstream words(line);
   std::string type, b64;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/remotedeployment/ssh_connection.h"
 #include "launcher/remotedeployment/ssh_keys.h"
 
 namespace wl::remotedeployment {
@@ -27,6 +28,10 @@ std::string KeygenFingerprint(const std::string& file);
 
 // A new key pair with passphrase; a failure fails the running test.
 KeyPair MakeKey(std::string_view passphrase = {});
+
+// The public half of a new key, as a host key; a failure fails the running
+// test.
+PublicKey MakeHostKey();
 
 // The wire encoding carried by an authorized-key line.
 std::string BlobOfLine(const std::string& line);

@@ -2,16 +2,12 @@
 // Debian machine: the confirmation of the host key, the checks this machine
 // fails, sudo with and without its password, a refused password, one
 // inspection per server at a time, and a cancellation during the dial.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -36,42 +32,25 @@ using ::testing::Not;
 // them.
 class SilentListener {
  public:
-  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_.Get(), 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        held_.emplace_back(c);
-        cv_.notify_all();
-      }
+  SilentListener() {
+    listener_.Serve([this](base::Fd fd) {
+      std::lock_guard lock(mu_);
+      held_.push_back(std::move(fd));
+      cv_.notify_all();
     });
   }
-  ~SilentListener() {
-    ::shutdown(fd_.Get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string port() const { return std::to_string(port_); }
+  std::string port() const { return listener_.port(); }
   void AwaitConnections(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return held_.size() >= n; });
   }
 
  private:
-  base::Fd fd_;
-  int port_ = 0;
+  // Before the listener, whose thread fills them until it is gone.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<base::Fd> held_;  // guarded by mu_
-  std::thread thread_;
+  test::Listener listener_;
 };
 
 // text as a regular expression that matches just it.

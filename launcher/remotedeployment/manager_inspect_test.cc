@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "launcher/remotedeployment/key_test_tools.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/manager_test_access_for_test.h"
 #include "launcher/remotedeployment/scripted_connection_for_test.h"
@@ -25,14 +26,6 @@ using test::ScriptedConnection;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-PublicKey MakeHostKey() {
-  base::Result<KeyPair> pair = GenerateSshKey({});
-  EXPECT_TRUE(pair) << pair.error().Text();
-  base::Result<PublicKey> key = ParseKeyLine(pair ? pair->public_key : "");
-  EXPECT_TRUE(key);
-  return key ? *key : PublicKey{};
-}
 
 const std::string kEngine =
     "env -u DOCKER_CONTEXT -u DOCKER_HOST -u DOCKER_TLS -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH docker --host "

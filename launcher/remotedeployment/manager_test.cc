@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "launcher/remotedeployment/key_file.h"
+#include "launcher/remotedeployment/key_test_tools.h"
 #include "launcher/remotedeployment/ssh_keys.h"
 #include "testing/support/field_errors.h"
 #include "testing/support/temp_dir.h"
@@ -21,14 +22,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-PublicKey MakeHostKey() {
-  base::Result<KeyPair> pair = GenerateSshKey({});
-  EXPECT_TRUE(pair) << pair.error().Text();
-  base::Result<PublicKey> key = ParseKeyLine(pair ? pair->public_key : "");
-  EXPECT_TRUE(key);
-  return key ? *key : PublicKey{};
-}
 
 base::FolderSources HomeAt(std::string home) {
   return base::FolderSources{

@@ -26,6 +26,7 @@
 namespace wl::remotedeployment {
 namespace {
 
+using test::Listener;
 using test::Sshd;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -165,42 +166,6 @@ TEST(SshRun, StandardInputAndOutputLimits) {
   ASSERT_TRUE(quiet);
   EXPECT_EQ(*quiet, "shown\n");
 }
-
-// A loopback listener of the test's own.
-class Listener {
- public:
-  Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_.Get(), 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    ::shutdown(fd_.Get(), SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string port() const { return std::to_string(port_); }
-  // Accepts connections and hands each to serve, one after the other, until
-  // the listener goes.
-  void Serve(std::function<void(base::Fd)> serve) {
-    thread_ = std::thread([this, serve] {
-      for (;;) {
-        int c = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        serve(base::Fd(c));
-      }
-    });
-  }
-
- private:
-  base::Fd fd_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // A fifo that a remote command opens for writing: opening it here returns
 // once the command got that far.

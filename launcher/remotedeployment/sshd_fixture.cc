@@ -1,7 +1,10 @@
 #include "launcher/remotedeployment/sshd_fixture.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/inotify.h>
 
 #include "base/fd.h"
@@ -86,6 +89,32 @@ Request Sshd::RequestFor(std::string_view user) {
     r.password = Password(user);
   }
   return r;
+}
+
+Listener::Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(fd_.Get(), 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+Listener::~Listener() {
+  ::shutdown(fd_.Get(), SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Listener::Serve(std::function<void(base::Fd)> serve) {
+  thread_ = std::thread([this, serve] {
+    for (;;) {
+      int c = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      serve(base::Fd(c));
+    }
+  });
 }
 
 HostKeyCallback AcceptAny(PublicKey* seen) {

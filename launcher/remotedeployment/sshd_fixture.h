@@ -2,8 +2,12 @@
 // its port, users, keys and log, and the script's controls.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "base/fd.h"
 
 #include "launcher/remotedeployment/ssh_connection.h"
 
@@ -33,6 +37,22 @@ class Sshd {
   // A request for user: the key for root and wtl-nopw, the password for the
   // others.
   static Request RequestFor(std::string_view user);
+};
+
+// A loopback listener of the test's own, beside the server.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  std::string port() const { return std::to_string(port_); }
+  // Accepts connections and hands each to serve, one after the other, until
+  // the listener goes.
+  void Serve(std::function<void(base::Fd)> serve);
+
+ private:
+  base::Fd fd_;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 // A host-key callback that accepts the key and notes it.
