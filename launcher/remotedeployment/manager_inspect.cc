@@ -69,7 +69,7 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
   request = std::move(*valid);
   const std::string endpoint = Endpoint(request);
 
-  const auto now = [this] { return options_.now ? options_.now() : base::Clock::now(); };
+  const auto now = [this] { return options_.now(); };
   const base::Clock::time_point start = now();
   const std::string prefix =
       fmt::format("launcher: remote deployment={} host={} user={} method={} elapsed=", base::Quote(id),

@@ -225,7 +225,9 @@ TEST_F(InspectSshTest, ARefusedPasswordIsTheFieldsErrorAndNeverWritten) {
                                                    " as wtl-pass using password failed: SSH handshake: "));
   EXPECT_THAT(setup.details, HasSubstr("unable to authenticate"));
   EXPECT_THAT(AllLog(), HasSubstr("SSH connection failed: SSH handshake: "));
-  for (const std::string& text : {setup.details, AllLog()}) {
+  const std::string file = base::ReadFile(dir_.Join("state/server_setup.json")).value_or("(missing)");
+  EXPECT_THAT(file, HasSubstr("unable to authenticate"));
+  for (const std::string& text : {setup.details, AllLog(), file}) {
     EXPECT_THAT(text, Not(HasSubstr(r.password)));
     EXPECT_THAT(text, Not(HasSubstr(Sshd::Password(test::kPasswordUser))));
   }

@@ -85,11 +85,11 @@ class ManagerInspectTest : public ::testing::Test {
   std::string Prefix() const {
     return "launcher: remote deployment=\"" + id_ + "\" host=\"192.0.2.10:2222\" user=\"admin\" method=\"password\" elapsed=";
   }
-  // The lines of the log, without their common prefix.
+  // The inspection's lines of the log, without their common prefix (the
+  // setup record logs its own changes beside them).
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
     for (const std::string& line : log_) {
-      EXPECT_TRUE(line.starts_with(Prefix())) << line;
       if (line.starts_with(Prefix())) out.push_back(line.substr(Prefix().size()));
     }
     return out;
@@ -137,6 +137,8 @@ TEST_F(ManagerInspectTest, AFailedDialIsLoggedRedactedAndKeptInTheSetupRecord) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "SSH connection to 192.0.2.10:2222 as admin using password failed: TCP connection: "
                                 "connection refused ([redacted])");
+  for (const std::string& line : log_) EXPECT_THAT(line, Not(HasSubstr("ssh-pw-1")));
+  EXPECT_THAT(base::ReadFile(dir_.Join("state/server_setup.json")).value_or(""), Not(HasSubstr("ssh-pw-1")));
 }
 
 TEST_F(ManagerInspectTest, ASuccessfulInspectionKeepsChecksAndKeyAndAddsTheLaunchersMark) {
