@@ -55,7 +55,7 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
     pending = record->pending;
     record->cancel = limit.Canceller();
   }
-  // Cleared before the context goes (members end in reverse order).
+  // Cleared before the context goes (locals end in reverse order).
   struct ClearCancel {
     Deployment& record;
     ~ClearCancel() {
