@@ -262,6 +262,21 @@ TEST_F(ManagerInspectTest, TheSetupRecordsKeyIsAcceptedAndRemembered) {
   EXPECT_THAT(Lines(), ::testing::Contains("0s host key already trusted for this server: " + presented_.Fingerprint()));
 }
 
+TEST_F(ManagerInspectTest, CancelDuringTheProbesEndsItWithoutChecks) {
+  TrustPresented();
+  ScriptServer(server_, "");
+  server_.Before("df -Pk /var/lib", [this] { m_->Cancel(id_); });
+  base::Result<remotedeployment::Result> got = m_->Inspect(base::Context::Background(), id_, "");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::Canceled())) << got.error().Text();
+  EXPECT_EQ(Lines().back(), "0s inspection failed: context canceled");
+  EXPECT_THAT(Lines(), Not(::testing::Contains(HasSubstr("check="))));
+  remotedeployment::SetupStatus setup = ManagerTestAccess::Setup(*m_, id_);
+  EXPECT_THAT(setup.checks, ::testing::IsEmpty());
+  EXPECT_EQ(setup.host_key, presented_.KeyLine());
+  EXPECT_EQ(server_.closed(), 1);
+}
+
 TEST_F(ManagerInspectTest, UnknownServer) {
   base::Result<remotedeployment::Result> got = m_->Inspect(base::Context::Background(), "NOSUCHSERVER", "");
   ASSERT_FALSE(got);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,12 @@ class ScriptedConnection final : public Connection {
   void On(std::string command, base::Result<std::string> result, std::string standard_input = "") {
     std::lock_guard lock(mu_);
     script_.insert_or_assign(std::move(command), Answer{std::move(standard_input), std::move(result)});
+  }
+  // Runs hook (without the connection's lock) each time command comes,
+  // before it is answered.
+  void Before(std::string command, std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hooks_.insert_or_assign(std::move(command), std::move(hook));
   }
   void Drop(const std::string& command) {
     std::lock_guard lock(mu_);
@@ -64,6 +71,12 @@ class ScriptedConnection final : public Connection {
   };
 
   base::Result<std::string> Reply(std::string_view command, std::string_view in) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = hooks_.find(std::string(command)); it != hooks_.end()) hook = it->second;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     ran_.push_back(Ran{std::string(command), std::string(in)});
     auto it = script_.find(std::string(command));
@@ -77,6 +90,7 @@ class ScriptedConnection final : public Connection {
 
   mutable std::mutex mu_;
   std::map<std::string, Answer> script_;
+  std::map<std::string, std::function<void()>> hooks_;
   std::vector<Ran> ran_;
   int closed_ = 0;
 };
