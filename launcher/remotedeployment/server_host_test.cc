@@ -209,5 +209,39 @@ TEST_F(ServerHost, RelayCountsRefusesAndCuts) {
   EXPECT_THAT(Server::SshdLog(), HasSubstr("Accepted publickey for wts-nopw"));
 }
 
+// Docker missing, then installed by real apt from the server's own HTTPS
+// repository for Docker's download host, signed by a throw-away key: a
+// source signed by another key is refused.
+TEST_F(ServerHost, DockerInstallsFromTheLocalRepository) {
+  Server::Control({"apt-repo"});
+  std::unique_ptr<SshConnection> c = MustDial(test::kServerRoot);
+  ASSERT_TRUE(c);
+  base::ScopedContext limited = base::WithTimeout(base::Context::Background(), std::chrono::minutes(5));
+  auto run = [&](std::string_view command) {
+    base::Result<std::string> r = c->RunLasting(limited.ctx(), command, "");
+    EXPECT_TRUE(r) << command << ": " << r.error().Text();
+    return r ? *r : std::string();
+  };
+  EXPECT_EQ(run("command -v docker; echo $?"), "1\n");
+
+  const std::string sources =
+      "printf 'Types: deb\\nURIs: https://download.docker.com/linux/ubuntu\\nSuites: noble\\nComponents: stable\\n"
+      "Signed-By: /etc/apt/keyrings/wintrope-docker.asc\\n' >/etc/apt/sources.list.d/wintrope-docker.sources";
+  run("mkdir -p /etc/apt/keyrings && " + sources);
+  run("export GNUPGHOME=$(mktemp -d) && gpg --batch -q --passphrase '' --quick-generate-key other ed25519 sign never "
+      "&& gpg --batch --armor --export >/etc/apt/keyrings/wintrope-docker.asc && gpgconf --kill all");
+  EXPECT_THAT(run("apt-get update 2>&1; true"), HasSubstr("NO_PUBKEY"));
+  EXPECT_THAT(run("apt-get install -s docker-ce 2>&1; echo \"exit $?\""), HasSubstr("exit 100"));
+
+  run("curl -fsSL --proto '=https' https://download.docker.com/linux/ubuntu/gpg -o /etc/apt/keyrings/wintrope-docker.asc");
+  const std::string update = run("apt-get update 2>&1");
+  EXPECT_THAT(update, HasSubstr("https://download.docker.com/linux/ubuntu noble InRelease"));
+  EXPECT_THAT(update, Not(HasSubstr("debian.org")));
+  run("DEBIAN_FRONTEND=noninteractive apt-get install -y -q docker-ce docker-ce-cli containerd.io");
+  run("systemctl enable --now docker");
+  EXPECT_EQ(run("dpkg-query -W -f '${Version}' docker-ce"), "5:28.0.0-1~ubuntu.24.04~noble");
+  EXPECT_EQ(run("docker info --format '{{.ServerVersion}}'"), "28.0.0\n");
+}
+
 }  // namespace
 }  // namespace wl::remotedeployment

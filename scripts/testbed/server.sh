@@ -34,6 +34,9 @@
 #                                 (engine 28.0.0) or the real client
 #   server.sh cloud-init CODE|hold
 #                                 what "cloud-init status --wait" answers
+#   server.sh apt-repo            makes Docker missing and serves Docker's
+#                                 package repository for Ubuntu inside the
+#                                 server (see server/apt-repo.sh)
 #   server.sh reset               puts the server back as "up" left it:
 #                                 removes what a setup made, and restores the
 #                                 files and controls above
@@ -267,6 +270,8 @@ write_os_release "$OS_ID" "$OS_VERSION"
 printf '%s\n' "$MACHINE_ID" >/etc/machine-id
 # A server has one docker client; this machine's newer one must not answer.
 rm -f /usr/local/bin/docker
+# This machine's (a build image's) ban on starting services from packages.
+rm -f /usr/sbin/policy-rc.d
 
 for u in wts-sudo wts-nopw; do
   useradd -m -s /bin/bash -K UID_MIN=62000 -K UID_MAX=62999 -K GID_MIN=62000 -K GID_MAX=62999 "$u"
@@ -459,6 +464,21 @@ eval "$1"
 docker=/usr/libexec/test/docker
 systemctl stop 'wintrope-setup-*' 2>/dev/null
 systemctl reset-failed 'wintrope-setup-*' 2>/dev/null
+# After apt-repo: Docker back from the local pool when a test left it
+# missing or half configured, and no trace of the install path's sources.
+rm -f /etc/wintrope-test/postinst-fails /etc/apt/keyrings/wintrope-* /etc/apt/sources.list.d/wintrope-*
+if [ -d /opt/wintrope-test/apt/site ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --configure -a >/dev/null 2>&1
+  if ! dpkg-query -W -f='${Status}' docker-ce docker-ce-cli containerd.io 2>/dev/null |
+    grep -c "install ok installed" | grep -qx 3; then
+    dpkg -i /opt/wintrope-test/apt/site/linux/ubuntu/pool/stable/*/*.deb >/dev/null
+  fi
+  systemctl enable -q docker 2>/dev/null
+  rm -rf /var/lib/apt/lists
+  mkdir -p /var/lib/apt/lists/partial
+fi
+systemctl start containerd docker
 ids=$($docker ps -aq)
 [ -n "$ids" ] && $docker rm -f $ids >/dev/null
 ids=$($docker volume ls -q)
@@ -470,7 +490,6 @@ write_os_release "$OS_ID" "$OS_VERSION"
 printf '%s\n' "$MACHINE_ID" >/etc/machine-id
 cp /usr/libexec/test/docker-shim /usr/bin/docker
 echo 0 >/etc/wintrope-test/cloud-init
-systemctl is-active -q docker || systemctl start docker
 exit 0
 EOF
 }
@@ -533,12 +552,19 @@ case ${1:-} in
     need_running
     inside sh -c 'echo "$1" >/etc/wintrope-test/cloud-init' sh "$2"
     ;;
+  apt-repo)
+    server_lock
+    need_running
+    inside sh -c 'cat >/etc/wintrope-test/tls-file-server && chmod 0755 /etc/wintrope-test/tls-file-server' \
+      <"$here/server/tls-file-server"
+    inside bash -s <"$here/server/apt-repo.sh"
+    ;;
   reset)
     server_lock
     need_running
     reset_server
     ;;
   *)
-    die "usage: $0 up|down|relay stop|start|pause|resume|cut|accepted|exec CMD...|os-release ID VERSION|machine-id TEXT|shim on|off|cloud-init CODE|hold|reset"
+    die "usage: $0 up|down|relay stop|start|pause|resume|cut|accepted|exec CMD...|os-release ID VERSION|machine-id TEXT|shim on|off|cloud-init CODE|hold|apt-repo|reset"
     ;;
 esac
