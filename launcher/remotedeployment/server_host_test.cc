@@ -228,8 +228,10 @@ TEST_F(ServerHost, DockerInstallsFromTheLocalRepository) {
       "printf 'Types: deb\\nURIs: https://download.docker.com/linux/ubuntu\\nSuites: noble\\nComponents: stable\\n"
       "Signed-By: /etc/apt/keyrings/wintrope-docker.asc\\n' >/etc/apt/sources.list.d/wintrope-docker.sources";
   run("mkdir -p /etc/apt/keyrings && " + sources);
-  run("export GNUPGHOME=$(mktemp -d) && gpg --batch -q --passphrase '' --quick-generate-key other ed25519 sign never "
-      "&& gpg --batch --armor --export >/etc/apt/keyrings/wintrope-docker.asc && gpgconf --kill all");
+  // Another signer's key: Debian's own, which this machine's root (the
+  // server's overlay) holds.
+  run("GNUPGHOME=$(mktemp -d) gpg --batch -q --no-default-keyring --keyring "
+      "/usr/share/keyrings/debian-archive-keyring.gpg --armor --export >/etc/apt/keyrings/wintrope-docker.asc");
   EXPECT_THAT(run("apt-get update 2>&1; true"), HasSubstr("NO_PUBKEY"));
   EXPECT_THAT(run("apt-get install -s docker-ce 2>&1; echo \"exit $?\""), HasSubstr("exit 100"));
 
