@@ -29,6 +29,19 @@ struct JobStatus {
   std::string log;    // the tail of setup.log
 };
 
+// A final failure of a setup attempt: the worker stops and records the
+// attempt as failed. Its text and its cause are the wrapped error's.
+class SetupFailure final : public base::ErrorNode {
+ public:
+  explicit SetupFailure(base::Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Text(); }
+  base::Error Cause() const override { return cause_; }
+
+ private:
+  base::Error cause_;
+};
+base::Error FinalSetupFailure(base::Error cause);
+
 // The job-status script's output; "invalid server setup status" or
 // "unknown setup service state %q", both final setup failures.
 base::Result<JobStatus> ParseJobStatus(std::string_view output);
@@ -42,6 +55,7 @@ struct SetupJob {
   headlessreleases::Release release;
   bool repair = false;
 
+  // Runs the job-status script; the runner's errors come back unchanged.
   base::Result<JobStatus> Status(const RootRunner& root) const;
   // The job-start script with the install script inside, for the root runner.
   std::string StartCommand() const;
@@ -50,6 +64,8 @@ struct SetupJob {
   std::string InstallScript() const;
 };
 
+// The work folder and the unit are named by the first 24 hex digits of
+// SHA-256(server id ":" attempt): the same attempt finds the same job again.
 SetupJob NewSetupJob(std::string_view server_id, std::string_view attempt, bool repair, std::string launcher,
                      std::string keep, headlessreleases::Release release);
 
