@@ -26,6 +26,8 @@ packages=(
   xvfb x11-utils xdotool xdg-utils xclip libx11-dev imagemagick chromium
   # the frontend's toolchain
   nodejs npm
+  # the setup job's scripts, checked for the shells they run under
+  shellcheck dash
 )
 
 missing=()
