@@ -42,9 +42,9 @@ std::string Fill(std::string_view script, std::string_view placeholder, std::str
   return out;
 }
 
-}  // namespace
+base::Error Final(std::string text) { return base::Error(std::make_shared<SetupFailure>(base::New(std::move(text)))); }
 
-base::Error FinalSetupFailure(base::Error cause) { return base::Error(std::make_shared<SetupFailure>(std::move(cause))); }
+}  // namespace
 
 std::string OwnerLabel(std::string_view server_id) { return HashHex(server_id); }
 
@@ -52,14 +52,13 @@ base::Result<JobStatus> ParseJobStatus(std::string_view output) {
   const size_t first = output.find('\n');
   const size_t second = first == std::string_view::npos ? first : output.find('\n', first + 1);
   if (second == std::string_view::npos) {
-    return base::Fail(FinalSetupFailure(base::New("invalid server setup status")));
+    return base::Fail(Final("invalid server setup status"));
   }
   JobStatus status{std::string(output.substr(0, first)), std::string(output.substr(first + 1, second - first - 1)),
                    std::string(output.substr(second + 1))};
-  constexpr std::string_view kStates[] = {kUnitActive, kUnitFailed, kUnitInactive, kUnitActivating,
-                                          kUnitDeactivating};
+  constexpr std::string_view kStates[] = {kUnitActive, kUnitFailed, kUnitInactive, kUnitActivating, kUnitDeactivating};
   if (std::find(std::begin(kStates), std::end(kStates), status.state) == std::end(kStates)) {
-    return base::Fail(FinalSetupFailure(base::New("unknown setup service state " + base::Quote(status.state))));
+    return base::Fail(Final("unknown setup service state " + base::Quote(status.state)));
   }
   return status;
 }
@@ -88,10 +87,10 @@ std::string SetupJob::StartCommand() const {
 std::string SetupJob::InstallScript() const {
   // The work folder is hex by construction and goes in as it is; every
   // other value is a quoted word.
-  const std::string values = fmt::format(
-      "work={}\nowner={}\nimage={}\nrepair={}\nlauncher={}\nlauncher_platform={}\nkeep={}\n", work,
-      ShellQuote(owner), ShellQuote(release.reference), repair ? 1 : 0, ShellQuote(launcher),
-      ShellQuote(deployment::LauncherPlatform()), ShellQuote(keep));
+  const std::string values =
+      fmt::format("work={}\nowner={}\nimage={}\nrepair={}\nlauncher={}\nlauncher_platform={}\nkeep={}\n", work,
+                  ShellQuote(owner), ShellQuote(release.reference), repair ? 1 : 0, ShellQuote(launcher),
+                  ShellQuote(deployment::LauncherPlatform()), ShellQuote(keep));
   return Fill(scripts::Install(), kValuesLine, values);
 }
 

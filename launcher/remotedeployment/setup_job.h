@@ -40,7 +40,6 @@ class SetupFailure final : public base::ErrorNode {
  private:
   base::Error cause_;
 };
-base::Error FinalSetupFailure(base::Error cause);
 
 // The job-status script's output; "invalid server setup status" or
 // "unknown setup service state %q", both final setup failures.

@@ -20,7 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Values that a shell would take apart if they were not quoted.
-const headlessreleases::Release kRelease{"1.2.3", "amd64", "registry.example:5000/wintrope@sha256:" + std::string(64, 'a')};
+const headlessreleases::Release kRelease{"1.2.3", "amd64",
+                                         "registry.example:5000/wintrope@sha256:" + std::string(64, 'a')};
 constexpr std::string_view kAwkwardVersion = "1.0.0-it's $HOME `id` \\n\\\nnext line\"";
 
 SetupJob AwkwardJob() {
@@ -138,7 +139,9 @@ TEST(SetupJobScripts, TheInstallScriptTravelsInsideTheStartCommand) {
   EXPECT_EQ(base::Base64Decode(payload), job.InstallScript());
   // The server's own decoder, on the lines as they are written.
   test::TempDir dir;
-  system::ProcessOptions decode{.program = "/bin/sh", .args = {"-c", "sed -n '/^base64 -d/,/^WINTROPE_INSTALL_SCRIPT$/p' | sed '1d;$d' | base64 -d"}};
+  system::ProcessOptions decode{
+      .program = "/bin/sh",
+      .args = {"-c", "sed -n '/^base64 -d/,/^WINTROPE_INSTALL_SCRIPT$/p' | sed '1d;$d' | base64 -d"}};
   decode.stdin_bytes = start;
   system::ProcessResult decoded = MustRun(decode);
   EXPECT_EQ(decoded.exit_code, 0) << decoded.stderr_bytes;
@@ -151,13 +154,15 @@ TEST(SetupJobScripts, TheInstallScriptTravelsInsideTheStartCommand) {
 TEST(SetupJobScripts, TheInstallHeaderKeepsEveryValueAsItIs) {
   SetupJob job = AwkwardJob();
   const std::string script = job.InstallScript();
-  const std::string header = script.substr(0, script.size() - (scripts::Install().size() -
-                                                               scripts::Install().find("# launcher values\n") -
-                                                               std::string_view("# launcher values\n").size()));
+  const std::string header =
+      script.substr(0, script.size() - (scripts::Install().size() - scripts::Install().find("# launcher values\n") -
+                                        std::string_view("# launcher values\n").size()));
   EXPECT_THAT(header, HasSubstr("\nrepair=1\n"));
   system::ProcessOptions bash{
       .program = "/bin/bash",
-      .args = {"-c", header + R"(printf '%s\0' "$work" "$owner" "$image" "$repair" "$launcher" "$launcher_platform" "$keep")"}};
+      .args = {
+          "-c",
+          header + R"(printf '%s\0' "$work" "$owner" "$image" "$repair" "$launcher" "$launcher_platform" "$keep")"}};
   system::ProcessResult r = MustRun(bash);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_bytes;
   using namespace std::string_literals;
@@ -184,8 +189,7 @@ TEST(SetupJobScripts, PassShellcheckAndTheirShellsParse) {
     SCOPED_TRACE(c.name);
     const std::string file = dir.Write(c.name, c.text);
     // SC2016: the launcher's values hold "$" on purpose, in single quotes.
-    system::ProcessResult check =
-        MustRun({.program = "shellcheck", .args = {"-s", c.dialect, "-e", "SC2016", file}});
+    system::ProcessResult check = MustRun({.program = "shellcheck", .args = {"-s", c.dialect, "-e", "SC2016", file}});
     EXPECT_EQ(check.exit_code, 0) << check.stdout_bytes << check.stderr_bytes;
     system::ProcessResult parse = MustRun({.program = c.shell, .args = {"-n", file}});
     EXPECT_EQ(parse.exit_code, 0) << parse.stderr_bytes;
@@ -232,9 +236,13 @@ TEST(SetupJobStatus, ReadsTheUnitThePhaseAndTheLogsTail) {
   const std::string state = dir.Write("state", "activating\n");
   // Standard input is where a sudo password would be left: the script must
   // have closed it before anything runs.
-  dir.Script("tools/systemctl", "if read -r line; then echo \"read $line\" >&2; exit 9; fi\n"
-                                "[ \"$*\" = 'show -p ActiveState --value " + job.unit + ".service' ] || exit 8\n"
-                                "cat " + state + "\n");
+  dir.Script("tools/systemctl",
+             "if read -r line; then echo \"read $line\" >&2; exit 9; fi\n"
+             "[ \"$*\" = 'show -p ActiveState --value " +
+                 job.unit +
+                 ".service' ] || exit 8\n"
+                 "cat " +
+                 state + "\n");
   LocalShell shell(dir.Join("tools"));
   base::Result<RootRunner> root = RootRun(base::Context::Background(), shell, "");
   ASSERT_TRUE(root) << root.error().Text();
@@ -256,8 +264,8 @@ TEST(SetupJobStatus, ReadsTheUnitThePhaseAndTheLogsTail) {
   EXPECT_EQ(status->log, log.substr(log.size() - 24000));
 
   // What stdin would carry through sudo -S.
-  base::Result<std::string> piped = shell.Run(base::Context::Background(), "sh -c " + ShellQuote(job.StatusScript()),
-                                              "the sudo password\n");
+  base::Result<std::string> piped =
+      shell.Run(base::Context::Background(), "sh -c " + ShellQuote(job.StatusScript()), "the sudo password\n");
   ASSERT_TRUE(piped) << piped.error().Text();
   EXPECT_THAT(*piped, StartsWith("activating\ndownload\n"));
 
