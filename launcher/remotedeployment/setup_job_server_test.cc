@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -21,55 +22,65 @@
 
 namespace wl::remotedeployment {
 
-// The server test host as these tests use it.
-// TODO(job): the server fixture's own interface replaces this once it lands.
+// The server test host as these tests use it, in the server fixture's own
+// terms (server_fixture.h), which replace it once they are on this branch.
 namespace test {
+inline constexpr std::string_view kServerRoot = "root";
 inline constexpr std::string_view kServerSudoUser = "wts-sudo";
-struct ImageRef {
-  std::string ref, id;
+struct ServerExec {
+  std::string output, errors;
+  int status = -1;
 };
-class ServerHost {
+class Server {
  public:
-  static base::Json Record() {
-    base::Result<std::string> text = base::ReadFile(std::string(WL_SERVER_STATE) + "/server.json");
-    if (!text) ADD_FAILURE() << "the server test host is not up: " << text.error().Text();
-    return text ? base::Json::parse(*text) : base::Json::object();
-  }
-  static ImageRef Image(std::string_view name) {
-    base::Json r = Record()["images"][std::string(name)];
-    return {r["ref"], r["id"]};
-  }
+  static std::string Image(std::string_view name) { return Record()["images"][std::string(name)]["ref"]; }
+  static std::string ImageId(std::string_view name) { return Record()["images"][std::string(name)]["id"]; }
   static std::string MachineId() { return Record()["machine_id"]; }
+  static std::string Password(std::string_view user) {
+    std::istringstream lines(Read("passwords"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(std::string(user) + " ")) return line.substr(user.size() + 1);
+    }
+    return "";
+  }
   static Request RequestFor(std::string_view user) {
     Request r{.address = "127.0.0.1", .port = Record()["port"], .user = std::string(user)};
     if (user == kServerSudoUser) {
       r.method = std::string(kMethodPassword);
-      base::Result<std::string> lines = base::ReadFile(std::string(WL_SERVER_STATE) + "/passwords");
-      std::string line(base::TrimSpace(lines ? *lines : ""));
-      r.password = r.sudo_password = line.substr(line.find(' ') + 1);
+      r.password = Password(user);
     } else {
       r.method = std::string(kMethodKey);
-      base::Result<std::string> key = base::ReadFile(std::string(WL_SERVER_STATE) + "/keys/client");
-      r.private_key = key ? *key : "";
+      r.private_key = Read("keys/client");
     }
     return r;
   }
-  static HostKeyCallback TrustKey() { return AcceptAny(); }
-  static void Control(std::string_view args) {
-    std::vector<std::string> argv;
-    std::istringstream words{std::string(args)};
-    for (std::string w; words >> w;) argv.push_back(w);
+  static HostKeyCallback TrustServer() { return AcceptAny(); }
+  static void Shim(bool on) { Control({"shim", on ? "on" : "off"}); }
+  static void OsRelease(std::string_view id, std::string_view version) {
+    Control({"os-release", std::string(id), std::string(version)});
+  }
+  static void SetMachineId(std::string_view text) { Control({"machine-id", std::string(text)}); }
+  static void Reset() { Control({"reset"}); }
+
+ private:
+  static std::string Read(std::string_view name) {
+    base::Result<std::string> text = base::ReadFile(std::string(WL_SERVER_STATE) + "/" + std::string(name));
+    if (!text) ADD_FAILURE() << "the server test host is not up: " << text.error().Text();
+    return text ? *text : "";
+  }
+  static base::Json Record() { return base::Json::parse(Read("server.json")); }
+  static void Control(const std::vector<std::string>& args) {
     base::Result<system::ProcessResult> r =
-        system::RunProcess(base::Context::Background(), {.program = WL_SERVER_SCRIPT, .args = argv});
+        system::RunProcess(base::Context::Background(), {.program = WL_SERVER_SCRIPT, .args = args});
     ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_FALSE(r->error) << "server.sh " << args << ": " << r->error.Text() << "\n" << r->stderr_bytes;
+    ASSERT_FALSE(r->error) << "server.sh " << args[0] << ": " << r->error.Text() << "\n" << r->stderr_bytes;
   }
 };
 }  // namespace test
 
 namespace {
 
-using test::ServerHost;
+using test::Server;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -78,7 +89,7 @@ using ::testing::UnorderedElementsAre;
 constexpr std::string_view kServerId = "server-under-test";
 constexpr std::string_view kLauncher = "0.1.0";
 
-headlessreleases::Release ReleaseOf(std::string_view image) { return {"1.0.0", "amd64", ServerHost::Image(image).ref}; }
+headlessreleases::Release ReleaseOf(std::string_view image) { return {"1.0.0", "amd64", Server::Image(image)}; }
 
 // A signed-in connection and its root runner, for one user.
 struct Session {
@@ -86,9 +97,10 @@ struct Session {
   std::optional<RootRunner> root;
 
   explicit Session(std::string_view user) {
-    const Request request = ServerHost::RequestFor(user);
+    Request request = Server::RequestFor(user);
+    if (user == test::kServerSudoUser) request.sudo_password = Server::Password(user);
     base::Result<std::unique_ptr<SshConnection>> c =
-        DialSsh(base::Context::Background(), request, ServerHost::TrustKey(), std::nullopt);
+        DialSsh(base::Context::Background(), request, Server::TrustServer(), std::nullopt);
     if (!c) {
       ADD_FAILURE() << "dial " << user << ": " << c.error().Text();
       return;
@@ -168,7 +180,7 @@ base::Json Inspect(const Session& s, std::string_view what) {
 
 class SetupJobOnServer : public ::testing::Test {
  protected:
-  void SetUp() override { ServerHost::Control("reset"); }
+  void SetUp() override { Server::Reset(); }
 };
 
 // One full installation, then what follows it on the same server: a second
@@ -189,7 +201,7 @@ TEST_F(SetupJobOnServer, InstallsThenUpdatesRepairsAndStopsWaitingForAnExitingRe
                      first.work + " " + first.work + "/install.sh"),
             "700 0:0\n444 0:0\n700 1000:1000\n700 0:0\n700 0:0\n");
   EXPECT_EQ(sudo.Run("cat /var/lib/wintrope-launcher/host-identity.json"),
-            fmt::format("{{\"version\":1,\"platform\":\"linux\",\"identifier\":\"{}\"}}\n", ServerHost::MachineId()));
+            fmt::format("{{\"version\":1,\"platform\":\"linux\",\"identifier\":\"{}\"}}\n", Server::MachineId()));
   EXPECT_EQ(sudo.Run("cat /var/lib/wintrope-launcher/launcher-version"), "0.1.0\n");
 
   // The container as the table gives it.
@@ -220,7 +232,7 @@ TEST_F(SetupJobOnServer, InstallsThenUpdatesRepairsAndStopsWaitingForAnExitingRe
                        "WINTROPE_LAUNCHER_VERSION=0.1.0", "CODEX_HOME=/home/wintrope/.wintrope/state/container/codex",
                        "CLAUDE_CONFIG_DIR=/home/wintrope/.wintrope/state/container/claude",
                        "PI_CODING_AGENT_DIR=/home/wintrope/.wintrope/state/container/pi"));
-  EXPECT_EQ(c["Config"]["Image"], ServerHost::Image("healthy").ref);
+  EXPECT_EQ(c["Config"]["Image"], Server::Image("healthy"));
   EXPECT_EQ(Inspect(sudo, "wintrope-launcher-remote-home")["Labels"],
             base::Json::parse(fmt::format(R"({{"ai.wintrope.launcher.remote":"{}"}})", first.owner)));
 
@@ -234,18 +246,18 @@ TEST_F(SetupJobOnServer, InstallsThenUpdatesRepairsAndStopsWaitingForAnExitingRe
 
   // An update to another release, keeping the running one: recreated, and
   // every other image of the repository deleted. Wintrope's data stays.
-  Session root(test::kRoot);
+  Session root(test::kServerRoot);
   ASSERT_TRUE(root.root);
-  root.Run("docker pull -q " + ServerHost::Image("unhealthy").ref + " >/dev/null && touch /var/lib/wintrope/kept");
+  root.Run("docker pull -q " + Server::Image("unhealthy") + " >/dev/null && touch /var/lib/wintrope/kept");
   const std::string first_id = Inspect(root, "wintrope-launcher-remote")["Id"];
-  const SetupJob update = Job("attempt-2", "next", false, ServerHost::Image("healthy").ref);
+  const SetupJob update = Job("attempt-2", "next", false, Server::Image("healthy"));
   status = RunJob(root, update);
   ASSERT_EQ(status.state, kUnitActive) << status.log;
   EXPECT_THAT(status.log, HasSubstr("Recreating Wintrope with the selected release.\n"));
   c = Inspect(root, "wintrope-launcher-remote");
   EXPECT_NE(c["Id"], first_id);
-  EXPECT_EQ(c["Image"], ServerHost::Image("next").id);
-  std::vector<std::string> kept{ServerHost::Image("healthy").id, ServerHost::Image("next").id};
+  EXPECT_EQ(c["Image"], Server::ImageId("next"));
+  std::vector<std::string> kept{Server::ImageId("healthy"), Server::ImageId("next")};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(root.Run("docker image ls --no-trunc --format '{{.ID}}' | sort"),
             fmt::format("{}\n", fmt::join(kept, "\n")));
@@ -253,7 +265,7 @@ TEST_F(SetupJobOnServer, InstallsThenUpdatesRepairsAndStopsWaitingForAnExitingRe
 
   // A repair recreates the container of the same release.
   const std::string update_id = c["Id"];
-  const SetupJob repair = Job("attempt-3", "next", true, ServerHost::Image("healthy").ref);
+  const SetupJob repair = Job("attempt-3", "next", true, Server::Image("healthy"));
   status = RunJob(root, repair);
   ASSERT_EQ(status.state, kUnitActive) << status.log;
   EXPECT_THAT(status.log, HasSubstr("Recreating Wintrope with the selected release.\n"));
@@ -261,7 +273,7 @@ TEST_F(SetupJobOnServer, InstallsThenUpdatesRepairsAndStopsWaitingForAnExitingRe
   EXPECT_EQ(root.Run("ls /var/lib/wintrope"), "kept\n");
 
   // A release that exits at once ends the health wait at once, with its log.
-  const SetupJob exits = Job("attempt-4", "exits", false, ServerHost::Image("next").ref);
+  const SetupJob exits = Job("attempt-4", "exits", false, Server::Image("next"));
   status = RunJob(root, exits);
   EXPECT_EQ(status.state, kUnitFailed);
   EXPECT_EQ(status.phase, "start");
@@ -274,38 +286,41 @@ TEST_F(SetupJobOnServer, InstallsThenUpdatesRepairsAndStopsWaitingForAnExitingRe
 
 // Each of these fails the job and leaves what it found as it was.
 TEST_F(SetupJobOnServer, RefusesWhatItCannotUseOrDoesNotOwn) {
-  Session root(test::kRoot);
+  Session root(test::kServerRoot);
   ASSERT_TRUE(root.root);
   const SetupJob job = Job("attempt-1", "healthy");
-  const std::string install = job.InstallScript();
+  const std::string id = Server::MachineId();
+  const auto ubuntu = [] { Server::OsRelease("ubuntu", "24.04"); };
+  const auto machine_id = [id] { Server::SetMachineId(id); };
 
   // In this order each case leaves the server as the next one needs it,
   // once its control is undone: none gets as far as the host identity
   // before the last.
   struct Case {
     std::string name;
-    std::string prepare, undo;  // fixture controls
-    std::string command;        // then run as root
-    std::string log;            // a line the job's log must hold
-    bool identity = false;      // whether the host-identity file is written before the refusal
+    std::function<void()> prepare, undo;  // through the fixture
+    std::string command;                  // then run as root
+    std::string log;                      // a line the job's log must hold
+    bool identity = false;                // whether the host-identity file is written before the refusal
   } cases[] = {
-      {"debian", "os-release debian 12", "os-release ubuntu 24.04", "", FailedOn(job, "[[ $os_id == ubuntu ]]")},
-      {"ubuntu 22.04", "os-release ubuntu 22.04", "os-release ubuntu 24.04", "", "Unsupported Ubuntu version\n"},
-      {"engine 20", "shim off", "shim on", "", FailedOn(job, "((10#$engine_major >= 28))")},
-      {"machine id of zeros", "machine-id 00000000000000000000000000000000", "machine-id " + ServerHost::MachineId(),
-       "", FailedOn(job, "[[ $machine_id != 00000000000000000000000000000000 ]]")},
-      {"machine id in upper case", "machine-id " + base::AsciiUpper(ServerHost::MachineId()),
-       "machine-id " + ServerHost::MachineId(), "", FailedOn(job, "[[ $machine_id =~ ^[0-9a-f]{32}$ ]]")},
-      {"a container of another owner", "", "",
+      {"debian", [] { Server::OsRelease("debian", "12"); }, ubuntu, "", FailedOn(job, "[[ $os_id == ubuntu ]]")},
+      {"ubuntu 22.04", [] { Server::OsRelease("ubuntu", "22.04"); }, ubuntu, "", "Unsupported Ubuntu version\n"},
+      {"engine 20", [] { Server::Shim(false); }, [] { Server::Shim(true); }, "",
+       FailedOn(job, "((10#$engine_major >= 28))")},
+      {"machine id of zeros", [] { Server::SetMachineId(std::string(32, '0')); }, machine_id, "",
+       FailedOn(job, "[[ $machine_id != 00000000000000000000000000000000 ]]")},
+      {"machine id in upper case", [id] { Server::SetMachineId(base::AsciiUpper(id)); }, machine_id, "",
+       FailedOn(job, "[[ $machine_id =~ ^[0-9a-f]{32}$ ]]")},
+      {"a container of another owner", nullptr, nullptr,
        "docker create --name wintrope-launcher-remote --label ai.wintrope.launcher.remote=someone-else "
        "-p 127.0.0.1:8787:8080 " +
-           ServerHost::Image("healthy").ref + " >/dev/null",
+           Server::Image("healthy") + " >/dev/null",
        FailedOn(job, "  [[ $current_owner == \"$owner\" ]]"), true},
   };
   int attempt = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.prepare.empty()) ServerHost::Control(c.prepare);
+    if (c.prepare) c.prepare();
     if (!c.command.empty()) root.Run(c.command);
     const std::string before = root.Run("docker ps -aq --no-trunc");
     const SetupJob failing = Job("refusal-" + std::to_string(++attempt), "healthy");
@@ -316,7 +331,7 @@ TEST_F(SetupJobOnServer, RefusesWhatItCannotUseOrDoesNotOwn) {
     EXPECT_EQ(root.Run("docker ps -aq --no-trunc"), before);
     EXPECT_EQ(root.Run("test -e /var/lib/wintrope-launcher/host-identity.json && echo present || echo absent"),
               c.identity ? "present\n" : "absent\n");
-    if (!c.undo.empty()) ServerHost::Control(c.undo);
+    if (c.undo) c.undo();
   }
   EXPECT_EQ(root.Run("docker inspect --format '{{index .Config.Labels \"ai.wintrope.launcher.remote\"}}' "
                      "wintrope-launcher-remote"),
