@@ -1,83 +1,23 @@
 // The setup job on the server test host: the job-status and job-start
 // commands over SSH through the root runner, as the worker runs them, against
 // the server's real systemd, Docker and sudo. One prepared server serves
-// every case; each case puts it back as it was prepared first.
+// every case; each test puts it back as it came up first.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <sstream>
 #include <thread>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "launcher/remotedeployment/root_runner.h"
+#include "launcher/remotedeployment/server_fixture.h"
 #include "launcher/remotedeployment/setup_job.h"
 #include "launcher/remotedeployment/ssh_connection.h"
-#include "launcher/remotedeployment/sshd_fixture.h"
-#include "system/process/process.h"
 
 namespace wl::remotedeployment {
-
-// The server test host as these tests use it, in the server fixture's own
-// terms (server_fixture.h), which replace it once they are on this branch.
-namespace test {
-inline constexpr std::string_view kServerRoot = "root";
-inline constexpr std::string_view kServerSudoUser = "wts-sudo";
-struct ServerExec {
-  std::string output, errors;
-  int status = -1;
-};
-class Server {
- public:
-  static std::string Image(std::string_view name) { return Record()["images"][std::string(name)]["ref"]; }
-  static std::string ImageId(std::string_view name) { return Record()["images"][std::string(name)]["id"]; }
-  static std::string MachineId() { return Record()["machine_id"]; }
-  static std::string Password(std::string_view user) {
-    std::istringstream lines(Read("passwords"));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with(std::string(user) + " ")) return line.substr(user.size() + 1);
-    }
-    return "";
-  }
-  static Request RequestFor(std::string_view user) {
-    Request r{.address = "127.0.0.1", .port = Record()["port"], .user = std::string(user)};
-    if (user == kServerSudoUser) {
-      r.method = std::string(kMethodPassword);
-      r.password = Password(user);
-    } else {
-      r.method = std::string(kMethodKey);
-      r.private_key = Read("keys/client");
-    }
-    return r;
-  }
-  static HostKeyCallback TrustServer() { return AcceptAny(); }
-  static void Shim(bool on) { Control({"shim", on ? "on" : "off"}); }
-  static void OsRelease(std::string_view id, std::string_view version) {
-    Control({"os-release", std::string(id), std::string(version)});
-  }
-  static void SetMachineId(std::string_view text) { Control({"machine-id", std::string(text)}); }
-  static void Reset() { Control({"reset"}); }
-
- private:
-  static std::string Read(std::string_view name) {
-    base::Result<std::string> text = base::ReadFile(std::string(WL_SERVER_STATE) + "/" + std::string(name));
-    if (!text) ADD_FAILURE() << "the server test host is not up: " << text.error().Text();
-    return text ? *text : "";
-  }
-  static base::Json Record() { return base::Json::parse(Read("server.json")); }
-  static void Control(const std::vector<std::string>& args) {
-    base::Result<system::ProcessResult> r =
-        system::RunProcess(base::Context::Background(), {.program = WL_SERVER_SCRIPT, .args = args});
-    ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_FALSE(r->error) << "server.sh " << args[0] << ": " << r->error.Text() << "\n" << r->stderr_bytes;
-  }
-};
-}  // namespace test
-
 namespace {
 
 using test::Server;
