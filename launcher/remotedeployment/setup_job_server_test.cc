@@ -21,7 +21,6 @@ namespace wl::remotedeployment {
 namespace {
 
 using test::Server;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
