@@ -61,16 +61,20 @@ struct Session {
   }
 };
 
-// Starts the job as the worker does (status, then the start command only
-// from "inactive") and follows its status until it has ended. The job has
-// no wait of its own shorter than the ctest limit that could end it here.
-JobStatus RunJob(const Session& s, const SetupJob& job) {
+// Starts the job as the worker does: status, then the start command only
+// from "inactive".
+void StartJob(const Session& s, const SetupJob& job) {
   base::Result<JobStatus> status = job.Status(*s.root);
-  EXPECT_TRUE(status) << status.error().Text();
-  if (!status) return {};
-  EXPECT_EQ(status->state, kUnitInactive);
+  ASSERT_TRUE(status) << status.error().Text();
+  ASSERT_EQ(status->state, kUnitInactive);
   base::Result<std::string> started = s.root->Run(job.StartCommand());
-  EXPECT_TRUE(started) << started.error().Text();
+  ASSERT_TRUE(started) << started.error().Text();
+}
+
+// Follows the job's status until it has ended. The job has no wait of its
+// own shorter than the ctest limit that could end it here.
+JobStatus AwaitJob(const Session& s, const SetupJob& job) {
+  base::Result<JobStatus> status;
   for (int polls = 0; polls < 1200; ++polls) {
     status = job.Status(*s.root);
     EXPECT_TRUE(status) << status.error().Text();
@@ -80,6 +84,11 @@ JobStatus RunJob(const Session& s, const SetupJob& job) {
   }
   ADD_FAILURE() << "the job never ended; its log:\n" << status->log;
   return *status;
+}
+
+JobStatus RunJob(const Session& s, const SetupJob& job) {
+  StartJob(s, job);
+  return AwaitJob(s, job);
 }
 
 SetupJob Job(std::string_view attempt, std::string_view image, bool repair = false, std::string keep = "") {
@@ -125,10 +134,25 @@ class SetupJobOnServer : public ::testing::Test {
 // One full installation, then what follows it on the same server: a second
 // start of the same attempt, an update, a repair, a release that exits.
 TEST_F(SetupJobOnServer, InstallsThenUpdatesRepairsAndStopsWaitingForAnExitingRelease) {
+  Server::CloudInit("hold");
   Session sudo(test::kServerSudoUser);
   ASSERT_TRUE(sudo.root);
   const SetupJob first = Job("attempt-1", "healthy");
-  JobStatus status = RunJob(sudo, first);
+  StartJob(sudo, first);
+  // The job waits for the server's first boot, with nothing but its mark
+  // written; a first boot that reported errors has still finished.
+  for (int polls = 0; sudo.Run("pgrep -f '[c]loud-init status --wait' >/dev/null && echo waiting || true").empty();
+       ++polls) {
+    ASSERT_LT(polls, 600) << "the job never asked cloud-init";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  base::Result<JobStatus> waiting = first.Status(*sudo.root);
+  ASSERT_TRUE(waiting) << waiting.error().Text();
+  EXPECT_EQ(waiting->state, kUnitActivating);
+  EXPECT_EQ(waiting->phase, "");
+  EXPECT_EQ(sudo.Run("cat /var/lib/wintrope-launcher/launcher-version"), "0.1.0\n");
+  Server::CloudInit("1");
+  JobStatus status = AwaitJob(sudo, first);
   ASSERT_EQ(status.state, kUnitActive) << status.log;
   EXPECT_EQ(status.phase, "ready");
   EXPECT_THAT(status.log, HasSubstr("Wintrope is ready.\n"));
@@ -141,7 +165,6 @@ TEST_F(SetupJobOnServer, InstallsThenUpdatesRepairsAndStopsWaitingForAnExitingRe
             "700 0:0\n444 0:0\n700 1000:1000\n700 0:0\n700 0:0\n");
   EXPECT_EQ(sudo.Run("cat /var/lib/wintrope-launcher/host-identity.json"),
             fmt::format("{{\"version\":1,\"platform\":\"linux\",\"identifier\":\"{}\"}}\n", Server::MachineId()));
-  EXPECT_EQ(sudo.Run("cat /var/lib/wintrope-launcher/launcher-version"), "0.1.0\n");
 
   // The container as the table gives it.
   base::Json c = Inspect(sudo, "wintrope-launcher-remote");
