@@ -300,5 +300,52 @@ TEST_F(SetupJobOnServer, RefusesWhatItCannotUseOrDoesNotOwn) {
             "someone-else\n");
 }
 
+// A server without Docker: the job installs it from Docker's repository for
+// Ubuntu, here served inside the server by real apt, over TLS, signed. An
+// installation that broke off half way (a package that did not configure)
+// is finished by the next attempt before it installs again.
+TEST_F(SetupJobOnServer, InstallsDockerAndFinishesAnInterruptedInstallation) {
+  Server::Control({"apt-repo"});
+  Server::MustExec("touch /etc/wintrope-test/postinst-fails");
+  Session root(test::kServerRoot);
+  ASSERT_TRUE(root.root);
+  const SetupJob broken = Job("attempt-1", "healthy");
+  JobStatus status = RunJob(root, broken);
+  ASSERT_EQ(status.state, kUnitFailed) << status.log;
+  EXPECT_EQ(status.phase, "prepare");
+  EXPECT_THAT(status.log, HasSubstr("Installing Docker Engine from the official Ubuntu repository.\n"));
+  EXPECT_THAT(status.log, HasSubstr("docker-ce: failing as asked"));
+  EXPECT_EQ(root.Run("stat -c '%a %u:%g %n' /var/lib/wintrope-launcher/docker-installing "
+                     "/etc/apt/keyrings/wintrope-docker.asc /etc/apt/sources.list.d/wintrope-docker.sources"),
+            "644 0:0 /var/lib/wintrope-launcher/docker-installing\n"
+            "644 0:0 /etc/apt/keyrings/wintrope-docker.asc\n"
+            "644 0:0 /etc/apt/sources.list.d/wintrope-docker.sources\n");
+  EXPECT_EQ(root.Run("cat /etc/apt/sources.list.d/wintrope-docker.sources"),
+            "Types: deb\n"
+            "URIs: https://download.docker.com/linux/ubuntu\n"
+            "Suites: noble\n"
+            "Components: stable\n"
+            "Architectures: amd64\n"
+            "Signed-By: /etc/apt/keyrings/wintrope-docker.asc\n");
+  EXPECT_EQ(root.Run("cat /etc/apt/keyrings/wintrope-docker.asc"),
+            root.Run("curl -fsS https://download.docker.com/linux/ubuntu/gpg"));
+
+  Server::MustExec("rm /etc/wintrope-test/postinst-fails");
+  const SetupJob resumed = Job("attempt-2", "healthy");
+  status = RunJob(root, resumed);
+  ASSERT_EQ(status.state, kUnitActive) << status.log;
+  EXPECT_EQ(status.phase, "ready");
+  // The recovery configured the package before the installation ran again.
+  const size_t configured = status.log.find("Setting up docker-ce");
+  const size_t installing = status.log.find("Installing Docker Engine from the official Ubuntu repository.");
+  EXPECT_NE(configured, std::string::npos) << status.log;
+  EXPECT_LT(configured, installing) << status.log;
+  EXPECT_EQ(root.Run("dpkg-query -W -f='${Status}\\n' docker-ce docker-ce-cli containerd.io"),
+            "install ok installed\ninstall ok installed\ninstall ok installed\n");
+  EXPECT_EQ(root.Run("test -e /var/lib/wintrope-launcher/docker-installing && echo present || echo absent"),
+            "absent\n");
+  EXPECT_EQ(root.Run("curl -fsS -o /dev/null -w '%{http_code}' http://127.0.0.1:8787/"), "200");
+}
+
 }  // namespace
 }  // namespace wl::remotedeployment
