@@ -183,11 +183,15 @@ base::Result<std::string> Manager::SaveSshKey(std::string_view id) const {
   return remotedeployment::SaveSshKey(options_.key_directory, server);
 }
 
-std::optional<PublicKey> Manager::ExpectedKey(std::string_view, const std::string& endpoint) const {
+std::optional<PublicKey> Manager::ExpectedKey(std::string_view id, const std::string& endpoint) const {
   std::optional<std::string> line;
   {
     std::lock_guard lock(mu_);
     line = trust_.Line(endpoint);
+    // The key preset on a created server, or last accepted for this one.
+    if (auto it = setups_.find(id); !line && it != setups_.end() && !it->second.host_key.empty()) {
+      line = it->second.host_key;
+    }
   }
   if (!line) return std::nullopt;
   base::Result<PublicKey> key = ParseKeyLine(*line);
@@ -251,24 +255,7 @@ base::Result<std::unique_ptr<Connection>> Manager::TrustedDial(const base::Conte
     std::lock_guard record_lock(it->second->mu);
     request = it->second->request;
   }
-  const std::string endpoint = Endpoint(request);
-  const std::string server(id);
-  HostKeyCallback check = [this, &endpoint, &server](std::string_view, std::string_view, const PublicKey& key) {
-    std::optional<std::string> trusted;
-    {
-      std::lock_guard lock(mu_);
-      trusted = trust_.Line(endpoint);
-    }
-    bool remember = false;  // only a server's setup record asks for it
-    base::Error err = TrustedDialRule(trusted, "", endpoint, key, &remember);
-    if (!err) {
-      NoteChanged(server, endpoint, std::nullopt);
-    } else if (base::Is(err, HostKeyChanged())) {
-      NoteChanged(server, endpoint, key);
-    }
-    return err;
-  };
-  return options_.dial(ctx, request, check, ExpectedKey(id, endpoint));
+  return TrustedConnection(ctx, id, request);
 }
 
 base::Error Manager::NoteLauncher(std::string_view id, std::string version) {

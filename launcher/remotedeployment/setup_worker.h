@@ -1,0 +1,42 @@
+// What the setup worker shares with the rest of remote deployment: the kind
+// of error that ends a setup attempt for good, the phase messages and the
+// setup log as the user sees it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "launcher/remotedeployment/request.h"
+
+namespace wl::remotedeployment {
+
+// A failure that retrying cannot mend. Its text is the wrapped error's, and
+// the wrapped error stays reachable through the chain.
+class SetupFailure final : public base::ErrorNode {
+ public:
+  explicit SetupFailure(base::Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Text(); }
+  base::Error Cause() const override { return cause_; }
+
+ private:
+  base::Error cause_;
+};
+
+// err marked as final; no error stays no error.
+base::Error FinalError(base::Error err);
+base::Error FinalError(std::string text);
+
+// Whether err ends the attempt: a SetupFailure, or a remote command that
+// exited non-zero, anywhere in its chain. Every other error is transient.
+bool IsFinal(const base::Error& err);
+
+// The sentence the interface shows for a setup phase.
+std::string SetupMessage(std::string_view phase);
+
+// The server's setup log made safe to show: each line redacted on its own
+// (the request's secrets replaced, control characters blanked, its length
+// capped), the line breaks kept.
+std::string RedactSetupLog(std::string_view text, const Request& request);
+
+}  // namespace wl::remotedeployment
