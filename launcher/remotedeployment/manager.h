@@ -266,7 +266,7 @@ class Manager {
   void FailSetupWith(std::string_view id, const base::Error& err, std::string_view details, const Request& request);
   void FailSetupBecause(std::string_view id, std::string_view message, std::string_view details);
   // The stored record of the id (the empty record when there is none).
-  remotedeployment::SetupStatus StoredSetup(std::string_view id) const;
+  remotedeployment::SetupStatus SetupRecord(std::string_view id) const;
 
   // The browser tunnel's side, built with connecting: the tunnel's live
   // connection when it answers in time, and the hand-over of a connection to

@@ -80,7 +80,7 @@ std::string RedactSetupLog(std::string_view text, const Request& request) {
   }
 }
 
-remotedeployment::SetupStatus Manager::StoredSetup(std::string_view id) const {
+remotedeployment::SetupStatus Manager::SetupRecord(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = setups_.find(id);
   return it == setups_.end() ? remotedeployment::SetupStatus{} : it->second;
@@ -125,7 +125,7 @@ void Manager::RunSetup(const base::Context& ctx, std::string_view id, bool fresh
     if (ctx.Done() || !err) return;
 
     const std::string details = RedactDiagnostic(err.Text(), request);
-    const remotedeployment::SetupStatus record = StoredSetup(id);
+    const remotedeployment::SetupStatus record = SetupRecord(id);
     // A created server may take a while before it accepts connections.
     const bool starting = !record.cloud_provider.empty() && record.phase == kPhaseConnect;
     if (starting && Now(options_) - start > startup_limit) {
@@ -249,7 +249,7 @@ base::Error Manager::SetupConnected(const base::Context& ctx, std::string_view i
   NoteLauncher(id, *mark);
   if (NewerLauncher(*mark)) return FinalError(NewerLauncherProblem(*mark, options_.launcher_version));
 
-  remotedeployment::SetupStatus record = StoredSetup(id);
+  remotedeployment::SetupStatus record = SetupRecord(id);
   // A pinned release (resolved by an earlier pass or setup, or chosen by an
   // update or a revert) is installed as it is.
   if (record.release.reference.empty()) {
@@ -270,7 +270,7 @@ base::Error Manager::SetupConnected(const base::Context& ctx, std::string_view i
     if (base::Error err = UpdateSetup(id, [&](remotedeployment::SetupStatus& s) { s.release = *release; })) {
       return FinalError(err);
     }
-    record = StoredSetup(id);
+    record = SetupRecord(id);
   }
 
   const SetupJob job = NewSetupJob(id, record.attempt, record.action == "repair", options_.launcher_version,

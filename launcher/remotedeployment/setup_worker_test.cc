@@ -30,7 +30,7 @@ class ManagerTestAccess {
   static void RunSetup(Manager& m, const base::Context& ctx, std::string_view id, bool fresh) {
     m.RunSetup(ctx, id, fresh);
   }
-  static remotedeployment::SetupStatus Stored(const Manager& m, std::string_view id) { return m.StoredSetup(id); }
+  static remotedeployment::SetupStatus Stored(const Manager& m, std::string_view id) { return m.SetupRecord(id); }
   static void Seed(Manager& m, std::string_view id, remotedeployment::SetupStatus record) {
     std::lock_guard lock(m.mu_);
     m.setups_.insert_or_assign(std::string(id), std::move(record));
