@@ -636,8 +636,8 @@ TEST_F(SetupWorkerTest, NoReleaseServiceIsFinal) {
 }
 
 TEST_F(SetupWorkerTest, FailureThatCannotBeStoredIsKeptInMemoryAndLogged) {
-  dir_.Write("blocked", "a file where the setup file's folder should be");
-  Make(true, [this](Options& o) { o.setup_path = dir_.Join("blocked/server_setup.json"); });
+  Make(true, [this](Options& o) { o.setup_path = dir_.Join("setup/server_setup.json"); });
+  dir_.Write("setup", "a file where the setup file's folder should be");
   remotedeployment::SetupStatus after = Run(Attempt());
   EXPECT_EQ(after.state, "failed");
   EXPECT_EQ(after.message, "Setup stopped before Wintrope was ready.");
