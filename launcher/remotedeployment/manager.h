@@ -170,8 +170,9 @@ class Manager {
   // Trusts the server's changed key when fingerprint is still its
   // fingerprint; otherwise "Connect again to check your server’s identity.".
   base::Error TrustHostKey(std::string_view id, std::string_view fingerprint);
-  // Dials a saved server, accepting only the key trusted for its endpoint:
-  // a different key is refused inside the handshake and noted as changed.
+  // Dials a saved server, accepting only the key trusted for its endpoint,
+  // or, when none is, the key its setup record expects (then remembered): a
+  // different key is refused inside the handshake and noted as changed.
   base::Result<std::unique_ptr<Connection>> TrustedDial(const base::Context& ctx, std::string_view id);
 
   // A failed trusted dial in the form's words (logged once), or the
@@ -256,7 +257,8 @@ class Manager {
   // which run with mu_ held.
   SavedServers::SetupRunning SetupRunningLocked() const;
 
-  // The setup worker (setup_worker.cc).
+  // The setup worker (setup_worker.cc). Final failures are SetupFailure
+  // errors (setup_worker.h); the rest are retried.
   void RunSetup(const base::Context& ctx, std::string_view id, bool fresh);
   base::Result<std::unique_ptr<Connection>> TrustedConnection(const base::Context& ctx, std::string_view id,
                                                               const Request& request);
