@@ -187,30 +187,39 @@ base::Result<std::unique_ptr<Connection>> Manager::TrustedConnection(const base:
     return err;
   };
   base::Result<std::unique_ptr<Connection>> c = options_.dial(ctx, request, check, ExpectedKey(id, endpoint));
+  bool checked;
+  base::Error refused;
+  std::optional<PublicKey> changed, remember;
+  {
+    std::lock_guard lock(outcome.mu);
+    checked = outcome.checked;
+    refused = outcome.refused;
+    changed = outcome.changed;
+    remember = outcome.remember;
+  }
 
-  std::lock_guard lock(outcome.mu);
-  if (outcome.changed) {
-    NoteChanged(id, endpoint, outcome.changed);
-  } else if (outcome.checked && !outcome.refused) {
+  if (changed) {
+    NoteChanged(id, endpoint, changed);
+  } else if (checked && !refused) {
     NoteChanged(id, endpoint, std::nullopt);
   }
-  if (outcome.refused) {
+  if (refused) {
     // No credential was sent; retrying cannot change the key.
     if (c) {
       if (*c) (void)(*c)->Close();
-      return base::Fail(FinalError(outcome.refused));
+      return base::Fail(FinalError(refused));
     }
-    return base::Fail(FinalError(base::Is(c.error(), outcome.refused) ? c.error() : outcome.refused));
+    return base::Fail(FinalError(base::Is(c.error(), refused) ? c.error() : refused));
   }
   if (!c) {
     if (RefusedSignIn(c.error())) return base::Fail(FinalError(c.error()));
     return c;
   }
-  if (outcome.remember && *c) {
+  if (remember && *c) {
     base::Error err;
     {
-      std::lock_guard manager_lock(mu_);
-      err = trust_.Remember(endpoint, *outcome.remember);
+      std::lock_guard lock(mu_);
+      err = trust_.Remember(endpoint, *remember);
     }
     if (err) {
       (void)(*c)->Close();

@@ -515,12 +515,24 @@ TEST_F(SetupWorkerTest, CreatedServersPresetKeyIsRememberedOnItsFirstDial) {
 
   // Without a record's key nothing vouches for the server: refused, final.
   server_ = ScriptedServer();
-  std::filesystem::remove(Defaults().trust_path);
+  std::filesystem::remove_all(dir_.Join("config"));
   Make(/*trusted=*/false);
   after = Run(Attempt());
   EXPECT_EQ(after.state, "failed");
   EXPECT_EQ(server_.sign_ins, 0);
   EXPECT_THAT(after.details, HasSubstr("server identity has not been confirmed at 192.0.2.10:22"));
+
+  // A preset key that cannot be written to the trust file: the new
+  // connection is closed and the attempt fails.
+  server_ = ScriptedServer();
+  Make(/*trusted=*/false);
+  dir_.Write("config", "a file where the trust file's folder should be");
+  after = Run(record);
+  EXPECT_EQ(after.state, "failed");
+  EXPECT_EQ(server_.sign_ins, 1);
+  EXPECT_EQ(server_.closes, 1);
+  EXPECT_EQ(server_.inspections, 0);
+  EXPECT_NE(after.details, "");
 }
 
 TEST_F(SetupWorkerTest, SuccessRecordsTheReleaseAndWhatItReplaced) {
