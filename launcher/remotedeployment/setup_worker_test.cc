@@ -20,7 +20,7 @@
 #include "launcher/remotedeployment/connection_failures.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/root_runner.h"
-#include "launcher/remotedeployment/ssh_keys.h"
+#include "launcher/remotedeployment/key_test_tools.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::remotedeployment {
@@ -49,13 +49,7 @@ using Access = ManagerTestAccess;
 constexpr std::string_view kAttempt = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view kPassword = "ssh-pw-1";
 
-PublicKey MakeHostKey() {
-  base::Result<KeyPair> pair = GenerateSshKey({});
-  EXPECT_TRUE(pair) << pair.error().Text();
-  base::Result<PublicKey> key = ParseKeyLine(pair ? pair->public_key : "");
-  EXPECT_TRUE(key);
-  return key ? *key : PublicKey{};
-}
+PublicKey MakeHostKey() { return ParseKeyLine(MakeKey().public_key).value_or(PublicKey{}); }
 
 Release MakeRelease(std::string version, char digit) {
   return Release{version, "amd64", "registry.example/wintrope/headless@sha256:" + std::string(64, digit)};
