@@ -249,13 +249,7 @@ base::Error Manager::SetupConnected(const base::Context& ctx, std::string_view i
 
   base::Result<std::string> mark = RecordedLauncher(*root);
   if (!mark) return mark.error();
-  if (base::Error err = UpdateSetup(id, [&](remotedeployment::SetupStatus& s) {
-        if (s.state.empty()) s.state = kStateIdle;
-        s.managed_by = *mark;
-      })) {
-    return FinalError(err);
-  }
-  NoteLauncher(id, *mark);
+  if (base::Error err = NoteLauncher(id, *mark)) return FinalError(err);
   if (NewerLauncher(*mark)) return FinalError(NewerLauncherProblem(*mark, options_.launcher_version));
 
   remotedeployment::SetupStatus record = SetupRecord(id);
