@@ -7,9 +7,9 @@
 #include "base/thread.h"
 #include "common/formerrors/formerrors.h"
 #include "launcher/remotedeployment/connection_failures.h"
-#include "launcher/remotedeployment/diagnostics.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/root_runner.h"
+#include "launcher/remotedeployment/setup_worker.h"
 #include "launcher/remotedeployment/ssh_keys.h"
 
 namespace wl::remotedeployment {
@@ -19,20 +19,6 @@ namespace {
 constexpr size_t kAttemptLength = 26;
 
 constexpr std::string_view kLatest = "latest";
-
-// The setup log's redaction: each line on its own, so that the line breaks
-// stay.
-std::string RedactLines(std::string_view text, const Request& request) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find('\n', start);
-    out += RedactDiagnostic(text.substr(start, end == std::string_view::npos ? end : end - start), request);
-    if (end == std::string_view::npos) return out;
-    out += '\n';
-    start = end + 1;
-  }
-}
 
 }  // namespace
 
@@ -148,7 +134,7 @@ std::string Manager::SupportReport(std::string_view id) const {
     }
     report += "\n\n--- Launcher log ---\n" + tail;
   }
-  return RedactLines(report, saved.request);
+  return RedactSetupLog(report, saved.request);
 }
 
 base::Error Manager::BeginSetup(std::string_view id, std::string_view action, bool start, bool fresh) {
