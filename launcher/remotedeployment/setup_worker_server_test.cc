@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -115,7 +116,9 @@ TEST_F(SetupWorkerServerTest, SetupToReadyThroughACutAndARestartOfTheLauncher) {
              base::OrderedJson{{"127.0.0.1:" + Host::Port(), Host::HostKey().KeyLine()}}.dump());
   std::unique_ptr<Manager> m = Make();
   ASSERT_TRUE(m);
-  base::Result<std::string> id = m->Register("", Host::RequestFor(test::kServerRoot));
+  Request request = Host::RequestFor(test::kServerRoot);
+  request.dedicated = true;
+  base::Result<std::string> id = m->Register("", request);
   ASSERT_TRUE(id) << id.error().Text();
   const base::Context& bg = base::Context::Background();
 
@@ -123,7 +126,8 @@ TEST_F(SetupWorkerServerTest, SetupToReadyThroughACutAndARestartOfTheLauncher) {
   // connection was cut and taken up again.
   Host::MustExec("systemctl kill --signal=SIGSTOP docker-registry");
   size_t from = log_.Size();
-  ASSERT_FALSE(m->StartSetup(*id));
+  base::Error started = m->StartSetup(*id);
+  ASSERT_FALSE(started) << started.Text();
   ASSERT_GE(log_.Await(from, "phase=download"), 0);
   const std::string unit = UnitOf(ManagerTestAccess::Stored(*m, *id), *id);
   const std::string invocation = Invocation(unit);
@@ -147,7 +151,8 @@ TEST_F(SetupWorkerServerTest, SetupToReadyThroughACutAndARestartOfTheLauncher) {
 
   // A repair begun by this launcher, which then goes away; another one
   // resumes it and is killed while the job waits for the first boot.
-  ASSERT_FALSE(ManagerTestAccess::BeginWithoutWorker(*m, *id, "repair"));
+  base::Error repair = ManagerTestAccess::BeginWithoutWorker(*m, *id, "repair");
+  ASSERT_FALSE(repair) << repair.Text();
   const std::string repair_unit = UnitOf(ManagerTestAccess::Stored(*m, *id), *id);
   ASSERT_NE(repair_unit, unit);
   m.reset();
