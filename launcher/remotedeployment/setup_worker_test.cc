@@ -49,8 +49,6 @@ using Access = ManagerTestAccess;
 constexpr std::string_view kAttempt = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view kPassword = "ssh-pw-1";
 
-PublicKey MakeHostKey() { return ParseKeyLine(MakeKey().public_key).value_or(PublicKey{}); }
-
 Release MakeRelease(std::string version, char digit) {
   return Release{version, "amd64", "registry.example/wintrope/headless@sha256:" + std::string(64, digit)};
 }
