@@ -1,6 +1,6 @@
-// What the setup worker shares with the rest of remote deployment: the kind
-// of error that ends a setup attempt for good, the phase messages and the
-// setup log as the user sees it.
+// What the setup worker shares with the rest of remote deployment: which
+// errors end a setup attempt for good, the phase messages and the setup log
+// as the user sees it.
 #pragma once
 
 #include <string>
@@ -8,22 +8,12 @@
 
 #include "base/errors.h"
 #include "launcher/remotedeployment/request.h"
+#include "launcher/remotedeployment/setup_job.h"
 
 namespace wl::remotedeployment {
 
-// A failure that retrying cannot mend. Its text is the wrapped error's, and
-// the wrapped error stays reachable through the chain.
-class SetupFailure final : public base::ErrorNode {
- public:
-  explicit SetupFailure(base::Error cause) : cause_(std::move(cause)) {}
-  std::string Text() const override { return cause_.Text(); }
-  base::Error Cause() const override { return cause_; }
-
- private:
-  base::Error cause_;
-};
-
-// err marked as final; no error stays no error.
+// err marked as final (a SetupFailure, setup_job.h); no error stays no
+// error.
 base::Error FinalError(base::Error err);
 base::Error FinalError(std::string text);
 
