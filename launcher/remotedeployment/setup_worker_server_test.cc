@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "launcher/remotedeployment/manager.h"
@@ -88,7 +87,9 @@ class SetupWorkerServerTest : public ::testing::Test {
           return Release{"1.0.0", std::string(architecture), Host::Image("healthy")};
         },
         // Shortened pauses: the order of the steps is what is tested.
-        .wait = [](const base::Context& ctx, base::Clock::duration d) { return ctx.SleepFor(std::min<base::Clock::duration>(d, 500ms)); },
+        .wait = [](const base::Context& ctx, base::Clock::duration d) {
+          return ctx.SleepFor(std::min<base::Clock::duration>(d, 500ms));
+        },
     });
     EXPECT_TRUE(m) << m.error().Text();
     return m ? std::move(*m) : nullptr;
