@@ -22,3 +22,10 @@ mv -f "$work/install.sh.tmp" "$work/install.sh"
 # launcher would start a failing installation again and again.
 systemd-run --unit="$unit" --no-block -p Type=oneshot -p RemainAfterExit=yes -p TimeoutStartSec=30min \
   /bin/bash "$work/install.sh"
+# The start is queued, not waited for. Wait the moment it takes to begin, so
+# that the next status read never takes a queued job for a stopped one.
+tries=0
+while [ "$(systemctl show -p ActiveState --value "$unit.service")" = inactive ] && [ "$tries" -lt 50 ]; do
+  sleep 0.1
+  tries=$((tries + 1))
+done
