@@ -59,7 +59,11 @@ class LogWatch {
       }
       return false;
     });
-    if (found < 0) ADD_FAILURE() << "no log line with " << text << " after line " << offset;
+    if (found < 0) {
+      std::string seen;
+      for (const std::string& line : lines_) seen += line + "\n";
+      ADD_FAILURE() << "no log line with " << text << " after line " << offset << "; the log:\n" << seen;
+    }
     return found;
   }
   size_t Size() {

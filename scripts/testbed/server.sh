@@ -291,6 +291,10 @@ for home in /root /home/wts-nopw; do
   chmod 0600 "$home/.ssh/authorized_keys"
 done
 chown -R wts-nopw:wts-nopw /home/wts-nopw/.ssh
+# root's start files as a server has them: this machine's own load its tools
+# on every command (bash reads .bashrc for each SSH command), which under load
+# outlasts a command's time limit.
+cp /etc/skel/.bashrc /etc/skel/.profile /root/
 
 # The registry runs as its own user; its tmpfs came up root's.
 chown docker-registry: /var/lib/docker-registry
