@@ -42,9 +42,14 @@ std::string Fill(std::string_view script, std::string_view placeholder, std::str
   return out;
 }
 
-base::Error Final(std::string text) { return base::Error(std::make_shared<SetupFailure>(base::New(std::move(text)))); }
-
 }  // namespace
+
+base::Error FinalError(base::Error err) {
+  if (!err) return err;
+  return base::Error(std::make_shared<SetupFailure>(std::move(err)));
+}
+
+base::Error FinalError(std::string text) { return FinalError(base::New(std::move(text))); }
 
 std::string OwnerLabel(std::string_view server_id) { return HashHex(server_id); }
 
@@ -52,13 +57,13 @@ base::Result<JobStatus> ParseJobStatus(std::string_view output) {
   const size_t first = output.find('\n');
   const size_t second = first == std::string_view::npos ? first : output.find('\n', first + 1);
   if (second == std::string_view::npos) {
-    return base::Fail(Final("invalid server setup status"));
+    return base::Fail(FinalError("invalid server setup status"));
   }
   JobStatus status{std::string(output.substr(0, first)), std::string(output.substr(first + 1, second - first - 1)),
                    std::string(output.substr(second + 1))};
   constexpr std::string_view kStates[] = {kUnitActive, kUnitFailed, kUnitInactive, kUnitActivating, kUnitDeactivating};
   if (std::find(std::begin(kStates), std::end(kStates), status.state) == std::end(kStates)) {
-    return base::Fail(Final("unknown setup service state " + base::Quote(status.state)));
+    return base::Fail(FinalError("unknown setup service state " + base::Quote(status.state)));
   }
   return status;
 }

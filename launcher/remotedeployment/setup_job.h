@@ -41,6 +41,10 @@ class SetupFailure final : public base::ErrorNode {
   base::Error cause_;
 };
 
+// err marked as final; no error stays no error.
+base::Error FinalError(base::Error err);
+base::Error FinalError(std::string text);
+
 // The job-status script's output; "invalid server setup status" or
 // "unknown setup service state %q", both final setup failures.
 base::Result<JobStatus> ParseJobStatus(std::string_view output);

@@ -50,13 +50,6 @@ std::string Architecture(std::string_view machine) {
 
 }  // namespace
 
-base::Error FinalError(base::Error err) {
-  if (!err) return err;
-  return base::Error(std::make_shared<SetupFailure>(std::move(err)));
-}
-
-base::Error FinalError(std::string text) { return FinalError(base::New(std::move(text))); }
-
 bool IsFinal(const base::Error& err) {
   return base::As<SetupFailure>(err) != nullptr || base::As<CommandExit>(err) != nullptr;
 }

@@ -12,11 +12,6 @@
 
 namespace wl::remotedeployment {
 
-// err marked as final (a SetupFailure, setup_job.h); no error stays no
-// error.
-base::Error FinalError(base::Error err);
-base::Error FinalError(std::string text);
-
 // Whether err ends the attempt: a SetupFailure, or a remote command that
 // exited non-zero, anywhere in its chain. Every other error is transient.
 bool IsFinal(const base::Error& err);

@@ -100,3 +100,16 @@ engine_answers() { timeout 10 docker info --format '{{.ServerVersion}}' >/dev/nu
 registry_answers() {
   [[ $(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://$registry_addr/v2/" 2>/dev/null) == 200 ]]
 }
+
+# The first loopback port in [from, to) that nothing listens on. Each fixture
+# keeps a range of its own, so that they never race for one port.
+free_port() {
+  local from=$1 to=$2 p
+  for ((p = from; p < to; p++)); do
+    if [[ -z $(ss -ltnH "sport = :$p") ]]; then
+      echo "$p"
+      return
+    fi
+  done
+  die "no free port in $from-$((to - 1))"
+}

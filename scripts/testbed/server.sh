@@ -83,17 +83,6 @@ need_running() {
 
 # A port nothing listens on, from a range the system does not hand out and
 # the loopback sshd (sshd.sh) does not use.
-free_port() {
-  local p
-  for ((p = 22320; p < 22420; p++)); do
-    if [[ -z $(ss -ltnH "sport = :$p") ]]; then
-      echo "$p"
-      return
-    fi
-  done
-  die "no free port in 22320-22419"
-}
-
 # Every process below pid, depth first.
 descendants() {
   local child
@@ -199,7 +188,7 @@ make_state() {
   printf 'wts-sudo s'"'"'%s x\n' "$(openssl rand -hex 8)" >"$state/passwords"
   chmod 0600 "$state/passwords"
   openssl rand -hex 16 >"$state/machine-id"
-  free_port >"$state/port"
+  free_port 22320 22420 >"$state/port"
   # Bound into the server, so that the engine and the registry start right at
   # boot. The engine's data folder is a tmpfs of the server's own: it never
   # reads this machine's engine store, which the overlay would show.

@@ -85,21 +85,10 @@ make_state() {
     printf 'wtl-pass p %s\nwtl-sudo s'"'"'%s x\n' "$(openssl rand -hex 8)" "$(openssl rand -hex 8)" >"$state/passwords"
     chmod 0600 "$state/passwords"
   fi
-  [[ -f $state/port ]] || free_port >"$state/port"
+  [[ -f $state/port ]] || free_port 22220 22320 >"$state/port"
 }
 
 # A port nothing listens on, from a range the system does not hand out.
-free_port() {
-  local p
-  for ((p = 22220; p < 22320; p++)); do
-    if [[ -z $(ss -ltnH "sport = :$p") ]]; then
-      echo "$p"
-      return
-    fi
-  done
-  die "no free port in 22220-22319"
-}
-
 write_config() {
   local keys=$1 k
   {
