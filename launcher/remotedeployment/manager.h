@@ -39,6 +39,7 @@
 #include "base/folders.h"
 #include "launcher/remotedeployment/auth_file.h"
 #include "launcher/remotedeployment/channels.h"
+#include "launcher/remotedeployment/cloud_provider_servers.h"
 #include "launcher/remotedeployment/connection.h"
 #include "launcher/logging/tail.h"
 #include "launcher/remotedeployment/host_trust.h"
@@ -48,6 +49,9 @@
 #include "launcher/remotedeployment/secrets.h"
 #include "launcher/remotedeployment/setup_records.h"
 #include "launcher/remotedeployment/ssh_connection.h"
+#include "launcher/remotedeployment/tunnel.h"
+#include "launcher/remotedeployment/updates.h"
+#include "launcher/terminalsession/process.h"
 
 namespace wl::remotedeployment {
 
@@ -214,6 +218,41 @@ class Manager {
   base::Result<std::optional<std::string>> CheckLauncher(const base::Context& ctx, std::string_view id,
                                                          Connection& connection, std::string_view sudo_password);
 
+  // Connecting (connect.cc). Resumes a setup under way, or dials an installed
+  // server and keeps the connection as its browser tunnel; success at once
+  // when already connected or connecting.
+  base::Error Connect(const base::Context& ctx, std::string_view id);
+  // Stops the server's worker, its connect in progress and its tunnel; the
+  // setup record stays as it is.
+  void Disconnect(std::string_view id);
+  // "http://127.0.0.1:port" of the server's tunnel.
+  base::Result<std::string> BrowserURL(const base::Context& ctx, std::string_view id);
+
+  // Terminals (terminal.cc): a shell inside Wintrope's container, and the
+  // server's login shell.
+  base::Result<std::unique_ptr<terminalsession::Process>> Terminal(const base::Context& ctx, std::string_view id,
+                                                                   int columns, int rows);
+  base::Result<std::unique_ptr<terminalsession::Process>> HostTerminal(const base::Context& ctx,
+                                                                       std::string_view id, int columns, int rows);
+
+  // Removal and forgetting (removal.cc). Registers the account that deletes
+  // and forgets the servers it created, replacing an earlier one.
+  void UseCloudProvider(std::string_view key, std::shared_ptr<CloudProviderServers> account);
+  // Takes Wintrope off the server (and deletes a created server at its
+  // provider) once confirmation is the saved address.
+  base::Error Remove(const base::Context& ctx, std::string_view id, std::string_view confirmation);
+  // Deletes a created server at its provider without wiping it first.
+  base::Error RemoveWithoutWiping(const base::Context& ctx, std::string_view id, std::string_view confirmation);
+  // Drops the server from the launcher alone.
+  base::Error Forget(std::string_view id);
+
+  // Updates (updates.cc).
+  base::Result<remotedeployment::Update> CheckForUpdates(const base::Context& ctx, std::string_view id);
+  // Pins the newest release and begins an "update" setup.
+  base::Error Update(const base::Context& ctx, std::string_view id);
+  // Pins the release the last update replaced and begins a "revert" setup.
+  base::Error Revert(std::string_view id);
+
  private:
   // Tests reach private steps (a worker resumed as connecting will) through it.
   friend class ManagerTestAccess;
@@ -277,6 +316,25 @@ class Manager {
   bool KeepConnection(const base::Context& ctx, std::string_view id, std::unique_ptr<Connection> connection,
                       const Request& request);
   bool HasTunnelLocked(std::string_view id) const;
+  // The tunnels of Close, taken out of the table (closed by the caller,
+  // without mu_).
+  std::vector<std::shared_ptr<SshTunnel>> TakeTunnelsLocked();
+
+  base::Result<std::unique_ptr<terminalsession::Process>> Terminal(const base::Context& ctx, std::string_view id,
+                                                                   int columns, int rows, bool container);
+
+  base::Error Remove(const base::Context& ctx, std::string_view id, std::string_view confirmation, bool wipe);
+  // Runs the removal script; what it removed.
+  base::Result<std::vector<std::string>> Wipe(const base::Context& ctx, std::string_view id, const Request& request,
+                                              const remotedeployment::SetupStatus& record);
+  base::Error MarkRemoved(std::string_view id, std::vector<std::string> removed);
+  // The launcher's side of forgetting: its files and memory.
+  base::Error ForgetLocally(std::string_view id);
+
+  // Applies change to the record, unless a worker runs or a newer launcher
+  // set the server up.
+  base::Error Pin(std::string_view id, const std::function<void(remotedeployment::SetupStatus&)>& change);
+  base::Result<Release> Newest(const base::Context& ctx, const remotedeployment::SetupStatus& record);
 
   // Applies a save to the server's live record. Called with mu_ held.
   void ApplySavedLocked(const SavedServers::Saved& saved);
@@ -293,6 +351,9 @@ class Manager {
   int workers_running_ = 0;                                        // guarded by mu_; Close waits on it
   std::condition_variable workers_cv_;                             // signalled when workers_running_ drops
   std::set<std::string, std::less<>> removing_;                    // guarded by mu_
+  std::map<std::string, std::shared_ptr<SshTunnel>, std::less<>> tunnels_;  // guarded by mu_
+  std::map<std::string, base::CancelFunc, std::less<>> connecting_;         // guarded by mu_
+  std::map<std::string, std::shared_ptr<CloudProviderServers>, std::less<>> cloud_providers_;  // guarded by mu_
 };
 
 }  // namespace wl::remotedeployment
