@@ -1,17 +1,69 @@
 #include "launcher/app.h"
 
+#include <utility>
+
+#include "base/files.h"
+#include "common/releasechangelog/releasechangelog.h"
 #include "launcher/deployment/bridge/service.h"
 #include "launcher/deployment/deployment.h"
+#include "launcher/headlessreleases/client.h"
 #include "launcher/logging/bridge/service.h"
+#include "launcher/logging/tail.h"
+#include "launcher/remotedeployment/bridge/service.h"
+#include "launcher/remotedeployment/manager.h"
 #include "launcher/terminalsession/bridge/service.h"
 #include "launcher/terminalsession/sessions.h"
 #include "shell/shell_service.h"
 
 namespace wl::launcher {
+namespace {
+
+// The launcher log's end that the support reports of servers carry.
+constexpr int64_t kServerLogTail = 65536;
+
+// The remote-deployment manager over the settings and data folders. Its
+// releases come from a release client of its own over the local
+// deployment's release settings; a build without them offers none.
+base::Result<std::unique_ptr<remotedeployment::Manager>> OpenServers(const WiringOptions& options) {
+  const deployment::Deployment& local = *options.local;
+  const deployment::Options& o = local.options();
+  remotedeployment::Options m;
+  m.trust_path = base::JoinPath(options.settings_dir, "remote-host-trust.json");
+  m.auth_path = base::JoinPath(base::JoinPath(options.data_dir, "state"), "server_auth.json");
+  m.launcher_version = o.launcher_version;
+  if (o.headless_releases.Enabled()) {
+    const headlessreleases::Config& c = o.headless_releases;
+    base::Result<headlessreleases::Client> client = headlessreleases::New(c.url, c.repository, c.public_key, o.release_http);
+    if (!client) return base::Fail(client.error());
+    auto releases = std::make_shared<const headlessreleases::Client>(std::move(*client));
+    m.resolve_release = [releases](const base::Context& ctx, std::string_view channel, std::string_view architecture) {
+      return releases->Resolve(ctx, channel, architecture);
+    };
+    m.changelog = [url = c.url](const base::Context& ctx, std::string_view version) {
+      return releasechangelog::Read(ctx, url, version);
+    };
+  }
+  m.log = [data = options.data_dir] { return logging::Tail(data, kServerLogTail); };
+  m.release_channels = [&local] {
+    std::vector<remotedeployment::Channel> channels;
+    for (const deployment::Channel& c : local.ReleaseChannels()) {
+      channels.push_back({.name = c.name, .label = c.label, .description = c.description});
+    }
+    return channels;
+  };
+  return remotedeployment::Manager::New(std::move(m));
+}
+
+}  // namespace
 
 Services::Services() = default;
 
 Services::~Services() = default;
+
+void Services::CloseManager::operator()(remotedeployment::Manager* manager) const {
+  manager->Close();
+  delete manager;
+}
 
 base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const WiringOptions& options) {
   if (options.data_dir.empty() || options.settings_dir.empty() || !options.opener || !options.clipboard ||
@@ -26,6 +78,10 @@ base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const Wir
 
   if (base::Error err = add(shell::NewShellService(*options.opener, *options.clipboard))) return base::Fail(err);
 
+  base::Result<std::unique_ptr<remotedeployment::Manager>> servers = OpenServers(options);
+  if (!servers) return base::Fail(servers.error());
+  built->servers_.reset(servers->release());
+
   // The terminal registry is closed first at the end: terminals end before
   // the managers whose processes they run.
   built->sessions_ = terminalsession::New(terminalsession::kLauncherKeep);
@@ -37,6 +93,11 @@ base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const Wir
       [opener](const std::string& folder) { return opener->OpenFolder(folder); });
   built->local_->ServeTerminals(*built->sessions_);
   if (base::Error err = add(built->local_->Bind())) return base::Fail(err);
+
+  built->remote_ = std::make_unique<remotedeployment::bridge::Service>(
+      *built->servers_, [opener](const std::string& url) { return opener->OpenURL(url); }, std::string(),
+      *built->sessions_);
+  if (base::Error err = add(built->remote_->Bind())) return base::Fail(err);
 
   built->terminals_ = std::make_unique<terminalsession::bridge::Service>(*built->sessions_);
   if (base::Error err = add(built->terminals_->Bind())) return base::Fail(err);

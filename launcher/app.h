@@ -23,6 +23,12 @@ class Service;
 namespace wl::logging::bridge {
 class Service;
 }
+namespace wl::remotedeployment {
+class Manager;
+namespace bridge {
+class Service;
+}
+}  // namespace wl::remotedeployment
 namespace wl::terminalsession {
 class Sessions;
 namespace bridge {
@@ -65,14 +71,26 @@ class Services {
 
   // The terminal registry, for the services that open terminals.
   terminalsession::Sessions& sessions() { return *sessions_; }
+  // The remote-deployment manager, for the services that reach servers.
+  remotedeployment::Manager& servers() { return *servers_; }
 
  private:
   friend base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const WiringOptions& options);
   Services();
 
+  // Closes the manager before destroying it, so that no dial starts while
+  // its workers end.
+  struct CloseManager {
+    void operator()(remotedeployment::Manager* manager) const;
+  };
+
+  // Built before the terminal registry and destroyed after it: terminals end
+  // before the manager whose connections they use.
+  std::unique_ptr<remotedeployment::Manager, CloseManager> servers_;
   std::unique_ptr<terminalsession::Sessions> sessions_;
   base::DoneRegistration close_sessions_at_shutdown_;
   std::unique_ptr<deployment::bridge::Service> local_;
+  std::unique_ptr<remotedeployment::bridge::Service> remote_;
   std::unique_ptr<terminalsession::bridge::Service> terminals_;
   std::unique_ptr<logging::bridge::Service> log_;
 };

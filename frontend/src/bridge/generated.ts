@@ -16,6 +16,24 @@ export interface ActionRequest {
   confirmInterruption: boolean;
 }
 
+export interface Check {
+  name: string;
+  status: string;
+  message: string;
+}
+
+export interface ConnectionRequest {
+  address: string;
+  port: string;
+  user: string;
+  method: string;
+  privateKey: string;
+  passphrase: string;
+  password: string;
+  sudoPassword: string;
+  dedicated: boolean;
+}
+
 export interface DeploymentStatus {
   lastFailure?: ActionFailure | null;
   warnings?: Warning[];
@@ -51,11 +69,40 @@ export interface DiskUsage {
   imageCount: number;
 }
 
+export interface HostKey {
+  address: string;
+  algorithm: string;
+  fingerprint: string;
+  changed: boolean;
+  message?: string;
+}
+
 export interface ImageUpdate {
   changelog: string;
   channel: string;
   release: Release;
   available: boolean;
+}
+
+export interface Inspection {
+  ready: boolean;
+  summary: string;
+  checks: Check[];
+}
+
+export interface InspectionResult {
+  hostKey?: HostKey | null;
+  inspection?: Inspection | null;
+}
+
+export interface KeyPair {
+  privateKey: string;
+  publicKey: string;
+}
+
+export interface KeyRequest {
+  passphrase: string;
+  confirmPassphrase: string;
 }
 
 export interface LocalChannel {
@@ -99,9 +146,71 @@ export interface Release {
   reference: string;
 }
 
+export interface SSHKey {
+  algorithm: string;
+  fingerprint: string;
+  protected: boolean;
+}
+
+export interface SavedConnection {
+  id: string;
+  request: ConnectionRequest;
+  publicKey: string;
+  sudoNeeded: boolean;
+}
+
+export interface Server {
+  id: string;
+}
+
+export interface ServerChannel {
+  name: string;
+  label: string;
+  description: string;
+}
+
+export interface ServerUpdate {
+  release: Release;
+  available: boolean;
+  changelog: string;
+}
+
 export interface SetupRequest {
   action: string;
   startOnLogin: boolean;
+}
+
+export interface SetupStatus {
+  state: string;
+  attempt: string;
+  phase: string;
+  message: string;
+  details: string;
+  log: string;
+  checks: Check[];
+  release: Release;
+  installed: boolean;
+  action: string;
+  running: Release;
+  runningChannel: string;
+  previous: Release;
+  previousChannel: string;
+  managedBy: string;
+  channel: string;
+  cloudProvider: string;
+  unconfirmed: boolean;
+  hostKey: string;
+  connected: boolean;
+  newerLauncher: boolean;
+  channels: ServerChannel[];
+  changedHostKey?: HostKey | null;
+  removed: string[] | null;
+}
+
+export interface SignInSecrets {
+  password: string;
+  passphrase: string;
+  sudoPassword: string;
 }
 
 export interface View {
@@ -143,6 +252,41 @@ export const DeploymentService = {
   Setup: (request: SetupRequest): Call<void> => call<void>("DeploymentService.Setup", [request]),
   StartDocker: (): Call<void> => call<void>("DeploymentService.StartDocker", []),
   Remote: (): Call<boolean> => call<boolean>("DeploymentService.Remote", []),
+};
+
+export const RemoteServerService = {
+  Servers: (): Call<Server[]> => call<Server[]>("RemoteServerService.Servers", []),
+  Adding: (): Call<string> => call<string>("RemoteServerService.Adding", []),
+  StartAdding: (source: string): Call<void> => call<void>("RemoteServerService.StartAdding", [source]),
+  StopAdding: (): Call<void> => call<void>("RemoteServerService.StopAdding", []),
+  Draft: (): Call<SavedConnection> => call<SavedConnection>("RemoteServerService.Draft", []),
+  SaveDraft: (draft: SavedConnection): Call<void> => call<void>("RemoteServerService.SaveDraft", [draft]),
+  Register: (server: string, request: ConnectionRequest): Call<string> => call<string>("RemoteServerService.Register", [server, request]),
+  Inspect: (server: string, fingerprint: string): Call<InspectionResult> => call<InspectionResult>("RemoteServerService.Inspect", [server, fingerprint]),
+  TrustHostKey: (server: string, fingerprint: string): Call<void> => call<void>("RemoteServerService.TrustHostKey", [server, fingerprint]),
+  Cancel: (server: string): Call<void> => call<void>("RemoteServerService.Cancel", [server]),
+  GenerateSSHKey: (request: KeyRequest): Call<KeyPair> => call<KeyPair>("RemoteServerService.GenerateSSHKey", [request]),
+  DescribeSSHKey: (privateKey: string): Call<SSHKey> => call<SSHKey>("RemoteServerService.DescribeSSHKey", [privateKey]),
+  SaveSSHKey: (server: string): Call<string> => call<string>("RemoteServerService.SaveSSHKey", [server]),
+  StartSetup: (server: string): Call<void> => call<void>("RemoteServerService.StartSetup", [server]),
+  SetupStatus: (server: string): Call<SetupStatus> => call<SetupStatus>("RemoteServerService.SetupStatus", [server]),
+  RefreshDetails: (server: string): Call<SetupStatus> => call<SetupStatus>("RemoteServerService.RefreshDetails", [server]),
+  SupportReport: (server: string): Call<string> => call<string>("RemoteServerService.SupportReport", [server]),
+  NeededSecrets: (server: string): Call<string[] | null> => call<string[] | null>("RemoteServerService.NeededSecrets", [server]),
+  ProvideSecrets: (server: string, secrets: SignInSecrets): Call<void> => call<void>("RemoteServerService.ProvideSecrets", [server, secrets]),
+  Connect: (server: string): Call<void> => call<void>("RemoteServerService.Connect", [server]),
+  Disconnect: (server: string): Call<void> => call<void>("RemoteServerService.Disconnect", [server]),
+  Open: (server: string): Call<string> => call<string>("RemoteServerService.Open", [server]),
+  OpenTerminal: (server: string, columns: number, rows: number): Call<string> => call<string>("RemoteServerService.OpenTerminal", [server, columns, rows]),
+  OpenHostTerminal: (server: string, columns: number, rows: number): Call<string> => call<string>("RemoteServerService.OpenHostTerminal", [server, columns, rows]),
+  SwitchChannel: (server: string, channel: string): Call<void> => call<void>("RemoteServerService.SwitchChannel", [server, channel]),
+  CheckForUpdates: (server: string): Call<ServerUpdate> => call<ServerUpdate>("RemoteServerService.CheckForUpdates", [server]),
+  Update: (server: string): Call<void> => call<void>("RemoteServerService.Update", [server]),
+  Revert: (server: string): Call<void> => call<void>("RemoteServerService.Revert", [server]),
+  Repair: (server: string): Call<void> => call<void>("RemoteServerService.Repair", [server]),
+  Remove: (server: string, confirmation: string): Call<void> => call<void>("RemoteServerService.Remove", [server, confirmation]),
+  RemoveWithoutWiping: (server: string, confirmation: string): Call<void> => call<void>("RemoteServerService.RemoveWithoutWiping", [server, confirmation]),
+  Forget: (server: string): Call<void> => call<void>("RemoteServerService.Forget", [server]),
 };
 
 export const TerminalService = {
