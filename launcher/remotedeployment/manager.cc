@@ -76,10 +76,18 @@ void Manager::Cancel(std::string_view id) {
 }
 
 Manager::~Manager() {
-  // A worker still running would outlive the manager it writes to.
-  std::unique_lock lock(mu_);
-  for (const auto& [id, worker] : workers_) worker.cancel();
-  workers_cv_.wait(lock, [this] { return workers_running_ == 0; });
+  // A worker still running would outlive the manager it writes to, and so
+  // would a tunnel, which reconnects through it.
+  std::vector<std::shared_ptr<SshTunnel>> tunnels;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    for (const auto& [id, worker] : workers_) worker.cancel();
+    for (const auto& [id, cancel] : connecting_) cancel();
+    workers_cv_.wait(lock, [this] { return workers_running_ == 0; });
+    tunnels = TakeTunnelsLocked();
+  }
+  for (const auto& tunnel : tunnels) tunnel->Close();
 }
 
 void Manager::Close() {
@@ -88,12 +96,19 @@ void Manager::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     for (const auto& [id, worker] : workers_) worker.cancel();
+    for (const auto& [id, cancel] : connecting_) cancel();
     for (const auto& [id, record] : deployments_) ids.push_back(id);
   }
   for (const std::string& id : ids) Cancel(id);
-  // A worker's last step may still write its record; tunnels close after.
-  std::unique_lock lock(mu_);
-  workers_cv_.wait(lock, [this] { return workers_running_ == 0; });
+  // A worker's last step may still write its record; tunnels close after,
+  // without the lock (a reconnection's host-key check takes it).
+  std::vector<std::shared_ptr<SshTunnel>> tunnels;
+  {
+    std::unique_lock lock(mu_);
+    workers_cv_.wait(lock, [this] { return workers_running_ == 0; });
+    tunnels = TakeTunnelsLocked();
+  }
+  for (const auto& tunnel : tunnels) tunnel->Close();
 }
 
 SavedConnection Manager::Draft() const {
@@ -102,37 +117,54 @@ SavedConnection Manager::Draft() const {
 }
 
 base::Error Manager::SaveDraft(SavedConnection entry) {
-  std::lock_guard lock(mu_);
-  base::Result<SavedServers::Saved> saved = saved_.SaveDraft(std::move(entry), SetupRunningLocked());
-  if (!saved) return saved.error();
-  ApplySavedLocked(*saved);
+  std::shared_ptr<SshTunnel> stale;
+  {
+    std::lock_guard lock(mu_);
+    base::Result<SavedServers::Saved> saved = saved_.SaveDraft(std::move(entry), SetupRunningLocked());
+    if (!saved) return saved.error();
+    stale = ApplySavedLocked(*saved);
+  }
+  if (stale) stale->Close();
   return {};
 }
 
 base::Result<std::string> Manager::Register(std::string id, const Request& request) {
-  std::lock_guard lock(mu_);
-  base::Result<SavedServers::Saved> saved = saved_.Register(std::move(id), request, SetupRunningLocked());
-  if (!saved) return base::Fail(saved.error());
-  ApplySavedLocked(*saved);
-  return saved->entry.id;
+  std::shared_ptr<SshTunnel> stale;
+  std::string saved_id;
+  {
+    std::lock_guard lock(mu_);
+    base::Result<SavedServers::Saved> saved = saved_.Register(std::move(id), request, SetupRunningLocked());
+    if (!saved) return base::Fail(saved.error());
+    stale = ApplySavedLocked(*saved);
+    saved_id = saved->entry.id;
+  }
+  if (stale) stale->Close();
+  return saved_id;
 }
 
-void Manager::ApplySavedLocked(const SavedServers::Saved& saved) {
+std::shared_ptr<SshTunnel> Manager::ApplySavedLocked(const SavedServers::Saved& saved) {
   auto it = deployments_.find(saved.entry.id);
   if (it == deployments_.end()) {
     auto record = std::make_shared<Deployment>();
     record->request = saved.entry.request;
     deployments_.emplace(saved.entry.id, std::move(record));
-    return;
+    return nullptr;
   }
   Deployment& record = *it->second;
+  std::shared_ptr<SshTunnel> stale;
   std::lock_guard record_lock(record.mu);
   if (record.request != saved.entry.request) {
-    // An inspection of the old details would confirm the wrong server.
+    // An inspection of the old details would confirm the wrong server, and
+    // the tunnel would go on reaching the old one.
     if (record.cancel) record.cancel();
     record.pending.reset();
+    if (auto tunnel = tunnels_.find(saved.entry.id); tunnel != tunnels_.end()) {
+      stale = std::move(tunnel->second);
+      tunnels_.erase(tunnel);
+    }
   }
   record.request = saved.entry.request;
+  return stale;
 }
 
 std::optional<std::vector<std::string>> Manager::NeededSecrets(std::string_view id) const {

@@ -105,6 +105,7 @@ struct Options {
   std::chrono::milliseconds keep_alive{};     // 30 s
   std::chrono::milliseconds keep_alive_reply{};  // 5 s
   std::chrono::milliseconds reconnect_pause{};   // 10 s
+  std::string tunnel_target;                     // where tunnels forward; default kTunnelTarget
 };
 
 // What an inspection gives the interface: at most one of the two.
@@ -336,8 +337,10 @@ class Manager {
   base::Error Pin(std::string_view id, const std::function<void(remotedeployment::SetupStatus&)>& change);
   base::Result<Release> Newest(const base::Context& ctx, const remotedeployment::SetupStatus& record);
 
-  // Applies a save to the server's live record. Called with mu_ held.
-  void ApplySavedLocked(const SavedServers::Saved& saved);
+  // Applies a save to the server's live record. Called with mu_ held. A
+  // change of connection details takes the server's tunnel out, which the
+  // caller closes once mu_ is released.
+  [[nodiscard]] std::shared_ptr<SshTunnel> ApplySavedLocked(const SavedServers::Saved& saved);
 
   mutable std::mutex mu_;
   const Options options_;

@@ -1,15 +1,308 @@
 #include "launcher/remotedeployment/tunnel.h"
 
-namespace wl::remotedeployment {
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-base::Result<base::Fd> ListenLoopback() { return base::Fail("tunnel: not built yet"); }
-bool Answers(Connection&, std::chrono::milliseconds) { return true; }
-std::shared_ptr<SshTunnel> SshTunnel::New(base::Fd, std::unique_ptr<Connection>, TunnelOptions) { return nullptr; }
-SshTunnel::~SshTunnel() = default;
-void SshTunnel::Serve() {}
-std::string SshTunnel::Address() const { return ""; }
-std::shared_ptr<Connection> SshTunnel::Current() const { return nullptr; }
-void SshTunnel::Drop(const Connection*) {}
-void SshTunnel::Close() {}
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/thread.h"
+
+namespace wl::remotedeployment {
+namespace {
+
+// How long the forwarding of one browser connection may take to reach the
+// server (a reconnection included).
+constexpr std::chrono::seconds kForwardLimit{15};
+// Unanswered keep-alives in a row after which a connection is dropped.
+constexpr int kMisses = 3;
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+base::Error ClosedTunnel() { return base::New("use of closed network connection"); }
+
+// Writes all of bytes to a socket; no SIGPIPE when the browser has gone.
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<base::Fd> ListenLoopback() {
+  base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.IsOpen()) return base::Fail(base::SystemError("listen on 127.0.0.1:0", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.Get(), SOMAXCONN) != 0) {
+    return base::Fail(base::SystemError("listen on 127.0.0.1:0", errno));
+  }
+  return fd;
+}
+
+bool Answers(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit) {
+  auto* keep_aliver = dynamic_cast<KeepAliver*>(connection.get());
+  if (keep_aliver == nullptr) return true;
+  // Room for the one result, so that the task never waits for a reader that
+  // gave up.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Error> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  base::Result<std::thread> task = base::StartThread([connection, keep_aliver, slot] {
+    base::Error err = keep_aliver->KeepAlive();
+    std::lock_guard lock(slot->mu);
+    slot->result = std::move(err);
+    slot->cv.notify_all();
+  });
+  if (!task) return false;
+  task->detach();
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait_for(lock, limit, [&] { return slot->result.has_value(); });
+  return slot->result.has_value() && !*slot->result;
+}
+
+SshTunnel::SshTunnel(base::Fd listener, std::unique_ptr<Connection> connection, TunnelOptions options)
+    : listener_(std::move(listener)),
+      options_(std::move(options)),
+      life_(std::make_unique<base::ScopedContext>(base::WithCancel(base::Context::Background()))),
+      connection_(std::move(connection)) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    std::array<char, INET_ADDRSTRLEN> host{};
+    inet_ntop(AF_INET, &addr.sin_addr, host.data(), host.size());
+    address_ = fmt::format("{}:{}", host.data(), ntohs(addr.sin_port));
+  }
+}
+
+std::shared_ptr<SshTunnel> SshTunnel::New(base::Fd listener, std::unique_ptr<Connection> connection,
+                                          TunnelOptions options) {
+  return std::shared_ptr<SshTunnel>(new SshTunnel(std::move(listener), std::move(connection), std::move(options)));
+}
+
+SshTunnel::~SshTunnel() {
+  if (connection_) (void)connection_->Close();
+}
+
+void SshTunnel::Serve() {
+  std::shared_ptr<Connection> first;
+  {
+    std::lock_guard lock(mu_);
+    first = connection_;
+  }
+  base::Result<std::thread> task = base::StartThread([self = shared_from_this()] { self->ServeLoop(); });
+  if (!task) {
+    Close();
+    return;
+  }
+  task->detach();
+  if (first) StartWatch(std::move(first));
+}
+
+std::string SshTunnel::Address() const { return address_; }
+
+std::shared_ptr<Connection> SshTunnel::Current() const {
+  std::lock_guard lock(mu_);
+  return connection_;
+}
+
+bool SshTunnel::Holds(const Connection* connection) const {
+  std::lock_guard lock(mu_);
+  return connection_ && connection_.get() == connection;
+}
+
+void SshTunnel::Drop(const Connection* connection) {
+  std::lock_guard lock(mu_);
+  if (!connection_ || connection_.get() != connection) return;
+  (void)connection_->Close();
+  connection_.reset();
+  if (!failing_) {
+    failing_ = true;
+    options_.report("connection stopped answering");
+  }
+}
+
+void SshTunnel::Close() {
+  // First, without the lock: a reconnection in flight holds it, and ends on
+  // this.
+  life_->Cancel();
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  // A listener shut down refuses connections at once and wakes the accept.
+  shutdown(listener_.Get(), SHUT_RDWR);
+  if (connection_) {
+    (void)connection_->Close();
+    connection_.reset();
+  }
+  for (int browser : sockets_) shutdown(browser, SHUT_RDWR);
+}
+
+void SshTunnel::ServeLoop() {
+  for (;;) {
+    int fd = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      close(fd);
+      return;
+    }
+    sockets_.insert(fd);
+    lock.unlock();
+    base::Result<std::thread> task = base::StartThread([self = shared_from_this(), fd] { self->Forward(fd); });
+    if (task) {
+      task->detach();
+    } else {
+      Forget(fd);
+    }
+  }
+}
+
+void SshTunnel::Forget(int browser) {
+  {
+    std::lock_guard lock(mu_);
+    sockets_.erase(browser);
+  }
+  close(browser);
+}
+
+void SshTunnel::Forward(int browser) {
+  base::Result<std::unique_ptr<Stream>> opened = [&] {
+    base::ScopedContext limit = base::WithTimeout(life_->ctx(), kForwardLimit);
+    return Remote(limit.ctx());
+  }();
+  if (!opened) {
+    Forget(browser);
+    return;
+  }
+  std::shared_ptr<Stream> server(std::move(*opened));
+  const base::Context& life = life_->ctx();
+  // Browser to server. The browser's end of writing becomes the channel's
+  // EOF, so that the answer still comes back; an error ends both ways.
+  base::Result<std::thread> up = base::StartThread([server, browser, &life] {
+    std::string buffer(kCopyBuffer, '\0');
+    for (;;) {
+      ssize_t n = recv(browser, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        (void)server->CloseWrite();
+        return;
+      }
+      if (n < 0 || server->Write(life, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+        (void)server->Close();
+        shutdown(browser, SHUT_RDWR);
+        return;
+      }
+    }
+  });
+  if (!up) {
+    (void)server->Close();
+    Forget(browser);
+    return;
+  }
+  // Server to browser: the server's EOF ends the browser's reading side.
+  std::string buffer(kCopyBuffer, '\0');
+  for (;;) {
+    base::Result<size_t> n = server->Read(life, buffer);
+    if (n && *n == 0) {
+      shutdown(browser, SHUT_WR);
+      break;
+    }
+    if (!n || !SendAll(browser, std::string_view(buffer.data(), *n))) {
+      (void)server->Close();
+      shutdown(browser, SHUT_RDWR);
+      break;
+    }
+  }
+  up->join();
+  (void)server->Close();
+  Forget(browser);
+}
+
+base::Result<std::unique_ptr<Stream>> SshTunnel::Remote(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(ClosedTunnel());
+  if (!connection_) {
+    if (last_failure_ && base::Clock::now() - *last_failure_ < options_.reconnect_pause) {
+      return base::Fail(last_error_);
+    }
+    base::Result<std::unique_ptr<Connection>> dialed = options_.connect(ctx);
+    if (!dialed || !*dialed) {
+      base::Error err = dialed ? base::New("SSH dial gave no connection") : dialed.error();
+      // A dial cut by the tunnel's closing is no failure to reach the server.
+      if (life_->ctx().Done()) return base::Fail(ClosedTunnel());
+      FailedLocked(err);
+      return base::Fail(err);
+    }
+    if (dynamic_cast<ForwardingConnection*>(dialed->get()) == nullptr) {
+      (void)(*dialed)->Close();
+      base::Error err = base::New("SSH forwarding unavailable");
+      FailedLocked(err);
+      return base::Fail(err);
+    }
+    connection_ = std::move(*dialed);
+    if (failing_) {
+      failing_ = false;
+      options_.report("reached the server again");
+    }
+    StartWatch(connection_);
+  }
+  auto* forwarding = dynamic_cast<ForwardingConnection*>(connection_.get());
+  if (forwarding == nullptr) return base::Fail("SSH forwarding unavailable");
+  base::Result<std::unique_ptr<Stream>> channel = forwarding->DialContext(ctx, "tcp", options_.target);
+  // Nothing listening on the server's side leaves the connection as it is.
+  if (!channel && !IsChannelRefused(channel.error())) {
+    (void)connection_->Close();
+    connection_.reset();
+    if (!life_->ctx().Done()) FailedLocked(channel.error());
+  }
+  return channel;
+}
+
+void SshTunnel::FailedLocked(const base::Error& err) {
+  last_failure_ = base::Clock::now();
+  last_error_ = err;
+  if (!failing_) {
+    failing_ = true;
+    options_.report(fmt::format("could not reach the server to open Wintrope: {}", err.Text()));
+  }
+}
+
+void SshTunnel::StartWatch(std::shared_ptr<Connection> connection) {
+  base::Result<std::thread> task = base::StartThread(
+      [self = shared_from_this(), connection = std::move(connection)] { self->Watch(connection); });
+  if (task) task->detach();
+}
+
+void SshTunnel::Watch(std::shared_ptr<Connection> connection) {
+  const base::Context& life = life_->ctx();
+  for (int misses = 0; misses < kMisses;) {
+    if (life.SleepFor(options_.keep_alive)) return;
+    if (!Holds(connection.get())) return;
+    misses = Answers(connection, options_.keep_alive) ? 0 : misses + 1;
+  }
+  Drop(connection.get());
+}
 
 }  // namespace wl::remotedeployment

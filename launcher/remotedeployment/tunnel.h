@@ -12,6 +12,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,8 +32,9 @@ inline constexpr std::string_view kTunnelTarget = "127.0.0.1:8787";
 base::Result<base::Fd> ListenLoopback();
 
 // Whether connection answered a keep-alive within limit; one that cannot send
-// keep-alives counts as answering.
-bool Answers(Connection& connection, std::chrono::milliseconds limit);
+// keep-alives counts as answering. The keep-alive runs in a short task of its
+// own that keeps the connection alive and may outlive the wait.
+bool Answers(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit);
 
 struct TunnelOptions {
   // Dials the server again (the trusted dial).
@@ -61,11 +65,41 @@ class SshTunnel : public std::enable_shared_from_this<SshTunnel> {
   // Drops connection when it is still the current one.
   void Drop(const Connection* connection);
   // Closes the listener, the connection and every browser connection, and
-  // cuts a reconnection in flight. Twice is harmless.
+  // cuts a reconnection in flight. Twice is harmless. Once it returns, the
+  // reconnect function is never called again.
   void Close();
 
  private:
-  SshTunnel() = default;
+  SshTunnel(base::Fd listener, std::unique_ptr<Connection> connection, TunnelOptions options);
+
+  // The accept task, one task per browser connection, and the server side
+  // of one browser connection (the tunnel's lock held throughout).
+  void ServeLoop();
+  void Forward(int browser);
+  base::Result<std::unique_ptr<Stream>> Remote(const base::Context& ctx);
+  // Records a failure to reach the server; one report per run of failures.
+  // Called with mu_ held.
+  void FailedLocked(const base::Error& err);
+  // The keep-alive watch of one connection.
+  void Watch(std::shared_ptr<Connection> connection);
+  bool Holds(const Connection* connection) const;
+  // Starts the watch of connection, on a task of its own.
+  void StartWatch(std::shared_ptr<Connection> connection);
+  void Forget(int browser);
+
+  mutable std::mutex mu_;
+  base::Fd listener_;  // fixed
+  std::string address_;  // fixed
+  const TunnelOptions options_;
+  // Ends when Close begins: the watches, the copies and a reconnection in
+  // flight end on it.
+  const std::unique_ptr<base::ScopedContext> life_;
+  std::shared_ptr<Connection> connection_;              // guarded by mu_
+  bool closed_ = false;                                 // guarded by mu_
+  std::optional<base::Clock::time_point> last_failure_;  // guarded by mu_
+  base::Error last_error_;                              // guarded by mu_
+  std::set<int> sockets_;                               // guarded by mu_: open browser connections
+  bool failing_ = false;                                // guarded by mu_
 };
 
 }  // namespace wl::remotedeployment
