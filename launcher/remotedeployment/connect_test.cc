@@ -356,7 +356,9 @@ TEST(ConnectTest, DisconnectOrCloseDuringTheDialEndsTheConnect) {
     EXPECT_FALSE(Access::Connecting(bed.m(), id));
     EXPECT_FALSE(bed.m().BrowserURL(kBackground, id));
     EXPECT_EQ(bed.dials(), 1);
-    if (close) EXPECT_EQ(bed.m().Connect(kBackground, id).Text(), "launcher is stopping");
+    if (close) {
+      EXPECT_EQ(bed.m().Connect(kBackground, id).Text(), "launcher is stopping");
+    }
   }
 }
 
