@@ -37,13 +37,14 @@ run_ctest() {
 run_ctest default
 run_ctest asan -L unit
 
-# One connection shared by a tunnel channel, a terminal and commands, under
-# ThreadSanitizer: only that test's program is built.
+# One connection shared by a tunnel channel, a terminal and commands, and the
+# browser tunnel with connecting, under ThreadSanitizer: only those tests'
+# programs are built.
 echo "== build (tsan)"
 if cmake --preset tsan >"$results/build-tsan.log" 2>&1 &&
-  cmake --build --preset tsan --target remote_client_test >>"$results/build-tsan.log" 2>&1; then
+  cmake --build --preset tsan --target remote_client_test remote_tunnel_test remote_connect_unit_test >>"$results/build-tsan.log" 2>&1; then
   echo "== ctest (tsan)"
-  verdict_run_ctest "ctest (tsan)" "$results/ctest-tsan.xml" --preset tsan -R 'SshConcurrency\.'
+  verdict_run_ctest "ctest (tsan)" "$results/ctest-tsan.xml" --preset tsan -R 'SshConcurrency\.|SshTunnel\.|ConnectTest\.'
 else
   tail -n 60 "$results/build-tsan.log"
   verdict_fail "the tsan build"

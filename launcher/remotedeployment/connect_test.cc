@@ -5,12 +5,16 @@
 // listens for real; its channels are refused (nothing to reach).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -139,9 +143,12 @@ class PlainConnection final : public Connection {
 // until its context ends.
 class Bed {
  public:
-  Bed() {
-    dir_.Write("config/remote-host-trust.json",
-               base::OrderedJson{{std::string(kAddress) + ":22", TrustedKey().KeyLine()}}.dump());
+  // real_endpoint: dials go out for real (DialSsh), and that endpoint is
+  // trusted too.
+  explicit Bed(std::string real_endpoint = "") : real_(!real_endpoint.empty()) {
+    base::OrderedJson trust{{std::string(kAddress) + ":22", TrustedKey().KeyLine()}};
+    if (real_) trust[real_endpoint] = TrustedKey().KeyLine();
+    dir_.Write("config/remote-host-trust.json", trust.dump());
     Restart();
   }
   // The manager (again) over the same files: the secrets are gone.
@@ -174,6 +181,7 @@ class Bed {
         .key_directory = dir_.Join("ssh"),
         .keep_alive_reply = std::chrono::milliseconds(100),
     };
+    if (real_) o.dial = nullptr;
     base::Result<std::unique_ptr<Manager>> m = Manager::New(std::move(o));
     EXPECT_TRUE(m) << m.error().Text();
     if (m) m_ = std::move(*m);
@@ -217,6 +225,7 @@ class Bed {
 
  private:
   wl::test::TempDir dir_;
+  const bool real_;
   std::mutex mu_;
   std::condition_variable cv_;
   int dials_ = 0;
@@ -360,6 +369,32 @@ TEST(ConnectTest, DisconnectOrCloseDuringTheDialEndsTheConnect) {
       EXPECT_EQ(bed.m().Connect(kBackground, id).Text(), "launcher is stopping");
     }
   }
+}
+
+TEST(ConnectTest, DisconnectCutsADialToAServerThatNeverSpeaksSsh) {
+  // The system completes the TCP handshake; nothing ever reads or writes.
+  base::Result<base::Fd> silent = ListenLoopback();
+  ASSERT_TRUE(silent) << silent.error().Text();
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(silent->Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  Bed bed("127.0.0.1:" + port);
+  Request r = Server("127.0.0.1");
+  r.port = port;
+  std::string id = bed.Save(r);
+  bed.Put(id, SetupStatus{.state = "ready", .installed = true});
+  std::future<base::Error> connect = std::async(std::launch::async, [&] { return bed.m().Connect(kBackground, id); });
+  // Under way until cut: a connect in progress is registered while it dials.
+  for (;;) {
+    if (Access::Connecting(bed.m(), id) || connect.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    std::this_thread::yield();
+  }
+  bed.m().Disconnect(id);
+  base::Error err = connect.get();
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(Access::Connecting(bed.m(), id));
+  EXPECT_FALSE(bed.m().BrowserURL(kBackground, id));
 }
 
 TEST(ConnectTest, AConnectionWithoutForwardingIsClosedAndRefused) {

@@ -132,6 +132,10 @@ void Server::OsRelease(std::string_view id, std::string_view version, std::strin
 
 void Server::SetMachineId(std::string_view text) { Control({"machine-id", std::string(text)}); }
 void Server::CloudInit(std::string_view answer) { Control({"cloud-init", std::string(answer)}); }
+void Server::ChangeHostKey() { Control({"host-key", "change"}); }
+void Server::RestoreHostKey() { Control({"host-key", "restore"}); }
+void Server::StartTunnelService() { Control({"tunnel-service", "start"}); }
+void Server::StopTunnelService() { Control({"tunnel-service", "stop"}); }
 void Server::Reset() { Control({"reset"}); }
 
 void Server::Control(const std::vector<std::string>& args) {

@@ -94,11 +94,20 @@ class Server {
   // or "hold" to keep it waiting until the next call.
   static void CloudInit(std::string_view answer);
 
+  // The server's sshd gets new host keys, or its own back; the connections
+  // made after see them.
+  static void ChangeHostKey();
+  static void RestoreHostKey();
+  // The tunnel tests' service (testdata/tunnel_service.py) on the server's
+  // own 127.0.0.1:8787, or nothing listening there.
+  static void StartTunnelService();
+  static void StopTunnelService();
+
   // Puts the server back as it came up: the relay's connections cut and the
-  // relay accepting; every setup unit stopped and its failure forgotten;
-  // every container, volume and image of the engine removed;
-  // /var/lib/wintrope* removed; os-release (Ubuntu 24.04), the machine id,
-  // the shim and cloud-init ("0") restored.
+  // relay accepting; its own host keys and no tunnel test service; every
+  // setup unit stopped and its failure forgotten; every container, volume
+  // and image of the engine removed; /var/lib/wintrope* removed; os-release
+  // (Ubuntu 24.04), the machine id, the shim and cloud-init ("0") restored.
   static void Reset();
 
   // Runs server.sh with the arguments.

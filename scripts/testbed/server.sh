@@ -37,6 +37,13 @@
 #   server.sh apt-repo            makes Docker missing and serves Docker's
 #                                 package repository for Ubuntu inside the
 #                                 server (see server/apt-repo.sh)
+#   server.sh host-key change|restore
+#                                 gives the server's sshd new host keys, or
+#                                 its own back (new connections see them)
+#   server.sh tunnel-service start|stop
+#                                 the tunnel tests' service
+#                                 (testdata/tunnel_service.py) on the
+#                                 server's 127.0.0.1:8787, or none there
 #   server.sh reset               puts the server back as "up" left it:
 #                                 removes what a setup made, and restores the
 #                                 files and controls above
@@ -59,6 +66,8 @@ sshd_config=/etc/ssh/wintrope-test/sshd_config
 sshd_log=/var/log/wintrope-test-sshd.log
 repo=127.0.0.1:5000/wintrope/headless
 users=(wts-sudo wts-nopw)
+# Where Wintrope listens on a server, and the tunnel tests' service too.
+tunnel_port=8787
 # The default identity of the server, which reset restores.
 default_os=(ubuntu 24.04)
 
@@ -446,9 +455,47 @@ shim() {
   esac
 }
 
+# New host keys for the server's sshd, or its own back.
+host_key() {
+  local dir=/etc/ssh/wintrope-test
+  case $1 in
+    change)
+      inside sh -ec "rm -f $dir/hk_ed $dir/hk_rsa
+        ssh-keygen -q -t ed25519 -N '' -C '' -f $dir/hk_ed
+        ssh-keygen -q -t rsa -b 2048 -N '' -C '' -f $dir/hk_rsa
+        rm -f $dir/hk_ed.pub $dir/hk_rsa.pub"
+      ;;
+    restore)
+      inside sh -c "umask 077 && cat >$dir/hk_ed" <"$state/hk_ed"
+      inside sh -c "umask 077 && cat >$dir/hk_rsa" <"$state/hk_rsa"
+      ;;
+    *) die "usage: $0 host-key change|restore" ;;
+  esac
+}
+
+# The tunnel tests' service on the server's own 127.0.0.1:8787: started from
+# the script's text (it backgrounds itself once it listens), stopped by its
+# pid.
+tunnel_service() {
+  local pid_file=/run/wintrope-test-tunnel-service.pid
+  case $1 in
+    start)
+      tunnel_service stop
+      inside sh -c "cat >/run/wintrope-test-tunnel-service.py" <"$testbed_root/launcher/remotedeployment/testdata/tunnel_service.py"
+      inside sh -c "python3 /run/wintrope-test-tunnel-service.py $tunnel_port | cut -d' ' -f2 >$pid_file"
+      ;;
+    stop)
+      inside sh -c "[ -s $pid_file ] && kill -KILL \$(cat $pid_file) 2>/dev/null; rm -f $pid_file; true"
+      ;;
+    *) die "usage: $0 tunnel-service start|stop" ;;
+  esac
+}
+
 reset_server() {
   signal_connections KILL
   start_relay
+  host_key restore
+  tunnel_service stop
   inside env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin MACHINE_ID="$(cat "$state/machine-id")" \
     OS_ID="${default_os[0]}" OS_VERSION="${default_os[1]}" \
     bash -s -- "$(declare -f write_os_release)" <<'EOF'
@@ -557,7 +604,17 @@ case ${1:-} in
     need_running
     reset_server
     ;;
+  host-key)
+    server_lock
+    need_running
+    host_key "${2:-}"
+    ;;
+  tunnel-service)
+    server_lock
+    need_running
+    tunnel_service "${2:-}"
+    ;;
   *)
-    die "usage: $0 up|down|relay stop|start|pause|resume|cut|accepted|exec CMD...|os-release ID VERSION|machine-id TEXT|shim on|off|cloud-init CODE|hold|apt-repo|reset"
+    die "usage: $0 up|down|relay stop|start|pause|resume|cut|accepted|exec CMD...|os-release ID VERSION|machine-id TEXT|shim on|off|cloud-init CODE|hold|apt-repo|host-key change|restore|tunnel-service start|stop|reset"
     ;;
 esac
