@@ -335,6 +335,8 @@ class Manager {
   // Applies change to the record, unless a worker runs or a newer launcher
   // set the server up.
   base::Error Pin(std::string_view id, const std::function<void(remotedeployment::SetupStatus&)>& change);
+  // The release service's newest release of the record's channel for the
+  // running release's architecture; an answer for another one is refused.
   base::Result<Release> Newest(const base::Context& ctx, const remotedeployment::SetupStatus& record);
 
   // Applies a save to the server's live record. Called with mu_ held. A
