@@ -26,8 +26,14 @@ bool IsIpAddress(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// The longest host name DNS carries, and the longest user name the system
+// keeps: anything longer names no server and no account, and would only
+// swell the sign-in file and the log.
+constexpr size_t kMaxAddressBytes = 253;
+constexpr size_t kMaxUserBytes = 255;
+
 bool BadAddress(const std::string& a) {
-  if (a.empty() || HasControl(a) || base::HasUnicodeSpace(a)) return true;
+  if (a.empty() || a.size() > kMaxAddressBytes || HasControl(a) || base::HasUnicodeSpace(a)) return true;
   if (a.find_first_of("/@\\") != std::string::npos) return true;
   return a.find(':') != std::string::npos && !IsIpAddress(a);
 }
@@ -74,7 +80,7 @@ base::Result<Request> Validate(Request r, const KeyOpener& open_key) {
   } else {
     list.Add("port", "Enter a port between 1 and 65535.");
   }
-  if (r.user.empty() || HasControl(r.user) || base::HasUnicodeSpace(r.user)) {
+  if (r.user.empty() || r.user.size() > kMaxUserBytes || HasControl(r.user) || base::HasUnicodeSpace(r.user)) {
     list.Add("user", "Enter the user you sign in as over SSH.");
   }
   if (r.method == kMethodKey) {
