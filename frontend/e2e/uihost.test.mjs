@@ -258,3 +258,88 @@ test("requests without the secret, from other origins or for other hosts are ref
   assert.equal((await rpc(page, "Demo.Clipboard", [])).body.result, "");
   await page.close();
 });
+
+test("the remote server service checks what the page sends, answers in the error form and logs each failure once", async () => {
+  const page = await context.newPage();
+  await page.goto(door.url);
+  const secrets = { password: "ssh-pw-Qm41", sudoPassword: "sudo-pw-Jt28", passphrase: "key-pass-Vb63" };
+  const request = (change) => ({
+    address: "192.0.2.10", port: "22", user: "admin", method: "password", privateKey: "",
+    passphrase: "", password: secrets.password, sudoPassword: secrets.sudoPassword, dedicated: false, ...change,
+  });
+  const logLines = async () => (await rpc(page, "LogService.Recent", [])).body.result.text.split("\n");
+  const failureLines = async (action) => (await logLines()).filter((l) => l.includes(`launcher: action="${action}"`));
+  const authPath = join(dir, "data", "state", "server_auth.json");
+  const stored = () => { try { return readFileSync(authPath, "utf8"); } catch { return ""; } };
+
+  const openedBefore = readFileSync(join(dir, "opened"), "utf8");
+  assert.deepEqual((await rpc(page, "RemoteServerService.Servers", [])).body, { ok: true, result: [] });
+  assert.deepEqual((await rpc(page, "RemoteServerService.NeededSecrets", ["NOSUCHSERVER"])).body, { ok: true, result: null });
+
+  // Arguments that do not fit never reach the manager.
+  const before = stored();
+  for (const [name, args, message] of [
+    ["Register", [""], "call RemoteServerService.Register: takes 2 arguments, got 1"],
+    ["Connect", [42], "call RemoteServerService.Connect: server is not a string"],
+    ["OpenTerminal", ["x", 1e12, 24], "call RemoteServerService.OpenTerminal: columns"],
+  ]) {
+    const r = await rpc(page, `RemoteServerService.${name}`, args);
+    assert.equal(r.status, 400, name);
+    assert.ok(r.body.message.startsWith(message), r.body.message);
+  }
+
+  // The form's rules answer with the field-error list, at the field; nothing is stored.
+  for (const [change, field] of [
+    [{ address: "" }, "address"],
+    [{ address: "a".repeat(300000) }, "address"],
+    [{ address: "192.0.2.1\u0007x" }, "address"],
+    [{ user: "ad\u0001min" }, "user"],
+    [{ user: "u".repeat(300000) }, "user"],
+    [{ port: "9".repeat(300000) }, "port"],
+    [{ method: "telnet" }, "method"],
+  ]) {
+    const r = await rpc(page, "RemoteServerService.Register", ["", request(change)]);
+    assert.equal(r.body.ok, false, field);
+    assert.ok(Array.isArray(r.body.cause.errors), JSON.stringify(r.body));
+    assert.equal(r.body.cause.errors[0].field, field);
+  }
+  assert.equal(stored(), before, "nothing was stored");
+  const rejected = await failureLines("register");
+  assert.equal(rejected.length, 7);
+  for (const line of rejected) {
+    assert.match(line, / rejected: /);
+    assert.doesNotMatch(line, /deployment=/);
+    assert.ok(line.length < 4096, "a huge value reached the log");
+  }
+
+  // A server saved; the failures that name it carry its id, once each.
+  const registered = await rpc(page, "RemoteServerService.Register", ["", request({})]);
+  assert.equal(registered.body.ok, true, JSON.stringify(registered.body));
+  const id = registered.body.result;
+  assert.equal(id.length, 26);
+  assert.equal((await rpc(page, "RemoteServerService.Draft", [])).body.result.id, id);
+  for (const [name, args, action] of [
+    ["SaveSSHKey", [id], "save-ssh-key"],
+    ["Open", [id], "open"],
+    ["OpenHostTerminal", [id, 80, 24], "open-server-terminal"],
+    ["Remove", [id, "not the address"], "remove"],
+    ["TrustHostKey", [id, "SHA256:nothing"], "trust-host-key"],
+  ]) {
+    const r = await rpc(page, `RemoteServerService.${name}`, args);
+    assert.equal(r.body.ok, false, name);
+    const lines = await failureLines(action);
+    assert.equal(lines.length, 1, `${name}: ${lines.join("\n")}`);
+    assert.ok(lines[0].includes(` deployment="${id}" `), lines[0]);
+  }
+  const generated = await rpc(page, "RemoteServerService.GenerateSSHKey", [{ passphrase: secrets.passphrase, confirmPassphrase: "other" }]);
+  assert.equal(generated.body.cause.errors[0].field, "confirmPassphrase");
+  assert.equal((await failureLines("generate-ssh-key")).length, 1);
+
+  assert.equal(readFileSync(join(dir, "opened"), "utf8"), openedBefore, "nothing was opened");
+  const log = (await logLines()).join("\n");
+  for (const secret of Object.values(secrets)) {
+    assert.ok(!log.includes(secret), `the log holds ${secret}`);
+    assert.ok(!stored().includes(secret), `the sign-in file holds ${secret}`);
+  }
+  await page.close();
+});
