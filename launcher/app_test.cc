@@ -1,5 +1,6 @@
 #include "launcher/app.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "launcher/deployment/deployment.h"
+#include "launcher/remotedeployment/manager.h"
 #include "launcher/run_log.h"
 #include "launcher/terminalsession/sessions.h"
 #include "shell/testing_util.h"
@@ -145,6 +147,36 @@ TEST_F(ServicesTest, TheClosingWorkEndsTerminalsThenSaysStoppedThenClosesTheLog)
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
   EXPECT_EQ(lines, (std::vector<std::string>{"test: started", "test: terminal closed", "launcher: stopped"}));
+}
+
+TEST_F(ServicesTest, TheRemoteServiceComesSecondOverAManagerOfTheSettingsAndDataFolders) {
+  shell::App app({});
+  auto built = BuildServices(app, Wiring());
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  std::vector<std::string> names;
+  for (const shell::Service& s : app.services()) names.push_back(s.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Shell", "DeploymentService", "RemoteServerService", "TerminalService",
+                                             "LogService"}));
+
+  remotedeployment::Manager& servers = (*built)->servers();
+  base::Result<std::string> id = servers.Register(
+      "", {.address = "192.0.2.10", .port = "22", .user = "admin", .method = "password", .password = "pw"});
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_THAT(base::ReadFile(dir.Join("data/state/server_auth.json")).value_or(""), ::testing::HasSubstr(*id));
+  // The channels offered are the local deployment's, without the build-only ones.
+  std::vector<std::string> offered, local_channels;
+  for (const remotedeployment::Channel& c : servers.SetupStatus(*id).channels) offered.push_back(c.name);
+  for (const deployment::Channel& c : local->ReleaseChannels()) local_channels.push_back(c.name);
+  EXPECT_EQ(offered, local_channels);
+  EXPECT_FALSE(offered.empty());
+}
+
+TEST_F(ServicesTest, ADamagedHostTrustFileStopsTheStart) {
+  dir.Write("settings/remote-host-trust.json", "[1]");
+  shell::App app({});
+  auto built = BuildServices(app, Wiring());
+  ASSERT_FALSE(built.has_value());
+  EXPECT_THAT(built.error().Text(), ::testing::StartsWith("remote host trust file is invalid"));
 }
 
 }  // namespace
