@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,18 +45,30 @@ base::FolderSources HomeAt(std::string home) {
   };
 }
 
-// A server that no dial reaches: every dial is recorded and refused.
+// A server that no dial reaches: every dial is recorded and refused, or,
+// with hold, left waiting until its context ends.
 struct UnreachableServer {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<Request> requests;
+  bool hold = false;
 
   Dial AsDial() {
-    return [this](const base::Context&, const Request& r, const HostKeyCallback&,
+    return [this](const base::Context& ctx, const Request& r, const HostKeyCallback&,
                   const std::optional<PublicKey>&) -> base::Result<std::unique_ptr<Connection>> {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       requests.push_back(r);
+      cv.notify_all();
+      if (hold) {
+        ctx.Wait(lock, cv, [] { return false; });
+        return base::Fail(ctx.Err());
+      }
       return base::Fail("dial tcp " + r.address + ":" + r.port + ": connection refused");
     };
+  }
+  void WaitForDials(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return requests.size() >= n; });
   }
   size_t Dials() {
     std::lock_guard lock(mu);
@@ -325,6 +338,33 @@ TEST_F(RemoteServiceTest, RefreshDetailsInspectsAnIdleServerAndReturnsOnlyTheErr
   EXPECT_EQ(server_.requests[1].password, kPassword);
   ASSERT_EQ(FailureLines().size(), 1u);
   EXPECT_THAT(FailureLines()[0], StartsWith("launcher: action=\"refresh-details\" deployment=\"" + id + "\""));
+}
+
+// An inspection under way ends when the page cancels the call, and when it
+// cancels the server's inspection; either way one line says so.
+TEST_F(RemoteServiceTest, AnInspectionEndsWithTheCallOrTheServersCancel) {
+  const std::string id = Saved();
+  server_.hold = true;
+  for (bool by_server : {false, true}) {
+    SCOPED_TRACE(by_server ? "Cancel of the server" : "the call's context");
+    log_.Clear();
+    const size_t dials = server_.Dials();
+    base::ScopedContext call = base::WithCancel(base::Context::Background());
+    std::future<base::Result<base::Json>> inspecting =
+        std::async(std::launch::async, [&] { return Call("Inspect", {id, ""}, call.ctx()); });
+    server_.WaitForDials(dials + 1);
+    if (by_server) {
+      ASSERT_TRUE(Call("Cancel", {id}));
+    } else {
+      call.Cancel();
+    }
+    base::Result<base::Json> r = inspecting.get();
+    ASSERT_FALSE(r);
+    std::vector<std::string> lines = FailureLines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log_.Lines());
+    EXPECT_THAT(lines[0], StartsWith("launcher: action=\"inspect\" deployment=\"" + id + "\""));
+    EXPECT_TRUE(base::Is(r.error(), base::Canceled())) << r.error().Text();
+  }
 }
 
 TEST_F(RemoteServiceTest, OpenBeforeTheTunnelOpensNothing) {
