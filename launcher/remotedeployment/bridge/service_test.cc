@@ -426,6 +426,10 @@ TEST_F(RemoteServiceTest, BadInputIsRefusedClearlyAndNothingIsStored) {
       {"a control character in the user", "Register",
        {"", request_with([](Request& r) { r.user = "ad\x01min"; })}, "user", true},
       {"a huge user", "Register", {"", request_with([&](Request& r) { r.user = huge; })}, "user", true},
+      {"a huge private key", "Register", {"", request_with([&](Request& r) {
+         r.method = "key";
+         r.private_key = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + huge + "\n-----END OPENSSH PRIVATE KEY-----\n";
+       })}, "privateKey", true},
       {"a huge port", "Register", {"", request_with([&](Request& r) { r.port = huge; })}, "port", true},
   };
   for (const Case& c : cases) {
