@@ -108,13 +108,32 @@ void SshTunnel::Serve() {
     std::lock_guard lock(mu_);
     first = connection_;
   }
-  base::Result<std::thread> task = base::StartThread([self = shared_from_this()] { self->ServeLoop(); });
-  if (!task) {
+  if (!StartTask([self = shared_from_this()] { self->ServeLoop(); })) {
     Close();
     return;
   }
-  task->detach();
   if (first) StartWatch(std::move(first));
+}
+
+bool SshTunnel::StartTask(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  // The count drops last, so that nothing of the task runs once Close has
+  // seen it gone.
+  base::Result<std::thread> task = base::StartThread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(tasks_mu_);
+    if (--tasks_ == 0) tasks_cv_.notify_all();
+  });
+  if (task) {
+    task->detach();
+    return true;
+  }
+  std::lock_guard lock(tasks_mu_);
+  if (--tasks_ == 0) tasks_cv_.notify_all();
+  return false;
 }
 
 std::string SshTunnel::Address() const { return address_; }
@@ -144,7 +163,7 @@ void SshTunnel::Close() {
   // First, without the lock: a reconnection in flight holds it, and ends on
   // this.
   life_->Cancel();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   closed_ = true;
   // A listener shut down refuses connections at once and wakes the accept.
   shutdown(listener_.Get(), SHUT_RDWR);
@@ -153,6 +172,9 @@ void SshTunnel::Close() {
     connection_.reset();
   }
   for (int browser : sockets_) shutdown(browser, SHUT_RDWR);
+  lock.unlock();
+  std::unique_lock tasks(tasks_mu_);
+  tasks_cv_.wait(tasks, [this] { return tasks_ == 0; });
 }
 
 void SshTunnel::ServeLoop() {
@@ -170,12 +192,7 @@ void SshTunnel::ServeLoop() {
     }
     sockets_.insert(fd);
     lock.unlock();
-    base::Result<std::thread> task = base::StartThread([self = shared_from_this(), fd] { self->Forward(fd); });
-    if (task) {
-      task->detach();
-    } else {
-      Forget(fd);
-    }
+    if (!StartTask([self = shared_from_this(), fd] { self->Forward(fd); })) Forget(fd);
   }
 }
 
@@ -290,9 +307,7 @@ void SshTunnel::FailedLocked(const base::Error& err) {
 }
 
 void SshTunnel::StartWatch(std::shared_ptr<Connection> connection) {
-  base::Result<std::thread> task = base::StartThread(
-      [self = shared_from_this(), connection = std::move(connection)] { self->Watch(connection); });
-  if (task) task->detach();
+  (void)StartTask([self = shared_from_this(), connection = std::move(connection)] { self->Watch(connection); });
 }
 
 void SshTunnel::Watch(std::shared_ptr<Connection> connection) {

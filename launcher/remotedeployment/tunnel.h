@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,9 +65,11 @@ class SshTunnel : public std::enable_shared_from_this<SshTunnel> {
   std::shared_ptr<Connection> Current() const;
   // Drops connection when it is still the current one.
   void Drop(const Connection* connection);
-  // Closes the listener, the connection and every browser connection, and
-  // cuts a reconnection in flight. Twice is harmless. Once it returns, the
-  // reconnect function is never called again.
+  // Closes the listener, the connection and every browser connection, cuts
+  // a reconnection in flight, and waits until the tunnel's tasks (accept,
+  // watches, copies) have ended, which closing makes quick. Twice is
+  // harmless. Once it returns, the reconnect function is never called again.
+  // Never called from a task of the tunnel.
   void Close();
 
  private:
@@ -86,6 +89,8 @@ class SshTunnel : public std::enable_shared_from_this<SshTunnel> {
   // Starts the watch of connection, on a task of its own.
   void StartWatch(std::shared_ptr<Connection> connection);
   void Forget(int browser);
+  // Runs fn as a task of the tunnel, which Close waits for.
+  bool StartTask(std::function<void()> fn);
 
   mutable std::mutex mu_;
   base::Fd listener_;  // fixed
@@ -100,6 +105,9 @@ class SshTunnel : public std::enable_shared_from_this<SshTunnel> {
   base::Error last_error_;                              // guarded by mu_
   std::set<int> sockets_;                               // guarded by mu_: open browser connections
   bool failing_ = false;                                // guarded by mu_
+  std::mutex tasks_mu_;  // taken alone
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // guarded by tasks_mu_: tasks running
 };
 
 }  // namespace wl::remotedeployment
