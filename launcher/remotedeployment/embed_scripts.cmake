@@ -7,7 +7,7 @@ set(text "// Generated from ${SCRIPTS} by embed_scripts.cmake. Do not edit.
 
 namespace wl::remotedeployment::scripts {
 ")
-foreach(pair IN ITEMS "JobStatus=job-status.sh" "JobStart=job-start.sh" "Install=install.sh")
+foreach(pair IN ITEMS "JobStatus=job-status.sh" "JobStart=job-start.sh" "Install=install.sh" "Remove=remove.sh")
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 name)
   list(GET pair 1 file)

@@ -11,5 +11,8 @@ namespace wl::remotedeployment::scripts {
 std::string_view JobStatus();
 std::string_view JobStart();
 std::string_view Install();
+// The removal script: its "# launcher values" line takes the owner label and
+// the repository.
+std::string_view Remove();
 
 }  // namespace wl::remotedeployment::scripts
