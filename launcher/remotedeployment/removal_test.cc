@@ -106,6 +106,29 @@ std::vector<formerrors::FieldError> Entries(const base::Error& err) {
   return list ? list->errors : std::vector<formerrors::FieldError>{};
 }
 
+// The scripted server, where the removal script must come lasting (the
+// per-command limit would cut it off) and within the removal's own limit.
+class LastingScript final : public Connection {
+ public:
+  explicit LastingScript(test::ScriptedConnection& c) : c_(c) {}
+  base::Error Close() override { return c_.Close(); }
+  base::Result<std::string> Run(const base::Context& ctx, std::string_view command, std::string_view in) override {
+    EXPECT_EQ(command.find("# wintrope-remove"), std::string_view::npos) << "the removal script ran with the limit";
+    return c_.Run(ctx, command, in);
+  }
+  base::Result<std::string> RunLasting(const base::Context& ctx, std::string_view command,
+                                       std::string_view in) override {
+    if (command.find("# wintrope-remove") != std::string_view::npos) {
+      std::optional<base::Clock::time_point> deadline = ctx.Deadline();
+      EXPECT_TRUE(deadline && *deadline <= base::Clock::now() + std::chrono::seconds(300));
+    }
+    return c_.RunLasting(ctx, command, in);
+  }
+
+ private:
+  test::ScriptedConnection& c_;
+};
+
 MATCHER_P2(Entry, field, message, "") { return arg.field == field && arg.message == message; }
 
 class RemovalTest : public ::testing::Test {
@@ -128,7 +151,7 @@ class RemovalTest : public ::testing::Test {
           if (base::Error refused = check(std::string(kAddress), std::string(kEndpoint), host_key_)) {
             return base::Fail(refused);
           }
-          return std::unique_ptr<Connection>(std::make_unique<test::BorrowedConnection>(server_));
+          return std::unique_ptr<Connection>(std::make_unique<LastingScript>(server_));
         },
         .logger = [this](std::string_view line) { log_.emplace_back(line); },
         .launcher_version = "1.4.0",
