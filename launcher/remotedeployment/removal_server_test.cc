@@ -166,14 +166,37 @@ TEST_F(RemovalServerTest, RemovesEverythingButDockerThroughARefusalAndACut) {
     EXPECT_THAT(log_, testing::Contains(HasSubstr("removed after wiping: Wintrope container")));
   }
 
-  // Once more: at once through the manager; and the script itself finds
-  // nothing left to remove.
+  // Once more: at once through the manager.
   EXPECT_FALSE(m->Remove(bg, *id, "  " + address + " "));
-  test::ServerExec script = Host::Exec("cat >/run/removal-test.sh && sh /run/removal-test.sh",
-                                       RemovalScript(*id, Release{"1.0.0", "amd64", Host::Image("healthy")}));
-  EXPECT_EQ(script.status, 0) << script.errors;
-  EXPECT_EQ(script.output, "");
   EXPECT_EQ(m->StartSetup(*id).Text(), "Wintrope was removed from this server.");
+
+  // The script itself on what a server may hold besides.
+  const std::string script = RemovalScript(*id, Release{"1.0.0", "amd64", Host::Image("healthy")});
+  struct Case {
+    std::string name, prepare, output, after;
+  } cases[] = {
+      {"another launcher's volume",
+       fmt::format("docker volume create --label ai.wintrope.launcher.remote=someone-else {} >/dev/null && "
+                   "mkdir /var/lib/wintrope",
+                   kVolume),
+       "refused\towner\n", std::string(kVolume) + "\n/var/lib/wintrope\n"},
+      // A Docker installation that a stopped job left behind is finished
+      // before its marker goes.
+      {"a Docker installation's marker",
+       fmt::format("docker volume rm {} >/dev/null && rmdir /var/lib/wintrope && "
+                   "mkdir /var/lib/wintrope-launcher && touch /var/lib/wintrope-launcher/docker-installing",
+                   kVolume),
+       "removed\tLauncher's setup files and logs (/var/lib/wintrope-launcher)\n", ""},
+      {"nothing left", "true", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host::MustExec(c.prepare);
+    test::ServerExec ran = Host::Exec("cat >/run/removal-test.sh && sh /run/removal-test.sh", script);
+    EXPECT_EQ(ran.status, 0) << ran.errors;
+    EXPECT_EQ(ran.output, c.output);
+    EXPECT_EQ(Leftovers(), c.after);
+  }
 }
 
 }  // namespace
