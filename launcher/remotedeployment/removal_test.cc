@@ -148,6 +148,7 @@ class RemovalTest : public ::testing::Test {
                        const std::optional<PublicKey>&) -> base::Result<std::unique_ptr<Connection>> {
           ++dials_;
           if (!dial_ok_) ADD_FAILURE() << "no dial was expected";
+          if (dial_error_) return base::Fail(*dial_error_);
           if (base::Error refused = check(std::string(kAddress), std::string(kEndpoint), host_key_)) {
             return base::Fail(refused);
           }
@@ -210,6 +211,7 @@ class RemovalTest : public ::testing::Test {
   PublicKey host_key_ = MakeHostKey();
   test::ScriptedConnection server_;
   bool dial_ok_ = false;
+  std::optional<base::Error> dial_error_;
   int dials_ = 0;
   std::vector<std::string> log_;
   std::unique_ptr<Manager> m_;
@@ -410,6 +412,26 @@ TEST_F(RemovalTest, FailedOrRefusedWipeLeavesTheRecord) {
     EXPECT_THAT(account->deleted, IsEmpty());
     EXPECT_FALSE(Access::Removing(*m_, id_));
   }
+}
+
+TEST_F(RemovalTest, FailedDialsInTheFormsWordsOrRedacted) {
+  Access::Seed(*m_, id_, Installed());
+  dial_ok_ = true;
+  struct Case {
+    std::string dial_error, error;
+  } cases[] = {
+      {"ssh: unable to authenticate, attempted methods [none password]",
+       "password: 192.0.2.10 didn’t accept the password for root. Enter it again."},
+      {"dial tcp 192.0.2.10:22: refused, password ssh-pw-1", "dial tcp 192.0.2.10:22: refused, password [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dial_error);
+    dial_error_ = base::New(c.dial_error);
+    EXPECT_EQ(m_->Remove(ctx_, id_, std::string(kAddress)).Text(), c.error);
+    EXPECT_EQ(Access::Stored(*m_, id_), Installed());
+    EXPECT_FALSE(Access::Removing(*m_, id_));
+  }
+  EXPECT_THAT(server_.ran(), IsEmpty());
 }
 
 TEST_F(RemovalTest, CreatedServers) {
