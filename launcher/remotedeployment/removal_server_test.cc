@@ -107,12 +107,16 @@ TEST_F(RemovalServerTest, RemovesEverythingButDockerThroughARefusalAndACut) {
   const std::string address = request.address;
 
   ASSERT_FALSE(m->StartSetup(*id));
-  // Ended, and its worker gone: a removal waits for none.
   ASSERT_TRUE(Eventually([&] {
-    const remotedeployment::SetupStatus s = m->SetupStatus(*id);
-    return (s.state == "ready" || s.state == "failed") && !s.connected;
+    const std::string state = m->SetupStatus(*id).state;
+    return state == "ready" || state == "failed";
   }, 600s));
   ASSERT_EQ(m->SetupStatus(*id).state, "ready") << m->SetupStatus(*id).details;
+  // The worker gone (a removal waits for none), and the browser tunnel up,
+  // whose connection the removal uses.
+  m->Disconnect(*id);
+  ASSERT_FALSE(m->Connect(bg, *id));
+  ASSERT_TRUE(m->BrowserURL(bg, *id));
   // A release of another channel, switched away from, is removed too.
   Host::MustExec("docker pull -q " + Host::Image("next"));
   const std::string before = Leftovers();
@@ -142,6 +146,7 @@ TEST_F(RemovalServerTest, RemovesEverythingButDockerThroughARefusalAndACut) {
   removal.join();
   EXPECT_THAT(cut.Text(), HasSubstr("Removing Wintrope stopped: "));
   EXPECT_EQ(m->SetupStatus(*id).state, "ready") << "a removal that did not end leaves the record";
+  EXPECT_TRUE(m->BrowserURL(bg, *id)) << "the tunnel stays until a removal has wiped the server";
   // The cut script goes on to its next line, and ends there.
   Host::MustExec(fmt::format("touch {}", kGo));
   EXPECT_TRUE(Eventually([] { return Host::Exec("pgrep -f 'wintrope-remov[e]'").status != 0; }));
@@ -159,6 +164,7 @@ TEST_F(RemovalServerTest, RemovesEverythingButDockerThroughARefusalAndACut) {
                           "Launcher's setup files and logs (/var/lib/wintrope-launcher)"));
   EXPECT_THAT(removed.removed[3], MatchesRegex(R"(Conversations, settings and files \(/var/lib/wintrope, [0-9.,]+[KMG]?\))"));
   EXPECT_EQ(Leftovers(), "");
+  EXPECT_FALSE(m->BrowserURL(bg, *id)) << "the removal disconnects the server";
   // Docker Engine stays, and answers.
   EXPECT_EQ(Host::Exec("docker info >/dev/null").status, 0);
   {
