@@ -215,7 +215,6 @@ TEST_F(RemoteServiceTest, AFailureIsLoggedOnceWithItsActionAndServer) {
       {"Repair", {kUnknown}, "repair", kUnknown},
       {"Remove", {id, "not the address"}, "remove", id},
       {"RemoveWithoutWiping", {id, "not the address"}, "remove-without-wiping", id},
-      {"Forget", {kUnknown}, "forget", kUnknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.args.dump());
@@ -248,6 +247,7 @@ TEST_F(RemoteServiceTest, MethodsThatCannotFailWriteNoLine) {
       {"NeededSecrets", {id}, base::Json::array()},
       {"Cancel", {kUnknown}, nullptr},
       {"Disconnect", {id}, nullptr},
+      {"Forget", {kUnknown}, nullptr},  // nothing to forget is done at once
       {"DescribeSSHKey", {"not a key"}, nullptr},
   };
   for (const Case& c : cases) {
