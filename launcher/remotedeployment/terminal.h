@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -16,8 +17,25 @@ namespace wl::remotedeployment {
 // The server terminal's command.
 inline constexpr std::string_view kHostShellCommand = "exec \"${SHELL:-/bin/sh}\" -l";
 
+// For a user who is not root: reads the sudo password from the terminal, lets
+// sudo check and remember it, and replaces itself with sudo running the
+// command that follows.
+inline constexpr std::string_view kSudoHandOff =
+    "IFS= read -r password; printf '%s\\n' \"$password\" | sudo -S -p '' -v 2>/dev/null; signed=$?; "
+    "unset password; stty echo; if test $signed != 0; then echo 'sudo refused the saved password. Change sign-in "
+    "in Advanced.'; exit 1; fi; exec sudo ";
+
+// The line the shell prints once its echo is off, before it reads the sudo
+// password: the pseudo terminal cannot be opened with echo off, so the
+// password is written only after this line came, and neither reaches the
+// caller.
+inline constexpr std::string_view kHandOffMarker = "wintrope-sudo-hand-off-ready";
+
 // The Docker client's exec into Wintrope's container, every argument quoted.
 std::string ContainerShell();
+
+// The whole command of the container shell for root or for another user.
+std::string ContainerShellCommand(bool root);
 
 // The container shell on connection: as root directly, otherwise through
 // sudo with the request's sudo password, which never appears in the output.
