@@ -144,53 +144,56 @@ TEST_F(TerminalServerTest, TheServersLoginShellAtItsSizeAndAfterAResize) {
   ASSERT_FALSE(p.Write("stty size; echo user=$(id -un); read go; stty size; exit\n").err);
   std::string out;
   ASSERT_TRUE(ReadUntil(p, out, "30 100\r\n")) << out;
-  EXPECT_THAT(out, HasSubstr("user=wts-nopw"));
   ASSERT_FALSE(p.Resize(120, 40));
   ASSERT_FALSE(p.Write("\n").err);
   out = ReadToEnd(p, out);
   EXPECT_THAT(out, HasSubstr("40 120\r\n"));
+  EXPECT_THAT(out, HasSubstr("user=wts-nopw\r\n"));
   EXPECT_FALSE(p.Close());
 }
 
-TEST_F(TerminalServerTest, TheContainerShellAsRoot) {
-  const std::string id = Save(Server::RequestFor(test::kServerRoot), true);
-  base::Result<std::unique_ptr<Process>> shell = m_->Terminal(base::Context::Background(), id, 80, 24);
-  ASSERT_TRUE(shell) << shell.error().Text();
-  std::string out;
-  ASSERT_TRUE(ReadUntil(**shell, out, kRenderedPrompt)) << out;
-  ASSERT_FALSE((*shell)->Write("echo uid=$(id -u) dir=$PWD; printenv PROMPT_COMMAND; exit\n").err);
-  out = ReadToEnd(**shell, out);
-  EXPECT_THAT(out, HasSubstr("uid=1000 dir=/home/wintrope\r\n"));
-  // The single quotes of the prompt arrive as they were.
-  EXPECT_THAT(out, HasSubstr("\n" + std::string(kPromptValue) + "\r\n"));
-  EXPECT_THAT(out, Not(HasSubstr(kHandOffMarker)));
-}
-
-TEST_F(TerminalServerTest, TheContainerShellThroughSudoNeverShowsThePassword) {
-  const std::string password = Server::Password(test::kServerSudoUser);
-  const std::string id = Save(Sudo(password), true);
-  base::Result<std::unique_ptr<Process>> shell = m_->Terminal(base::Context::Background(), id, 80, 24);
-  ASSERT_TRUE(shell) << shell.error().Text();
-  std::string out;
-  ASSERT_TRUE(ReadUntil(**shell, out, kRenderedPrompt)) << out;
-  ASSERT_FALSE((*shell)->Write("echo uid=$(id -u); printenv PROMPT_COMMAND; exit\n").err);
-  out = ReadToEnd(**shell, out);
-  EXPECT_THAT(out, HasSubstr("uid=1000\r\n"));
-  EXPECT_THAT(out, HasSubstr("\n" + std::string(kPromptValue) + "\r\n"));
-  EXPECT_THAT(out, Not(HasSubstr(password)));
-  EXPECT_THAT(out, Not(HasSubstr(kHandOffMarker)));
-  EXPECT_THAT(out, Not(HasSubstr(kRefused)));
-  EXPECT_THAT(log_, Not(HasSubstr(password)));
-}
-
-TEST_F(TerminalServerTest, AWrongSudoPasswordIsRefusedInTheTerminal) {
-  const std::string id = Save(Sudo("not-the-password"), true);
-  base::Result<std::unique_ptr<Process>> shell = m_->Terminal(base::Context::Background(), id, 80, 24);
-  ASSERT_TRUE(shell) << shell.error().Text();
-  const std::string out = ReadToEnd(**shell);
-  EXPECT_THAT(out, HasSubstr(std::string(kRefused) + "\r\n"));
-  EXPECT_THAT(out, Not(HasSubstr("not-the-password")));
-  EXPECT_THAT(out, Not(HasSubstr(kHandOffMarker)));
+TEST_F(TerminalServerTest, TheContainerShellAsRootAndThroughSudo) {
+  // As root: the docker command at once, with echo on.
+  {
+    const std::string id = Save(Server::RequestFor(test::kServerRoot), true);
+    base::Result<std::unique_ptr<Process>> shell = m_->Terminal(base::Context::Background(), id, 80, 24);
+    ASSERT_TRUE(shell) << shell.error().Text();
+    std::string out;
+    ASSERT_TRUE(ReadUntil(**shell, out, kRenderedPrompt)) << out;
+    ASSERT_FALSE((*shell)->Write("echo uid=$(id -u) dir=$PWD; echo \"<$PROMPT_COMMAND>\"; exit\n").err);
+    out = ReadToEnd(**shell, out);
+    EXPECT_THAT(out, HasSubstr("uid=1000 dir=/home/wintrope\r\n"));
+    // The single quotes of the prompt arrive as they were.
+    EXPECT_THAT(out, HasSubstr("<" + std::string(kPromptValue) + ">\r\n"));
+    EXPECT_THAT(out, Not(HasSubstr(kHandOffMarker)));
+  }
+  // Through sudo: the password never shows.
+  {
+    const std::string password = Server::Password(test::kServerSudoUser);
+    const std::string id = Save(Sudo(password), true);
+    base::Result<std::unique_ptr<Process>> shell = m_->Terminal(base::Context::Background(), id, 80, 24);
+    ASSERT_TRUE(shell) << shell.error().Text();
+    std::string out;
+    ASSERT_TRUE(ReadUntil(**shell, out, kRenderedPrompt)) << out;
+    ASSERT_FALSE((*shell)->Write("echo uid=$(id -u); echo \"<$PROMPT_COMMAND>\"; exit\n").err);
+    out = ReadToEnd(**shell, out);
+    EXPECT_THAT(out, HasSubstr("uid=1000\r\n"));
+    EXPECT_THAT(out, HasSubstr("<" + std::string(kPromptValue) + ">\r\n"));
+    EXPECT_THAT(out, Not(HasSubstr(password)));
+    EXPECT_THAT(out, Not(HasSubstr(kHandOffMarker)));
+    EXPECT_THAT(out, Not(HasSubstr(kRefused)));
+    EXPECT_THAT(log_, Not(HasSubstr(password)));
+  }
+  // A wrong sudo password: refused in the terminal, which then ends.
+  {
+    const std::string id = Save(Sudo("not-the-password"), true);
+    base::Result<std::unique_ptr<Process>> shell = m_->Terminal(base::Context::Background(), id, 80, 24);
+    ASSERT_TRUE(shell) << shell.error().Text();
+    const std::string out = ReadToEnd(**shell);
+    EXPECT_THAT(out, HasSubstr(std::string(kRefused) + "\r\n"));
+    EXPECT_THAT(out, Not(HasSubstr("not-the-password")));
+    EXPECT_THAT(out, Not(HasSubstr(kHandOffMarker)));
+  }
 }
 
 TEST_F(TerminalServerTest, AFloodIsReadInBoundedMemoryAndClosingEndsTheConnection) {
@@ -225,6 +228,9 @@ TEST_F(TerminalServerTest, AFloodIsReadInBoundedMemoryAndClosingEndsTheConnectio
   });
   EXPECT_FALSE((*shell)->Close());
   reader.join();
+  // The launcher's socket goes with the last holder of the connection (the
+  // shell), as the registry drops an ended terminal.
+  shell->reset();
   EXPECT_TRUE(Ended(pidfd, -1));
   ::close(pidfd);
 }
