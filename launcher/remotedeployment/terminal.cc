@@ -207,6 +207,11 @@ base::Result<std::unique_ptr<terminalsession::Process>> Manager::Terminal(const 
     std::lock_guard lock(mu_);
     if (const SavedConnection* found = saved_.Find(id)) saved = *found;
     if (auto it = setups_.find(id); it != setups_.end()) installed = it->second.installed;
+    // The secrets held in memory, as every dial of this server uses them.
+    if (auto it = deployments_.find(id); saved && it != deployments_.end()) {
+      std::lock_guard record_lock(it->second->mu);
+      saved->request = it->second->request;
+    }
   }
   if (!saved) return base::Fail(formerrors::FormWide("Enter your server's connection details again."));
   if (container && !installed) {

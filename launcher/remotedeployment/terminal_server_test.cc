@@ -184,6 +184,24 @@ TEST_F(TerminalServerTest, TheContainerShellAsRootAndThroughSudo) {
     EXPECT_THAT(out, Not(HasSubstr(kRefused)));
     EXPECT_THAT(log_, Not(HasSubstr(password)));
   }
+  // On the browser tunnel's connection: no dial of its own, and closing it
+  // leaves the tunnel's connection to the next terminal.
+  {
+    const std::string id = Save(Server::RequestFor(test::kServerRoot), true);
+    ASSERT_FALSE(ManagerTestAccess::UpdateSetup(*m_, id, [](SetupStatus& s) { s.state = kStateReady; }));
+    base::Context bg = base::Context::Background();
+    ASSERT_FALSE(m_->Connect(bg, id));
+    const int dialled = Server::Accepted();
+    for (int i = 0; i < 2; ++i) {
+      base::Result<std::unique_ptr<Process>> shell = m_->Terminal(bg, id, 80, 24);
+      ASSERT_TRUE(shell) << shell.error().Text();
+      std::string out;
+      ASSERT_TRUE(ReadUntil(**shell, out, kRenderedPrompt)) << out;
+      EXPECT_FALSE((*shell)->Close());
+    }
+    EXPECT_EQ(Server::Accepted(), dialled);
+    m_->Disconnect(id);
+  }
   // A wrong sudo password: refused in the terminal, which then ends.
   {
     const std::string id = Save(Sudo("not-the-password"), true);
