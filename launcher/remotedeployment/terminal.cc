@@ -11,6 +11,7 @@
 #include "common/formerrors/formerrors.h"
 #include "launcher/remotedeployment/diagnostics.h"
 #include "launcher/remotedeployment/manager.h"
+#include "launcher/remotedeployment/root_runner.h"
 #include "launcher/remotedeployment/ssh_keys.h"
 
 namespace wl::remotedeployment {
@@ -25,19 +26,6 @@ constexpr std::chrono::seconds kOpenLimit{30};
 constexpr size_t kBeforeMarkerLimit = 65536;
 
 constexpr std::string_view kPathPrefix = "PATH=/usr/sbin:/usr/bin:/sbin:/bin ";
-
-std::string Quote(std::string_view argument) {
-  std::string out = "'";
-  for (char c : argument) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 // A shell whose first reads give the output that came after the hand-off's
 // marker, before the shell's own.
@@ -148,9 +136,9 @@ std::string ContainerShell() {
   std::string out;
   for (std::string_view a : kArguments) {
     if (!out.empty()) out += ' ';
-    out += Quote(a);
+    out += ShellQuote(a);
   }
-  for (std::string_view a : {"/bin/bash", "-il"}) out += ' ' + Quote(a);
+  for (std::string_view a : {"/bin/bash", "-il"}) out += ' ' + ShellQuote(a);
   return out;
 }
 
@@ -168,7 +156,7 @@ base::Result<std::unique_ptr<Process>> OpenContainerShell(const base::Context& c
   const bool root = base::TrimSpace(*id) == "0";
   // A line break would end the password early and hand the rest to the shell.
   if (!root && request.sudo_password.find_first_of("\r\n") != std::string::npos) {
-    return base::Fail("the sudo password must not contain a line break");
+    return base::Fail(formerrors::ForField("sudoPassword", "The sudo password must not contain a line break."));
   }
   base::Result<std::unique_ptr<Process>> shell = shells.Shell(ctx, ContainerShellCommand(root), columns, rows, root);
   if (!shell || root) return shell;
