@@ -1,0 +1,544 @@
+// The browser tunnel's throughput against OpenSSH's "ssh -L", both through
+// the same private loopback sshd (bench/tunnel_sshd.sh, started here and
+// ended by process id), with the same client key, to the same source/sink
+// server on loopback. Each round runs the same transfers through both, one
+// after the other (the order alternating), and checks every transfer whole:
+// its byte count and SHA-256. Cases: one 64 MiB stream down, one up, and 200
+// concurrent connections of mixed sizes and directions. The counter
+// speed_ratio is ssh -L's time over the tunnel's (above 1.0 the tunnel is
+// faster); the goal is at least 1.0x. Run by hand as root; not a test.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "bench/side_by_side.h"
+#include "launcher/remotedeployment/connection.h"
+#include "launcher/remotedeployment/ssh_connection.h"
+#include "launcher/remotedeployment/tunnel.h"
+
+extern char** environ;
+
+namespace {
+
+namespace rd = wl::remotedeployment;
+using Clock = std::chrono::steady_clock;
+using Digest = std::array<unsigned char, 32>;
+
+// SHA-256 over pieces.
+class Sha {
+ public:
+  Sha() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha() { EVP_MD_CTX_free(ctx_); }
+  bool Update(const char* p, size_t n) { return EVP_DigestUpdate(ctx_, p, n) == 1; }
+  Digest Final() {
+    Digest d;
+    EVP_DigestFinal_ex(ctx_, d.data(), nullptr);
+    return d;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+constexpr size_t kMiB = 1 << 20;
+constexpr size_t kBulk = 64 * kMiB;
+constexpr int kConnections = 200;
+
+// ---- loopback sockets ----
+
+wl::base::Fd ListenAny(int* port) {
+  wl::base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd.Get(), 1024) != 0) return {};
+  socklen_t len = sizeof a;
+  getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int FreePort() {
+  int port = 0;
+  ListenAny(&port);
+  return port;
+}
+
+wl::base::Fd Connect(int port) {
+  wl::base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  int one = 1;
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadFull(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// ---- the transfers' bytes: a random block, read from an offset per seed ----
+
+class Pattern {
+ public:
+  Pattern() : block_(kMiB) {
+    std::mt19937_64 random(20261216);
+    for (char& c : block_) c = static_cast<char>(random());
+  }
+
+  // Calls put with the successive pieces of the size bytes of seed.
+  template <class F>
+  bool Produce(uint64_t size, uint32_t seed, F&& put) const {
+    size_t at = (seed * 7919u) % block_.size();
+    while (size > 0) {
+      size_t n = std::min<uint64_t>(size, block_.size() - at);
+      if (!put(block_.data() + at, n)) return false;
+      size -= n;
+      at = 0;
+    }
+    return true;
+  }
+
+  Digest Expected(uint64_t size, uint32_t seed) {
+    std::lock_guard lock(mu_);
+    auto key = std::make_pair(size, seed);
+    auto it = digests_.find(key);
+    if (it != digests_.end()) return it->second;
+    Sha sha;
+    Produce(size, seed, [&](const char* p, size_t n) { return sha.Update(p, n); });
+    return digests_[key] = sha.Final();
+  }
+
+ private:
+  std::vector<char> block_;
+  std::mutex mu_;
+  std::map<std::pair<uint64_t, uint32_t>, Digest> digests_;
+};
+
+Pattern& Bytes() {
+  static Pattern p;
+  return p;
+}
+
+// ---- the source/sink server: the tunnel's target ----
+//
+// A request is 13 bytes: 'D' or 'U', the size (8 bytes) and the seed (4).
+// 'D': the server sends the size bytes of the seed and closes. 'U': the
+// server reads to the end (the client's half-close), then answers with the
+// SHA-256 of what came and its byte count.
+
+struct Header {
+  char op;
+  uint64_t size;
+  uint32_t seed;
+};
+
+void ServeOne(wl::base::Fd fd) {
+  std::array<char, 13> h;
+  if (!ReadFull(fd.Get(), h.data(), h.size())) return;
+  uint64_t size;
+  uint32_t seed;
+  std::memcpy(&size, h.data() + 1, 8);
+  std::memcpy(&seed, h.data() + 9, 4);
+  if (h[0] == 'D') {
+    Bytes().Produce(size, seed, [&](const char* p, size_t n) { return WriteAll(fd.Get(), p, n); });
+    return;
+  }
+  Sha sha;
+  uint64_t count = 0;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t r = ::read(fd.Get(), buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    sha.Update(buf.data(), static_cast<size_t>(r));
+    count += static_cast<uint64_t>(r);
+  }
+  std::array<char, 40> answer;
+  Digest d = sha.Final();
+  std::memcpy(answer.data(), d.data(), d.size());
+  std::memcpy(answer.data() + 32, &count, 8);
+  WriteAll(fd.Get(), answer.data(), answer.size());
+}
+
+class Target {
+ public:
+  Target() : listener_(ListenAny(&port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread(ServeOne, wl::base::Fd(c)).detach();
+      }
+    });
+  }
+  ~Target() {
+    ::shutdown(listener_.Get(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  wl::base::Fd listener_;
+  std::thread thread_;
+};
+
+// ---- one client transfer, the same for both sides ----
+
+// Whether the transfer went through whole: every byte, the right digest.
+bool Transfer(int port, const Header& t) {
+  wl::base::Fd fd = Connect(port);
+  if (!fd.IsOpen()) return false;
+  std::array<char, 13> h;
+  h[0] = t.op;
+  std::memcpy(h.data() + 1, &t.size, 8);
+  std::memcpy(h.data() + 9, &t.seed, 4);
+  if (!WriteAll(fd.Get(), h.data(), h.size())) return false;
+  Digest want = Bytes().Expected(t.size, t.seed);
+  if (t.op == 'U') {
+    if (!Bytes().Produce(t.size, t.seed, [&](const char* p, size_t n) { return WriteAll(fd.Get(), p, n); })) {
+      return false;
+    }
+    ::shutdown(fd.Get(), SHUT_WR);
+    std::array<char, 40> answer;
+    if (!ReadFull(fd.Get(), answer.data(), answer.size())) return false;
+    uint64_t count;
+    std::memcpy(&count, answer.data() + 32, 8);
+    return count == t.size && std::memcmp(answer.data(), want.data(), want.size()) == 0;
+  }
+  Sha sha;
+  uint64_t count = 0;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t r = ::read(fd.Get(), buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    sha.Update(buf.data(), static_cast<size_t>(r));
+    count += static_cast<uint64_t>(r);
+  }
+  Digest got = sha.Final();
+  return count == t.size && got == want;
+}
+
+// Runs the transfers at once; the time they took, or nullopt when one failed.
+std::optional<Clock::duration> RunAll(int port, const std::vector<Header>& transfers) {
+  std::atomic<int> failed = 0;
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  threads.reserve(transfers.size());
+  for (const Header& t : transfers) {
+    threads.emplace_back([&, t] {
+      if (!Transfer(port, t)) ++failed;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  auto took = Clock::now() - start;
+  if (failed != 0) {
+    std::fprintf(stderr, "%d of %zu transfers through port %d were not whole\n", failed.load(), transfers.size(), port);
+    return std::nullopt;
+  }
+  return took;
+}
+
+// ---- processes this run starts, ended by their ids ----
+
+class Child {
+ public:
+  Child() = default;
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Child& operator=(Child&& o) noexcept {
+    std::swap(pid_, o.pid_);
+    return *this;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until something listens on port (a few seconds at most).
+bool AwaitListening(int port) {
+  for (int i = 0; i < 100; ++i) {
+    if (Connect(port).IsOpen()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// ---- the tunnel's side ----
+//
+// Until the browser tunnel is built, a stand-in does what its forward does:
+// one channel per browser connection through the SSH connection, a copy in
+// each direction, the browser's half-close passed on as EOF.
+
+class StandIn {
+ public:
+  StandIn(std::shared_ptr<rd::ForwardingConnection> connection, std::string target)
+      : connection_(std::move(connection)), target_(std::move(target)), listener_(ListenAny(&port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ++active_;
+        std::thread([this, c] {
+          Forward(wl::base::Fd(c));
+          --active_;
+        }).detach();
+      }
+    });
+  }
+  ~StandIn() {
+    ::shutdown(listener_.Get(), SHUT_RDWR);
+    thread_.join();
+    while (active_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int port() const { return port_; }
+
+ private:
+  void Forward(wl::base::Fd browser) {
+    std::unique_ptr<rd::Stream> remote;
+    {
+      wl::base::ScopedContext limited = wl::base::WithTimeout(wl::base::Context::Background(), std::chrono::seconds(15));
+      auto dialed = connection_->DialContext(limited.ctx(), "tcp", target_);
+      if (!dialed) return;
+      remote = std::move(*dialed);
+    }
+    const wl::base::Context& bg = wl::base::Context::Background();
+    std::thread up([&] {
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        ssize_t r = ::read(browser.Get(), buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        if (remote->Write(bg, std::string_view(buf.data(), static_cast<size_t>(r)))) return;
+      }
+      (void)remote->CloseWrite();
+    });
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto got = remote->Read(bg, buf);
+      if (!got || *got == 0) break;
+      if (!WriteAll(browser.Get(), buf.data(), *got)) break;
+    }
+    ::shutdown(browser.Get(), SHUT_RDWR);
+    up.join();
+    (void)remote->Close();
+  }
+
+  std::shared_ptr<rd::ForwardingConnection> connection_;
+  std::string target_;
+  int port_ = 0;
+  wl::base::Fd listener_;
+  std::thread thread_;
+  std::atomic<int> active_ = 0;
+};
+
+// ---- the stage, made once ----
+
+struct Stage {
+  std::string dir;
+  Target target;
+  Child sshd, ssh_l;
+  int ssh_l_port = 0;
+  std::unique_ptr<StandIn> tunnel;
+  std::string error;
+};
+
+Stage* TheStage() {
+  static Stage* stage = [] {
+    auto* s = new Stage;
+    char tmpl[] = "/tmp/tunnel-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      s->error = "no temporary folder";
+      return s;
+    }
+    s->dir = tmpl;
+    int sshd_port = FreePort();
+    std::string setup = std::string(WL_SOURCE_DIR "/bench/tunnel_sshd.sh ") + s->dir + " " + std::to_string(sshd_port);
+    if (std::system(setup.c_str()) != 0) {
+      s->error = "tunnel_sshd.sh failed";
+      return s;
+    }
+    s->sshd = Child({"/usr/sbin/sshd", "-D", "-E", s->dir + "/log", "-f", s->dir + "/sshd_config"});
+    if (!s->sshd.ok() || !AwaitListening(sshd_port)) {
+      s->error = "sshd did not listen";
+      return s;
+    }
+    const std::string target = "127.0.0.1:" + std::to_string(s->target.port());
+
+    s->ssh_l_port = FreePort();
+    s->ssh_l = Child({"/usr/bin/ssh", "-N", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+                      "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                      "-i", s->dir + "/client", "-p", std::to_string(sshd_port), "-L",
+                      "127.0.0.1:" + std::to_string(s->ssh_l_port) + ":" + target, "root@127.0.0.1"});
+    if (!s->ssh_l.ok() || !AwaitListening(s->ssh_l_port)) {
+      s->error = "ssh -L did not listen";
+      return s;
+    }
+
+    auto key = wl::base::ReadFile(s->dir + "/client");
+    if (!key) {
+      s->error = key.error().Text();
+      return s;
+    }
+    rd::Request request{.address = "127.0.0.1", .port = std::to_string(sshd_port), .user = "root",
+                        .method = std::string(rd::kMethodKey), .private_key = *key};
+    auto dialed = rd::DialSsh(wl::base::Context::Background(), request,
+                              [](std::string_view, std::string_view, const rd::PublicKey&) { return wl::base::Error(); },
+                              std::nullopt);
+    if (!dialed) {
+      s->error = dialed.error().Text();
+      return s;
+    }
+    s->tunnel = std::make_unique<StandIn>(std::shared_ptr<rd::SshConnection>(std::move(*dialed)), target);
+    return s;
+  }();
+  return stage;
+}
+
+// One case: every round runs transfers through both sides.
+void SideBySideRound(benchmark::State& state, const std::vector<Header>& transfers) {
+  Stage* s = TheStage();
+  if (!s->error.empty()) {
+    state.SkipWithError(s->error.c_str());
+    return;
+  }
+  uint64_t bytes = 0;
+  for (const Header& t : transfers) {
+    bytes += t.size;
+    Bytes().Expected(t.size, t.seed);  // made before the clocks run
+  }
+  wl::bench::SideBySide side;
+  bool tunnel_first = true;
+  for (auto _ : state) {
+    std::optional<Clock::duration> ours, peer;
+    if (tunnel_first) {
+      ours = RunAll(s->tunnel->port(), transfers);
+      peer = RunAll(s->ssh_l_port, transfers);
+    } else {
+      peer = RunAll(s->ssh_l_port, transfers);
+      ours = RunAll(s->tunnel->port(), transfers);
+    }
+    tunnel_first = !tunnel_first;
+    if (!ours || !peer) {
+      state.SkipWithError("a transfer was not whole");
+      return;
+    }
+    side.Add(state, *ours, *peer);
+  }
+  side.Report(state, "tunnel", "ssh_L");
+  double tunnel_ms = state.counters["tunnel_ms"], peer_ms = state.counters["ssh_L_ms"];
+  state.counters["tunnel_MBps"] = static_cast<double>(bytes) / 1e6 / (tunnel_ms / 1000);
+  state.counters["ssh_L_MBps"] = static_cast<double>(bytes) / 1e6 / (peer_ms / 1000);
+  state.counters["speed_ratio"] = tunnel_ms > 0 ? peer_ms / tunnel_ms : 0;
+  state.SetLabel("goal: speed_ratio >= 1.0x");
+}
+
+void BM_BulkDown(benchmark::State& state) { SideBySideRound(state, {{'D', kBulk, 1}}); }
+void BM_BulkUp(benchmark::State& state) { SideBySideRound(state, {{'U', kBulk, 2}}); }
+
+// 200 at once: sizes from 1 KiB to 4 MiB, every fifth one up.
+void BM_Concurrent(benchmark::State& state) {
+  static constexpr uint64_t kSizes[] = {1024, 16 * 1024, 100 * 1000, 512 * 1024, 1 * kMiB, 4 * kMiB};
+  std::vector<Header> transfers;
+  for (int i = 0; i < kConnections; ++i) {
+    transfers.push_back({i % 5 == 4 ? 'U' : 'D', kSizes[i % std::size(kSizes)] + static_cast<uint64_t>(i),
+                         static_cast<uint32_t>(100 + i)});
+  }
+  SideBySideRound(state, transfers);
+}
+
+BENCHMARK(BM_BulkDown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_BulkUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_Concurrent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Stage* s = TheStage();
+  s->tunnel.reset();
+  s->ssh_l = Child();
+  s->sshd = Child();
+  if (!s->dir.empty()) std::filesystem::remove_all(s->dir);
+  return 0;
+}
