@@ -15,7 +15,8 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +45,6 @@
 #include "launcher/remotedeployment/connection.h"
 #include "launcher/remotedeployment/ssh_connection.h"
 #include "launcher/remotedeployment/tunnel.h"
-
-extern char** environ;
 
 namespace {
 
@@ -308,7 +307,16 @@ class Child {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Ends with this run even when it crashes, and keeps off its output.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv(args[0], args.data());
+      _exit(127);
+    }
   }
   Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
   Child& operator=(Child&& o) noexcept {

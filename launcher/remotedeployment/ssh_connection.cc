@@ -235,6 +235,16 @@ std::vector<std::string> HostKeyAlgorithms(const std::optional<PublicKey>& expec
 
 namespace internal {
 
+// What one kind of wait sleeps on: its condition and a count of the events
+// that may end it. Guarded by the core's lock.
+struct Waiter {
+  std::condition_variable cv;
+  uint64_t events = 0;
+  // A channel whose writer waits for the server's window: libssh reports no
+  // window adjust, so every input looks at its size.
+  ssh_channel window = nullptr;
+};
+
 // The session and what guards it. Shared by the connection and the streams
 // and shells opened on it, which may outlive it (they then fail).
 class Core {
@@ -283,36 +293,50 @@ class Core {
       session_ = nullptr;
       CloseDuplicate(libssh_fd_, own_.Get());
     }
-    ++generation_;
-    progress_.notify_all();
+    NotifyEveryoneLocked();
     return {};
   }
 
   // Runs step under the lock until it says kDone, waiting between tries,
-  // without the lock, until something came in. Ends with the context's
-  // error, or a transport error once the connection is gone; step's own
-  // errors it returns through *failure.
+  // without the lock, until an event of waiter came (by default: any input).
+  // Ends with the context's error, or a transport error once the connection
+  // is gone; step's own errors it returns through *failure.
   template <class F>
-  Error Drive(const base::Context& ctx, F&& step) {
+  Error Drive(const base::Context& ctx, F&& step, Waiter* waiter = nullptr) {
+    Waiter& w = waiter != nullptr ? *waiter : general_;
     std::unique_lock lock(mu_);
     for (;;) {
       if (session_ == nullptr || closing_) return base::New("ssh: the connection is closed");
-      uint64_t seen = generation_;
+      uint64_t seen = w.events;
       uint64_t before = received_.in_bytes;
       Step s = step();
       AfterCall(before);
       if (s == Step::kDone) return {};
       if (dead_) return dead_error_;
-      ctx.Wait(lock, progress_, [&] { return generation_ != seen || dead_ || closing_; });
+      ctx.Wait(lock, w.cv, [&] { return w.events != seen || dead_ || closing_; });
       if (ctx.Done()) return ctx.Err();
     }
   }
 
-  // For state changes made by the caller (a stream closed): wakes the waits.
+  // Wakes the waits that any input may end (opening channels, requests,
+  // commands); a channel's reads and writes wait for their own channel's
+  // events (WakeLocked), so that input for one channel wakes no other.
   void NotifyLocked() {
-    ++generation_;
-    progress_.notify_all();
+    WakeLocked(general_);
+    for (Waiter* w : channel_waiters_) {
+      if (w->window != nullptr && ssh_channel_window_size(w->window) > 0) {
+        w->window = nullptr;
+        WakeLocked(*w);
+      }
+    }
   }
+  static void WakeLocked(Waiter& w) {
+    ++w.events;
+    w.cv.notify_all();
+  }
+  // A channel's waiter, woken with all others when the connection ends.
+  void AddWaiterLocked(Waiter* w) { channel_waiters_.push_back(w); }
+  void RemoveWaiterLocked(Waiter* w) { std::erase(channel_waiters_, w); }
 
   ssh_session session() const { return session_; }
   std::mutex& mu() { return mu_; }
@@ -332,8 +356,13 @@ class Core {
     if (ssh_is_connected(session_) == 0 || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
       dead_ = true;
       dead_error_ = base::New("ssh: connection lost: " + SessionError(session_));
-      NotifyLocked();
+      NotifyEveryoneLocked();
     }
+  }
+
+  void NotifyEveryoneLocked() {
+    WakeLocked(general_);
+    for (Waiter* w : channel_waiters_) WakeLocked(*w);
   }
 
   void Pump() {
@@ -357,12 +386,14 @@ class Core {
       if (!dead_ && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
         dead_ = true;
         dead_error_ = base::New("ssh: connection lost: " + SessionError(session_));
+        NotifyEveryoneLocked();
       }
     }
   }
 
   mutable std::mutex mu_;
-  std::condition_variable progress_;
+  Waiter general_;                       // guarded by mu_
+  std::vector<Waiter*> channel_waiters_;  // guarded by mu_
   ssh_session session_;  // guarded by mu_; null once closed
   ssh_event event_ = nullptr;
   ssh_counter_struct received_{};
@@ -374,7 +405,6 @@ class Core {
   bool closing_ = false;       // guarded by mu_
   bool dead_ = false;          // guarded by mu_
   Error dead_error_;           // guarded by mu_
-  uint64_t generation_ = 0;    // guarded by mu_; counts what may wake a wait
 };
 
 }  // namespace internal
@@ -389,8 +419,20 @@ using Step = Core::Step;
 // connection closes first.
 class SessionChannel {
  public:
-  explicit SessionChannel(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  ~SessionChannel() { Free(); }
+  explicit SessionChannel(std::shared_ptr<Core> core) : core_(std::move(core)) {
+    wake_.userdata = &waiter_;
+    wake_.channel_data_function = OnData;
+    wake_.channel_eof_function = OnEnd;
+    wake_.channel_close_function = OnEnd;
+    ssh_callbacks_init(&wake_);
+    std::lock_guard lock(core_->mu());
+    core_->AddWaiterLocked(&waiter_);
+  }
+  ~SessionChannel() {
+    Free();
+    std::lock_guard lock(core_->mu());
+    core_->RemoveWaiterLocked(&waiter_);
+  }
   SessionChannel(const SessionChannel&) = delete;
   SessionChannel& operator=(const SessionChannel&) = delete;
 
@@ -406,6 +448,7 @@ class SessionChannel {
           failure = base::New(SessionError(core_->session()));
           return Step::kDone;
         }
+        ssh_add_channel_callbacks(channel_, &wake_);
       }
       int rc = open(channel_);
       if (rc == SSH_AGAIN) return Step::kAgain;
@@ -443,10 +486,16 @@ class SessionChannel {
     return n == SSH_EOF ? -1 : std::max(n, 0);
   }
 
+  // Runs step like Core::Drive, woken by this channel's own events only.
+  template <class F>
+  Error Drive(const base::Context& ctx, F&& step) {
+    return core_->Drive(ctx, std::forward<F>(step), &waiter_);
+  }
+
   // Writes bytes, waiting for the window when it is full.
   Error WriteAll(const base::Context& ctx, std::string_view bytes) {
     Error failure;
-    Error err = core_->Drive(ctx, [&] {
+    Error err = Drive(ctx, [&] {
       if (!Usable()) {
         failure = base::New("ssh: the channel is closed");
         return Step::kDone;
@@ -457,7 +506,10 @@ class SessionChannel {
           failure = base::New(SessionError(core_->session()));
           return Step::kDone;
         }
-        if (n <= 0) return Step::kAgain;
+        if (n <= 0) {
+          waiter_.window = channel_;
+          return Step::kAgain;
+        }
         bytes.remove_prefix(static_cast<size_t>(n));
       }
       return Step::kDone;
@@ -473,6 +525,10 @@ class SessionChannel {
   // Ends the channel; a read or write waiting on it wakes and fails.
   void Free() {
     std::lock_guard lock(core_->mu());
+    // libssh keeps a freed channel until the server's close comes, and the
+    // session frees the channels as it closes: no event may reach this
+    // object after it is gone.
+    if (channel_ != nullptr && core_->session() != nullptr) ssh_remove_channel_callbacks(channel_, &wake_);
     if (channel_ != nullptr && core_->alive_locked()) {
       // A channel the server never opened has nothing to close: an EOF for it
       // would make the server drop the connection.
@@ -481,13 +537,24 @@ class SessionChannel {
     }
     channel_ = nullptr;
     closed_ = true;
+    waiter_.window = nullptr;
+    Core::WakeLocked(waiter_);
     core_->NotifyLocked();
   }
 
  private:
+  // libssh calls these under the core's lock, while it reads input.
+  static int OnData(ssh_session, ssh_channel, void*, uint32_t, int, void* waiter) {
+    Core::WakeLocked(*static_cast<internal::Waiter*>(waiter));
+    return 0;  // the bytes stay for ReadLocked
+  }
+  static void OnEnd(ssh_session, ssh_channel, void* waiter) { Core::WakeLocked(*static_cast<internal::Waiter*>(waiter)); }
+
   std::shared_ptr<Core> core_;
   ssh_channel channel_ = nullptr;
   bool closed_ = false;
+  internal::Waiter waiter_;                 // guarded by the core's lock
+  ssh_channel_callbacks_struct wake_{};     // wakes waiter_ on the channel's events
 };
 
 // How a command ended, as the server reported it.
@@ -539,7 +606,7 @@ class SshStream final : public Stream {
   Result<size_t> Read(const base::Context& ctx, std::span<char> buffer) override {
     int got = 0;
     Error failure;
-    Error err = channel_->core().Drive(ctx, [&] {
+    Error err = channel_->Drive(ctx, [&] {
       if (!channel_->Usable()) {
         failure = base::New("ssh: the channel is closed");
         return Step::kDone;
@@ -584,7 +651,7 @@ class SshShell final : public terminalsession::Process {
   terminalsession::IoResult Read(std::span<char> buffer) override {
     int got = 0;
     Error failure;
-    Error err = channel_->core().Drive(base::Context::Background(), [&] {
+    Error err = channel_->Drive(base::Context::Background(), [&] {
       if (!channel_->Usable()) {
         failure = terminalsession::EndOfFile();
         return Step::kDone;
@@ -786,6 +853,14 @@ Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::stri
       return Step::kAgain;
     });
     (void)io;
+  }
+  {
+    // libssh keeps the channel until the server's close: no late exit report
+    // may reach end once this call has returned.
+    std::lock_guard lock(core_->mu());
+    if (channel->get() != nullptr && core_->session() != nullptr) {
+      ssh_remove_channel_callbacks(channel->get(), &end.callbacks);
+    }
   }
   channel.reset();
   if (!cut.Stop()) cut.Reset();
