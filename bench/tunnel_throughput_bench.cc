@@ -7,6 +7,7 @@
 // concurrent connections of mixed sizes and directions. The counter
 // speed_ratio is ssh -L's time over the tunnel's (above 1.0 the tunnel is
 // faster); the goal is at least 1.0x. Run by hand as root; not a test.
+// The tunnel is the launcher's own (SshTunnel), its target the test seam.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -344,79 +345,6 @@ bool AwaitListening(int port) {
   return false;
 }
 
-// ---- the tunnel's side ----
-//
-// Until the browser tunnel is built, a stand-in does what its forward does:
-// one channel per browser connection through the SSH connection, a copy in
-// each direction, the browser's half-close passed on as EOF.
-
-class StandIn {
- public:
-  StandIn(std::shared_ptr<rd::ForwardingConnection> connection, std::string target)
-      : connection_(std::move(connection)), target_(std::move(target)), listener_(ListenAny(&port_)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          return;
-        }
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ++active_;
-        std::thread([this, c] {
-          Forward(wl::base::Fd(c));
-          --active_;
-        }).detach();
-      }
-    });
-  }
-  ~StandIn() {
-    ::shutdown(listener_.Get(), SHUT_RDWR);
-    thread_.join();
-    while (active_ != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  int port() const { return port_; }
-
- private:
-  void Forward(wl::base::Fd browser) {
-    std::unique_ptr<rd::Stream> remote;
-    {
-      wl::base::ScopedContext limited = wl::base::WithTimeout(wl::base::Context::Background(), std::chrono::seconds(15));
-      auto dialed = connection_->DialContext(limited.ctx(), "tcp", target_);
-      if (!dialed) return;
-      remote = std::move(*dialed);
-    }
-    const wl::base::Context& bg = wl::base::Context::Background();
-    std::thread up([&] {
-      std::vector<char> buf(64 * 1024);
-      for (;;) {
-        ssize_t r = ::read(browser.Get(), buf.data(), buf.size());
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        if (remote->Write(bg, std::string_view(buf.data(), static_cast<size_t>(r)))) return;
-      }
-      (void)remote->CloseWrite();
-    });
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      auto got = remote->Read(bg, buf);
-      if (!got || *got == 0) break;
-      if (!WriteAll(browser.Get(), buf.data(), *got)) break;
-    }
-    ::shutdown(browser.Get(), SHUT_RDWR);
-    up.join();
-    (void)remote->Close();
-  }
-
-  std::shared_ptr<rd::ForwardingConnection> connection_;
-  std::string target_;
-  int port_ = 0;
-  wl::base::Fd listener_;
-  std::thread thread_;
-  std::atomic<int> active_ = 0;
-};
-
 // ---- the stage, made once ----
 
 struct Stage {
@@ -424,7 +352,8 @@ struct Stage {
   Target target;
   Child sshd, ssh_l;
   int ssh_l_port = 0;
-  std::unique_ptr<StandIn> tunnel;
+  std::shared_ptr<rd::SshTunnel> tunnel;
+  int tunnel_port = 0;
   std::string error;
 };
 
@@ -467,14 +396,28 @@ Stage* TheStage() {
     }
     rd::Request request{.address = "127.0.0.1", .port = std::to_string(sshd_port), .user = "root",
                         .method = std::string(rd::kMethodKey), .private_key = *key};
-    auto dialed = rd::DialSsh(wl::base::Context::Background(), request,
-                              [](std::string_view, std::string_view, const rd::PublicKey&) { return wl::base::Error(); },
-                              std::nullopt);
-    if (!dialed) {
-      s->error = dialed.error().Text();
+    auto dial = [request](const wl::base::Context& ctx) -> wl::base::Result<std::unique_ptr<rd::Connection>> {
+      auto c = rd::DialSsh(ctx, request,
+                           [](std::string_view, std::string_view, const rd::PublicKey&) { return wl::base::Error(); },
+                           std::nullopt);
+      if (!c) return wl::base::Fail(c.error());
+      return std::unique_ptr<rd::Connection>(std::move(*c));
+    };
+    auto first = dial(wl::base::Context::Background());
+    auto listener = rd::ListenLoopback();
+    if (!first || !listener) {
+      s->error = !first ? first.error().Text() : listener.error().Text();
       return s;
     }
-    s->tunnel = std::make_unique<StandIn>(std::shared_ptr<rd::SshConnection>(std::move(*dialed)), target);
+    s->tunnel = rd::SshTunnel::New(std::move(*listener), std::move(*first),
+                                   {.connect = dial,
+                                    .report = [](std::string_view line) { std::fprintf(stderr, "tunnel: %.*s\n",
+                                                                                        static_cast<int>(line.size()),
+                                                                                        line.data()); },
+                                    .target = target});
+    s->tunnel->Serve();
+    std::string address = s->tunnel->Address();
+    s->tunnel_port = std::stoi(address.substr(address.rfind(':') + 1));
     return s;
   }();
   return stage;
@@ -497,11 +440,11 @@ void SideBySideRound(benchmark::State& state, const std::vector<Header>& transfe
   for (auto _ : state) {
     std::optional<Clock::duration> ours, peer;
     if (tunnel_first) {
-      ours = RunAll(s->tunnel->port(), transfers);
+      ours = RunAll(s->tunnel_port, transfers);
       peer = RunAll(s->ssh_l_port, transfers);
     } else {
       peer = RunAll(s->ssh_l_port, transfers);
-      ours = RunAll(s->tunnel->port(), transfers);
+      ours = RunAll(s->tunnel_port, transfers);
     }
     tunnel_first = !tunnel_first;
     if (!ours || !peer) {
@@ -544,6 +487,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   Stage* s = TheStage();
+  if (s->tunnel) s->tunnel->Close();
   s->tunnel.reset();
   s->ssh_l = Child();
   s->sshd = Child();
