@@ -8,7 +8,9 @@
 // inside libssh. One I/O thread per connection polls the socket (without the
 // lock) and lets libssh read what came (with it); the callers wait, without
 // the lock, on a condition that the I/O thread and every caller that read
-// input signal. Lock order: a stream's or shell's own state is guarded by the
+// input signal: a channel's reader and writer on that channel's own, which
+// only its data, its end or its window wakes (so a stalled reader holds up
+// nothing but its own channel), the rest on a shared one. Lock order: a stream's or shell's own state is guarded by the
 // same lock; the keep-alive lock is taken before it.
 #pragma once
 
