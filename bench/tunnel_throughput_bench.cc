@@ -179,6 +179,32 @@ Pattern& Bytes() {
 // server reads to the end (the client's half-close), then answers with the
 // SHA-256 of what came and its byte count.
 
+// Everything fd gives until its end: the digest and byte count, and whether
+// it ended cleanly.
+struct Drained {
+  Digest digest;
+  uint64_t count = 0;
+  bool whole = true;
+};
+
+Drained Drain(int fd) {
+  Sha sha;
+  Drained out;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      out.whole = r == 0;
+      break;
+    }
+    sha.Update(buf.data(), static_cast<size_t>(r));
+    out.count += static_cast<uint64_t>(r);
+  }
+  out.digest = sha.Final();
+  return out;
+}
+
 struct Header {
   char op;
   uint64_t size;
@@ -196,18 +222,10 @@ void ServeOne(wl::base::Fd fd) {
     Bytes().Produce(size, seed, [&](const char* p, size_t n) { return WriteAll(fd.Get(), p, n); });
     return;
   }
-  Sha sha;
-  uint64_t count = 0;
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    ssize_t r = ::read(fd.Get(), buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    sha.Update(buf.data(), static_cast<size_t>(r));
-    count += static_cast<uint64_t>(r);
-  }
+  Drained got = Drain(fd.Get());
   std::array<char, 40> answer;
-  Digest d = sha.Final();
+  const Digest& d = got.digest;
+  uint64_t count = got.count;
   std::memcpy(answer.data(), d.data(), d.size());
   std::memcpy(answer.data() + 32, &count, 8);
   WriteAll(fd.Get(), answer.data(), answer.size());
@@ -264,19 +282,8 @@ bool Transfer(int port, const Header& t) {
     std::memcpy(&count, answer.data() + 32, 8);
     return count == t.size && std::memcmp(answer.data(), want.data(), want.size()) == 0;
   }
-  Sha sha;
-  uint64_t count = 0;
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    ssize_t r = ::read(fd.Get(), buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;
-    sha.Update(buf.data(), static_cast<size_t>(r));
-    count += static_cast<uint64_t>(r);
-  }
-  Digest got = sha.Final();
-  return count == t.size && got == want;
+  Drained got = Drain(fd.Get());
+  return got.whole && got.count == t.size && got.digest == want;
 }
 
 // Runs the transfers at once; the time they took, or nullopt when one failed.
