@@ -8,6 +8,9 @@ import { AdvancedButton, AdvancedPage } from "./local/advanced-page";
 import { LocalConfirmation } from "./local/confirmation";
 import { LocalPage } from "./local/local-page";
 import { LocalModel } from "./local/model";
+import { ServerList } from "./server/server-list";
+import { RemoteServerService } from "./server/service";
+import { ServerView } from "./server/wizard";
 import { Root } from "./shell/root";
 import { LocalTerminalPage } from "./terminal/local-terminal-page";
 
@@ -15,6 +18,8 @@ import { LocalTerminalPage } from "./terminal/local-terminal-page";
 // the first status on, whichever view it shows.
 const local = new LocalModel({ services: DeploymentService });
 local.start();
+const servers = new ServerList(RemoteServerService);
+servers.start();
 
 const element = document.getElementById("root");
 if (element) {
@@ -34,6 +39,9 @@ if (element) {
         localAdvancedButton={<AdvancedButton onClick={() => local.setAdvancedOpen(true)} />}
         renderLocalTerminal={() => <LocalTerminalPage model={local} />}
         renderLocalDialog={() => <LocalConfirmation model={local} />}
+        servers={servers}
+        renderServerView={(hooks) => <ServerView service={RemoteServerService} list={servers} {...hooks} />}
+        openLocalAdvanced={() => local.setAdvancedOpen(true)}
       />
     </StrictMode>,
   );

@@ -382,6 +382,11 @@ export class ServerPageModel {
     this.set({ signIn: { fields, errors, signingIn: false, failure: null } });
   }
 
+  // Reads the status again; a failure waits for the next poll.
+  async reread(): Promise<void> {
+    await this.readStatus().catch(() => undefined);
+  }
+
   private async readStatus(): Promise<void> {
     const id = this.id;
     const status = await this.service.SetupStatus(id);

@@ -26,6 +26,15 @@ export interface LocalAdvancedProps {
   onAddServer?: () => void;
 }
 
+export interface ServerViewHooks {
+  // Leaving the server wizard from its first step.
+  onLeave: () => void;
+  // The shown server was removed and forgotten: the chosen view is cleared.
+  onForgotten: () => void;
+  // The root's tabs are shown.
+  compact: boolean;
+}
+
 export interface RootProps {
   // This computer's model: its status, busy flag and image check.
   local: LocalFrameModel;
@@ -36,7 +45,10 @@ export interface RootProps {
   // The server list; without one it is read and empty.
   servers?: ServerListModel;
   // The server wizard and page; without them no server can be chosen.
-  renderServerView?: () => ReactNode;
+  renderServerView?: (hooks: ServerViewHooks) => ReactNode;
+  // Opens this computer's Advanced page (leaving the server wizard while
+  // this computer is set up).
+  openLocalAdvanced?: () => void;
   // This computer's Advanced and terminal pages, shown over the main page
   // while the local model says they are open.
   renderLocalAdvanced?: (props: LocalAdvancedProps) => ReactNode;
@@ -56,6 +68,7 @@ export function Root({
   renderLocalAdvanced,
   renderLocalTerminal,
   localAdvancedButton,
+  openLocalAdvanced,
 }: RootProps) {
   const snapshot = useSyncExternalStore(local.subscribe, local.getSnapshot);
   const list = useSyncExternalStore(servers.subscribe, servers.getSnapshot);
@@ -131,7 +144,16 @@ export function Root({
       ) : null}
       {showServer ? (
         <div hidden={!decision.showServer} className="min-h-0 flex-1" data-area="server">
-          {renderServerView()}
+          {renderServerView({
+            onLeave: () => {
+              if (status !== null && !isFresh(status)) {
+                openLocalAdvanced?.();
+                choose("computer");
+              } else setChoice("start");
+            },
+            onForgotten: () => setChoice(null),
+            compact: decision.tabs,
+          })}
         </div>
       ) : null}
       {renderLocalDialog?.()}

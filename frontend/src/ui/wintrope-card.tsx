@@ -42,7 +42,7 @@ export interface WintropeCardProps {
   // The running version, beside the title; none when unknown.
   version?: string;
   // Where Wintrope runs, such as "On this computer".
-  place: string;
+  place: ReactNode;
   // The screen's problem alerts, above the buttons.
   problems?: ReactNode;
   // The wide primary button. It shows a spinner and is disabled while the

@@ -1,0 +1,362 @@
+import { Collapsible } from "@base-ui/react/collapsible";
+import { ArrowLeft } from "lucide-react";
+import { useEffect, useState } from "react";
+
+import { failureMessage, fieldErrors, messageOf, type FailureMessage } from "../bridge/errors";
+import { copyText } from "../lib/clipboard";
+import { Alert } from "../ui/alert";
+import { Button } from "../ui/button";
+import { Card } from "../ui/card";
+import { Field } from "../ui/field";
+import { SupportReportControl } from "../ui/support-report";
+import { TextBox } from "../ui/text-box";
+import { ServerDialog } from "./dialog";
+import type { PageSnapshot, ServerPageModel } from "./page-model";
+import { shownRelease, stateWord } from "./progress";
+import { confirmationWord, confirmed } from "./removal";
+import type { RemoteServerCalls, SetupStatus } from "./service";
+import { sshCommand } from "./ssh-command";
+
+export const advancedTexts = {
+  title: "Advanced",
+  back: "Back",
+  ownServer: "Your own server",
+  connectedWith: (signIn: string) => `Connected over SSH with ${signIn}`,
+  notConnected: (signIn: string) => `Not connected · Signs in with ${signIn}`,
+  aPassword: "a password",
+  aKey: "an SSH key",
+  changeSignIn: "Change sign-in",
+  address: "Address",
+  notAssigned: "Not assigned yet",
+  user: "User",
+  serverTerminal: "Server terminal",
+  serverTerminalText: (user: string) => `A shell on your server itself as ${user}, outside Wintrope’s container.`,
+  openTerminal: "Open Terminal",
+  sshKey: "SSH key",
+  sshKeyText: "Saves the key Launcher signs in with to your SSH folder, to sign in to your server yourself.",
+  saveKey: "Save key",
+  saving: "Saving…",
+  saved: (path: string) => `Saved to ${path}. To sign in to your server:`,
+  copy: "Copy",
+  copied: "Copied",
+  copyFailed: "Could not copy. Select and copy the text yourself.",
+  technical: "Technical details",
+  technicalText: "Useful when asking for help. Includes recent logs, your server address, username, and folder paths.",
+  setup: "Setup",
+  version: "Wintrope version",
+  notSelected: "Not selected",
+  beingInstalled: "Being installed",
+  dataFolder: "Data folder",
+  dataFolderPath: "/var/lib/wintrope",
+  setupLog: "Setup log",
+  refresh: "Refresh details",
+  remove: "Remove Wintrope",
+  removeOwnText: "Removes Wintrope and everything it stored from your server, including your conversations.",
+  removeCloudText: (provider: string) => `Deletes your server at ${provider} with everything on it, including your conversations.`,
+  backup: "Download a backup",
+  comingSoon: "· Coming soon",
+};
+
+export const removalTexts = {
+  title: (address: string) => `Remove Wintrope from ${address || "your server"}?`,
+  ownText:
+    "This deletes Wintrope from your server with everything it stored: your conversations, settings and files, and the AI tools installed there with their sign-ins.",
+  warning: "Launcher has no backup of this server, so what’s deleted can’t be recovered.",
+  type: "Type",
+  toConfirm: "to confirm",
+  submit: "Remove Wintrope",
+  removing: "Removing…",
+  cancel: "Cancel",
+  failedOwn: "Could not remove Wintrope from your server. Try again.",
+  forgetInstead: " If your server no longer exists or can’t be reached, Launcher can forget it instead. Wintrope and its data may still be on your server.",
+  forget: "Forget in Launcher only",
+  forgetFailed: "Could not forget the server. Try again.",
+};
+
+// The key's command in a code box with its copy button.
+export function CommandBox({ command }: { command: string }) {
+  const [copied, setCopied] = useState(false);
+  const [failed, setFailed] = useState<FailureMessage | null>(null);
+  useEffect(() => {
+    if (!copied) return;
+    const t = setTimeout(() => setCopied(false), 1200);
+    return () => clearTimeout(t);
+  }, [copied]);
+  return (
+    <div className="flex flex-col gap-2">
+      <div className="flex items-start gap-2">
+        <TextBox className="flex-1 select-text">{command}</TextBox>
+        <Button
+          variant="secondary"
+          size="sm"
+          onClick={() => {
+            setFailed(null);
+            copyText(command).then(
+              () => setCopied(true),
+              (e: unknown) => setFailed({ message: advancedTexts.copyFailed, details: messageOf(e) }),
+            );
+          }}
+        >
+          {copied ? advancedTexts.copied : advancedTexts.copy}
+        </Button>
+      </div>
+      {failed ? <Alert tone="error" message={failed.message} details={failed.details} /> : null}
+    </div>
+  );
+}
+
+export function keyCommand(snap: PageSnapshot): string {
+  const r = snap.connection?.request;
+  return sshCommand({ keyPath: snap.savedKeyPath, port: r?.port ?? "", user: r?.user ?? "", address: r?.address ?? "" });
+}
+
+function Row({ label, value }: { label: string; value: string }) {
+  return (
+    <div className="flex justify-between gap-4 text-sm">
+      <span className="text-muted-foreground">{label}</span>
+      <span className="text-right break-all">{value}</span>
+    </div>
+  );
+}
+
+export function ServerAdvanced({
+  model,
+  snap,
+  status,
+  service,
+}: {
+  model: ServerPageModel;
+  snap: PageSnapshot;
+  status: SetupStatus;
+  service: Pick<RemoteServerCalls, "SupportReport" | "Remove" | "RemoveWithoutWiping" | "Forget">;
+}) {
+  const request = snap.connection?.request;
+  const byKey = request?.method !== "password";
+  const signIn = byKey ? advancedTexts.aKey : advancedTexts.aPassword;
+  const live = status.connected && (status.state === "running" || status.state === "reconnecting");
+  const { release } = shownRelease(status);
+  const [removing, setRemoving] = useState(false);
+  const address = request?.address.trim() ?? "";
+  const failureAt = (place: string) =>
+    snap.place === place && snap.failure ? <Alert tone="error" message={snap.failure.message} details={snap.failure.details} /> : null;
+  return (
+    <section className="flex flex-col gap-4">
+      <header className="flex items-center gap-2">
+        <Button variant="ghost" size="sm" onClick={() => model.setAdvancedOpen(false)}>
+          <ArrowLeft aria-hidden="true" className="size-4" />
+          {advancedTexts.back}
+        </Button>
+        <h1 className="text-base font-semibold">{advancedTexts.title}</h1>
+      </header>
+      <Card
+        title={advancedTexts.ownServer}
+        subtitle={status.connected ? advancedTexts.connectedWith(signIn) : advancedTexts.notConnected(signIn)}
+        action={
+          <Button variant="secondary" size="sm" disabled={live} onClick={() => {
+            model.setAdvancedOpen(false);
+            model.setEditing(true);
+          }}>
+            {advancedTexts.changeSignIn}
+          </Button>
+        }
+      >
+        <Row label={advancedTexts.address} value={address ? `${address}:${request?.port || "22"}` : advancedTexts.notAssigned} />
+        <Row label={advancedTexts.user} value={request?.user ?? ""} />
+      </Card>
+      <Card title={advancedTexts.serverTerminal} subtitle={advancedTexts.serverTerminalText(request?.user ?? "")}>
+        <div>
+          <Button variant="secondary" size="sm" disabled={!address} onClick={() => void model.withSignIn(() => model.setTerminal("server"))}>
+            {advancedTexts.openTerminal}
+          </Button>
+        </div>
+      </Card>
+      {byKey ? (
+        <Card title={advancedTexts.sshKey} subtitle={advancedTexts.sshKeyText}>
+          <div>
+            <Button variant="secondary" size="sm" disabled={snap.busy} onClick={() => void model.saveKey()}>
+              {snap.busy && snap.place === "key" ? advancedTexts.saving : advancedTexts.saveKey}
+            </Button>
+          </div>
+          {failureAt("key")}
+          {snap.savedKeyPath ? (
+            <>
+              <p className="text-sm">{advancedTexts.saved(snap.savedKeyPath)}</p>
+              <CommandBox command={keyCommand(snap)} />
+            </>
+          ) : null}
+        </Card>
+      ) : null}
+      <Card title={advancedTexts.technical} subtitle={advancedTexts.technicalText}>
+        <SupportReportControl collect={() => service.SupportReport(model.id)} />
+        <Row label={advancedTexts.setup} value={stateWord(status.state)} />
+        <Row label={advancedTexts.version} value={release.version || advancedTexts.notSelected} />
+        {status.release.version && status.release.version !== release.version ? (
+          <Row label={advancedTexts.beingInstalled} value={status.release.version} />
+        ) : null}
+        <Row label={advancedTexts.dataFolder} value={advancedTexts.dataFolderPath} />
+        {(status.checks ?? []).map((c) => (
+          <p key={c.name} className="flex items-center gap-2 text-sm">
+            <span
+              aria-hidden="true"
+              className={`size-2 rounded-full ${c.status === "blocked" ? "bg-destructive" : c.status === "warning" ? "bg-warning" : "bg-success"}`}
+            />
+            {c.message}
+          </p>
+        ))}
+        {release.reference ? <p className="text-xs break-all text-muted-foreground">{release.reference}</p> : null}
+        {status.log ? (
+          <Collapsible.Root>
+            <Collapsible.Trigger className="text-sm underline">{advancedTexts.setupLog}</Collapsible.Trigger>
+            <Collapsible.Panel>
+              <TextBox className="mt-1 max-h-64 overflow-auto">{status.log}</TextBox>
+            </Collapsible.Panel>
+          </Collapsible.Root>
+        ) : null}
+        {failureAt("details")}
+        <div>
+          <Button variant="secondary" size="sm" disabled={snap.busy} onClick={() => void model.refreshDetails()}>
+            {advancedTexts.refresh}
+          </Button>
+        </div>
+      </Card>
+      <Card title={advancedTexts.remove} subtitle={status.cloudProvider ? advancedTexts.removeCloudText(status.cloudProvider) : advancedTexts.removeOwnText}>
+        <div className="flex flex-wrap items-center gap-2">
+          <Button variant="secondary" size="sm" disabled>
+            {advancedTexts.backup} {advancedTexts.comingSoon}
+          </Button>
+          <Button
+            variant="destructive"
+            size="sm"
+            disabled={snap.busy || live || status.newerLauncher}
+            onClick={() => void model.withSignIn(() => setRemoving(true))}
+          >
+            {advancedTexts.remove}
+          </Button>
+        </div>
+      </Card>
+      <RemovalDialog
+        open={removing}
+        address={address}
+        onClose={() => setRemoving(false)}
+        remove={(word) => service.Remove(model.id, word)}
+        forget={() => service.Forget(model.id)}
+        onRemoved={() => {
+          setRemoving(false);
+          model.setAdvancedOpen(false);
+          void model.reread();
+        }}
+        onSecrets={(redo) => {
+          setRemoving(false);
+          void model.withSignIn(() => {
+            redo();
+            setRemoving(true);
+          });
+        }}
+      />
+    </section>
+  );
+}
+
+// The removal of Wintrope from the user's own server, confirmed by typing
+// the server's address.
+export function RemovalDialog({
+  open,
+  address,
+  onClose,
+  remove,
+  forget,
+  onRemoved,
+  onSecrets,
+}: {
+  open: boolean;
+  address: string;
+  onClose: () => void;
+  remove: (confirmation: string) => Promise<void>;
+  forget: () => Promise<void>;
+  onRemoved: () => void;
+  onSecrets: (redo: () => void) => void;
+}) {
+  const [input, setInput] = useState("");
+  const [running, setRunning] = useState(false);
+  const [failure, setFailure] = useState<FailureMessage | null>(null);
+  const [failed, setFailed] = useState(false);
+  const [addressError, setAddressError] = useState<string | undefined>();
+  const word = confirmationWord(address);
+  useEffect(() => {
+    if (!open) {
+      setInput("");
+      setFailure(null);
+      setFailed(false);
+      setAddressError(undefined);
+    }
+  }, [open]);
+  const attempt = async (run: () => Promise<void>, fallback: string, isForget: boolean) => {
+    setRunning(true);
+    setFailure(null);
+    setAddressError(undefined);
+    try {
+      await run();
+      setRunning(false);
+      onRemoved();
+    } catch (err) {
+      setRunning(false);
+      const entries = fieldErrors(err);
+      if (entries.length > 0 && entries.every((e) => ["password", "passphrase", "sudoPassword"].includes(e.field ?? ""))) {
+        onSecrets(() => undefined);
+        return;
+      }
+      const onAddress = entries.filter((e) => e.field === "address");
+      setAddressError(onAddress.length ? onAddress.map((e) => e.message).join(" ") : undefined);
+      const rest = entries.filter((e) => e.field !== "address");
+      if (entries.length === 0) {
+        setFailed(true);
+        const m = failureMessage(err, fallback);
+        setFailure(isForget ? m : { message: m.message + removalTexts.forgetInstead, details: m.details });
+      } else if (rest.length) {
+        setFailure({ message: rest.map((e) => e.message).join(" ") });
+      }
+    }
+  };
+  return (
+    <ServerDialog open={open} title={removalTexts.title(address)} description={removalTexts.ownText} locked={running} onClose={onClose}>
+      <Alert tone="error" message={removalTexts.warning} />
+      <Field
+        label={
+          <>
+            {removalTexts.type} <code>{word}</code> {removalTexts.toConfirm}
+          </>
+        }
+        error={addressError}
+      >
+        {(c) => (
+          <input
+            {...c}
+            autoComplete="off"
+            className="h-9 w-full rounded-md border border-input bg-background px-3 text-sm"
+            disabled={running}
+            value={input}
+            onChange={(e) => setInput(e.target.value)}
+          />
+        )}
+      </Field>
+      {failure ? <Alert tone="error" message={failure.message} details={failure.details} /> : null}
+      <div className="flex flex-wrap justify-end gap-2">
+        <Button variant="secondary" disabled={running} onClick={onClose}>
+          {removalTexts.cancel}
+        </Button>
+        {failed ? (
+          <Button variant="secondary" disabled={running} onClick={() => void attempt(forget, removalTexts.forgetFailed, true)}>
+            {removalTexts.forget}
+          </Button>
+        ) : null}
+        <Button
+          variant="destructive"
+          disabled={running || !confirmed(input, address)}
+          onClick={() => void attempt(() => remove(input.trim()), removalTexts.failedOwn, false)}
+        >
+          {running ? removalTexts.removing : removalTexts.submit}
+        </Button>
+      </div>
+    </ServerDialog>
+  );
+}

@@ -1,0 +1,120 @@
+import { Lock } from "lucide-react";
+
+import { Alert } from "../ui/alert";
+import { Button } from "../ui/button";
+import { Card } from "../ui/card";
+import { HelpTip } from "../ui/help-tip";
+import { WintropeCard, type CardState } from "../ui/wintrope-card";
+import { ChangedKeyAlert } from "./changed-key";
+import type { PageSnapshot, ServerPageModel } from "./page-model";
+import { homeFailureText, shownRelease } from "./progress";
+import type { SetupStatus } from "./service";
+
+export const homeTexts = {
+  privateConnection: (address: string) => `Private connection to ${address}`,
+  on: (address: string) => `On ${address}`,
+  aboutTip: "About the private connection",
+  about:
+    "Launcher opens an encrypted connection between this computer and your server. Wintrope on your server can only be opened through it, so nobody on the internet can reach it.",
+  open: "Open Wintrope",
+  connectAndOpen: "Connect and open",
+  opening: "Opening…",
+  connecting: "Connecting…",
+  disconnect: "Disconnect",
+  disconnecting: "Disconnecting…",
+  connect: "Connect",
+  note: "Wintrope keeps running on your server, even when this computer is off.",
+  tryAgain: "Try again",
+  tools: "Server",
+  ownServer: (user: string, address: string) => `Your own server · ${user}@${address}`,
+  terminal: "Terminal",
+  terminalText: "Sign in to AI tools or run commands on your server.",
+  openTerminal: "Open Terminal",
+  newerLauncher: (version: string) =>
+    `Launcher ${version} last set up this server, which is newer than this Launcher. You can open Wintrope; update Launcher to repair or change it.`,
+};
+
+// The card's state: running when connected, connecting while its buttons'
+// action runs, else not connected.
+export function homeCardState(status: Pick<SetupStatus, "connected">, busy: boolean, homeButton: PageSnapshot["homeButton"]): CardState {
+  if (status.connected) return "running";
+  return busy && homeButton !== null ? "connecting" : "disconnected";
+}
+
+export function ServerHome({ model, snap, status }: { model: ServerPageModel; snap: PageSnapshot; status: SetupStatus }) {
+  const request = snap.connection?.request;
+  const address = request?.address ?? "";
+  const { release } = shownRelease(status);
+  const opening = snap.busy && snap.homeButton === "open";
+  const switching = snap.busy && snap.homeButton === "connection";
+  const failureHere = snap.place === "wintrope" && snap.failure;
+  const changed = status.changedHostKey;
+  const problems = changed ? (
+    <ChangedKeyAlert hostKey={changed} busy={snap.busy} onTrust={(f) => void model.trustHostKey(f)} />
+  ) : (
+    <>
+      {failureHere ? <Alert tone="error" message={snap.failure!.message} details={snap.failure!.details} /> : null}
+      {snap.place === "identity" && snap.failure ? <Alert tone="error" message={snap.failure.message} details={snap.failure.details} /> : null}
+      {status.state === "failed" ? (
+        <>
+          {(status.checks ?? [])
+            .filter((c) => c.status === "blocked")
+            .map((c) => (
+              <p key={c.name} className="text-sm text-destructive">
+                {c.name}: {c.message}
+              </p>
+            ))}
+          <Alert tone="error" message={homeFailureText(status)} details={status.details || undefined} />
+          <div>
+            <Button variant="secondary" disabled={snap.busy} onClick={() => void model.retry("wintrope")}>
+              {homeTexts.tryAgain}
+            </Button>
+          </div>
+        </>
+      ) : null}
+    </>
+  );
+  const place = status.connected ? (
+    <span className="inline-flex items-center gap-1">
+      <Lock aria-hidden="true" className="size-3.5" />
+      {homeTexts.privateConnection(address)}
+      <HelpTip label={homeTexts.aboutTip}>{homeTexts.about}</HelpTip>
+    </span>
+  ) : (
+    homeTexts.on(address)
+  );
+  return (
+    <div className="flex flex-col gap-4">
+      <WintropeCard
+        state={homeCardState(status, snap.busy, snap.homeButton)}
+        version={release.version || undefined}
+        place={place}
+        problems={problems}
+        primary={{
+          label: opening ? (status.connected ? homeTexts.opening : homeTexts.connecting) : status.connected ? homeTexts.open : homeTexts.connectAndOpen,
+          onClick: () => void model.open("wintrope"),
+          disabled: snap.busy,
+        }}
+        secondary={{
+          label: status.connected ? (switching ? homeTexts.disconnecting : homeTexts.disconnect) : switching ? homeTexts.connecting : homeTexts.connect,
+          onClick: () => void (status.connected ? model.disconnect("wintrope") : model.connect("wintrope")),
+          disabled: snap.busy,
+          tone: "neutral",
+        }}
+        note={homeTexts.note}
+      />
+      {status.newerLauncher && status.managedBy ? <p className="text-sm">{homeTexts.newerLauncher(status.managedBy)}</p> : null}
+      <Card title={homeTexts.tools} subtitle={homeTexts.ownServer(request?.user ?? "", address)}>
+        <div className="flex items-center justify-between gap-2">
+          <div className="flex flex-col">
+            <span className="text-sm font-medium">{homeTexts.terminal}</span>
+            <span className="text-xs text-muted-foreground">{homeTexts.terminalText}</span>
+          </div>
+          <Button variant="secondary" size="sm" onClick={() => void model.withSignIn(() => model.setTerminal("wintrope"))}>
+            {homeTexts.openTerminal}
+          </Button>
+        </div>
+      </Card>
+    </div>
+  );
+}
