@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 
 import { checkView, ConnectionModel, connectionTexts, shownFields } from "./connection-model";
 import { draft, FakeRemote, fieldFailure, flush } from "./fake-remote";
-import type { SavedConnection } from "./service";
+import type { InspectionResult, SavedConnection } from "./service";
 
 function setup(start: SavedConnection = draft({ address: "203.0.113.7" }), installed = false) {
   const fake = new FakeRemote();
@@ -31,7 +31,7 @@ describe("the form's fields", () => {
     [false, { inspection: { ready: false, summary: "", checks: [] } }, "attention"],
     [false, { inspection: { ready: true, summary: "", checks: [] } }, "confirm"],
     [false, {}, "no-result"],
-  ] as const)("checking %s with %j shows %s", (checking, result, view) => {
+  ] as [boolean, InspectionResult | null, string][])("checking %s with %j shows %s", (checking, result, view) => {
     expect(checkView(checking, result)).toBe(view);
   });
 });
