@@ -318,7 +318,7 @@ export function RemovalDialog({
     }
   };
   return (
-    <ServerDialog open={open} title={removalTexts.title(address)} description={removalTexts.ownText} locked={running} onClose={onClose}>
+    <ServerDialog open={open} title={removalTexts.title(address.trim())} description={removalTexts.ownText} locked={running} onClose={onClose}>
       <Alert tone="error" message={removalTexts.warning} />
       <Field
         label={

@@ -252,9 +252,11 @@ function useErrorFocus(errors: FormErrors, request: number, fields: readonly str
     if (request === 0) return;
     const first = fields.find((f) => f in errors.fields);
     const el = first === undefined ? undefined : elements.current.get(first);
+    // The control marked invalid, else the first one that can take focus.
     const target = el?.matches("input, textarea, select, button")
       ? el
-      : Array.from(el?.querySelectorAll<HTMLElement>("input, textarea, select, button") ?? []).find((c) => !c.hasAttribute("disabled"));
+      : (el?.querySelector<HTMLElement>("[aria-invalid=true]") ??
+        Array.from(el?.querySelectorAll<HTMLElement>("input, textarea, select, button") ?? []).find((c) => !c.hasAttribute("disabled")));
     target?.focus();
     // Only a new failure moves the focus.
   }, [request]);
