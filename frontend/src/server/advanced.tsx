@@ -8,11 +8,12 @@ import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
 import { Card } from "../ui/card";
 import { Field } from "../ui/field";
+import { Select } from "../ui/select";
 import { SupportReportControl } from "../ui/support-report";
 import { TextBox } from "../ui/text-box";
 import { ServerDialog } from "./dialog";
 import type { PageSnapshot, ServerPageModel } from "./page-model";
-import { shownRelease, stateWord } from "./progress";
+import { channelLabel, shownRelease, stateWord } from "./progress";
 import { confirmationWord, confirmed } from "./removal";
 import type { RemoteServerCalls, SetupStatus } from "./service";
 import { sshCommand } from "./ssh-command";
@@ -50,6 +51,12 @@ export const advancedTexts = {
   dataFolderPath: "/var/lib/wintrope",
   setupLog: "Setup log",
   refresh: "Refresh details",
+  channelTitle: "Release channel",
+  running: (version: string, label: string) => `Running: ${version} (${label})`,
+  updateAvailable: (version: string) => ` · ${version} available`,
+  channelField: "Wintrope",
+  switchText: " Switching downloads it and restarts Wintrope on your server. Your conversations and settings stay.",
+  switchTo: (label: string) => `Switch to ${label}`,
   remove: "Remove Wintrope",
   removeOwnText: "Removes Wintrope and everything it stored from your server, including your conversations.",
   removeCloudText: (provider: string) => `Deletes your server at ${provider} with everything on it, including your conversations.`,
@@ -219,6 +226,7 @@ export function ServerAdvanced({
           </Button>
         </div>
       </Card>
+      <ChannelCard model={model} snap={snap} status={status} />
       <Card title={advancedTexts.remove} subtitle={status.cloudProvider ? advancedTexts.removeCloudText(status.cloudProvider) : advancedTexts.removeOwnText}>
         <div className="flex flex-wrap items-center gap-2">
           <Button variant="secondary" size="sm" disabled>
@@ -254,6 +262,40 @@ export function ServerAdvanced({
         }}
       />
     </section>
+  );
+}
+
+function ChannelCard({ model, snap, status }: { model: ServerPageModel; snap: PageSnapshot; status: SetupStatus }) {
+  const shown = shownRelease(status);
+  const [chosen, setChosen] = useState(shown.channel);
+  useEffect(() => setChosen(shown.channel), [shown.channel]);
+  const channels = status.channels ?? [];
+  if (channels.length < 2) return null;
+  const locked = snap.busy || status.state === "running" || status.state === "reconnecting" || status.newerLauncher;
+  const description = channels.find((c) => c.name === chosen)?.description ?? "";
+  const differs = chosen !== shown.channel;
+  return (
+    <Card
+      title={advancedTexts.channelTitle}
+      subtitle={
+        advancedTexts.running(shown.release.version, channelLabel(status, shown.channel)) +
+        (snap.update ? advancedTexts.updateAvailable(snap.update.release.version) : "")
+      }
+    >
+      <Field label={advancedTexts.channelField} description={description + (differs ? advancedTexts.switchText : "")}>
+        {(c) => (
+          <Select control={c} value={chosen} disabled={locked} options={channels.map((ch) => ({ value: ch.name, label: ch.label }))} onChange={setChosen} />
+        )}
+      </Field>
+      {snap.place === "channel" && snap.failure ? <Alert tone="error" message={snap.failure.message} details={snap.failure.details} /> : null}
+      {differs ? (
+        <div>
+          <Button size="sm" disabled={locked} onClick={() => void model.switchChannel(chosen)}>
+            {advancedTexts.switchTo(channelLabel(status, chosen))}
+          </Button>
+        </div>
+      ) : null}
+    </Card>
   );
 }
 

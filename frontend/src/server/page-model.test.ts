@@ -336,3 +336,30 @@ describe("the server page model", () => {
     expect(model.getSnapshot().failure).toBeNull();
   });
 });
+
+describe("terminals", () => {
+  it("asks for a passphrase the launcher no longer holds, then opens the terminal again", async () => {
+    const { fake, model } = await loaded();
+    model.setTerminal("wintrope");
+    const call = model.openTerminal("wintrope", () => fake.service.OpenTerminal("srv-1", 80, 24));
+    fake.reject("OpenTerminal", fieldFailure({ field: "passphrase", message: "Enter the key’s passphrase." }));
+    await expect(call).rejects.toThrow();
+    await flush();
+    expect(model.getSnapshot()).toMatchObject({ terminal: "none", signIn: { fields: ["passphrase"] } });
+    fake.answers.ProvideSecrets = () => undefined;
+    await model.provideSecrets({ password: "", passphrase: "pw", sudoPassword: "" });
+    expect(model.getSnapshot().terminal).toBe("wintrope");
+    model.stop();
+  });
+
+  it("leaves other terminal failures to the panel", async () => {
+    const { fake, model } = await loaded();
+    model.setTerminal("server");
+    const call = model.openTerminal("server", () => fake.service.OpenHostTerminal("srv-1", 80, 24));
+    fake.reject("OpenHostTerminal", new Error("channel refused"));
+    await expect(call).rejects.toThrow();
+    await flush();
+    expect(model.getSnapshot()).toMatchObject({ terminal: "server", signIn: null });
+    model.stop();
+  });
+});

@@ -377,6 +377,19 @@ export class ServerPageModel {
     this.set({ signIn: null });
   }
 
+  // Opens a terminal; when the launcher no longer holds a secret it needs,
+  // the page asks for it and opens the terminal again.
+  openTerminal<T extends Promise<string>>(kind: Exclude<Terminal, "none">, open: () => T): T {
+    const call = open();
+    call.catch((err: unknown) => {
+      const route = routeActionFailure(err);
+      if (route.kind !== "secrets" || this.snapshot.terminal !== kind) return;
+      this.set({ terminal: "none" });
+      this.askSecrets(Object.keys(route.fields) as SecretName[], route.fields, async () => this.set({ terminal: kind }));
+    });
+    return call;
+  }
+
   private askSecrets(fields: SecretName[], errors: Partial<Record<SecretName, string>>, then: () => Promise<void>): void {
     this.afterSignIn = then;
     this.set({ signIn: { fields, errors, signingIn: false, failure: null } });

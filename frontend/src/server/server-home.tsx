@@ -1,4 +1,10 @@
 import { Lock } from "lucide-react";
+import { useState } from "react";
+
+import { confirmationTexts, revertTitle } from "../local/confirmation";
+import { ConfirmDialog } from "../ui/confirm-dialog";
+import { ReleaseNotes } from "../ui/release-notes";
+import { ServerDialog } from "./dialog";
 
 import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
@@ -30,6 +36,16 @@ export const homeTexts = {
   terminal: "Terminal",
   terminalText: "Sign in to AI tools or run commands on your server.",
   openTerminal: "Open Terminal",
+  available: (version: string) => `Wintrope ${version} is available`,
+  viewUpdate: "View update",
+  updateTitle: (version: string) => `What’s new in Wintrope ${version}`,
+  updateText: "Updating restarts Wintrope on your server. Your conversations, settings, and sign-ins are kept.",
+  later: "Later",
+  updateAndRestart: "Update and restart",
+  repair: "Repair",
+  repairText: "Reinstalls this version on your server if Wintrope won’t start. Your data is kept.",
+  seriousProblem: "Serious problem with this version?",
+  revertTo: (version: string) => `Revert to ${version}`,
   newerLauncher: (version: string) =>
     `Launcher ${version} last set up this server, which is newer than this Launcher. You can open Wintrope; update Launcher to repair or change it.`,
 };
@@ -49,6 +65,12 @@ export function ServerHome({ model, snap, status }: { model: ServerPageModel; sn
   const switching = snap.busy && snap.homeButton === "connection";
   const failureHere = snap.place === "wintrope" && snap.failure;
   const changed = status.changedHostKey;
+  const [dialog, setDialog] = useState<"update" | "repair" | "revert" | null>(null);
+  // Changing the release waits while an action runs or a newer launcher
+  // manages the server.
+  const canChange = !snap.busy && !status.newerLauncher && (status.state === "ready" || status.state === "failed");
+  const update = status.state === "ready" ? snap.update : null;
+  const previous = status.previous?.version ?? "";
   const problems = changed ? (
     <ChangedKeyAlert hostKey={changed} busy={snap.busy} onTrust={(f) => void model.trustHostKey(f)} />
   ) : (
@@ -102,6 +124,60 @@ export function ServerHome({ model, snap, status }: { model: ServerPageModel; sn
           tone: "neutral",
         }}
         note={homeTexts.note}
+        extra={
+          update ? (
+            <div className="flex items-center justify-between gap-2 rounded-md border p-3 text-sm">
+              <span>{homeTexts.available(update.release.version)}</span>
+              <Button variant="secondary" size="sm" disabled={!canChange} onClick={() => setDialog("update")}>
+                {homeTexts.viewUpdate}
+              </Button>
+            </div>
+          ) : undefined
+        }
+      />
+      {update ? (
+        <ServerDialog open={dialog === "update"} title={homeTexts.updateTitle(update.release.version)} description={homeTexts.updateText} onClose={() => setDialog(null)}>
+          <div className="max-h-80 overflow-y-auto rounded-md border p-3">
+            <ReleaseNotes markdown={update.changelog} />
+          </div>
+          <div className="flex justify-end gap-2">
+            <Button variant="secondary" onClick={() => setDialog(null)}>
+              {homeTexts.later}
+            </Button>
+            <Button
+              disabled={!canChange}
+              onClick={() => {
+                setDialog(null);
+                void model.update("wintrope");
+              }}
+            >
+              {homeTexts.updateAndRestart}
+            </Button>
+          </div>
+        </ServerDialog>
+      ) : null}
+      <ConfirmDialog
+        open={dialog === "repair"}
+        title={confirmationTexts.repair.title}
+        description={confirmationTexts.repair.description}
+        confirmLabel={confirmationTexts.repair.confirm}
+        onConfirm={() => {
+          setDialog(null);
+          void model.repair();
+        }}
+        onCancel={() => setDialog(null)}
+      />
+      <ConfirmDialog
+        open={dialog === "revert"}
+        title={previous ? revertTitle(previous) : confirmationTexts.revert.title}
+        description={confirmationTexts.revert.description}
+        confirmLabel={confirmationTexts.revert.confirm}
+        destructive
+        onConfirm={() => {
+          setDialog(null);
+          void model.revert("wintrope");
+        }}
+        onCancel={() => setDialog(null)}
       />
       {status.newerLauncher && status.managedBy ? <p className="text-sm">{homeTexts.newerLauncher(status.managedBy)}</p> : null}
       <Card title={homeTexts.tools} subtitle={homeTexts.ownServer(request?.user ?? "", address)}>
@@ -114,7 +190,25 @@ export function ServerHome({ model, snap, status }: { model: ServerPageModel; sn
             {homeTexts.openTerminal}
           </Button>
         </div>
+        <div className="flex items-center justify-between gap-2">
+          <div className="flex flex-col">
+            <span className="text-sm font-medium">{homeTexts.repair}</span>
+            <span className="text-xs text-muted-foreground">{homeTexts.repairText}</span>
+          </div>
+          <Button variant="secondary" size="sm" disabled={snap.busy || status.newerLauncher} onClick={() => setDialog("repair")}>
+            {homeTexts.repair}
+          </Button>
+        </div>
+        {snap.place === "repair" && snap.failure ? <Alert tone="error" message={snap.failure.message} details={snap.failure.details} /> : null}
       </Card>
+      {previous ? (
+        <p className="flex flex-wrap items-center gap-2 text-sm">
+          {homeTexts.seriousProblem}
+          <Button variant="link" disabled={!canChange} onClick={() => setDialog("revert")}>
+            {homeTexts.revertTo(previous)}
+          </Button>
+        </p>
+      ) : null}
     </div>
   );
 }

@@ -107,7 +107,9 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
         <TerminalPage
           description={snap.terminal === "wintrope" ? terminalDescriptions.serverContainer : terminalDescriptions.serverHost(snap.connection.request.user)}
           opener={(columns, rows) =>
-            snap.terminal === "wintrope" ? service.OpenTerminal(id, columns, rows) : service.OpenHostTerminal(id, columns, rows)
+            snap.terminal === "wintrope"
+              ? model.openTerminal("wintrope", () => service.OpenTerminal(id, columns, rows))
+              : model.openTerminal("server", () => service.OpenHostTerminal(id, columns, rows))
           }
           onBack={() => model.setTerminal("none")}
         />
