@@ -2,8 +2,7 @@ import { Collapsible } from "@base-ui/react/collapsible";
 import { ArrowLeft } from "lucide-react";
 import { useEffect, useState } from "react";
 
-import { failureMessage, fieldErrors, messageOf, type FailureMessage } from "../bridge/errors";
-import { copyText } from "../lib/clipboard";
+import { failureMessage, fieldErrors, type FailureMessage } from "../bridge/errors";
 import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
 import { Card } from "../ui/card";
@@ -12,6 +11,7 @@ import { Select } from "../ui/select";
 import { SupportReportControl } from "../ui/support-report";
 import { TextBox } from "../ui/text-box";
 import { ServerDialog } from "./dialog";
+import { CopyButton } from "./inputs";
 import type { PageSnapshot, ServerPageModel } from "./page-model";
 import { channelLabel, shownRelease, stateWord } from "./progress";
 import { confirmationWord, confirmed } from "./removal";
@@ -39,7 +39,6 @@ export const advancedTexts = {
   saving: "Saving…",
   saved: (path: string) => `Saved to ${path}. To sign in to your server:`,
   copy: "Copy",
-  copied: "Copied",
   copyFailed: "Could not copy. Select and copy the text yourself.",
   technical: "Technical details",
   technicalText: "Useful when asking for help. Includes recent logs, your server address, username, and folder paths.",
@@ -82,32 +81,10 @@ export const removalTexts = {
 
 // The key's command in a code box with its copy button.
 export function CommandBox({ command }: { command: string }) {
-  const [copied, setCopied] = useState(false);
-  const [failed, setFailed] = useState<FailureMessage | null>(null);
-  useEffect(() => {
-    if (!copied) return;
-    const t = setTimeout(() => setCopied(false), 1200);
-    return () => clearTimeout(t);
-  }, [copied]);
   return (
     <div className="flex flex-col gap-2">
-      <div className="flex items-start gap-2">
-        <TextBox className="flex-1 select-text">{command}</TextBox>
-        <Button
-          variant="secondary"
-          size="sm"
-          onClick={() => {
-            setFailed(null);
-            copyText(command).then(
-              () => setCopied(true),
-              (e: unknown) => setFailed({ message: advancedTexts.copyFailed, details: messageOf(e) }),
-            );
-          }}
-        >
-          {copied ? advancedTexts.copied : advancedTexts.copy}
-        </Button>
-      </div>
-      {failed ? <Alert tone="error" message={failed.message} details={failed.details} /> : null}
+      <TextBox className="select-text">{command}</TextBox>
+      <CopyButton text={command} label={advancedTexts.copy} failureText={advancedTexts.copyFailed} />
     </div>
   );
 }

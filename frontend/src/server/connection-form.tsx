@@ -1,16 +1,15 @@
 import { ArrowRight } from "lucide-react";
-import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 
 import { messageOf, type FailureMessage } from "../bridge/errors";
-import { copyText } from "../lib/clipboard";
 import { reportFailure } from "../lib/report";
-import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
 import { Field } from "../ui/field";
-import { routeFailure, noFormErrors, type FormErrors } from "../ui/form-errors";
+import { noFormErrors, routeFailure, useFieldFocus, type FormErrors } from "../ui/form-errors";
 import { Spinner } from "../ui/spinner";
 import { connectionTexts, needsSudoField, shownFields, type ConnectionModel } from "./connection-model";
 import { ServerDialog } from "./dialog";
+import { CopyButton, FailureAlert, inputClass, SecretInput } from "./inputs";
 import type { Check } from "./service";
 
 export const formTexts = {
@@ -44,7 +43,6 @@ export const formTexts = {
   publicKey: "Public key",
   publicKeyHelp: "Copy this into your VM provider’s SSH key settings before creating the server.",
   copyPublicKey: "Copy public key",
-  copied: "Copied",
   copyFailed: "Could not copy. Select and copy the public key above.",
   matching: "Launcher will use the matching private key to connect.",
   discard: "Discard generated key",
@@ -98,12 +96,6 @@ export const checkTexts = {
 // Key files larger than this are refused unread: a real key is a few KiB.
 export const maxKeyFileBytes = 64 * 1024;
 
-const inputClass =
-  "h-9 w-full rounded-md border border-input bg-background px-3 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring aria-[invalid=true]:border-destructive disabled:opacity-50";
-
-function Failure({ failure }: { failure: FailureMessage | null }) {
-  return failure ? <Alert tone="error" message={failure.message} details={failure.details} /> : null;
-}
 
 export interface ConnectionFormProps {
   model: ConnectionModel;
@@ -126,7 +118,7 @@ export function ConnectionForm({ model, installed, onBack }: ConnectionFormProps
       {checkTexts.changeDetails}
     </Button>
   );
-  const failure = snap.errors.alert ? <Failure failure={snap.errors.alert} /> : null;
+  const failure = snap.errors.alert ? <FailureAlert failure={snap.errors.alert} /> : null;
 
   if (view === "checking") {
     return (
@@ -208,7 +200,7 @@ export function ConnectionForm({ model, installed, onBack }: ConnectionFormProps
           </label>
         )}
       </Field>
-      <Failure failure={snap.startErrors.alert} />
+      <FailureAlert failure={snap.startErrors.alert} />
       <div className="flex flex-wrap gap-2">
         <Button disabled={!snap.draft.request.dedicated || snap.starting} onClick={() => void model.startSetup()}>
           {snap.starting ? checkTexts.starting : installed ? checkTexts.check : checkTexts.setUp}
@@ -244,40 +236,11 @@ function CheckList({ title, checks }: { title: string; checks: Check[] }) {
   );
 }
 
-// Moves the focus to the first field in error when the model asks.
-function useErrorFocus(errors: FormErrors, request: number, fields: readonly string[]) {
-  const elements = useRef(new Map<string, HTMLElement>());
-  const refs = useRef(new Map<string, (el: HTMLElement | null) => void>());
-  useEffect(() => {
-    if (request === 0) return;
-    const first = fields.find((f) => f in errors.fields);
-    const el = first === undefined ? undefined : elements.current.get(first);
-    // The control marked invalid, else the first one that can take focus.
-    const target = el?.matches("input, textarea, select, button")
-      ? el
-      : (el?.querySelector<HTMLElement>("[aria-invalid=true]") ??
-        Array.from(el?.querySelectorAll<HTMLElement>("input, textarea, select, button") ?? []).find((c) => !c.hasAttribute("disabled")));
-    target?.focus();
-    // Only a new failure moves the focus.
-  }, [request]);
-  return (field: string) => {
-    let ref = refs.current.get(field);
-    if (!ref) {
-      ref = (el: HTMLElement | null) => {
-        if (el) elements.current.set(field, el);
-        else elements.current.delete(field);
-      };
-      refs.current.set(field, ref);
-    }
-    return ref;
-  };
-}
-
 function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => void }) {
   const snap = useSyncExternalStore(model.subscribe, model.getSnapshot);
   const request = snap.draft.request;
   const fields = shownFields(request);
-  const fieldRef = useErrorFocus(snap.errors, snap.focusRequest, fields);
+  const fieldRef = useFieldFocus(snap.errors, snap.focusRequest, fields);
   const [keyDialog, setKeyDialog] = useState(false);
   const [fileFailure, setFileFailure] = useState<FailureMessage | null>(null);
   const [changingPassword, setChangingPassword] = useState(request.password === "");
@@ -318,15 +281,7 @@ function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => v
       ) : (
         <Field label={formTexts.password} error={err("password")} ref={fieldRef("password")}>
           {(c) => (
-            <input
-              {...c}
-              type="password"
-              autoComplete="off"
-              className={inputClass}
-              disabled={disabled}
-              value={request.password}
-              onChange={(e) => model.edit({ password: e.target.value })}
-            />
+            <SecretInput control={c} disabled={disabled} value={request.password} onChange={(v) => model.edit({ password: v })} />
           )}
         </Field>
       );
@@ -348,15 +303,7 @@ function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => v
         {snap.key.protected ? (
           <Field label={formTexts.passphrase} error={err("passphrase")} ref={fieldRef("passphrase")}>
             {(c) => (
-              <input
-                {...c}
-                type="password"
-                autoComplete="off"
-                className={inputClass}
-                disabled={disabled}
-                value={request.passphrase}
-                onChange={(e) => model.edit({ passphrase: e.target.value })}
-              />
+              <SecretInput control={c} disabled={disabled} value={request.passphrase} onChange={(v) => model.edit({ passphrase: v })} />
             )}
           </Field>
         ) : null}
@@ -372,14 +319,7 @@ function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => v
   } else {
     const keyError = [err("privateKey"), err("passphrase")].filter(Boolean).join(" ") || undefined;
     signIn = (
-      <Field
-        label={formTexts.privateKey}
-        error={keyError}
-        ref={(el) => {
-          fieldRef("privateKey")(el);
-          fieldRef("passphrase")(el);
-        }}
-      >
+      <Field label={formTexts.privateKey} error={keyError}>
         {(c) => (
           <div className="flex flex-col gap-2">
             <div className="flex flex-wrap items-center gap-2 text-sm">
@@ -404,6 +344,11 @@ function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => v
             </div>
             <textarea
               {...c}
+              ref={(el) => {
+                // Errors of the key and of its passphrase focus the key.
+                fieldRef("privateKey")(el);
+                fieldRef("passphrase")(el);
+              }}
               rows={4}
               spellCheck={false}
               autoComplete="off"
@@ -502,22 +447,14 @@ function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => v
           ref={fieldRef("sudoPassword")}
         >
           {(c) => (
-            <input
-              {...c}
-              type="password"
-              autoComplete="off"
-              className={inputClass}
-              disabled={disabled}
-              value={request.sudoPassword}
-              onChange={(e) => model.edit({ sudoPassword: e.target.value })}
-            />
+            <SecretInput control={c} disabled={disabled} value={request.sudoPassword} onChange={(v) => model.edit({ sudoPassword: v })} />
           )}
         </Field>
       ) : null}
       <p className="text-xs text-muted-foreground">{formTexts.note}</p>
-      <Failure failure={snap.errors.alert} />
-      <Failure failure={snap.saveFailure} />
-      <Failure failure={fileFailure} />
+      <FailureAlert failure={snap.errors.alert} />
+      <FailureAlert failure={snap.saveFailure} />
+      <FailureAlert failure={fileFailure} />
       <div className="flex gap-2">
         <Button variant="secondary" onClick={onBack}>
           {formTexts.back}
@@ -533,35 +470,13 @@ function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => v
 }
 
 function GeneratedKey({ model, withPassphrase, publicKey }: { model: ConnectionModel; withPassphrase: boolean; publicKey: string }) {
-  const [copied, setCopied] = useState(false);
-  const [failure, setFailure] = useState<FailureMessage | null>(null);
-  useEffect(() => {
-    if (!copied) return;
-    const t = setTimeout(() => setCopied(false), 1200);
-    return () => clearTimeout(t);
-  }, [copied]);
   return (
     <div className="flex flex-col gap-2 rounded-md border p-3">
       <p className="text-sm font-medium">{formTexts.generated(withPassphrase)}</p>
       <Field label={formTexts.publicKey} description={formTexts.publicKeyHelp}>
         {(c) => <textarea {...c} readOnly rows={3} value={publicKey} className="w-full rounded-md border bg-muted p-2 font-mono text-xs" />}
       </Field>
-      <div>
-        <Button
-          variant="secondary"
-          size="sm"
-          onClick={() => {
-            setFailure(null);
-            copyText(publicKey).then(
-              () => setCopied(true),
-              (e: unknown) => setFailure({ message: formTexts.copyFailed, details: messageOf(e) }),
-            );
-          }}
-        >
-          {copied ? formTexts.copied : formTexts.copyPublicKey}
-        </Button>
-      </div>
-      <Failure failure={failure} />
+      <CopyButton text={publicKey} label={formTexts.copyPublicKey} failureText={formTexts.copyFailed} />
       <p className="text-xs text-muted-foreground">{formTexts.matching}</p>
       <div>
         <Button variant="link" onClick={() => model.discardGeneratedKey()}>
@@ -600,15 +515,15 @@ function KeyDialog({ model, open, onClose }: { model: ConnectionModel; open: boo
     <ServerDialog open={open} title={keyDialogTexts.title} description={keyDialogTexts.text} locked={creating} onClose={close}>
       <Field label={keyDialogTexts.passphrase} note={keyDialogTexts.optional} description={keyDialogTexts.passphraseHelp} error={errors.fields.passphrase}>
         {(c) => (
-          <input {...c} type="password" autoComplete="new-password" className={inputClass} disabled={creating} value={passphrase} onChange={(e) => setPassphrase(e.target.value)} />
+          <SecretInput control={c} disabled={creating} value={passphrase} onChange={setPassphrase} />
         )}
       </Field>
       <Field label={keyDialogTexts.confirm} error={errors.fields.confirmPassphrase}>
         {(c) => (
-          <input {...c} type="password" autoComplete="new-password" className={inputClass} disabled={creating} value={confirm} onChange={(e) => setConfirm(e.target.value)} />
+          <SecretInput control={c} disabled={creating} value={confirm} onChange={setConfirm} />
         )}
       </Field>
-      <Failure failure={errors.alert} />
+      <FailureAlert failure={errors.alert} />
       <div className="flex justify-end gap-2">
         <Button variant="secondary" disabled={creating} onClick={close}>
           {keyDialogTexts.cancel}

@@ -12,6 +12,7 @@ import { Card } from "../ui/card";
 import { HelpTip } from "../ui/help-tip";
 import { WintropeCard, type CardState } from "../ui/wintrope-card";
 import { ChangedKeyAlert } from "./changed-key";
+import { BlockedChecks } from "./inputs";
 import type { PageSnapshot, ServerPageModel } from "./page-model";
 import { homeFailureText, shownRelease } from "./progress";
 import type { SetupStatus } from "./service";
@@ -79,13 +80,7 @@ export function ServerHome({ model, snap, status }: { model: ServerPageModel; sn
       {snap.place === "identity" && snap.failure ? <Alert tone="error" message={snap.failure.message} details={snap.failure.details} /> : null}
       {status.state === "failed" ? (
         <>
-          {(status.checks ?? [])
-            .filter((c) => c.status === "blocked")
-            .map((c) => (
-              <p key={c.name} className="text-sm text-destructive">
-                {c.name}: {c.message}
-              </p>
-            ))}
+<BlockedChecks checks={status.checks} />
           <Alert tone="error" message={homeFailureText(status)} details={status.details || undefined} />
           <div>
             <Button variant="secondary" disabled={snap.busy} onClick={() => void model.retry("wintrope")}>

@@ -6,6 +6,7 @@ import { ProgressStrip } from "../ui/progress-strip";
 import { Spinner } from "../ui/spinner";
 import { cn } from "../lib/cn";
 import { ChangedKeyAlert } from "./changed-key";
+import { BlockedChecks } from "./inputs";
 import { checkTexts } from "./connection-form";
 import type { PageSnapshot, ServerPageModel } from "./page-model";
 import { progressTexts, progressTitle, setupSteps } from "./progress";
@@ -36,13 +37,7 @@ export function SetupProgress({ model, snap, status }: { model: ServerPageModel;
   } else if (failed) {
     body = (
       <>
-        {(status.checks ?? [])
-          .filter((c) => c.status === "blocked")
-          .map((c) => (
-            <p key={c.name} className="text-sm text-destructive">
-              {c.name}: {c.message}
-            </p>
-          ))}
+<BlockedChecks checks={status.checks} />
         <Alert tone="error" message={status.message} details={status.details || undefined} />
         {failures}
         <div className="flex gap-2">

@@ -4,6 +4,7 @@ import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
 import { Field } from "../ui/field";
 import { ServerDialog } from "./dialog";
+import { SecretInput } from "./inputs";
 import type { SecretName, ServerPageModel } from "./page-model";
 
 export const signInTexts = {
@@ -42,16 +43,13 @@ export function SignInPrompt({ model }: { model: ServerPageModel }) {
         {prompt.fields.map((f, i) => (
           <Field key={f} label={signInTexts.labels[f]} error={prompt.errors[f]}>
             {(c) => (
-              <input
-                {...c}
+              <SecretInput
+                control={c}
                 ref={i === 0 ? first : undefined}
                 autoFocus={i === 0}
-                type="password"
-                autoComplete="off"
-                className="h-9 w-full rounded-md border border-input bg-background px-3 text-sm aria-[invalid=true]:border-destructive"
                 disabled={prompt.signingIn}
                 value={values[f]}
-                onChange={(e) => setValues((v) => ({ ...v, [f]: e.target.value }))}
+                onChange={(value) => setValues((v) => ({ ...v, [f]: value }))}
               />
             )}
           </Field>

@@ -60,25 +60,23 @@ export interface FormErrorsModel {
 
 // Form errors of one form. shown lists the fields the form shows, in order;
 // fallback is the form's fixed failure text.
-export function useFormErrors(shown: readonly string[], fallback: string): FormErrorsModel {
-  const [errors, setErrors] = useState<FormErrors>(noFormErrors);
-  const [focusRequest, setFocusRequest] = useState(0);
+// The elements of a form's fields, by field, and the focus moved to the
+// first invalid one of shown each time focusRequest changes (not on a later
+// edit). Gives the ref of each field's element.
+export function useFieldFocus(errors: FormErrors, focusRequest: number, shown: readonly string[]): (field: string) => (el: HTMLElement | null) => void {
   const elements = useRef(new Map<string, HTMLElement>());
   const refs = useRef(new Map<string, (el: HTMLElement | null) => void>());
-  const shownRef = useRef(shown);
-  shownRef.current = shown;
-  const fallbackRef = useRef(fallback);
-  fallbackRef.current = fallback;
+  const latest = useRef({ errors, shown });
+  latest.current = { errors, shown };
 
   useEffect(() => {
     if (focusRequest === 0) return;
-    const field = firstInvalid(errors, shownRef.current);
+    const field = firstInvalid(latest.current.errors, latest.current.shown);
     const el = field === undefined ? undefined : elements.current.get(field);
     if (el) focusInto(el);
-    // Only a new failure moves the focus, not a later edit.
   }, [focusRequest]);
 
-  const fieldRef = useCallback((field: string) => {
+  return useCallback((field: string) => {
     let ref = refs.current.get(field);
     if (!ref) {
       ref = (el: HTMLElement | null) => {
@@ -89,6 +87,16 @@ export function useFormErrors(shown: readonly string[], fallback: string): FormE
     }
     return ref;
   }, []);
+}
+
+export function useFormErrors(shown: readonly string[], fallback: string): FormErrorsModel {
+  const [errors, setErrors] = useState<FormErrors>(noFormErrors);
+  const [focusRequest, setFocusRequest] = useState(0);
+  const fieldRef = useFieldFocus(errors, focusRequest, shown);
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
+  const fallbackRef = useRef(fallback);
+  fallbackRef.current = fallback;
 
   const begin = useCallback(() => setErrors(noFormErrors), []);
   const fail = useCallback((err: unknown) => {
