@@ -1,6 +1,6 @@
-// A strict stand-in for the launcher's DeploymentService in tests: every call
-// is recorded and waits until the test answers it, unless the test set an
-// answer for its method beforehand.
+// A strict stand-in for the launcher's DeploymentService in tests (see
+// WaitingCalls).
+import { WaitingCalls } from "../test/waiting-calls";
 import type { PageSignals } from "./clock";
 import { LocalModel } from "./model";
 import type { LocalServices } from "./operations";
@@ -8,57 +8,7 @@ import type { ImageUpdate, Status } from "./records";
 
 type Method = keyof LocalServices;
 
-interface Waiting {
-  resolve(value: unknown): void;
-  reject(err: unknown): void;
-}
-
-export class FakeServices implements LocalServices {
-  readonly calls: { method: Method; args: unknown[] }[] = [];
-  // Answers given at once: a function's result, or its thrown error as a
-  // failure.
-  readonly answers: Partial<Record<Method, (...args: unknown[]) => unknown>> = {};
-  private readonly waiting = new Map<Method, Waiting[]>();
-
-  callsOf(method: Method): unknown[][] {
-    return this.calls.filter((c) => c.method === method).map((c) => c.args);
-  }
-
-  waitingOn(method: Method): number {
-    return this.waiting.get(method)?.length ?? 0;
-  }
-
-  resolve(method: Method, value?: unknown): void {
-    this.next(method).resolve(value);
-  }
-
-  reject(method: Method, err: unknown): void {
-    this.next(method).reject(err);
-  }
-
-  private next(method: Method): Waiting {
-    const w = this.waiting.get(method)?.shift();
-    if (!w) throw new Error(`no ${method} call is waiting`);
-    return w;
-  }
-
-  private call<T>(method: Method, args: unknown[]): Promise<T> {
-    this.calls.push({ method, args });
-    const answer = this.answers[method];
-    if (answer) {
-      try {
-        return Promise.resolve(answer(...args) as T);
-      } catch (err) {
-        return Promise.reject(err);
-      }
-    }
-    return new Promise<T>((resolve, reject) => {
-      const list = this.waiting.get(method) ?? [];
-      list.push({ resolve: resolve as (v: unknown) => void, reject });
-      this.waiting.set(method, list);
-    });
-  }
-
+export class FakeServices extends WaitingCalls<Method> implements LocalServices {
   Remote = () => this.call<boolean>("Remote", []);
   Status = () => this.call<never>("Status", []);
   Execute = (...args: Parameters<LocalServices["Execute"]>) => this.call<void>("Execute", args);

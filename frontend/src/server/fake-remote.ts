@@ -1,75 +1,28 @@
-// A strict stand-in for the remote server service in tests: every call is
-// recorded and waits until the test answers it, unless the test set an
-// answer for its method beforehand. Cancelling a call is recorded too.
+// A strict stand-in for the remote server service in tests (see
+// WaitingCalls); cancelling a call is recorded too.
 import type { Call } from "../bridge/client";
+import { WaitingCalls } from "../test/waiting-calls";
 import { RemoteServerService, type ConnectionRequest, type RemoteServerCalls, type SavedConnection, type SetupStatus } from "./service";
 
 type Method = keyof RemoteServerCalls;
 
-interface Waiting {
-  resolve(value: unknown): void;
-  reject(err: unknown): void;
-}
-
-export class FakeRemote {
-  readonly calls: { method: Method; args: unknown[] }[] = [];
+export class FakeRemote extends WaitingCalls<Method> {
+  // The calls the page cancelled, by method.
   readonly cancelled: Method[] = [];
-  readonly answers: Partial<Record<Method, (...args: unknown[]) => unknown>> = {};
-  private readonly waiting = new Map<Method, Waiting[]>();
   readonly service: RemoteServerCalls;
 
   constructor() {
+    super();
     const service: Record<string, unknown> = {};
     for (const method of Object.keys(RemoteServerService) as Method[]) {
-      service[method] = (...args: unknown[]) => this.call(method, args);
+      service[method] = (...args: unknown[]): Call<unknown> =>
+        Object.assign(this.call(method, args), { cancel: () => void this.cancelled.push(method) });
     }
     this.service = service as unknown as RemoteServerCalls;
   }
 
-  callsOf(method: Method): unknown[][] {
-    return this.calls.filter((c) => c.method === method).map((c) => c.args);
-  }
-
   methods(): Method[] {
     return this.calls.map((c) => c.method);
-  }
-
-  waitingOn(method: Method): number {
-    return this.waiting.get(method)?.length ?? 0;
-  }
-
-  resolve(method: Method, value?: unknown): void {
-    this.next(method).resolve(value);
-  }
-
-  reject(method: Method, err: unknown): void {
-    this.next(method).reject(err);
-  }
-
-  private next(method: Method): Waiting {
-    const w = this.waiting.get(method)?.shift();
-    if (!w) throw new Error(`no ${method} call is waiting`);
-    return w;
-  }
-
-  private call(method: Method, args: unknown[]): Call<unknown> {
-    this.calls.push({ method, args });
-    const answer = this.answers[method];
-    let promise: Promise<unknown>;
-    if (answer) {
-      try {
-        promise = Promise.resolve(answer(...args));
-      } catch (err) {
-        promise = Promise.reject(err);
-      }
-    } else {
-      promise = new Promise((resolve, reject) => {
-        const list = this.waiting.get(method) ?? [];
-        list.push({ resolve, reject });
-        this.waiting.set(method, list);
-      });
-    }
-    return Object.assign(promise, { cancel: () => void this.cancelled.push(method) });
   }
 }
 
