@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useSyncExternalStore, type ReactNode } from "react";
 
 import { TerminalPage, terminalDescriptions } from "../terminal/terminal-page";
 import { Alert } from "../ui/alert";
@@ -38,10 +38,12 @@ export interface ServerPageProps {
   onForgotten: () => void;
   // Opens the connection form at once (coming from the provider choice).
   compactSteps?: boolean;
+  // The main pages' footer around the page's "Advanced" button.
+  footer?: (advanced?: ReactNode) => ReactNode;
 }
 
 // The one server the interface shows.
-export function ServerPage({ model, service, onProviders, onForgotten, compactSteps = false }: ServerPageProps) {
+export function ServerPage({ model, service, onProviders, onForgotten, compactSteps = false, footer: frameFooter }: ServerPageProps) {
   const snap = useSyncExternalStore(model.subscribe, model.getSnapshot);
   useEffect(() => {
     model.start();
@@ -62,7 +64,6 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
           })
         : null,
     // A new form only when the form opens or the server changes.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [page === "form", connectionId],
   );
   useEffect(() => {
@@ -125,14 +126,13 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
       </PageFrame>
     );
   }
-  const footer =
+  const advanced =
     page === "removed" ? undefined : (
-      <div className="flex justify-end border-t px-5 py-2">
-        <Button variant="ghost" size="sm" onClick={() => model.setAdvancedOpen(true)}>
-          {advancedButtonText}
-        </Button>
-      </div>
+      <Button variant="ghost" size="sm" onClick={() => model.setAdvancedOpen(true)}>
+        {advancedButtonText}
+      </Button>
     );
+  const footer = frameFooter ? frameFooter(advanced) : advanced ? <div className="flex justify-end border-t px-5 py-2">{advanced}</div> : undefined;
   let body;
   if (page === "removed") {
     const address = snap.connection.request.address.trim();

@@ -1,5 +1,5 @@
 import { Check } from "lucide-react";
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 
 import { cn } from "../lib/cn";
 import { Button } from "../ui/button";
@@ -42,7 +42,7 @@ export function StepBar({
   compact,
   onSource,
 }: {
-  step: "connect" | "setup";
+  step: "source" | "connect" | "setup";
   locked: boolean;
   compact: boolean;
   onSource: () => void;
@@ -78,10 +78,11 @@ export interface ServerViewProps {
   // The server was removed and forgotten.
   onForgotten: () => void;
   compact?: boolean;
+  footer?: (advanced?: ReactNode) => ReactNode;
 }
 
 // The server view of the root: the provider choice, then the server page.
-export function ServerView({ service, list, onLeave, onForgotten, compact = false }: ServerViewProps) {
+export function ServerView({ service, list, onLeave, onForgotten, compact = false, footer }: ServerViewProps) {
   const snap = useSyncExternalStore(list.subscribe, list.getSnapshot);
   const [state, setState] = useState<{ source: Source; step: Step } | null>(null);
   const [fromSource, setFromSource] = useState(false);
@@ -90,7 +91,7 @@ export function ServerView({ service, list, onLeave, onForgotten, compact = fals
   }, [snap, state]);
   const page = useMemo(
     () => (state?.step === "connect" ? new ServerPageModel(service, { editing: fromSource }) : null),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // A new page model only when the connect step begins.
     [state?.step, service],
   );
   if (state === null) return null;
@@ -100,6 +101,7 @@ export function ServerView({ service, list, onLeave, onForgotten, compact = fals
         model={page}
         service={service}
         compactSteps={compact}
+        footer={footer}
         onProviders={() => {
           setFromSource(false);
           setState({ source: state.source, step: "source" });
@@ -114,6 +116,7 @@ export function ServerView({ service, list, onLeave, onForgotten, compact = fals
   }
   return (
     <SourceStep
+      footer={footer?.()}
       chosen={state.source}
       onChoose={(source) => setState({ source, step: "source" })}
       onContinue={(source) => {
@@ -138,11 +141,13 @@ export function ServerView({ service, list, onLeave, onForgotten, compact = fals
 }
 
 function SourceStep({
+  footer,
   chosen,
   onChoose,
   onContinue,
   onBack,
 }: {
+  footer: ReactNode;
   chosen: Source;
   onChoose: (s: Source) => void;
   onContinue: (source: Source) => void;
@@ -155,7 +160,7 @@ function SourceStep({
   ];
   const current = choices.find((c) => c.key === chosen && c.available) ? chosen : "own";
   return (
-    <PageFrame>
+    <PageFrame footer={footer} header={<StepBar step="source" locked compact={false} onSource={() => undefined} />}>
       <section className="flex flex-col gap-4">
         <h1 className="text-xl font-semibold">{wizardTexts.title}</h1>
         <p className="text-sm text-muted-foreground">{wizardTexts.text}</p>

@@ -33,6 +33,8 @@ export interface ServerViewHooks {
   onForgotten: () => void;
   // The root's tabs are shown.
   compact: boolean;
+  // The footer of the main pages, with the screen's "Advanced" button.
+  footer: (advanced?: ReactNode) => ReactNode;
 }
 
 export interface RootProps {
@@ -153,6 +155,14 @@ export function Root({
             },
             onForgotten: () => setChoice(null),
             compact: decision.tabs,
+            footer: (advanced) => (
+              <Footer
+                version={status?.launcherVersion}
+                localBusy={snapshot.busy}
+                checkImage={(place) => local.checkImageUpdate(place)}
+                advanced={advanced}
+              />
+            ),
           })}
         </div>
       ) : null}
