@@ -230,13 +230,8 @@ export function ServerAdvanced({
           model.setAdvancedOpen(false);
           void model.reread();
         }}
-        onSecrets={(redo) => {
-          setRemoving(false);
-          void model.withSignIn(() => {
-            redo();
-            setRemoving(true);
-          });
-        }}
+        askSecrets={(err) => model.askForSecrets(err, () => setRemoving(true))}
+        onSecretsAsked={() => setRemoving(false)}
       />
     </section>
   );
@@ -285,7 +280,8 @@ export function RemovalDialog({
   remove,
   forget,
   onRemoved,
-  onSecrets,
+  askSecrets,
+  onSecretsAsked,
 }: {
   open: boolean;
   address: string;
@@ -293,7 +289,10 @@ export function RemovalDialog({
   remove: (confirmation: string) => Promise<void>;
   forget: () => Promise<void>;
   onRemoved: () => void;
-  onSecrets: (redo: () => void) => void;
+  // A failure that asks for secrets: the page asks for them and opens the
+  // dialog again; true when it did.
+  askSecrets: (err: unknown) => boolean;
+  onSecretsAsked: () => void;
 }) {
   const [input, setInput] = useState("");
   const [running, setRunning] = useState(false);
@@ -319,11 +318,11 @@ export function RemovalDialog({
       onRemoved();
     } catch (err) {
       setRunning(false);
-      const entries = fieldErrors(err);
-      if (entries.length > 0 && entries.every((e) => ["password", "passphrase", "sudoPassword"].includes(e.field ?? ""))) {
-        onSecrets(() => undefined);
+      if (askSecrets(err)) {
+        onSecretsAsked();
         return;
       }
+      const entries = fieldErrors(err);
       const onAddress = entries.filter((e) => e.field === "address");
       setAddressError(onAddress.length ? onAddress.map((e) => e.message).join(" ") : undefined);
       const rest = entries.filter((e) => e.field !== "address");

@@ -220,6 +220,18 @@ describe("the server page model", () => {
     model.stop();
   });
 
+  it("asks for the secrets a removal failed for, and opens the removal again once given", async () => {
+    const { fake, model } = await loaded();
+    const again = vi.fn();
+    expect(model.askForSecrets(new Error("plain"), again)).toBe(false);
+    expect(model.askForSecrets(fieldFailure({ field: "sudoPassword", message: "Enter the sudo password." }), again)).toBe(true);
+    expect(model.getSnapshot().signIn).toMatchObject({ fields: ["sudoPassword"], errors: { sudoPassword: "Enter the sudo password." } });
+    fake.answers.ProvideSecrets = () => undefined;
+    await model.provideSecrets({ password: "", passphrase: "", sudoPassword: "s" });
+    expect(again).toHaveBeenCalledTimes(1);
+    model.stop();
+  });
+
   it("opens the form with a refused key", async () => {
     const { fake, model } = await loaded();
     const refused = fieldFailure({ field: "privateKey", message: "The server refused this key." });

@@ -390,6 +390,16 @@ export class ServerPageModel {
     return call;
   }
 
+  // A failure of a step the page runs itself (the removal dialog): when it
+  // asks for secrets, the prompt asks for them and then runs again; true
+  // when it did.
+  askForSecrets(err: unknown, again: () => void): boolean {
+    const route = routeActionFailure(err);
+    if (route.kind !== "secrets") return false;
+    this.askSecrets(Object.keys(route.fields) as SecretName[], route.fields, async () => again());
+    return true;
+  }
+
   private askSecrets(fields: SecretName[], errors: Partial<Record<SecretName, string>>, then: () => Promise<void>): void {
     this.afterSignIn = then;
     this.set({ signIn: { fields, errors, signingIn: false, failure: null } });

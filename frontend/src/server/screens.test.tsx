@@ -106,6 +106,20 @@ describe("the connection form", () => {
     expect(has(formTexts.privateKey)).toBe(true);
   });
 
+  it.each([
+    [64 * 1024, true],
+    [64 * 1024 + 1, false],
+  ])("a key file of %i bytes is read: %s", async (size, read) => {
+    const { model } = await mountForm();
+    const file = new File(["k".repeat(size)], "id_ed25519");
+    const picker = document.querySelector<HTMLInputElement>("input[type=file]")!;
+    Object.defineProperty(picker, "files", { value: [file], configurable: true });
+    picker.dispatchEvent(new Event("change", { bubbles: true }));
+    await settle();
+    expect(model.getSnapshot().draft.request.privateKey.length).toBe(read ? size : 0);
+    expect(text().includes(formTexts.keyFileFailed)).toBe(!read);
+  });
+
   it("keeps Set up Wintrope disabled until the box is ticked", async () => {
     const { fake } = await mountForm(draft({ address: "203.0.113.7" }, "srv-1"));
     fake.answers.Register = () => "srv-1";
@@ -223,7 +237,16 @@ describe("the removal dialog", () => {
   async function mountRemoval(address: string, remove = vi.fn(async () => undefined), forget = vi.fn(async () => undefined)) {
     const onRemoved = vi.fn();
     view = render(
-      <RemovalDialog open address={address} onClose={() => undefined} remove={remove} forget={forget} onRemoved={onRemoved} onSecrets={() => undefined} />,
+      <RemovalDialog
+        open
+        address={address}
+        onClose={() => undefined}
+        remove={remove}
+        forget={forget}
+        onRemoved={onRemoved}
+        askSecrets={() => false}
+        onSecretsAsked={() => undefined}
+      />,
     );
     await settle();
     return { remove, forget, onRemoved, field: document.querySelector<HTMLInputElement>("[role=dialog] input")! };
