@@ -20,6 +20,12 @@ import { sshCommand } from "./ssh-command";
 
 export const advancedTexts = {
   title: "Advanced",
+  local: "Wintrope on this computer",
+  localText:
+    "Runs Wintrope here with Docker. Moving copies your conversations and settings here; Wintrope stays on your server until you remove it.",
+  addLocal: "Add on this computer",
+  moveLocal: "Move to this computer",
+  localNote: "Adding sets up a second, separate Wintrope with its own conversations and settings.",
   back: "Back",
   ownServer: "Your own server",
   connectedWith: (signIn: string) => `Connected over SSH with ${signIn}`,
@@ -108,11 +114,13 @@ export function ServerAdvanced({
   snap,
   status,
   service,
+  addLocal,
 }: {
   model: ServerPageModel;
   snap: PageSnapshot;
   status: SetupStatus;
   service: Pick<RemoteServerCalls, "SupportReport" | "Remove" | "RemoveWithoutWiping" | "Forget">;
+  addLocal?: () => void;
 }) {
   const request = snap.connection?.request;
   const byKey = request?.method !== "password";
@@ -132,6 +140,19 @@ export function ServerAdvanced({
         </Button>
         <h1 className="text-base font-semibold">{advancedTexts.title}</h1>
       </header>
+      {addLocal ? (
+        <Card title={advancedTexts.local} subtitle={advancedTexts.localText}>
+          <div className="flex flex-wrap gap-2">
+            <Button size="sm" onClick={addLocal}>
+              {advancedTexts.addLocal}
+            </Button>
+            <Button variant="secondary" size="sm" disabled>
+              {advancedTexts.moveLocal} {advancedTexts.comingSoon}
+            </Button>
+          </div>
+          <p className="text-xs text-muted-foreground">{advancedTexts.localNote}</p>
+        </Card>
+      ) : null}
       <Card
         title={advancedTexts.ownServer}
         subtitle={status.connected ? advancedTexts.connectedWith(signIn) : advancedTexts.notConnected(signIn)}

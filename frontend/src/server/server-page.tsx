@@ -12,6 +12,7 @@ import { ConnectionModel } from "./connection-model";
 import { pageTexts, type ServerPageModel } from "./page-model";
 import { ServerHome } from "./server-home";
 import type { RemoteServerCalls } from "./service";
+import { FailureAlert } from "./inputs";
 import { SetupProgress } from "./setup-progress";
 import { SignInPrompt } from "./sign-in";
 import { StepBar } from "./wizard";
@@ -40,10 +41,12 @@ export interface ServerPageProps {
   compactSteps?: boolean;
   // The main pages' footer around the page's "Advanced" button.
   footer?: (advanced?: ReactNode) => ReactNode;
+  // Switches to this computer; given while nothing is set up here.
+  addLocal?: () => void;
 }
 
 // The one server the interface shows.
-export function ServerPage({ model, service, onProviders, onForgotten, compactSteps = false, footer: frameFooter }: ServerPageProps) {
+export function ServerPage({ model, service, onProviders, onForgotten, compactSteps = false, footer: frameFooter, addLocal }: ServerPageProps) {
   const snap = useSyncExternalStore(model.subscribe, model.getSnapshot);
   useEffect(() => {
     model.start();
@@ -121,7 +124,7 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
   if (snap.advancedOpen) {
     return (
       <PageFrame banners={banners}>
-        <ServerAdvanced model={model} snap={snap} status={status} service={service} />
+        <ServerAdvanced model={model} snap={snap} status={status} service={service} addLocal={addLocal} />
         {prompt}
       </PageFrame>
     );
@@ -180,11 +183,14 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
   } else if (page === "form" && form) {
     const idle = status.state === "idle" || status.unconfirmed;
     body = (
-      <ConnectionForm
+      <>
+        {snap.place === "setup" && snap.failure ? <FailureAlert failure={snap.failure} /> : null}
+        <ConnectionForm
         model={form}
         installed={status.installed}
         onBack={() => (idle ? onProviders() : model.setEditing(false))}
-      />
+        />
+      </>
     );
   } else if (page === "home") {
     body = <ServerHome model={model} snap={snap} status={status} />;

@@ -79,10 +79,11 @@ export interface ServerViewProps {
   onForgotten: () => void;
   compact?: boolean;
   footer?: (advanced?: ReactNode) => ReactNode;
+  addLocal?: () => void;
 }
 
 // The server view of the root: the provider choice, then the server page.
-export function ServerView({ service, list, onLeave, onForgotten, compact = false, footer }: ServerViewProps) {
+export function ServerView({ service, list, onLeave, onForgotten, compact = false, footer, addLocal }: ServerViewProps) {
   const snap = useSyncExternalStore(list.subscribe, list.getSnapshot);
   const [state, setState] = useState<{ source: Source; step: Step } | null>(null);
   const [fromSource, setFromSource] = useState(false);
@@ -102,6 +103,7 @@ export function ServerView({ service, list, onLeave, onForgotten, compact = fals
         service={service}
         compactSteps={compact}
         footer={footer}
+        addLocal={addLocal}
         onProviders={() => {
           setFromSource(false);
           setState({ source: state.source, step: "source" });

@@ -35,6 +35,8 @@ export interface ServerViewHooks {
   compact: boolean;
   // The footer of the main pages, with the screen's "Advanced" button.
   footer: (advanced?: ReactNode) => ReactNode;
+  // Switches to this computer; given while nothing is set up here.
+  addLocal?: () => void;
 }
 
 export interface RootProps {
@@ -155,6 +157,7 @@ export function Root({
             },
             onForgotten: () => setChoice(null),
             compact: decision.tabs,
+            addLocal: status !== null && isFresh(status) ? () => choose("computer") : undefined,
             footer: (advanced) => (
               <Footer
                 version={status?.launcherVersion}
