@@ -110,6 +110,32 @@ describe("Root", () => {
     expect(text()).not.toContain("with back");
   });
 
+  it.each([
+    ["a fresh computer", freshStatus, chooserTexts.title, 0, null],
+    ["this computer set up", installedStatus, "local page", 1, "computer"],
+  ])("leaving the server wizard with %s shows %j", (_what, status, shows, advancedOpened, stored) => {
+    local.set({ status });
+    let leave: (() => void) | undefined;
+    let opened = 0;
+    view = render(
+      <Root
+        local={local}
+        renderLocalPage={page}
+        servers={serverList({ read: true, exists: true })}
+        openLocalAdvanced={() => opened++}
+        renderServerView={(hooks) => {
+          leave = hooks.onLeave;
+          return <p>server wizard</p>;
+        }}
+      />,
+    );
+    localStorage.clear();
+    act(() => leave?.());
+    expect(text()).toContain(shows);
+    expect(opened).toBe(advancedOpened);
+    expect(localStorage.getItem(shownDeploymentKey)).toBe(stored);
+  });
+
   it("shows the remembered Cloud tab at start when both are set up, keeping this computer mounted", () => {
     localStorage.setItem(shownDeploymentKey, "server");
     local.set({ status: installedStatus });
