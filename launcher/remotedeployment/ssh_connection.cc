@@ -293,6 +293,9 @@ class Core {
       session_ = nullptr;
       CloseDuplicate(libssh_fd_, own_.Get());
     }
+    // Streams and shells may keep the Core, and with it our descriptor, for
+    // a while yet: the server must see the connection end now.
+    Cut();
     NotifyEveryoneLocked();
     return {};
   }
