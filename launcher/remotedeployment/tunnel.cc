@@ -100,6 +100,16 @@ std::shared_ptr<SshTunnel> SshTunnel::New(base::Fd listener, std::unique_ptr<Con
 
 SshTunnel::~SshTunnel() {
   if (connection_) (void)connection_->Close();
+  // Only a tunnel never closed gets here with tasks; the last of them may be
+  // the thread running this.
+  for (auto& [id, t] : tasks_) t.detach();
+  for (std::thread& t : finished_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 void SshTunnel::Serve() {
@@ -116,24 +126,25 @@ void SshTunnel::Serve() {
 }
 
 bool SshTunnel::StartTask(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
-  // The count drops last, so that nothing of the task runs once Close has
-  // seen it gone.
-  base::Result<std::thread> task = base::StartThread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(tasks_mu_);
-    if (--tasks_ == 0) tasks_cv_.notify_all();
-  });
-  if (task) {
-    task->detach();
-    return true;
-  }
   std::lock_guard lock(tasks_mu_);
-  if (--tasks_ == 0) tasks_cv_.notify_all();
-  return false;
+  // Tasks that ended are joined here, so that a long-lived tunnel keeps no
+  // more threads than it runs.
+  for (std::thread& t : finished_) t.join();
+  finished_.clear();
+  uint64_t id = next_task_++;
+  // The task moves itself to finished_ last, under tasks_mu_, which is held
+  // until it is registered.
+  base::Result<std::thread> task = base::StartThread([this, id, fn = std::move(fn)] {
+    fn();
+    std::lock_guard done(tasks_mu_);
+    auto it = tasks_.find(id);
+    finished_.push_back(std::move(it->second));
+    tasks_.erase(it);
+    tasks_cv_.notify_all();
+  });
+  if (!task) return false;
+  tasks_.emplace(id, std::move(*task));
+  return true;
 }
 
 std::string SshTunnel::Address() const { return address_; }
@@ -174,7 +185,11 @@ void SshTunnel::Close() {
   for (int browser : sockets_) shutdown(browser, SHUT_RDWR);
   lock.unlock();
   std::unique_lock tasks(tasks_mu_);
-  tasks_cv_.wait(tasks, [this] { return tasks_ == 0; });
+  tasks_cv_.wait(tasks, [this] { return tasks_.empty(); });
+  std::vector<std::thread> ended = std::move(finished_);
+  finished_.clear();
+  tasks.unlock();
+  for (std::thread& t : ended) t.join();
 }
 
 void SshTunnel::ServeLoop() {
@@ -259,7 +274,9 @@ void SshTunnel::Forward(int browser) {
 
 base::Result<std::unique_ptr<Stream>> SshTunnel::Remote(const base::Context& ctx) {
   std::lock_guard lock(mu_);
-  if (closed_) return base::Fail(ClosedTunnel());
+  // Closing ends the life before it sets closed_: a forward that got the
+  // lock in between must not dial.
+  if (closed_ || life_->ctx().Done()) return base::Fail(ClosedTunnel());
   if (!connection_) {
     if (last_failure_ && base::Clock::now() - *last_failure_ < options_.reconnect_pause) {
       return base::Fail(last_error_);

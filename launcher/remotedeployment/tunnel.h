@@ -11,13 +11,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -107,7 +111,12 @@ class SshTunnel : public std::enable_shared_from_this<SshTunnel> {
   bool failing_ = false;                                // guarded by mu_
   std::mutex tasks_mu_;  // taken alone
   std::condition_variable tasks_cv_;
-  int tasks_ = 0;  // guarded by tasks_mu_: tasks running
+  // Tasks are joined, never detached: a thread that ended its work still
+  // runs its thread-exit handlers (OpenSSL's among them), which must not
+  // race the process's exit.
+  uint64_t next_task_ = 0;                  // guarded by tasks_mu_
+  std::map<uint64_t, std::thread> tasks_;   // guarded by tasks_mu_: running
+  std::vector<std::thread> finished_;       // guarded by tasks_mu_: ended, to join
 };
 
 }  // namespace wl::remotedeployment
