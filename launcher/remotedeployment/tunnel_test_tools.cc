@@ -5,11 +5,13 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <random>
 #include <sstream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -116,7 +118,7 @@ std::string ServiceScript() {
 
 LocalService::LocalService() {
   base::Result<system::ProcessResult> r = system::RunProcess(
-      base::Context::Background(), {.program = "python3", .args = {WL_TUNNEL_SERVICE, "0"}});
+      base::Context::Background(), {.program = "python3", .args = {WL_TUNNEL_SERVICE, "0", std::to_string(getpid())}});
   if (!r || r->error) {
     ADD_FAILURE() << "the tunnel service did not start";
     return;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The tunnel tests' service: listens on 127.0.0.1:PORT (0: any), prints
-"port pid", and serves in the background, one thread per connection. A
-connection sends one line:
+"port pid", and serves in the background, one thread per connection. With a
+second argument, a process id, it ends once that process has gone, so that a
+test that crashed leaves no service behind. A connection sends one line:
 
   down N    the answer is the SHA-256 (hex) of N random bytes, a line feed,
             then those bytes
@@ -13,6 +14,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 
 def serve(conn):
@@ -40,6 +42,15 @@ def serve(conn):
             conn.sendall(b"%s %d\n" % (digest.hexdigest().encode(), length))
 
 
+def follow(pid):
+    while True:
+        time.sleep(1)
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            os._exit(0)
+
+
 def main():
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -53,6 +64,8 @@ def main():
     null = os.open(os.devnull, os.O_RDWR)
     for fd in (0, 1, 2):
         os.dup2(null, fd)
+    if len(sys.argv) > 2:
+        threading.Thread(target=follow, args=(int(sys.argv[2]),), daemon=True).start()
     while True:
         conn, _ = listener.accept()
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
