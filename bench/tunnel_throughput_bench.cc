@@ -107,16 +107,7 @@ wl::base::Fd Connect(int port) {
   return fd;
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+bool WriteAll(int fd, const char* p, size_t n) { return wl::base::SendAll(fd, std::string_view(p, n)) == 0; }
 
 bool ReadFull(int fd, char* p, size_t n) {
   while (n > 0) {

@@ -28,17 +28,6 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 
 base::Error ClosedTunnel() { return base::New("use of closed network connection"); }
 
-// Writes all of bytes to a socket; no SIGPIPE when the browser has gone.
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<base::Fd> ListenLoopback() {
@@ -261,7 +250,7 @@ void SshTunnel::Forward(int browser) {
       shutdown(browser, SHUT_WR);
       break;
     }
-    if (!n || !SendAll(browser, std::string_view(buffer.data(), *n))) {
+    if (!n || base::SendAll(browser, std::string_view(buffer.data(), *n)) != 0) {
       (void)server->Close();
       shutdown(browser, SHUT_RDWR);
       break;

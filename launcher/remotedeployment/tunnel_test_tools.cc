@@ -56,16 +56,6 @@ std::string Sha256Hex(std::string_view bytes) {
 
 namespace {
 
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::string RandomBytes(size_t n) {
   std::mt19937_64 random(std::random_device{}());
   std::string bytes(n, '\0');
@@ -92,7 +82,9 @@ std::string RandomBytes(size_t n) {
 ::testing::AssertionResult Down(std::string_view address, size_t n, bool half_close) {
   base::Fd fd = Browse(address);
   if (!fd.IsOpen()) return ::testing::AssertionFailure() << "refused: " << address;
-  if (!SendAll(fd.Get(), fmt::format("down {}\n", n))) return ::testing::AssertionFailure() << "sending failed";
+  if (base::SendAll(fd.Get(), fmt::format("down {}\n", n)) != 0) {
+    return ::testing::AssertionFailure() << "sending failed";
+  }
   if (half_close) shutdown(fd.Get(), SHUT_WR);
   return CheckDown(fd.Get(), n);
 }
@@ -101,7 +93,9 @@ std::string RandomBytes(size_t n) {
   base::Fd fd = Browse(address);
   if (!fd.IsOpen()) return ::testing::AssertionFailure() << "refused: " << address;
   std::string bytes = RandomBytes(n);
-  if (!SendAll(fd.Get(), "up\n") || !SendAll(fd.Get(), bytes)) return ::testing::AssertionFailure() << "sending failed";
+  if (base::SendAll(fd.Get(), "up\n") != 0 || base::SendAll(fd.Get(), bytes) != 0) {
+    return ::testing::AssertionFailure() << "sending failed";
+  }
   shutdown(fd.Get(), SHUT_WR);
   std::string answer;
   if (!ReadToEnd(fd.Get(), &answer)) return ::testing::AssertionFailure() << "reading failed";
