@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <utility>
 
 #include "base/text.h"
@@ -20,7 +19,6 @@ namespace {
 
 // What a whole removal may take, the removal script included.
 constexpr std::chrono::seconds kRemovalLimit{300};
-constexpr std::string_view kValuesLine = "# launcher values\n";
 constexpr std::string_view kConfirmWord = "remove";
 
 }  // namespace
@@ -28,12 +26,8 @@ constexpr std::string_view kConfirmWord = "remove";
 std::string RemovalScript(std::string_view server_id, const headlessreleases::Release& release) {
   const std::string_view reference = release.reference;
   const std::string_view repository = reference.substr(0, reference.find('@'));
-  const std::string_view body = scripts::Remove();
-  const size_t at = body.find(kValuesLine);
-  // The script is fixed at build time; a test holds it against this.
-  if (at == std::string_view::npos || (at > 0 && body[at - 1] != '\n')) std::abort();
-  return fmt::format("{}owner={}\nrepository={}\n{}", body.substr(0, at), ShellQuote(OwnerLabel(server_id)),
-                     ShellQuote(repository), body.substr(at + kValuesLine.size()));
+  return WithLauncherValues(scripts::Remove(), fmt::format("owner={}\nrepository={}\n",
+                                                           ShellQuote(OwnerLabel(server_id)), ShellQuote(repository)));
 }
 
 RemovalOutput ParseRemovalOutput(std::string_view output) {

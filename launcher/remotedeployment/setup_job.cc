@@ -53,6 +53,10 @@ base::Error FinalError(std::string text) { return FinalError(base::New(std::move
 
 std::string OwnerLabel(std::string_view server_id) { return HashHex(server_id); }
 
+std::string WithLauncherValues(std::string_view script, std::string_view values) {
+  return Fill(script, kValuesLine, values);
+}
+
 base::Result<JobStatus> ParseJobStatus(std::string_view output) {
   const size_t first = output.find('\n');
   const size_t second = first == std::string_view::npos ? first : output.find('\n', first + 1);

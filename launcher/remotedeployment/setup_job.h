@@ -23,6 +23,10 @@ inline constexpr std::string_view kUnitDeactivating = "deactivating";
 // the server owns there.
 std::string OwnerLabel(std::string_view server_id);
 
+// An embedded server script with its "# launcher values" line replaced by
+// values (shell assignments, each ending in a line feed).
+std::string WithLauncherValues(std::string_view script, std::string_view values);
+
 struct JobStatus {
   std::string state;  // one of kUnit*
   std::string phase;  // empty when the job wrote none
