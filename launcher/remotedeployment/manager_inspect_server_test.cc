@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/server_fixture.h"
 #include "testing/support/temp_dir.h"
@@ -26,8 +25,7 @@ class InspectServerTest : public ::testing::Test {
   static void SetUpTestSuite() { Server::Reset(); }
 
   void SetUp() override {
-    dir_.Write("remote-host-trust.json",
-               base::OrderedJson{{"127.0.0.1:" + Server::Port(), Server::HostKey().KeyLine()}}.dump());
+    dir_.Write("remote-host-trust.json", Server::TrustFileText());
     base::Result<std::unique_ptr<Manager>> m = Manager::New(Options{
         .trust_path = dir_.Join("remote-host-trust.json"),
         .auth_path = dir_.Join("state/server_auth.json"),

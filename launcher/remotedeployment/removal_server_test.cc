@@ -95,8 +95,7 @@ class RemovalServerTest : public ::testing::Test {
 
 TEST_F(RemovalServerTest, RemovesEverythingButDockerThroughARefusalAndACut) {
   Host::Reset();
-  dir_.Write("remote-host-trust.json",
-             base::OrderedJson{{"127.0.0.1:" + Host::Port(), Host::HostKey().KeyLine()}}.dump());
+  dir_.Write("remote-host-trust.json", Host::TrustFileText());
   std::unique_ptr<Manager> m = Make();
   ASSERT_TRUE(m);
   Request request = Host::RequestFor(test::kServerRoot);

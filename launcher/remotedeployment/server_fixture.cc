@@ -83,6 +83,10 @@ PublicKey Server::HostKey(std::string_view type) {
   return key ? *key : PublicKey{};
 }
 
+std::string Server::TrustFileText() {
+  return base::OrderedJson{{"127.0.0.1:" + Port(), HostKey().KeyLine()}}.dump();
+}
+
 HostKeyCallback Server::TrustServer() {
   return [ed = HostKey("ed25519"), rsa = HostKey("rsa")](std::string_view, std::string_view, const PublicKey& key) {
     if (key == ed || key == rsa) return base::Error();

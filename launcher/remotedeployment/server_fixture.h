@@ -49,6 +49,9 @@ class Server {
   static PublicKey HostKey(std::string_view type = "ed25519");
   // A host-key callback that accepts only the server's keys.
   static HostKeyCallback TrustServer();
+  // A host-trust file's text that trusts the server's ed25519 key at the
+  // relay's endpoint, as a confirmed server has it.
+  static std::string TrustFileText();
 
   // A test image by name, as the server's registry serves it
   // ("127.0.0.1:5000/wintrope/headless@sha256:..."), and its image ID. The

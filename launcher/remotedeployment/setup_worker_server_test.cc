@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/server_fixture.h"
@@ -117,8 +116,7 @@ class SetupWorkerServerTest : public ::testing::Test {
 
 TEST_F(SetupWorkerServerTest, SetupToReadyThroughACutAndARestartOfTheLauncher) {
   Host::Reset();
-  dir_.Write("remote-host-trust.json",
-             base::OrderedJson{{"127.0.0.1:" + Host::Port(), Host::HostKey().KeyLine()}}.dump());
+  dir_.Write("remote-host-trust.json", Host::TrustFileText());
   std::unique_ptr<Manager> m = Make();
   ASSERT_TRUE(m);
   Request request = Host::RequestFor(test::kServerRoot);

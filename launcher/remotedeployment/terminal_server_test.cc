@@ -18,7 +18,6 @@
 #include <string>
 #include <thread>
 
-#include "base/json.h"
 #include "base/text.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/manager_test_access_for_test.h"
@@ -97,8 +96,7 @@ class TerminalServerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_.Write("remote-host-trust.json",
-               base::OrderedJson{{"127.0.0.1:" + Server::Port(), Server::HostKey().KeyLine()}}.dump());
+    dir_.Write("remote-host-trust.json", Server::TrustFileText());
     base::Result<std::unique_ptr<Manager>> m = Manager::New(Options{
         .trust_path = dir_.Join("remote-host-trust.json"),
         .auth_path = dir_.Join("state/server_auth.json"),

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/server_fixture.h"
@@ -58,8 +57,7 @@ class UpdatesServerTest : public ::testing::Test {
   void SetUp() override {
     Host::Reset();
     Offer("1.2.0", "healthy");
-    dir_.Write("remote-host-trust.json",
-               base::OrderedJson{{"127.0.0.1:" + Host::Port(), Host::HostKey().KeyLine()}}.dump());
+    dir_.Write("remote-host-trust.json", Host::TrustFileText());
     base::Result<std::unique_ptr<Manager>> m = Manager::New(Options{
         .trust_path = dir_.Join("remote-host-trust.json"),
         .auth_path = dir_.Join("state/server_auth.json"),
