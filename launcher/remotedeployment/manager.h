@@ -41,6 +41,7 @@
 #include "launcher/remotedeployment/channels.h"
 #include "launcher/remotedeployment/cloud_provider_servers.h"
 #include "launcher/remotedeployment/connection.h"
+#include "launcher/cloudprovider/deployments.h"
 #include "launcher/logging/tail.h"
 #include "launcher/remotedeployment/host_trust.h"
 #include "launcher/remotedeployment/inspection.h"
@@ -123,7 +124,7 @@ struct ChangedKey {
   PublicKey key;
 };
 
-class Manager {
+class Manager : public cloudprovider::Deployments {
  public:
   // In this order: the paths are checked (the sign-in file's first), the
   // host-trust file is read, dial and logger get their defaults, the sign-in
@@ -235,6 +236,15 @@ class Manager {
                                                                    int columns, int rows);
   base::Result<std::unique_ptr<terminalsession::Process>> HostTerminal(const base::Context& ctx,
                                                                        std::string_view id, int columns, int rows);
+
+  // Servers a cloud account created (provisioned.cc); the account calls
+  // these without its own lock held.
+  base::Result<std::string> RegisterProvisioned(const Request& request, std::string_view host_key_line,
+                                                std::string_view provider_key) override;
+  base::Error ServerAddressed(std::string_view id, std::string_view address) override;
+  base::Error ServerStarted(std::string_view id, bool fresh) override;
+  std::string ProvisionedWith(std::string_view provider_key, std::string_view host_key_line) override;
+  base::Error CreationFailed(std::string_view id, std::string_view message, std::string_view details) override;
 
   // Removal and forgetting (removal.cc). Registers the account that deletes
   // and forgets the servers it created, replacing an earlier one.
