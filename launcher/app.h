@@ -20,6 +20,9 @@ namespace bridge {
 class Service;
 }
 }  // namespace wl::deployment
+namespace wl::launcherupdates {
+class SelfUpdater;
+}
 namespace wl::logging::bridge {
 class Service;
 }
@@ -53,6 +56,9 @@ struct WiringOptions {
   deployment::Deployment* local = nullptr;
   // The error form of every service (formerrors::Marshal). Default: none.
   shell::Marshaller marshal;
+  // The window shell's self-updater, for the update service; outlives the
+  // services. Default: none (the test host).
+  launcherupdates::SelfUpdater* updater = nullptr;
 };
 
 // What the wiring built. It owns the objects behind the bound services, so it
