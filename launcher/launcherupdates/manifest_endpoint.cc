@@ -1,5 +1,6 @@
 #include "launcher/launcherupdates/manifest_endpoint.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "base/encoding.h"
@@ -163,6 +164,43 @@ base::Result<std::optional<UpdaterRelease>> HttpManifestEndpoint::decode(const s
   return std::nullopt;
 }
 
+// Hands the artifact's bytes to the writer as they arrive, so that a large
+// release is never held whole in memory.
+class ArtifactSink final : public base::http::BodySink {
+ public:
+  ArtifactSink(int64_t size, const DownloadWriter& writer, const DownloadProgress& progress)
+      : size_(size), writer_(writer), progress_(progress) {}
+
+  base::Error Begin(long status, const base::http::Headers& headers) override {
+    if (status < 200 || status > 299) return base::New(fmt::format("status {}", status));
+    ok_ = true;
+    int64_t announced = 0;
+    std::string length = headers.Get("Content-Length");
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+    if (size_ > 0 && ec == std::errc() && end == length.data() + length.size() && announced > size_) {
+      return base::New("larger than the manifest says");
+    }
+    return base::Error();
+  }
+
+  base::Error Write(std::string_view bytes) override {
+    if (base::Error err = writer_(bytes)) return base::Wrap(err, "write Launcher release");
+    written_ += static_cast<int64_t>(bytes.size());
+    if (progress_) progress_(written_, size_);
+    return base::Error();
+  }
+
+  bool ok() const { return ok_; }
+  int64_t written() const { return written_; }
+
+ private:
+  const int64_t size_;
+  const DownloadWriter& writer_;
+  const DownloadProgress& progress_;
+  bool ok_ = false;
+  int64_t written_ = 0;
+};
+
 base::Error HttpManifestEndpoint::Download(const base::Context& ctx, const UpdaterRelease& release,
                                            const DownloadWriter& writer, const DownloadProgress& progress) {
   const Artifact& a = release.artifact;
@@ -176,18 +214,17 @@ base::Error HttpManifestEndpoint::Download(const base::Context& ctx, const Updat
     if (next.scheme != "https" && next.scheme != "http") return base::New("redirect to an unsupported scheme");
     return base::Error();
   };
-  auto res = client.Get(ctx, a.url);
+  ArtifactSink sink(a.size, writer, progress);
+  base::http::Request request{.url = a.url, .body_sink = &sink};
+  auto res = client.Do(ctx, request);
   if (!res) return base::Wrap(res.error(), "download Launcher release");
   if (res->status < 200 || res->status > 299) {
     return base::New(fmt::format("download Launcher release: status {}", res->status));
   }
   if (res->body_truncated) return base::New("download Launcher release: larger than the manifest says");
-  if (a.size > 0 && static_cast<int64_t>(res->body.size()) != a.size) {
+  if (a.size > 0 && sink.written() != a.size) {
     return base::New("download Launcher release: smaller than the manifest says");
   }
-  int64_t total = a.size > 0 ? a.size : static_cast<int64_t>(res->body.size());
-  if (base::Error err = writer(res->body)) return base::Wrap(err, "write Launcher release");
-  if (progress) progress(static_cast<int64_t>(res->body.size()), total);
   return base::Error();
 }
 

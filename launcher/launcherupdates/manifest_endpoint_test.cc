@@ -189,13 +189,33 @@ TEST_F(EndpointTest, ProviderOverHttps) {
   EXPECT_EQ(written, "exe");
   EXPECT_EQ(total, 3);
 
-  // More bytes than the manifest names are refused, and so are fewer.
-  for (const char* served : {"exe!", "ex"}) {
-    server_->Handle("GET", "/files/wintrope-launcher", test::Reply(200, "application/octet-stream", served));
+  // More bytes than the manifest names are refused before the first byte
+  // when announced; fewer fail the call once the body has ended (the writer
+  // has seen them as they came, so the caller drops what it wrote).
+  struct Case {
+    const char* served;
+    const char* error;
+  } cases[] = {
+      {"exe!", "larger than the manifest says"},
+      {"ex", "smaller than the manifest says"},
+  };
+  for (const Case& c : cases) {
+    server_->Handle("GET", "/files/wintrope-launcher", test::Reply(200, "application/octet-stream", c.served));
     written.clear();
-    EXPECT_TRUE((*p)->Download(ctx, *found, writer, nullptr)) << served;
-    EXPECT_EQ(written, "") << served;
+    base::Error err = (*p)->Download(ctx, *found, writer, nullptr);
+    ASSERT_TRUE(err) << c.served;
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    if (std::string_view(c.served).size() > 3) {
+      EXPECT_EQ(written, "") << c.served;
+    }
   }
+  // An answer that is no success writes nothing.
+  server_->Handle("GET", "/files/wintrope-launcher", test::Reply(404, "text/plain", "not here"));
+  written.clear();
+  base::Error missing = (*p)->Download(ctx, *found, writer, nullptr);
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing.Text().find("status 404"), std::string::npos) << missing.Text();
+  EXPECT_EQ(written, "");
 
   // The alpha follower's alpha manifest fails: the whole check fails.
   channel = "alpha";
