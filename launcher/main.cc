@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "common/formerrors/formerrors.h"
 #include "shell/app.h"
 #include "shell/dialog.h"
+#include "shell/updater/replacement.h"
+#include "shell/updater/updater.h"
 #include "system/desktop/instance.h"
 #include "system/desktop/opener.h"
 #include "shell/window.h"
@@ -79,11 +82,16 @@ int main(int argc, char** argv) {
   wl::syspath::Enrich();
   wl::base::Logf("launcher: started version={} data={}", version, wl::base::Quote(data_dir));
 
+  // A replacement run of the self-updater (the staged new build) puts itself
+  // in place of the installed program and ends here, before the
+  // single-instance check: the old process it waits for still holds the lock.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::optional<int> status = wl::shell::updater::HandleReplacement(args)) return *status;
+
   auto shell_log = wl::logging::WithoutCallFailures(wl::base::NewTextHandler(log.sink(), wl::base::Level::kInfo));
 
   // A second launcher hands its command line to the first and ends here,
   // before anything opens or writes a state file.
-  std::vector<std::string> args(argv + 1, argv + argc);
   auto instance = wl::system::DecideInstance(
       {.dir = wl::system::DefaultInstanceDir(instance_id), .args = std::move(args), .log = shell_log});
   if (!instance) FatalShown(instance.error());
@@ -103,6 +111,7 @@ int main(int argc, char** argv) {
                   .log = shell_log,
                   .marshal = wl::formerrors::Marshal});
   wl::system::XdgOpener opener({.log = shell_log});
+  wl::shell::updater::Updater updater({.quit = [&app] { app.Quit(); }});
 
   const wl::shell::Asset* icon = wl::shell::EmbeddedAssets().Find("/wintrope-logo.png");
   wl::shell::Window window({
@@ -125,7 +134,8 @@ int main(int argc, char** argv) {
                                                 .opener = &opener,
                                                 .clipboard = &window.clipboard(),
                                                 .local = local->get(),
-                                                .marshal = wl::formerrors::Marshal});
+                                                .marshal = wl::formerrors::Marshal,
+                                                .updater = &updater});
   if (!services) Fatal(services.error());
 
   if (wl::base::Error err = app.Run(window)) Fatal(err);

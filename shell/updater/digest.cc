@@ -1,0 +1,80 @@
+#include "shell/updater/digest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/ed25519.h"
+#include "base/fd.h"
+
+namespace wl::shell::updater {
+
+struct Hasher::State {
+  ~State() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+base::Result<Hasher> Hasher::New(std::string_view algo) {
+  const EVP_MD* md = algo == "sha256" ? EVP_sha256() : algo == "sha512" ? EVP_sha512() : nullptr;
+  if (!md) return base::Fail("unsupported digest algorithm " + std::string(algo));
+  auto state = std::make_shared<State>();
+  state->ctx = EVP_MD_CTX_new();
+  if (!state->ctx || EVP_DigestInit_ex(state->ctx, md, nullptr) != 1) return base::Fail("start a digest");
+  return Hasher(std::move(state));
+}
+
+void Hasher::Update(std::string_view bytes) { EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()); }
+
+std::string Hasher::Finish() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(state_->ctx, out, &n);
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+base::Result<std::string> FileDigest(const std::string& path, std::string_view algo) {
+  auto hasher = Hasher::New(algo);
+  if (!hasher) return base::Fail(hasher.error());
+  auto fd = base::OpenFile(path, O_RDONLY);
+  if (!fd) return base::Fail(fd.error());
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail("read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    hasher->Update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  return hasher->Finish();
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+base::Error VerifyDigestSignature(std::string_view signature_algo, std::string_view digest_algo,
+                                  std::string_view digest, std::string_view signature, std::string_view public_key) {
+  if (signature_algo == "ed25519") {
+    if (!base::VerifyEd25519(digest, signature, public_key)) {
+      return base::New("the release's signature does not match its publisher key");
+    }
+    return base::Error();
+  }
+  if (signature_algo == "ed25519ph") {
+    if (digest_algo != "sha512") return base::New("an ed25519ph signature needs a sha512 digest");
+    return base::New("ed25519ph signatures are not supported");
+  }
+  return base::New("unsupported signature algorithm " + std::string(signature_algo));
+}
+
+}  // namespace wl::shell::updater

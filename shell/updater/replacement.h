@@ -1,0 +1,61 @@
+// The replacement process of the self-updater: the staged new build, started
+// by the old one with an argument of the shell's own, waits for the old
+// process to end, puts its own verified file in place of the installed
+// program and starts that program again, detached.
+//
+// The old process hands over a pidfd of itself (kernel 5.3), which becomes
+// readable once it has ended and closed its files, its single-instance lock
+// among them. The marker is an argument, not an environment variable, so no
+// program the launcher later starts inherits it. Any failure leaves the
+// installed program as it was.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace wl::shell::updater {
+
+inline constexpr std::string_view kReplaceArgument = "--wintrope-shell-replace";
+inline constexpr std::chrono::milliseconds kDefaultReplacementTimeout = std::chrono::seconds(60);
+
+struct Replacement {
+  // The installed program to replace. Required.
+  std::string target;
+  // The staged file's digest, checked again before it is copied: "sha256"
+  // or "sha512" and lower-case hexadecimal.
+  std::string digest_algo;
+  std::string digest_hex;
+  // How long to wait for the old process. Default 60 seconds.
+  std::chrono::milliseconds timeout = kDefaultReplacementTimeout;
+
+  // The arguments after the program's name, the marker first.
+  std::vector<std::string> Arguments(int wait_fd) const;
+  // Reads them back; nullopt when args do not start with the marker.
+  static std::optional<base::Result<Replacement>> Parse(const std::vector<std::string>& args, int* wait_fd);
+};
+
+// Starts program (the staged build) as the replacement process, with a pidfd
+// of this process as its descriptor 3 and no other descriptor of ours.
+base::Error StartReplacement(const std::string& program, const Replacement& r);
+
+// The new process's part: waits on wait_fd until the old process has ended
+// (a time-out fails), checks source's digest, copies it beside the target
+// under a hidden temporary name with the target's mode, syncs it and renames
+// it over the target, then syncs the folder.
+base::Error ApplyReplacement(const Replacement& r, int wait_fd, const std::string& source);
+
+// Starts program with no arguments in a session of its own, standard input
+// from /dev/null, with this process's environment; the child is not waited for.
+base::Error StartDetached(const std::string& program);
+
+// Called by the launcher right after "launcher: started" is logged: nullopt
+// when this run is no replacement; otherwise the replacement was attempted,
+// logged, and the run ends with the returned status (0 applied and started).
+std::optional<int> HandleReplacement(const std::vector<std::string>& args);
+
+}  // namespace wl::shell::updater
