@@ -234,10 +234,12 @@ base::http::Client DefaultManifestClient() {
   base::http::Client c;
   c.timeout = std::chrono::minutes(30);
   c.max_body_bytes = kMaxManifestBytes;
-  // A manifest never leaves https, even through a redirect.
-  c.redirect = [](int requests, const base::http::Url&, const base::http::Url& next) -> base::Error {
+  // A manifest never leaves https, nor the release service's origin, even
+  // through a redirect: its address is the one the build trusts.
+  c.redirect = [](int requests, const base::http::Url& current, const base::http::Url& next) -> base::Error {
     if (requests > kMaxRedirects) return base::New("stopped after 10 redirects");
     if (next.scheme != "https") return base::New("redirect leaves https");
+    if (!base::EqualFold(next.HostPort(), current.HostPort())) return base::New("redirect leaves the release service");
     return base::Error();
   };
   return c;
