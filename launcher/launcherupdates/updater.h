@@ -128,7 +128,8 @@ struct SelfUpdaterSettings {
 class SelfUpdater {
  public:
   virtual ~SelfUpdater() = default;
-  // Once, before the other operations; a second call replaces the settings.
+  // Once, before the other operations; a second call fails, since a running
+  // call may still use the first settings' providers.
   virtual base::Error Configure(SelfUpdaterSettings settings) = 0;
   // Asks the providers for a newer release and keeps it as pending; none
   // found clears the pending one.
