@@ -163,6 +163,12 @@ TEST_F(EndpointTest, ManifestRedirectMustStayHttps) {
   auto got = endpoint("beta")->Check(ctx, kRequest);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Text().find("redirect leaves https"), std::string::npos) << got.error().Text();
+
+  // Nor the release service's origin: the same server under another name.
+  server_->Handle("GET", std::string(kPath) + "beta", test::Redirect(server_->Url(std::string(kPath) + "beta", "localhost")));
+  got = endpoint("beta")->Check(ctx, kRequest);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("redirect leaves the release service"), std::string::npos) << got.error().Text();
 }
 
 TEST_F(EndpointTest, ProviderOverHttps) {

@@ -1,0 +1,215 @@
+#include "shell/updater/updater.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "shell/updater/digest.h"
+#include "testing/releaseservice/signer.h"
+#include "testing/support/temp_dir.h"
+
+namespace wl::shell::updater {
+namespace {
+
+namespace lu = launcherupdates;
+
+// A strict provider: it serves one release and writes its chunks, and fails
+// the test when it is asked for something else.
+class FakeProvider final : public lu::UpdateProvider {
+ public:
+  std::string Name() const override { return "fake"; }
+  base::Result<std::optional<lu::UpdaterRelease>> Check(const base::Context&, const lu::UpdateRequest& r) override {
+    EXPECT_EQ(r.current_version, "1.0.0");
+    EXPECT_EQ(r.platform, "linux");
+    ++checks;
+    return release;
+  }
+  base::Error Download(const base::Context&, const std::optional<lu::UpdaterRelease>& r,
+                       const lu::DownloadWriter& writer, const lu::DownloadProgress& progress) override {
+    EXPECT_TRUE(r && release && r->version == release->version);
+    int64_t done = 0;
+    for (const std::string& c : chunks) {
+      if (base::Error err = writer(c)) return err;
+      done += static_cast<int64_t>(c.size());
+      progress(done, release->artifact.size);
+    }
+    return base::Error();
+  }
+
+  std::optional<lu::UpdaterRelease> release;
+  std::vector<std::string> chunks;
+  int checks = 0;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = releaseservice::SigningKey::Generate();
+    ASSERT_TRUE(key);
+    key_.emplace(std::move(*key));
+    staging_ = dir_.Join("cache/wintrope-launcher/updates");
+    target_ = dir_.Write("install/wintrope-launcher", "old", 0755);
+    auto provider = std::make_unique<FakeProvider>();
+    provider_ = provider.get();
+    updater_.emplace(UpdaterOptions{.staging_dir = staging_, .target = target_, .quit = [this] { ++quits_; }});
+    lu::SelfUpdaterSettings s{.current_version = "1.0.0", .public_key = key_->PublicKey()};
+    s.providers.push_back(std::move(provider));
+    ASSERT_FALSE(updater_->Configure(std::move(s)));
+  }
+
+  // A release of content, signed as the publisher signs it.
+  void Offer(const std::string& content, size_t chunk = 1000) {
+    lu::UpdaterRelease r;
+    r.version = "1.1.0";
+    auto h = Hasher::New("sha256");
+    h->Update(content);
+    r.artifact.digest_algo = "sha256";
+    r.artifact.digest = h->Finish();
+    r.artifact.signature_algo = "ed25519";
+    r.artifact.signature = *key_->Sign(r.artifact.digest);
+    r.artifact.size = static_cast<int64_t>(content.size());
+    r.artifact.filename = "../../escape";
+    provider_->release = r;
+    provider_->chunks.clear();
+    for (size_t i = 0; i < content.size(); i += chunk) provider_->chunks.push_back(content.substr(i, chunk));
+  }
+
+  struct Seen {
+    std::vector<std::string> steps;
+    std::vector<std::pair<int64_t, int64_t>> progress;
+  };
+  base::Error Install(Seen& seen) {
+    lu::InstallObserver o{
+        .progress = [&](int64_t w, int64_t t) { seen.progress.push_back({w, t}); },
+        .verifying = [&] { seen.steps.push_back("verifying"); },
+        .installing = [&] { seen.steps.push_back("installing"); },
+    };
+    return updater_->DownloadAndInstall(base::Context::Background(), o);
+  }
+
+  test::TempDir dir_;
+  std::optional<releaseservice::SigningKey> key_;
+  std::string staging_, target_;
+  FakeProvider* provider_ = nullptr;
+  std::optional<Updater> updater_;
+  int quits_ = 0;
+};
+
+TEST_F(UpdaterTest, StagesAVerifiedReleaseInAPrivateFolder) {
+  std::string content(100'000, 'a');
+  content[500] = 'b';
+  Offer(content);
+  auto found = updater_->Check(base::Context::Background());
+  ASSERT_TRUE(found && found->has_value());
+  Seen seen;
+  ASSERT_FALSE(Install(seen));
+  EXPECT_EQ(seen.steps, (std::vector<std::string>{"verifying", "installing"}));
+  // A hundred blocks, reported about once a percent, the last one always.
+  EXPECT_LE(seen.progress.size(), 101u);
+  ASSERT_FALSE(seen.progress.empty());
+  EXPECT_EQ(seen.progress.back(), (std::pair<int64_t, int64_t>{100'000, 100'000}));
+
+  EXPECT_EQ(test::FolderNames(staging_), std::vector<std::string>{"wintrope-launcher"});
+  EXPECT_EQ(base::ReadFile(base::JoinPath(staging_, "wintrope-launcher")).value_or(""), content);
+  struct stat st;
+  ASSERT_EQ(::stat(staging_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  ASSERT_EQ(::stat(base::JoinPath(staging_, "wintrope-launcher").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("escape")));
+  EXPECT_EQ(base::ReadFile(target_).value_or(""), "old");
+}
+
+TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyAtTheRightStep) {
+  const std::string content(5000, 'x');
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* error;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"file differs from its digest", [&] { provider_->chunks.back().back() = 'y'; },
+       "verify the update: the file's digest does not match the manifest", {"verifying"}},
+      {"signature by another key",
+       [&] { provider_->release->artifact.signature = *releaseservice::SigningKey::Generate()->Sign(provider_->release->artifact.digest); },
+       "verify the update: the release's signature does not match its publisher key", {"verifying"}},
+      {"signature over the file instead of its digest",
+       [&] { provider_->release->artifact.signature = *key_->Sign(content); },
+       "verify the update: the release's signature does not match its publisher key", {"verifying"}},
+      {"ed25519ph", [&] { provider_->release->artifact.signature_algo = "ed25519ph"; },
+       "verify the update: an ed25519ph signature needs a sha512 digest", {"verifying"}},
+      {"more than the manifest's size", [&] { provider_->chunks.push_back("!"); }, "larger than the manifest says", {}},
+      {"less than the manifest's size", [&] { provider_->chunks.pop_back(); },
+       "download the update: smaller than the manifest says", {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offer(content);
+    c.spoil();
+    ASSERT_TRUE(updater_->Check(base::Context::Background()));
+    Seen seen;
+    base::Error err = Install(seen);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(seen.steps, c.steps);
+    EXPECT_EQ(test::FolderNames(staging_), std::vector<std::string>{});
+    EXPECT_TRUE(updater_->Restart(base::Context::Background()));
+    EXPECT_EQ(quits_, 0);
+  }
+}
+
+TEST_F(UpdaterTest, OperationsInTheWrongOrderAreRefused) {
+  Seen seen;
+  EXPECT_EQ(Install(seen).Text(), "download the update: no release is pending");
+  EXPECT_EQ(updater_->Restart(base::Context::Background()).Text(), "restart into the update: no update is staged");
+  // A check that finds nothing clears the pending release.
+  Offer("abc");
+  ASSERT_TRUE(updater_->Check(base::Context::Background()));
+  provider_->release.reset();
+  auto none = updater_->Check(base::Context::Background());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(Install(seen).Text(), "download the update: no release is pending");
+
+  lu::SelfUpdaterSettings again{.current_version = "1.0.0", .public_key = key_->PublicKey()};
+  again.providers.push_back(std::make_unique<FakeProvider>());
+  EXPECT_EQ(updater_->Configure(std::move(again)).Text(), "configure the updater: already configured");
+
+  Updater fresh({.staging_dir = staging_});
+  EXPECT_FALSE(fresh.Check(base::Context::Background()));
+  lu::SelfUpdaterSettings short_key{.current_version = "1.0.0", .public_key = "short"};
+  short_key.providers.push_back(std::make_unique<FakeProvider>());
+  EXPECT_TRUE(fresh.Configure(std::move(short_key)));
+}
+
+TEST(PrivateFolder, MakesChecksAndTightensTheStagingFolder) {
+  test::TempDir dir;
+  std::string made = dir.Join("a/b/updates");
+  ASSERT_FALSE(PrivateFolder(made));
+  struct stat st;
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+
+  ASSERT_EQ(::chmod(made.c_str(), 0755), 0);
+  ASSERT_FALSE(PrivateFolder(made));
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+
+  std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
+  EXPECT_EQ(PrivateFolder(link).Text(), link + " is not a folder");
+  std::string file = dir.Write("file", "x");
+  EXPECT_EQ(PrivateFolder(file).Text(), file + " is not a folder");
+  EXPECT_TRUE(PrivateFolder("relative/updates"));
+  if (::geteuid() == 0) {
+    std::string foreign = dir.Join("foreign");
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(PrivateFolder(foreign).Text(), foreign + " belongs to another user");
+  }
+}
+
+}  // namespace
+}  // namespace wl::shell::updater
