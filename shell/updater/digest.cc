@@ -1,14 +1,11 @@
 #include "shell/updater/digest.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "base/ed25519.h"
-#include "base/fd.h"
 
 namespace wl::shell::updater {
 
@@ -38,16 +35,14 @@ std::string Hasher::Finish() {
 base::Result<std::string> FileDigest(const std::string& path, std::string_view algo) {
   auto hasher = Hasher::New(algo);
   if (!hasher) return base::Fail(hasher.error());
-  auto fd = base::OpenFile(path, O_RDONLY);
-  if (!fd) return base::Fail(fd.error());
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd->Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail("read " + path + ": " + std::strerror(errno));
-    if (n == 0) break;
-    hasher->Update(std::string_view(buf, static_cast<size_t>(n)));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail("open " + path + ": cannot be read");
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    hasher->Update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
   }
+  if (in.bad()) return base::Fail("read " + path + ": failed");
   return hasher->Finish();
 }
 

@@ -33,21 +33,24 @@ struct Replacement {
   // How long to wait for the old process. Default 60 seconds.
   std::chrono::milliseconds timeout = kDefaultReplacementTimeout;
 
-  // The arguments after the program's name, the marker first.
-  std::vector<std::string> Arguments(int wait_fd) const;
+  // The arguments after the program's name, the marker first. wait names
+  // what the replacement waits on: a descriptor number, or on Windows the
+  // value of an inherited process handle.
+  std::vector<std::string> Arguments(int64_t wait) const;
   // Reads them back; nullopt when args do not start with the marker.
-  static std::optional<base::Result<Replacement>> Parse(const std::vector<std::string>& args, int* wait_fd);
+  static std::optional<base::Result<Replacement>> Parse(const std::vector<std::string>& args, int64_t* wait);
 };
 
 // Starts program (the staged build) as the replacement process, with a pidfd
-// of this process as its descriptor 3 and no other descriptor of ours.
+// of this process as its descriptor 3 and no other descriptor of ours (on
+// Windows: a SYNCHRONIZE handle of this process, the one handle inherited).
 base::Error StartReplacement(const std::string& program, const Replacement& r);
 
-// The new process's part: waits on wait_fd until the old process has ended
+// The new process's part: waits on wait until the old process has ended
 // (a time-out fails), checks source's digest, copies it beside the target
 // under a hidden temporary name with the target's mode, syncs it and renames
 // it over the target, then syncs the folder.
-base::Error ApplyReplacement(const Replacement& r, int wait_fd, const std::string& source);
+base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source);
 
 // Starts program with no arguments in a session of its own, standard input
 // from /dev/null, with this process's environment; the child is not waited for.

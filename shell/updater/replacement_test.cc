@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 TEST(ReplacementArguments, RoundTripAndRefusals) {
   Replacement r{.target = "/opt/w/wintrope-launcher", .digest_algo = "sha256", .digest_hex = "ab12", .timeout = 1500ms};
   std::vector<std::string> args = r.Arguments(3);
-  int fd = -1;
+  int64_t fd = -1;
   auto back = Replacement::Parse(args, &fd);
   ASSERT_TRUE(back && *back) << (back && !*back ? back->error().Text() : "");
   EXPECT_EQ((*back)->target, r.target);

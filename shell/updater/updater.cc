@@ -1,121 +1,21 @@
 #include "shell/updater/updater.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-#include "base/fd.h"
 #include "base/files.h"
-#include "base/folders.h"
 #include "shell/updater/digest.h"
+#include "shell/updater/platform.h"
 #include "shell/updater/replacement.h"
 
 namespace wl::shell::updater {
 namespace {
 
 constexpr char kPartialName[] = "download.partial";
-constexpr char kStagedName[] = "wintrope-launcher";
 // Progress is reported at most once per percent of a known total, or per
 // MiB when the total is unknown: each report is an event for the page.
 constexpr int64_t kUnknownTotalStep = 1 << 20;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-// The file being downloaded: removed unless it was renamed into place.
-class PartialFile {
- public:
-  explicit PartialFile(std::string path) : path_(std::move(path)) {}
-  ~PartialFile() {
-    fd_.Reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  base::Error Open() {
-    ::unlink(path_.c_str());
-    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_.IsOpen()) return base::New("create " + path_ + ": " + ErrnoText(errno));
-    return base::Error();
-  }
-  int fd() const { return fd_.Get(); }
-  base::Error Finish() {
-    if (::fsync(fd_.Get()) != 0) return base::New("sync " + path_ + ": " + ErrnoText(errno));
-    if (int err = fd_.Close()) return base::New("close " + path_ + ": " + ErrnoText(err));
-    return base::Error();
-  }
-  base::Error MoveTo(const std::string& to) {
-    if (::rename(path_.c_str(), to.c_str()) != 0) return base::New("stage " + to + ": " + ErrnoText(errno));
-    path_.clear();
-    return base::Error();
-  }
-
- private:
-  std::string path_;
-  base::Fd fd_;
-};
-
-// Whether a new file can be made in folder: the true test for a folder that
-// is read-only for reasons mode bits do not show (root, an immutable folder,
-// a read-only mount).
-base::Error CanWriteIn(const std::string& folder) {
-  std::string probe = base::JoinPath(folder, ".wintrope-launcher.update-XXXXXX");
-  int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-  if (fd < 0) return base::New("the install folder " + folder + " is not writable: " + ErrnoText(errno));
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return base::Error();
-}
-
 }  // namespace
-
-base::Result<std::string> DefaultStagingFolder() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  std::string base_dir;
-  if (cache && cache[0] == '/') {
-    base_dir = cache;
-  } else {
-    auto home = base::HomeFolder();
-    if (!home) return base::Fail(home.error());
-    base_dir = base::JoinPath(*home, ".cache");
-  }
-  return base::JoinPath(base::JoinPath(base_dir, "wintrope-launcher"), "updates");
-}
-
-std::string_view RunningPlatform() { return "linux"; }
-
-std::string_view RunningArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
-
-base::Error PrivateFolder(const std::string& folder) {
-  if (folder.empty() || folder[0] != '/') return base::New("the staging folder must be an absolute path");
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::New("read " + folder + ": " + ErrnoText(errno));
-    std::string parent = base::DirName(folder);
-    if (parent != folder && ::access(parent.c_str(), F_OK) != 0) {
-      if (base::Error err = PrivateFolder(parent)) return err;
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::New("create " + folder + ": " + ErrnoText(errno));
-    }
-    if (::lstat(folder.c_str(), &st) != 0) return base::New("read " + folder + ": " + ErrnoText(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return base::New(folder + " is not a folder");
-  if (st.st_uid != ::geteuid()) return base::New(folder + " belongs to another user");
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return base::New("make " + folder + " private: " + ErrnoText(errno));
-  }
-  return base::Error();
-}
 
 Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {}
 
@@ -181,7 +81,7 @@ base::Error Updater::DownloadAndInstall(const base::Context& ctx, const launcher
 
   auto hasher = Hasher::New(a.digest_algo);
   if (!hasher) return base::Wrap(hasher.error(), "download the update");
-  PartialFile partial(base::JoinPath(staging, kPartialName));
+  StagingFile partial(base::JoinPath(staging, kPartialName));
   if (base::Error err = partial.Open()) return base::Wrap(err, "download the update");
 
   int64_t written = 0, reported = -1;
@@ -192,7 +92,7 @@ base::Error Updater::DownloadAndInstall(const base::Context& ctx, const launcher
     if (cap > 0 && written + static_cast<int64_t>(bytes.size()) > cap) {
       return base::New("larger than the manifest says");
     }
-    if (int err = base::WriteAll(partial.fd(), bytes)) return base::New("write the download: " + ErrnoText(err));
+    if (base::Error err = partial.Write(bytes)) return base::Wrap(err, "write the download");
     hasher->Update(bytes);
     written += static_cast<int64_t>(bytes.size());
     return base::Error();
@@ -221,20 +121,15 @@ base::Error Updater::DownloadAndInstall(const base::Context& ctx, const launcher
   auto target = TargetPath();
   if (!target) return base::Wrap(target.error(), "prepare the update");
   if (base::Error err = CanWriteIn(base::DirName(*target))) return base::Wrap(err, "prepare the update");
-  std::string staged = base::JoinPath(staging, kStagedName);
+  std::string staged = base::JoinPath(staging, kStagedProgramName);
   if (base::Error err = partial.MoveTo(staged)) return base::Wrap(err, "prepare the update");
-  if (::chmod(staged.c_str(), 0700) != 0) return base::New("prepare the update: " + ErrnoText(errno));
+  if (base::Error err = MakeExecutable(staged)) return base::Wrap(err, "prepare the update");
   std::lock_guard lock(mu_);
   staged_ = Staged{release.version, staged, a.digest_algo, digest};
   return base::Error();
 }
 
-base::Result<std::string> Updater::TargetPath() const {
-  std::string path = options_.target.empty() ? "/proc/self/exe" : options_.target;
-  char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) return base::Fail("find the installed launcher: " + ErrnoText(errno));
-  return std::string(resolved);
-}
+base::Result<std::string> Updater::TargetPath() const { return ProgramPath(options_.target); }
 
 base::Error Updater::Restart(const base::Context& ctx) {
   if (base::Error err = ctx.Err()) return err;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,19 +25,10 @@ extern char** environ;
 namespace wl::shell::updater {
 namespace {
 
-constexpr std::string_view kTarget = "--target=";
-constexpr std::string_view kDigest = "--digest=";
-constexpr std::string_view kWaitFd = "--wait-fd=";
-constexpr std::string_view kTimeout = "--timeout-ms=";
 // The descriptor the replacement finds the old process's pidfd on.
 constexpr int kWaitFdNumber = 3;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-bool ReadInt(std::string_view text, int64_t* out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 // posix_spawn attributes and file actions that free themselves.
 struct SpawnSetup {
@@ -77,42 +68,6 @@ base::Error Spawn(const std::string& program, const std::vector<std::string>& ar
 
 }  // namespace
 
-std::vector<std::string> Replacement::Arguments(int wait_fd) const {
-  return {std::string(kReplaceArgument), std::string(kTarget) + target,
-          std::string(kDigest) + digest_algo + ":" + digest_hex, std::string(kWaitFd) + std::to_string(wait_fd),
-          std::string(kTimeout) + std::to_string(timeout.count())};
-}
-
-std::optional<base::Result<Replacement>> Replacement::Parse(const std::vector<std::string>& args, int* wait_fd) {
-  if (args.empty() || args[0] != kReplaceArgument) return std::nullopt;
-  Replacement r;
-  int64_t fd = -1, timeout = -1;
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a.starts_with(kTarget)) {
-      r.target = a.substr(kTarget.size());
-    } else if (a.starts_with(kDigest)) {
-      std::string_view d = a.substr(kDigest.size());
-      size_t colon = d.find(':');
-      if (colon == std::string_view::npos) return base::Fail("replacement: malformed digest");
-      r.digest_algo = d.substr(0, colon);
-      r.digest_hex = d.substr(colon + 1);
-    } else if (a.starts_with(kWaitFd)) {
-      if (!ReadInt(a.substr(kWaitFd.size()), &fd)) return base::Fail("replacement: malformed wait descriptor");
-    } else if (a.starts_with(kTimeout)) {
-      if (!ReadInt(a.substr(kTimeout.size()), &timeout)) return base::Fail("replacement: malformed time limit");
-    } else {
-      return base::Fail("replacement: unknown argument " + base::Quote(a));
-    }
-  }
-  if (r.target.empty() || r.target[0] != '/') return base::Fail("replacement: the target must be an absolute path");
-  if (r.digest_hex.empty()) return base::Fail("replacement: no digest");
-  if (fd < 0 || fd > 1024) return base::Fail("replacement: no wait descriptor");
-  if (timeout > 0) r.timeout = std::chrono::milliseconds(timeout);
-  *wait_fd = static_cast<int>(fd);
-  return r;
-}
-
 base::Error StartReplacement(const std::string& program, const Replacement& r) {
   int raw = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
   if (raw < 0) return base::New("open a pidfd of this process: " + ErrnoText(errno));
@@ -127,8 +82,8 @@ base::Error StartReplacement(const std::string& program, const Replacement& r) {
   return Spawn(program, r.Arguments(kWaitFdNumber), setup);
 }
 
-base::Error ApplyReplacement(const Replacement& r, int wait_fd, const std::string& source) {
-  struct pollfd p = {.fd = wait_fd, .events = POLLIN, .revents = 0};
+base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source) {
+  struct pollfd p = {.fd = static_cast<int>(wait), .events = POLLIN, .revents = 0};
   int n;
   do {
     n = ::poll(&p, 1, static_cast<int>(r.timeout.count()));
@@ -179,8 +134,8 @@ base::Error StartDetached(const std::string& program) {
 }
 
 std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
-  int wait_fd = -1;
-  std::optional<base::Result<Replacement>> parsed = Replacement::Parse(args, &wait_fd);
+  int64_t wait = -1;
+  std::optional<base::Result<Replacement>> parsed = Replacement::Parse(args, &wait);
   if (!parsed) return std::nullopt;
   if (!*parsed) {
     base::Logf("launcher: update not applied: {}", parsed->error().Text());
@@ -188,6 +143,11 @@ std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
   }
   const Replacement& r = **parsed;
   // Nothing this process starts later may hold the old one's pidfd.
+  if (wait > INT32_MAX) {
+    base::LogLine("launcher: update not applied: no wait descriptor");
+    return 1;
+  }
+  const int wait_fd = static_cast<int>(wait);
   ::fcntl(wait_fd, F_SETFD, FD_CLOEXEC);
   base::Fd owned(wait_fd);
   char self[4096];

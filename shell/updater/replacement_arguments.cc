@@ -1,0 +1,57 @@
+#include <charconv>
+
+#include "base/text.h"
+#include "shell/updater/replacement.h"
+
+namespace wl::shell::updater {
+namespace {
+
+constexpr std::string_view kTarget = "--target=";
+constexpr std::string_view kDigest = "--digest=";
+constexpr std::string_view kWaitFd = "--wait-fd=";
+constexpr std::string_view kTimeout = "--timeout-ms=";
+
+bool ReadInt(std::string_view text, int64_t* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::vector<std::string> Replacement::Arguments(int64_t wait_fd) const {
+  return {std::string(kReplaceArgument), std::string(kTarget) + target,
+          std::string(kDigest) + digest_algo + ":" + digest_hex, std::string(kWaitFd) + std::to_string(wait_fd),
+          std::string(kTimeout) + std::to_string(timeout.count())};
+}
+
+std::optional<base::Result<Replacement>> Replacement::Parse(const std::vector<std::string>& args, int64_t* wait_fd) {
+  if (args.empty() || args[0] != kReplaceArgument) return std::nullopt;
+  Replacement r;
+  int64_t fd = -1, timeout = -1;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.starts_with(kTarget)) {
+      r.target = a.substr(kTarget.size());
+    } else if (a.starts_with(kDigest)) {
+      std::string_view d = a.substr(kDigest.size());
+      size_t colon = d.find(':');
+      if (colon == std::string_view::npos) return base::Fail("replacement: malformed digest");
+      r.digest_algo = d.substr(0, colon);
+      r.digest_hex = d.substr(colon + 1);
+    } else if (a.starts_with(kWaitFd)) {
+      if (!ReadInt(a.substr(kWaitFd.size()), &fd)) return base::Fail("replacement: malformed wait descriptor");
+    } else if (a.starts_with(kTimeout)) {
+      if (!ReadInt(a.substr(kTimeout.size()), &timeout)) return base::Fail("replacement: malformed time limit");
+    } else {
+      return base::Fail("replacement: unknown argument " + base::Quote(a));
+    }
+  }
+  if (r.target.empty() || r.target[0] != '/') return base::Fail("replacement: the target must be an absolute path");
+  if (r.digest_hex.empty()) return base::Fail("replacement: no digest");
+  if (fd < 0) return base::Fail("replacement: no wait descriptor");
+  if (timeout > 0) r.timeout = std::chrono::milliseconds(timeout);
+  *wait_fd = fd;
+  return r;
+}
+
+}  // namespace wl::shell::updater
