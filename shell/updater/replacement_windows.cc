@@ -1,0 +1,158 @@
+// The Windows form of the replacement: the old process hands the staged
+// build a SYNCHRONIZE handle of itself as the one inherited handle; the
+// replacement waits on it, copies itself beside the installed program (a
+// running program may be copied, not overwritten, hence the wait) and moves
+// the copy over it, then starts it.
+#ifdef _WIN32
+#include <windows.h>
+
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "shell/updater/digest.h"
+#include "shell/updater/platform.h"
+#include "shell/updater/replacement.h"
+
+namespace wl::shell::updater {
+namespace {
+
+std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string LastErrorText(std::string_view what) { return std::string(what) + ": error " + std::to_string(GetLastError()); }
+
+// One argument for CommandLineToArgvW. Windows paths hold no double quote,
+// so only the backslashes before the closing quote need doubling.
+std::wstring Quoted(std::string_view arg) {
+  std::wstring w = Wide(arg);
+  size_t trailing = 0;
+  while (trailing < w.size() && w[w.size() - 1 - trailing] == L'\\') ++trailing;
+  return L"\"" + w + std::wstring(trailing, L'\\') + L"\"";
+}
+
+std::wstring CommandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring line = Quoted(program);
+  for (const std::string& a : args) line += L" " + Quoted(a);
+  return line;
+}
+
+// Scanners hold a new file for a moment: a move refused for sharing is
+// tried again a few times.
+bool MoveIntoPlace(const std::wstring& from, const std::wstring& to) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    DWORD err = GetLastError();
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) return false;
+    Sleep(200);
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Error StartReplacement(const std::string& program, const Replacement& r) {
+  HANDLE self = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, SYNCHRONIZE, TRUE, 0)) {
+    return base::New(LastErrorText("duplicate this process's handle"));
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  base::Error err;
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &self, sizeof self, nullptr,
+                                 nullptr)) {
+    err = base::New(LastErrorText("limit the replacement's handles"));
+  } else {
+    STARTUPINFOEXW si = {};
+    si.StartupInfo.cb = sizeof si;
+    si.lpAttributeList = attributes;
+    PROCESS_INFORMATION pi = {};
+    std::wstring line = CommandLine(program, r.Arguments(reinterpret_cast<intptr_t>(self)));
+    if (!CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr,
+                        &si.StartupInfo, &pi)) {
+      err = base::New(LastErrorText("start " + program));
+    } else {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+    DeleteProcThreadAttributeList(attributes);
+  }
+  CloseHandle(self);
+  return err;
+}
+
+base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source) {
+  DWORD waited = WaitForSingleObject(reinterpret_cast<HANDLE>(static_cast<intptr_t>(wait)),
+                                     static_cast<DWORD>(r.timeout.count()));
+  if (waited == WAIT_TIMEOUT) {
+    return base::New(fmt::format("the running launcher did not end within {} ms", r.timeout.count()));
+  }
+  if (waited != WAIT_OBJECT_0) return base::New(LastErrorText("wait for the running launcher"));
+
+  auto digest = FileDigest(source, r.digest_algo);
+  if (!digest) return base::Wrap(digest.error(), "check the staged launcher");
+  if (Hex(*digest) != base::AsciiLower(r.digest_hex)) return base::New("the staged launcher's digest changed");
+
+  std::wstring target = Wide(r.target), copy = Wide(r.target + ".new");
+  if (!CopyFileW(Wide(source).c_str(), copy.c_str(), FALSE)) return base::New(LastErrorText("write beside " + r.target));
+  if (!MoveIntoPlace(copy, target)) {
+    base::Error err = base::New(LastErrorText("replace " + r.target));
+    DeleteFileW(copy.c_str());
+    return err;
+  }
+  return base::Error();
+}
+
+base::Error StartDetached(const std::string& program) {
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  std::wstring line = CommandLine(program, {});
+  if (!CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
+    return base::New(LastErrorText("start " + program));
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return base::Error();
+}
+
+std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
+  int64_t wait = -1;
+  std::optional<base::Result<Replacement>> parsed = Replacement::Parse(args, &wait);
+  if (!parsed) return std::nullopt;
+  if (!*parsed) {
+    base::Logf("launcher: update not applied: {}", parsed->error().Text());
+    return 1;
+  }
+  const Replacement& r = **parsed;
+  HANDLE handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(wait));
+  // Nothing this process starts later may inherit the old one's handle.
+  SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  auto self = ProgramPath("");
+  base::Error err = self ? ApplyReplacement(r, wait, *self) : self.error();
+  CloseHandle(handle);
+  if (err) {
+    base::Logf("launcher: update not applied: {}", err.Text());
+    return 1;
+  }
+  base::Logf("launcher: update applied to {}", base::Quote(r.target));
+  if (base::Error started = StartDetached(r.target)) {
+    base::Logf("launcher: start the updated launcher: {}", started.Text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace wl::shell::updater
+#endif
