@@ -50,4 +50,29 @@ base::Result<std::string> ProgramPath(const std::string& path);
 // Lets this user run the staged program (0700); nothing to do on Windows.
 base::Error MakeExecutable(const std::string& path);
 
+// What the replacement waits on, as its argument names it: a descriptor, or
+// on Windows a process handle. Taken over so that no program started later
+// inherits it; closed when destroyed.
+class WaitHandle {
+ public:
+  explicit WaitHandle(int64_t value);
+  ~WaitHandle();
+  WaitHandle(const WaitHandle&) = delete;
+  WaitHandle& operator=(const WaitHandle&) = delete;
+  // "" when it can be waited on, else why not.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  int64_t value_;
+  std::string problem_;
+};
+
+#ifdef _WIN32
+// UTF-8 to and from the wide text of the system's calls.
+std::wstring Wide(std::string_view utf8);
+std::string Narrow(std::wstring_view utf16);
+// what, then the calling thread's last error code.
+std::string LastErrorText(std::string_view what);
+#endif
+
 }  // namespace wl::shell::updater

@@ -73,6 +73,16 @@ base::Error MakeExecutable(const std::string& path) {
   return base::Error();
 }
 
+WaitHandle::WaitHandle(int64_t value) : value_(value) {
+  if (value_ > INT32_MAX || ::fcntl(static_cast<int>(value_), F_SETFD, FD_CLOEXEC) != 0) {
+    problem_ = "no wait descriptor";
+  }
+}
+
+WaitHandle::~WaitHandle() {
+  if (problem_.empty()) ::close(static_cast<int>(value_));
+}
+
 base::Result<std::string> DefaultStagingFolder() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   std::string base_dir;

@@ -10,8 +10,6 @@
 #include "shell/updater/updater.h"
 
 namespace wl::shell::updater {
-namespace {
-
 std::wstring Wide(std::string_view utf8) {
   if (utf8.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -29,6 +27,8 @@ std::string Narrow(std::wstring_view utf16) {
 }
 
 std::string LastErrorText(std::string_view what) { return std::string(what) + ": error " + std::to_string(GetLastError()); }
+
+namespace {
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -94,6 +94,14 @@ base::Result<std::string> ProgramPath(const std::string& path) {
 }
 
 base::Error MakeExecutable(const std::string&) { return base::Error(); }
+
+WaitHandle::WaitHandle(int64_t value) : value_(value) {
+  if (!SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<intptr_t>(value_)), HANDLE_FLAG_INHERIT, 0)) {
+    problem_ = LastErrorText("take the wait handle");
+  }
+}
+
+WaitHandle::~WaitHandle() { CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(value_))); }
 
 base::Result<std::string> DefaultStagingFolder() {
   const wchar_t* local = _wgetenv(L"LOCALAPPDATA");

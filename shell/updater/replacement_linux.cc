@@ -133,40 +133,4 @@ base::Error StartDetached(const std::string& program) {
   return Spawn(program, {}, setup);
 }
 
-std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
-  int64_t wait = -1;
-  std::optional<base::Result<Replacement>> parsed = Replacement::Parse(args, &wait);
-  if (!parsed) return std::nullopt;
-  if (!*parsed) {
-    base::Logf("launcher: update not applied: {}", parsed->error().Text());
-    return 1;
-  }
-  const Replacement& r = **parsed;
-  // Nothing this process starts later may hold the old one's pidfd.
-  if (wait > INT32_MAX) {
-    base::LogLine("launcher: update not applied: no wait descriptor");
-    return 1;
-  }
-  const int wait_fd = static_cast<int>(wait);
-  ::fcntl(wait_fd, F_SETFD, FD_CLOEXEC);
-  base::Fd owned(wait_fd);
-  char self[4096];
-  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) {
-    base::Logf("launcher: update not applied: find this program: {}", ErrnoText(errno));
-    return 1;
-  }
-  std::string source(self, static_cast<size_t>(len));
-  if (base::Error err = ApplyReplacement(r, owned.Get(), source)) {
-    base::Logf("launcher: update not applied: {}", err.Text());
-    return 1;
-  }
-  base::Logf("launcher: update applied to {}", base::Quote(r.target));
-  if (base::Error err = StartDetached(r.target)) {
-    base::Logf("launcher: start the updated launcher: {}", err.Text());
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace wl::shell::updater

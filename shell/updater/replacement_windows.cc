@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/files.h"
-#include "base/log.h"
 #include "base/text.h"
 #include "shell/updater/digest.h"
 #include "shell/updater/platform.h"
@@ -17,16 +16,6 @@
 
 namespace wl::shell::updater {
 namespace {
-
-std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string LastErrorText(std::string_view what) { return std::string(what) + ": error " + std::to_string(GetLastError()); }
 
 // One argument for CommandLineToArgvW. Windows paths hold no double quote,
 // so only the backslashes before the closing quote need doubling.
@@ -125,33 +114,6 @@ base::Error StartDetached(const std::string& program) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return base::Error();
-}
-
-std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
-  int64_t wait = -1;
-  std::optional<base::Result<Replacement>> parsed = Replacement::Parse(args, &wait);
-  if (!parsed) return std::nullopt;
-  if (!*parsed) {
-    base::Logf("launcher: update not applied: {}", parsed->error().Text());
-    return 1;
-  }
-  const Replacement& r = **parsed;
-  HANDLE handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(wait));
-  // Nothing this process starts later may inherit the old one's handle.
-  SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
-  auto self = ProgramPath("");
-  base::Error err = self ? ApplyReplacement(r, wait, *self) : self.error();
-  CloseHandle(handle);
-  if (err) {
-    base::Logf("launcher: update not applied: {}", err.Text());
-    return 1;
-  }
-  base::Logf("launcher: update applied to {}", base::Quote(r.target));
-  if (base::Error started = StartDetached(r.target)) {
-    base::Logf("launcher: start the updated launcher: {}", started.Text());
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace wl::shell::updater

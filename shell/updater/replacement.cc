@@ -1,7 +1,10 @@
+#include "shell/updater/replacement.h"
+
 #include <charconv>
 
+#include "base/log.h"
 #include "base/text.h"
-#include "shell/updater/replacement.h"
+#include "shell/updater/platform.h"
 
 namespace wl::shell::updater {
 namespace {
@@ -52,6 +55,33 @@ std::optional<base::Result<Replacement>> Replacement::Parse(const std::vector<st
   if (timeout > 0) r.timeout = std::chrono::milliseconds(timeout);
   *wait_fd = fd;
   return r;
+}
+
+std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
+  int64_t wait = -1;
+  std::optional<base::Result<Replacement>> parsed = Replacement::Parse(args, &wait);
+  if (!parsed) return std::nullopt;
+  if (!*parsed) {
+    base::Logf("launcher: update not applied: {}", parsed->error().Text());
+    return 1;
+  }
+  const Replacement& r = **parsed;
+  WaitHandle handle(wait);
+  base::Error err;
+  if (!handle.problem().empty()) err = base::New(handle.problem());
+  auto self = ProgramPath("");
+  if (!err && !self) err = self.error();
+  if (!err) err = ApplyReplacement(r, wait, *self);
+  if (err) {
+    base::Logf("launcher: update not applied: {}", err.Text());
+    return 1;
+  }
+  base::Logf("launcher: update applied to {}", base::Quote(r.target));
+  if (base::Error started = StartDetached(r.target)) {
+    base::Logf("launcher: start the updated launcher: {}", started.Text());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace wl::shell::updater
