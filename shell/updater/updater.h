@@ -26,7 +26,7 @@ struct UpdaterOptions {
   // DefaultStagingFolder().
   std::string staging_dir;
   // The installed program to replace. Default "": this process's program
-  // with links resolved (/proc/self/exe).
+  // with links resolved (/proc/self/exe; on Windows the module's path).
   std::string target;
   // Asks the application to quit once the replacement runs. Required for
   // Restart.
@@ -34,7 +34,8 @@ struct UpdaterOptions {
 };
 
 // $XDG_CACHE_HOME/wintrope-launcher/updates, else
-// <home>/.cache/wintrope-launcher/updates.
+// <home>/.cache/wintrope-launcher/updates; on Windows
+// %LocalAppData%\Wintrope Launcher\updates.
 base::Result<std::string> DefaultStagingFolder();
 
 // The running system in the updater's words: "linux" (or "windows") and
