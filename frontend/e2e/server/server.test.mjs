@@ -303,6 +303,9 @@ flow("the password-sudo user: its setup followed to the end", async () => {
   await heading("Connect your server").waitFor();
   await form.user().fill("wts-sudo");
   await form.passwordMethod().check();
+  // The draft still holds the password of the bad input.
+  await see("Password saved");
+  await button("Change").click();
   await form.password().fill(server.password("wts-sudo"));
   await form.sudoPassword().fill(server.password("wts-sudo"));
   await button("Connect").click();
