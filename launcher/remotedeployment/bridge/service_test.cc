@@ -326,6 +326,34 @@ TEST_F(RemoteServiceTest, RefreshDetailsLeavesAServerInTheHandsOfItsSetup) {
   EXPECT_EQ(FailureLines(), std::vector<std::string>{});
 }
 
+// The update methods of a server where Wintrope runs reach the release
+// source; without one they fail, each with its own line, and the check
+// also when nothing is asked of the server yet.
+TEST_F(RemoteServiceTest, UpdatesOfAnInstalledServerFailWithTheirOwnLines) {
+  const std::string id = Saved();
+  SetupStatus ready;
+  ready.state = "ready";
+  ready.attempt = "KBJ3YDXWN5LQ2ZT6HFPA7RMC4E";
+  ready.installed = true;
+  ready.running = Release{"1.0.0", "amd64", "127.0.0.1:5000/wintrope/headless@sha256:" + std::string(64, 'a')};
+  ready.release = ready.running;
+  manager_.reset();
+  dir_.Write("data/state/server_setup.json", base::Dump(base::OrderedJson{{id, shell::ToJson<SetupStatus, base::OrderedJson>(ready)}}));
+  Open();
+  for (std::string_view method : {"CheckForUpdates", "Update"}) {
+    SCOPED_TRACE(method);
+    log_.Clear();
+    base::Result<base::Json> r = Call(method, {id});
+    ASSERT_FALSE(r);
+    std::vector<std::string> lines = FailureLines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log_.Lines());
+    const std::string action = method == "Update" ? "update" : "check-for-updates";
+    EXPECT_THAT(lines[0], StartsWith("launcher: action=\"" + action + "\" deployment=\"" + id + "\" rejected: "));
+  }
+  EXPECT_EQ(server_.Dials(), 0u);
+  EXPECT_EQ(manager_->SetupStatus(id).state, "ready");
+}
+
 TEST_F(RemoteServiceTest, RefreshDetailsInspectsAnIdleServerAndReturnsOnlyTheError) {
   const std::string id = Saved();
   base::Result<base::Json> direct_error = Call("Inspect", {id, ""});
