@@ -223,7 +223,7 @@ flow("bad input stays in the form", async () => {
       // A key that the launcher cannot read is shown as text, under its field.
       await until(`${c.name}: the error of ${field}`, async () => (await fieldState(form[field]())).error === message);
     }
-    assert.ok((await fieldState(form[c.first]())).focused, `${c.name}: the focus on ${c.first}`);
+    await until(`${c.name}: the focus on ${c.first}`, async () => (await fieldState(form[c.first]())).focused);
     assert.equal(await page.locator("[aria-invalid=true]").count(), Object.keys(c.errors).length, `${c.name}: only those fields`);
     assert.equal(await page.getByRole("alert").count(), 0, `${c.name}: no alert under the form`);
   }
