@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "launcher/launcherupdates/bridge/service.h"
 #include "shell/app.h"
 #include "system/desktop/clipboard.h"
 #include "system/desktop/opener.h"
@@ -59,6 +60,10 @@ struct WiringOptions {
   // The window shell's self-updater, for the update service; outlives the
   // services. Default: none (the test host).
   launcherupdates::SelfUpdater* updater = nullptr;
+  // The launcher's own updates: the configuration (EmbeddedConfig) and the
+  // test seams; the self-updater is the one above. Its channel preference is
+  // set here, over "updates.json" in the settings folder. Default: updates off.
+  launcherupdates::bridge::Options updates;
 };
 
 // What the wiring built. It owns the objects behind the bound services, so it
@@ -99,6 +104,7 @@ class Services {
   std::unique_ptr<remotedeployment::bridge::Service> remote_;
   std::unique_ptr<terminalsession::bridge::Service> terminals_;
   std::unique_ptr<logging::bridge::Service> log_;
+  std::unique_ptr<launcherupdates::bridge::Service> updates_;
 };
 
 // Builds and registers the bound services: "Shell" (links and clipboard),

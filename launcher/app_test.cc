@@ -149,6 +149,19 @@ TEST_F(ServicesTest, TheClosingWorkEndsTerminalsThenSaysStoppedThenClosesTheLog)
   EXPECT_EQ(lines, (std::vector<std::string>{"test: started", "test: terminal closed", "launcher: stopped"}));
 }
 
+TEST_F(ServicesTest, TheUpdateServiceFollowsTheChannelStoredInTheSettingsFolder) {
+  dir.Write("settings/updates.json", R"({"channel":"beta"})");
+  shell::App app({});
+  WiringOptions wiring = Wiring();
+  wiring.updates.config.current_version = "1.3.0-alpha.1";
+  auto built = BuildServices(app, wiring);
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  shell::CallReply status = app.Call("", "UpdateService.GetStatus", "[]");
+  ASSERT_EQ(status.status, 200) << status.body.dump();
+  EXPECT_EQ(status.body["result"]["channel"], "beta");
+  EXPECT_EQ(status.body["result"]["enabled"], false);
+}
+
 TEST_F(ServicesTest, TheRemoteServiceComesSecondOverAManagerOfTheSettingsAndDataFolders) {
   shell::App app({});
   auto built = BuildServices(app, Wiring());
@@ -156,7 +169,7 @@ TEST_F(ServicesTest, TheRemoteServiceComesSecondOverAManagerOfTheSettingsAndData
   std::vector<std::string> names;
   for (const shell::Service& s : app.services()) names.push_back(s.name());
   EXPECT_EQ(names, (std::vector<std::string>{"Shell", "DeploymentService", "RemoteServerService", "TerminalService",
-                                             "LogService"}));
+                                             "LogService", "UpdateService"}));
 
   remotedeployment::Manager& servers = (*built)->servers();
   base::Result<std::string> id = servers.Register(

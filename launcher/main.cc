@@ -19,6 +19,7 @@
 #include "launcher/app.h"
 #include "launcher/buildconfig/buildconfig.h"
 #include "launcher/deployment/deployment.h"
+#include "launcher/launcherupdates/channels.h"
 #include "launcher/logging/quieter.h"
 #include "launcher/run_log.h"
 #include "system/syspath/syspath.h"
@@ -52,6 +53,16 @@ constexpr char kDescription[] = "Install and manage Wintrope on this computer";
                               .message = err.Text(),
                               .program_name = std::string(wl::deployment::Deployment::InstanceID())});
   std::exit(1);
+}
+
+// The launcher's own update configuration. A build that embeds neither the
+// manifest address nor the key (a development build) runs with updates off;
+// one that embeds a single one, or a bad one, does not start.
+wl::base::Result<wl::launcherupdates::Config> LauncherUpdates(const std::string& version) {
+  if (wl::buildconfig::kLauncherUpdateManifestUrl.empty() && wl::buildconfig::kLauncherUpdatePublicKey.empty()) {
+    return wl::launcherupdates::Config{.current_version = version};
+  }
+  return wl::launcherupdates::EmbeddedConfig(version);
 }
 
 }  // namespace
@@ -129,13 +140,17 @@ int main(int argc, char** argv) {
       .opener = &opener,
   });
 
+  auto updates = LauncherUpdates(version);
+  if (!updates) Fatal(updates.error());
+
   auto services = wl::launcher::BuildServices(app, {.data_dir = data_dir,
                                                 .settings_dir = settings_dir,
                                                 .opener = &opener,
                                                 .clipboard = &window.clipboard(),
                                                 .local = local->get(),
                                                 .marshal = wl::formerrors::Marshal,
-                                                .updater = &updater});
+                                                .updater = &updater,
+                                                .updates = {.config = std::move(*updates)}});
   if (!services) Fatal(services.error());
 
   if (wl::base::Error err = app.Run(window)) Fatal(err);

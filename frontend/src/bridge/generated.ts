@@ -213,6 +213,61 @@ export interface SignInSecrets {
   sudoPassword: string;
 }
 
+export interface UpdateAction {
+  kind: string;
+  label: string;
+  enabled: boolean;
+  disabledReason?: string;
+}
+
+export interface UpdateCheckResult {
+  status: UpdateStatus;
+  outcome: string;
+  dialog: UpdateDialog;
+  revealNotice: boolean;
+}
+
+export interface UpdateDialog {
+  kind: string;
+  open: boolean;
+  title: string;
+  description: string;
+  feedback?: UpdateFeedback | null;
+  primaryAction?: UpdateAction | null;
+  secondaryAction?: UpdateAction | null;
+}
+
+export interface UpdateFeedback {
+  kind: string;
+  message: string;
+  progress?: number;
+  progressKnown?: boolean;
+}
+
+export interface UpdateNotice {
+  title: string;
+  message: string;
+}
+
+export interface UpdateStatus {
+  channel: string;
+  availableChannels: string[];
+  canChangeChannel: boolean;
+  enabled: boolean;
+  currentVersion: string;
+  latestVersion?: string;
+  releaseName?: string;
+  releaseNotes?: string;
+  phase: string;
+  message: string;
+  failure?: string;
+  progress?: number;
+  progressKnown?: boolean;
+  manualInstall?: boolean;
+  notice?: UpdateNotice | null;
+  dialog: UpdateDialog;
+}
+
 export interface View {
   startFailed: boolean;
   title: string;
@@ -299,4 +354,13 @@ export const TerminalService = {
 export const LogService = {
   Recent: (): Call<Recent> => call<Recent>("LogService.Recent", []),
   Failed: (place: string, message: string): Call<void> => call<void>("LogService.Failed", [place, message]),
+};
+
+export const UpdateService = {
+  GetStatus: (): Call<UpdateStatus> => call<UpdateStatus>("UpdateService.GetStatus", []),
+  CheckForUpdates: (): Call<UpdateCheckResult> => call<UpdateCheckResult>("UpdateService.CheckForUpdates", []),
+  CheckInBackground: (): Call<void> => call<void>("UpdateService.CheckInBackground", []),
+  DownloadUpdate: (): Call<UpdateStatus> => call<UpdateStatus>("UpdateService.DownloadUpdate", []),
+  RestartToUpdate: (): Call<void> => call<void>("UpdateService.RestartToUpdate", []),
+  SetChannel: (channel: string): Call<UpdateStatus> => call<UpdateStatus>("UpdateService.SetChannel", [channel]),
 };
