@@ -3,7 +3,7 @@ import "./index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
-import { DeploymentService } from "./bridge/generated";
+import { DeploymentService, UpdateService } from "./bridge/generated";
 import { AdvancedButton, AdvancedPage } from "./local/advanced-page";
 import { LocalConfirmation } from "./local/confirmation";
 import { LocalPage } from "./local/local-page";
@@ -13,6 +13,7 @@ import { RemoteServerService } from "./server/service";
 import { ServerView } from "./server/wizard";
 import { Root } from "./shell/root";
 import { LocalTerminalPage } from "./terminal/local-terminal-page";
+import { UpdateModel } from "./updates/model";
 
 // This computer's model lives as long as the page: the root reads it from
 // the first status on, whichever view it shows.
@@ -20,6 +21,8 @@ const local = new LocalModel({ services: DeploymentService });
 local.start();
 const servers = new ServerList(RemoteServerService);
 servers.start();
+const updates = new UpdateModel({ service: UpdateService, checkImage: (place) => local.checkImageUpdate(place) });
+updates.start();
 
 const element = document.getElementById("root");
 if (element) {
@@ -35,13 +38,14 @@ if (element) {
             {...props}
           />
         )}
-        renderLocalAdvanced={(props) => <AdvancedPage model={local} {...props} />}
+        renderLocalAdvanced={(props) => <AdvancedPage model={local} launcher={updates.channel} {...props} />}
         localAdvancedButton={<AdvancedButton onClick={() => local.setAdvancedOpen(true)} />}
         renderLocalTerminal={() => <LocalTerminalPage model={local} />}
         renderLocalDialog={() => <LocalConfirmation model={local} />}
         servers={servers}
         renderServerView={(hooks) => <ServerView service={RemoteServerService} list={servers} {...hooks} />}
         openLocalAdvanced={() => local.setAdvancedOpen(true)}
+        updates={updates}
       />
     </StrictMode>,
   );

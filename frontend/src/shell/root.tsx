@@ -4,6 +4,9 @@ import { Frame } from "../ui/frame";
 import { LostContactBanner } from "../ui/lost-contact-banner";
 import { PageFrame } from "../ui/page-frame";
 import { Spinner } from "../ui/spinner";
+import type { UpdateModel, UpdateSnapshot } from "../updates/model";
+import { LauncherUpdateDialog } from "../updates/update-dialog";
+import { LauncherUpdateNotice } from "../updates/update-notice";
 import { Chooser } from "./chooser";
 import { Footer } from "./footer";
 import { isFresh, type LocalFrameModel, type RenderLocalPage } from "./local-frame";
@@ -59,7 +62,12 @@ export interface RootProps {
   renderLocalTerminal?: () => ReactNode;
   // The footer's "Advanced" button of the main page.
   localAdvancedButton?: ReactNode;
+  // The launcher's own update: its notice at the bottom of every page, its
+  // dialog above them, and its half of the footer's check.
+  updates?: UpdateModel;
 }
+
+const noUpdates = { subscribe: () => () => undefined, getSnapshot: () => null };
 
 // The interface's frame: decides between this computer and a server, and
 // shows the page of the chosen one.
@@ -73,8 +81,13 @@ export function Root({
   renderLocalTerminal,
   localAdvancedButton,
   openLocalAdvanced,
+  updates,
 }: RootProps) {
   const snapshot = useSyncExternalStore(local.subscribe, local.getSnapshot);
+  const updateSource: { subscribe: (fn: () => void) => () => void; getSnapshot: () => UpdateSnapshot | null } = updates ?? noUpdates;
+  const updateSnap = useSyncExternalStore(updateSource.subscribe, updateSource.getSnapshot);
+  const launcherCheck = updates && updateSnap?.status?.enabled ? updates.launcherCheck : undefined;
+  const updatesBusy = updateSnap !== null && (updateSnap.busy || updateSnap.checking);
   const list = useSyncExternalStore(servers.subscribe, servers.getSnapshot);
   const [remembered] = useState(() => readShownDeployment());
   const [choice, setChoice] = useState<ChosenView | null>(null);
@@ -137,6 +150,8 @@ export function Root({
                   version={status.launcherVersion}
                   localBusy={snapshot.busy}
                   checkImage={(place) => local.checkImageUpdate(place)}
+                  launcherCheck={launcherCheck}
+                  updatesBusy={updatesBusy}
                   advanced={localAdvancedButton}
                 />
               ) : undefined
@@ -163,13 +178,17 @@ export function Root({
                 version={status?.launcherVersion}
                 localBusy={snapshot.busy}
                 checkImage={(place) => local.checkImageUpdate(place)}
+                launcherCheck={launcherCheck}
+                updatesBusy={updatesBusy}
                 advanced={advanced}
               />
             ),
           })}
         </div>
       ) : null}
+      {updates ? <LauncherUpdateNotice model={updates} /> : null}
       {renderLocalDialog?.()}
+      {updates ? <LauncherUpdateDialog model={updates} localBusy={snapshot.busy} /> : null}
     </Frame>
   );
 }
