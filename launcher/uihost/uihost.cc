@@ -31,6 +31,13 @@
 //                            the run-once entry that brings it back after a
 //                            restart of the computer
 //
+// The launcher's own updates are off unless
+//   --launcher-release FILE  the stand-in self-updater offers the release of
+//                            FILE ({"version","name","notes"}); its download
+//                            waits for StandInUpdater.FinishDownload and a
+//                            restart is printed as {"restart":true}
+//   --launcher-version V     the launcher's own version (default the build's)
+//
 // Besides the launcher's services it binds "Demo", a service for the tests
 // alone: a long call that reports how its context ended, a field-error
 // failure, what the clipboard holds, and a report line from a test page.
@@ -59,6 +66,7 @@
 #include "launcher/headlessreleases/client.h"
 #include "launcher/logging/quieter.h"
 #include "launcher/run_log.h"
+#include "launcher/uihost/standin_updater.h"
 #include "common/formerrors/formerrors.h"
 #include "shell/http_door.h"
 #include "shell/window.h"
@@ -148,6 +156,7 @@ constexpr std::string_view kUsage =
     "usage: uihost [--window [--assets DIR]] --data DIR --settings DIR [--state FILE] [--release-url URL]\n"
     "              [--release-key KEY] [--image-repository REPO] [--release-ca FILE] [--minimum-engine N]\n"
     "              [--docker-path DIRS] [--simulated-windows FILE [--simulated-engine SOCKET]] [--resume-setup]\n"
+    "              [--launcher-release FILE [--launcher-version V]]\n"
     "       uihost --print-bridge-types\n";
 
 // Ends the run on a quit signal or the end of standard input. Its threads
@@ -216,6 +225,7 @@ class SimulatedWindowsHost final : public wl::deployment::Host {
 
 struct HostOptions {
   std::string data, settings, assets_dir;
+  std::string launcher_release, launcher_version;
   bool window_mode = false;
   LocalFlags local;
 };
@@ -365,6 +375,22 @@ int Serve(const HostOptions& options) {
     door = std::move(*d);
   }
 
+  // The launcher's own updates, from the stand-in updater; it outlives the
+  // services.
+  std::unique_ptr<wl::uihost::StandInUpdater> updater;
+  wl::launcherupdates::bridge::Options updates;
+  if (!options.launcher_release.empty()) {
+    auto release = wl::uihost::ReadRelease(options.launcher_release);
+    if (!release) Fatal(release.error());
+    updater = std::make_unique<wl::uihost::StandInUpdater>(std::move(*release));
+    updates.config.enabled = true;
+    // Nothing answers there: the release notes stay the release's own.
+    updates.config.manifest_url = "https://127.0.0.1:9/api/launcher/v1/updates/stable";
+    updates.config.public_key = std::string(32, 'k');
+    updates.config.current_version =
+        options.launcher_version.empty() ? (*local)->options().launcher_version : options.launcher_version;
+  }
+
   // As in the launcher: destroyed after the services, before the log.
   wl::launcher::StoppedLine stopped;
   auto built = wl::launcher::BuildServices(
@@ -373,8 +399,13 @@ int Serve(const HostOptions& options) {
             .opener = &opener,
             .clipboard = clipboard,
             .local = local->get(),
-            .marshal = wl::formerrors::Marshal});
+            .marshal = wl::formerrors::Marshal,
+            .updater = updater.get(),
+            .updates = std::move(updates)});
   if (!built) Fatal(built.error());
+  if (updater) {
+    if (wl::base::Error err = app.Register(updater->Bind())) Fatal(err);
+  }
   SleepRecord sleep;
   if (wl::base::Error err = app.Register(DemoService(app, window_mode ? nullptr : &memory_clipboard, sleep))) Fatal(err);
 
@@ -417,6 +448,10 @@ int main(int argc, char** argv) {
       options.local.simulated_windows = argv[++i];
     } else if (a == "--simulated-engine" && i + 1 < argc) {
       options.local.simulated_engine = argv[++i];
+    } else if (a == "--launcher-release" && i + 1 < argc) {
+      options.launcher_release = argv[++i];
+    } else if (a == "--launcher-version" && i + 1 < argc) {
+      options.launcher_version = argv[++i];
     } else if (a == "--resume-setup") {
       // What resumes the setup is its stored record, not this argument.
     } else if (a == "--minimum-engine" && i + 1 < argc) {
