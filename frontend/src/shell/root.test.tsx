@@ -9,6 +9,9 @@ import { Root, rootTexts } from "./root";
 import type { ServerListModel, ServerListSnapshot } from "./server-list";
 import { readShownDeployment, rememberShownDeployment, shownDeploymentKey } from "./shown-deployment";
 import { updateCheckTexts } from "./update-check";
+import { FakeUpdates, updateStatuses } from "../updates/fake-updates";
+import { UpdateModel } from "../updates/model";
+import { updateNoticeTexts } from "../updates/update-notice";
 
 const freshStatus: FrameStatus = {
   installed: null,
@@ -287,5 +290,50 @@ describe("the footer's check for updates", () => {
     local.set({ busy: true });
     view = render(<Root local={local} renderLocalPage={() => <p>home</p>} />);
     expect(button(footerTexts.check).disabled).toBe(true);
+  });
+});
+
+describe("the launcher's update in the frame", () => {
+  let view: Rendered | undefined;
+  let model: UpdateModel | undefined;
+  let local: FakeLocal;
+  beforeEach(() => {
+    window.matchMedia = (() => ({ matches: false, addEventListener: () => undefined })) as unknown as typeof window.matchMedia;
+    stubLauncher();
+    local = new FakeLocal();
+    local.set({ status: installedStatus });
+  });
+  afterEach(() => {
+    model?.stop();
+    view?.unmount();
+    vi.unstubAllGlobals();
+  });
+
+  it("shows the notice below the page, runs the launcher's half of the footer's check, and opens the dialog", async () => {
+    const service = new FakeUpdates();
+    service.answers.GetStatus = () => updateStatuses.available;
+    service.answers.CheckForUpdates = () => ({ status: updateStatuses.idle, outcome: "current", dialog: updateStatuses.idle.dialog, revealNotice: false });
+    local.check = async () => ({ release: { version: "1.4.0" }, available: false });
+    model = new UpdateModel({ service, checkImage: (place) => local.checkImageUpdate(place), onFocus: () => () => undefined });
+    model.start();
+    view = render(<Root local={local} renderLocalPage={() => <p>home</p>} updates={model} />);
+    await settle();
+    const notice = byRole("region", updateNoticeTexts.label)[0];
+    expect(notice?.textContent).toContain("Wintrope Launcher 1.3.0 is available");
+    // The notice sits after the page's area, at the bottom of the frame.
+    expect(notice!.compareDocumentPosition(view.host.querySelector("[data-area=computer]")!) & Node.DOCUMENT_POSITION_PRECEDING).toBeTruthy();
+
+    click(button(updateNoticeTexts.view));
+    await settle();
+    expect(byRole("dialog")[0]?.textContent).toContain("What’s new in Wintrope Launcher 1.3.0");
+    click(button("Cancel"));
+    await settle();
+    expect(model.getSnapshot().open).toBe(false);
+
+    service.answers.GetStatus = () => updateStatuses.idle;
+    click(button(footerTexts.check));
+    await settle();
+    expect(service.callsOf("CheckForUpdates")).toHaveLength(1);
+    expect(byRole("status").map((s) => s.textContent)).toContain(updateCheckTexts.bothCurrent);
   });
 });
