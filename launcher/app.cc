@@ -106,7 +106,6 @@ base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const Wir
   if (base::Error err = add(built->log_->Bind())) return base::Fail(err);
 
   launcherupdates::bridge::Options updates = options.updates;
-  updates.updater = options.updater;
   updates.config.channels = launcherupdates::StoredChannels(base::JoinPath(options.settings_dir, "updates.json"));
   built->updates_ = std::make_unique<launcherupdates::bridge::Service>(std::move(updates));
   if (base::Error err = add(built->updates_->Bind(app))) return base::Fail(err);

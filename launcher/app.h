@@ -21,9 +21,6 @@ namespace bridge {
 class Service;
 }
 }  // namespace wl::deployment
-namespace wl::launcherupdates {
-class SelfUpdater;
-}
 namespace wl::logging::bridge {
 class Service;
 }
@@ -57,12 +54,10 @@ struct WiringOptions {
   deployment::Deployment* local = nullptr;
   // The error form of every service (formerrors::Marshal). Default: none.
   shell::Marshaller marshal;
-  // The window shell's self-updater, for the update service; outlives the
-  // services. Default: none (the test host).
-  launcherupdates::SelfUpdater* updater = nullptr;
-  // The launcher's own updates: the configuration (EmbeddedConfig) and the
-  // test seams; the self-updater is the one above. Its channel preference is
-  // set here, over "updates.json" in the settings folder. Default: updates off.
+  // The launcher's own updates: the configuration (EmbeddedConfig), the
+  // shell's self-updater (which outlives the services) and the test seams.
+  // Its channel preference is set here, over "updates.json" in the settings
+  // folder. Default: updates off.
   launcherupdates::bridge::Options updates;
 };
 

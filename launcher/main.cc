@@ -149,8 +149,7 @@ int main(int argc, char** argv) {
                                                 .clipboard = &window.clipboard(),
                                                 .local = local->get(),
                                                 .marshal = wl::formerrors::Marshal,
-                                                .updater = &updater,
-                                                .updates = {.config = std::move(*updates)}});
+                                                .updates = {.config = std::move(*updates), .updater = &updater}});
   if (!services) Fatal(services.error());
 
   if (wl::base::Error err = app.Run(window)) Fatal(err);

@@ -383,6 +383,7 @@ int Serve(const HostOptions& options) {
     auto release = wl::uihost::ReadRelease(options.launcher_release);
     if (!release) Fatal(release.error());
     updater = std::make_unique<wl::uihost::StandInUpdater>(std::move(*release));
+    updates.updater = updater.get();
     updates.config.enabled = true;
     // Nothing answers there: the release notes stay the release's own.
     updates.config.manifest_url = "https://127.0.0.1:9/api/launcher/v1/updates/stable";
@@ -400,7 +401,6 @@ int Serve(const HostOptions& options) {
             .clipboard = clipboard,
             .local = local->get(),
             .marshal = wl::formerrors::Marshal,
-            .updater = updater.get(),
             .updates = std::move(updates)});
   if (!built) Fatal(built.error());
   if (updater) {
