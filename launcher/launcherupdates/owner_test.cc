@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "testing/support/gate.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 
@@ -50,30 +51,7 @@ class FakeRuntime : public Runtime {
   }
 };
 
-// Opened once by the test; the runtime call waiting on it then returns.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false, open_ = false;
-};
+using test::Gate;
 
 const base::Context ctx = base::Context::Background();
 

@@ -1,5 +1,5 @@
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 
 import { button, byRole, click, render, settle, stubLauncher, type Rendered } from "../test/dom";
 import { chooserTexts } from "./chooser";
@@ -291,31 +291,15 @@ describe("the footer's check for updates", () => {
     view = render(<Root local={local} renderLocalPage={() => <p>home</p>} />);
     expect(button(footerTexts.check).disabled).toBe(true);
   });
-});
-
-describe("the launcher's update in the frame", () => {
-  let view: Rendered | undefined;
-  let model: UpdateModel | undefined;
-  let local: FakeLocal;
-  beforeEach(() => {
-    window.matchMedia = (() => ({ matches: false, addEventListener: () => undefined })) as unknown as typeof window.matchMedia;
-    stubLauncher();
-    local = new FakeLocal();
-    local.set({ status: installedStatus });
-  });
-  afterEach(() => {
-    model?.stop();
-    view?.unmount();
-    vi.unstubAllGlobals();
-  });
 
   it("shows the notice below the page, runs the launcher's half of the footer's check, and opens the dialog", async () => {
     const service = new FakeUpdates();
     service.answers.GetStatus = () => updateStatuses.available;
     service.answers.CheckForUpdates = () => ({ status: updateStatuses.idle, outcome: "current", dialog: updateStatuses.idle.dialog, revealNotice: false });
     local.check = async () => ({ release: { version: "1.4.0" }, available: false });
-    model = new UpdateModel({ service, checkImage: (place) => local.checkImageUpdate(place), onFocus: () => () => undefined });
+    const model = new UpdateModel({ service, checkImage: (place) => local.checkImageUpdate(place), onFocus: () => () => undefined });
     model.start();
+    onTestFinished(() => model.stop());
     view = render(<Root local={local} renderLocalPage={() => <p>home</p>} updates={model} />);
     await settle();
     const notice = byRole("region", updateNoticeTexts.label)[0];

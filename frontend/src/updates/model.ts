@@ -68,15 +68,7 @@ export interface UpdateModelOptions {
   statusIntervalMs?: number;
 }
 
-interface Fields {
-  status: UpdateStatus | null;
-  open: boolean;
-  failure: UpdateFailure | null;
-  working: boolean;
-  checking: boolean;
-  checkMessages: CheckMessages | null;
-  dismissed: boolean;
-}
+type Fields = Omit<UpdateSnapshot, "busy">;
 
 export class UpdateModel {
   private fields: Fields = {

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "shell/testing_util.h"
 #include "testing/support/https_fixture.h"
+#include "testing/support/gate.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 
@@ -35,30 +36,7 @@ UpdaterRelease Found(std::string version = "1.3.0") {
   return r;
 }
 
-// Opened once; the call waiting on it then returns.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void WaitEntered() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false, open_ = false;
-};
+using test::Gate;
 
 // Strict: an operation the test did not script fails the test.
 class FakeUpdater final : public SelfUpdater {
