@@ -161,7 +161,26 @@ describe("UpdateModel", () => {
       revealNotice: true,
     });
     await expect(model.launcherCheck()).resolves.toMatchObject({ outcome: "update_found" });
-    expect(model.getSnapshot()).toMatchObject({ dismissed: false, checking: false });
+    expect(model.getSnapshot()).toMatchObject({ dismissed: false, checking: false, open: false });
+  });
+
+  it.each<[string, string, boolean]>([
+    ["an update found", "update_found", true],
+    ["up to date", "current", true],
+    ["a failed check", "failed", false],
+  ])("opens the status's dialog after a manual check: %s", async (_, outcome, open) => {
+    const { service, model } = make();
+    model.start();
+    stop = () => model.stop();
+    await settle();
+    service.answers.CheckForUpdates = () => ({
+      status: updateStatuses.available,
+      outcome,
+      dialog: { ...updateStatuses.available.dialog, open: true },
+      revealNotice: outcome === "update_found",
+    });
+    await model.launcherCheck();
+    expect(model.getSnapshot().open).toBe(open);
   });
 
   it("shows the dialog's check messages in the dialog", async () => {

@@ -196,10 +196,16 @@ export class UpdateModel {
     }
   }
 
+  // A manual check's result opens the status's dialog; a failed one shows
+  // its failure where the check was asked instead.
   private async checkLauncher(): Promise<{ outcome: string }> {
     try {
       const result = await this.service.CheckForUpdates();
-      this.set({ status: result.status, dismissed: result.revealNotice ? false : this.fields.dismissed });
+      this.set({
+        status: result.status,
+        dismissed: result.revealNotice ? false : this.fields.dismissed,
+        open: result.outcome !== "failed" && result.dialog.open ? true : this.fields.open,
+      });
       return result;
     } finally {
       void this.readStatus().catch(() => undefined);
