@@ -54,6 +54,9 @@ base::Result<CheckResult> Service::CheckForUpdates(const base::Context& ctx) {
 }
 
 void Service::CheckInBackground(const base::Context& ctx) {
+  // The page asks at every focus of the window; a build without updates has
+  // nothing to ask and nothing to log.
+  if (!config_.enabled) return;
   CheckReply reply = owner_.CheckAutomatically(ctx);
   if (reply.error) {
     base::Logf("launcherupdates: automatic check: {}", reply.error.Text());

@@ -485,8 +485,11 @@ TEST_F(UpdateServiceTest, BeforeStartNothingRunsAndNothingIsSent) {
   off.config.enabled = false;
   Service disabled(std::move(off));
   ASSERT_FALSE(disabled.ServiceStartup(bg, &app_));
+  disabled.CheckInBackground(bg);
   EXPECT_EQ(updater_.configured(), 0);
+  EXPECT_EQ(updater_.checks(), 0);
   EXPECT_TRUE(clock_.periods().empty());
+  EXPECT_FALSE(Logged(log_, "launcherupdates: automatic check"));
 }
 
 TEST(SteadyTicker, EndsWithItsContext) {
