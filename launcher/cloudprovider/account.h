@@ -131,6 +131,14 @@ class Account : public remotedeployment::CloudProviderServers,
   // the account is closing (the task is not run).
   bool Go(std::function<void()> task);
   void Log(std::string_view line) const;
+  // No error when the provider reports the record's name and the launcher's
+  // label or tag on the server of record.id: a stored id may come from a file
+  // others can write, so nothing is deleted by it unconfirmed. An Observe
+  // failure comes back as it is (ErrServerGone included).
+  base::Error ConfirmOwned(const base::Context& ctx, const std::string& token, const Server& record) const;
+  // Both failures in one: the text of each, on its own line; it unwraps to
+  // first, so a field-error list there is still found. Either may be empty.
+  static base::Error Joined(const base::Error& first, const base::Error& second);
 
   // creation.cc
   base::Error BigEnough(const base::Context& ctx, const std::string& token, std::string_view server_type);

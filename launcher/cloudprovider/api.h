@@ -47,6 +47,10 @@ struct Created {
 struct Observed {
   bool running = false;
   std::string i_pv4;
+  std::string name;
+  // The server carries the launcher's label (Hetzner) or tag (DigitalOcean):
+  // with the name, what lets a stored id be trusted before a deletion.
+  bool launchers = false;
 };
 
 // What Find reports; "" for each that is not found.

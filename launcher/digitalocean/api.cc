@@ -198,6 +198,8 @@ class API final : public cloudprovider::API {
     cloudprovider::Observed out;
     out.running = r.Text(d, "status") == "active";
     out.i_pv4 = PublicIPv4(r, d);
+    out.name = r.Text(d, "name");
+    for (const Json& tag : r.Array(d, "tags")) out.launchers = out.launchers || tag == "wintrope-launcher";
     if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read DigitalOcean's response"));
     return out;
   }

@@ -171,6 +171,15 @@ TEST_F(DigitalOceanTest, DropletLifeCycle) {
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_TRUE(o->running);
   EXPECT_EQ(o->i_pv4, "203.0.113.7");
+  EXPECT_EQ(o->name, "wl-1");
+  EXPECT_TRUE(o->launchers);
+  // A droplet made in the panel carries no launcher tag.
+  std::string other_id = std::to_string(fake_->AddDroplet("wl-1", false));
+  auto other = api_->Observe(ctx_, Fake::kToken, other_id);
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(other->name, "wl-1");
+  EXPECT_FALSE(other->launchers);
+  EXPECT_FALSE(api_->DeleteServer(ctx_, Fake::kToken, other_id));
 
   auto found = api_->Find(ctx_, Fake::kToken, "wl-1");
   ASSERT_TRUE(found) << found.error().Text();

@@ -169,6 +169,8 @@ class API final : public cloudprovider::API {
     cloudprovider::Observed out;
     out.running = r.Text(server, "status") == "running";
     out.i_pv4 = r.Text(r.Object(r.Object(server, "public_net"), "ipv4"), "ip");
+    out.name = r.Text(server, "name");
+    out.launchers = r.Text(r.Object(server, "labels"), "managed-by") == "wintrope-launcher";
     if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read Hetzner's response"));
     return out;
   }

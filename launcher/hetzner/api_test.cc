@@ -158,7 +158,16 @@ TEST_F(HetznerTest, ServerLifeCycle) {
     ASSERT_TRUE(o) << o.error().Text();
     running = o->running;
     EXPECT_EQ(running, i == 2);
+    EXPECT_EQ(o->name, "wl-abcd");
+    EXPECT_TRUE(o->launchers);
   }
+  // A server made in the console carries no launcher label.
+  std::string other_id = std::to_string(fake_->AddServer("wl-abcd", false));
+  auto other = api_->Observe(ctx_, Fake::kToken, other_id);
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(other->name, "wl-abcd");
+  EXPECT_FALSE(other->launchers);
+  EXPECT_FALSE(api_->DeleteServer(ctx_, Fake::kToken, other_id));
   auto found = api_->Find(ctx_, Fake::kToken, "wl-abcd");
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->server_id, created->id);
