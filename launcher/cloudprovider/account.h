@@ -148,7 +148,14 @@ class Account : public remotedeployment::CloudProviderServers,
   base::Error Remember(const Server& record);
   base::Error ForgetServerNamed(std::string_view name);
   void AwaitStart(bool fresh, Server record);
+  void WaitForStart(bool fresh, Server record);
   void Started(std::string_view name);
+  // The stored record of that name still belongs to the same hand-over: the
+  // user did not delete or forget it meanwhile. Called with mu_ held.
+  bool TrackedLocked(const Server& record) const;
+  // Writes a wait's copy over its stored record, only while it is tracked,
+  // so that a deleted or forgotten record never comes back.
+  base::Error Update(const Server& record);
 
   // settling.cc
   base::Error Relink();
