@@ -152,7 +152,7 @@ void Fake::DropletRoutes(int64_t id) {
     if (n >= 2) {
       it->second.droplet["status"] = "active";
       it->second.droplet["networks"]["v4"] = {{{"ip_address", "10.0.0.5"}, {"type", "private"}},
-                                              {{"ip_address", "203.0.113.7"}, {"type", "public"}}};
+                                              {{"ip_address", ipv4}, {"type", "public"}}};
     }
     Ok(res, 200, {{"droplet", it->second.droplet}});
   });

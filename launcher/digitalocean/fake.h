@@ -30,6 +30,8 @@ class Fake {
   base::Json regions = base::Json::array();
   base::Json sizes = base::Json::array();
   int page_size = 200;
+  // The public IPv4 address a created droplet gets once it is up.
+  std::string ipv4 = "203.0.113.7";
   bool send_meta = true;
 
   void FailNext(const std::string& route, int status, std::string body);

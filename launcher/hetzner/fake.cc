@@ -100,7 +100,7 @@ Fake::Fake(httptest::Server& server) : server_(server) {
                    {"name", (*b)["name"]},
                    {"status", "initializing"},
                    {"labels", (*b)["labels"]},
-                   {"public_net", {{"ipv4", {{"ip", "192.0.2.10"}}}}},
+                   {"public_net", {{"ipv4", {{"ip", ipv4}}}}},
                    {"location", {{"name", (*b)["location"]}, {"city", ""}}},
                    {"datacenter", {{"location", {{"city", "Falkenstein"}}}}},
                    {"server_type", *type}};

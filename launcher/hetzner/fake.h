@@ -32,6 +32,8 @@ class Fake {
   base::Json server_types = base::Json::array();
   base::Json pricing = base::Json::object();
   int page_size = 50;
+  // The public IPv4 address of every created server.
+  std::string ipv4 = "192.0.2.10";
 
   // The next request to "METHOD /path" is answered with status and body.
   void FailNext(const std::string& route, int status, std::string body);
