@@ -158,7 +158,8 @@ Account::Account(AccountOptions options)
       wait_(options.wait ? std::move(options.wait) : WaitFunc(WaitContext)),
       polls_(options.polls > 0 ? options.polls : kDefaultPolls),
       now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }),
-      logger_(options.logger ? std::move(options.logger) : Logger([](std::string_view line) { base::LogLine(line); })) {}
+      logger_(options.logger ? std::move(options.logger) : Logger([](std::string_view line) { base::LogLine(line); })),
+      settled_(std::move(options.settled)) {}
 
 base::Result<std::shared_ptr<Account>> Account::New(AccountOptions options) {
   if (options.path.empty() || !options.api) return base::Fail("a Cloud provider's records path and API are required");

@@ -85,6 +85,8 @@ struct AccountOptions {
   // Test seams.
   std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
   Logger logger;                                               // default: the launcher log
+  // Called with the server's name when a background settling has ended.
+  std::function<void(std::string_view name)> settled;          // default: none
 };
 
 // The default WaitFunc: a timer of d, or the context's error when it ends
@@ -195,6 +197,7 @@ class Account : public remotedeployment::CloudProviderServers,
   std::chrono::system_clock::time_point catalog_at_;       // guarded by mu_
   std::function<std::chrono::system_clock::time_point()> now_;
   Logger logger_;
+  std::function<void(std::string_view name)> settled_;
 };
 
 }  // namespace wl::cloudprovider

@@ -8,62 +8,16 @@
 #include "base/files.h"
 #include "common/formerrors/formerrors.h"
 #include "launcher/cloudprovider/account_testing.h"
-#include "launcher/hetzner/api.h"
-#include "launcher/hetzner/fake.h"
 #include "testing/support/field_errors.h"
-#include "testing/support/https_fixture.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::cloudprovider {
 namespace {
 
-using base::Json;
 using hetzner::Fake;
-using testing::HookedAPI;
-using testing::RecordingDeployments;
+using AccountTest = testing::HetznerAccountTest;
 
 constexpr char kConnectedFile[] = R"({"token":"","servers":[],"choice":{"location":"fsn1","serverType":"cx22"}})";
-
-class AccountTest : public test::HttpsFixture {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(HttpsFixture::SetUp());
-    fake_ = std::make_unique<Fake>(*server_);
-    fake_->pricing = {{"currency", "EUR"}, {"primary_ips", Json::array()}};
-    api_ = std::make_shared<HookedAPI>(hetzner::NewAPI(server_->Url("/"), TrustingClient()));
-    path_ = dir_.Join("home/.wintrope/state/hetzner.json");
-  }
-
-  base::Result<std::shared_ptr<Account>> Open() {
-    return Account::New({.path = path_,
-                         .api = api_,
-                         .deployments = &deployments_,
-                         .now = [this] { return now_; },
-                         .logger = [](std::string_view) {}});
-  }
-  std::shared_ptr<Account> MustOpen() {
-    auto a = Open();
-    EXPECT_TRUE(a) << a.error().Text();
-    return a ? *a : nullptr;
-  }
-  std::string File() const {
-    auto text = base::ReadFile(path_);
-    return text ? *text : "<absent>";
-  }
-  // The number of requests that asked for the catalog's locations.
-  size_t CatalogFetches() {
-    size_t n = 0;
-    for (const auto& r : fake_->requests()) n += r.target.starts_with("/v1/locations?");
-    return n;
-  }
-
-  test::TempDir dir_;
-  std::unique_ptr<Fake> fake_;
-  std::shared_ptr<HookedAPI> api_;
-  RecordingDeployments deployments_;
-  std::string path_;
-  std::chrono::system_clock::time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 5 / 4} + std::chrono::hours{9};
-};
 
 TEST_F(AccountTest, RequiresPathAndAPI) {
   EXPECT_EQ(Account::New({.api = api_}).error().Text(), "a Cloud provider's records path and API are required");

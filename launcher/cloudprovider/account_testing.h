@@ -1,7 +1,12 @@
 // Helpers for the account's tests: remote deployment as the account sees it,
-// and a provider client with hooks in front of the real one.
+// a provider client with hooks in front of the real one, and a Hetzner
+// account against the loopback fake.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,8 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
+#include "launcher/cloudprovider/account.h"
 #include "launcher/cloudprovider/api.h"
 #include "launcher/cloudprovider/deployments.h"
+#include "launcher/hetzner/api.h"
+#include "launcher/hetzner/fake.h"
+#include "testing/support/https_fixture.h"
+#include "testing/support/temp_dir.h"
 
 namespace wl::cloudprovider::testing {
 
@@ -107,6 +118,80 @@ class HookedAPI final : public API {
 
  private:
   std::shared_ptr<const API> real_;
+};
+
+// A Hetzner account on the real client against the loopback fake, its records
+// in a fresh data folder, with a clock of the test's.
+class HetznerAccountTest : public test::HttpsFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(HttpsFixture::SetUp());
+    path_ = dir_.Join("home/.wintrope/state/hetzner.json");
+    Restart();
+  }
+
+  // A fresh provider: a new server and fake (a fake's routes live as long as
+  // its server), and a client for it.
+  void Restart() {
+    fake_.reset();
+    auto s = test::Server::StartHttps(ca());
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    fake_ = std::make_unique<hetzner::Fake>(*server_);
+    fake_->pricing = {{"currency", "EUR"}, {"primary_ips", base::Json::array()}};
+    api_ = std::make_shared<HookedAPI>(hetzner::NewAPI(server_->Url("/"), TrustingClient()));
+  }
+
+  base::Result<std::shared_ptr<Account>> Open() {
+    return Account::New({.path = path_,
+                         .api = api_,
+                         .deployments = &deployments_,
+                         .now = [this] { return now_; },
+                         .logger = [this](std::string_view line) {
+                           std::lock_guard<std::mutex> g(log_mu_);
+                           log_.emplace_back(line);
+                         },
+                         .settled = [this](std::string_view) {
+                           std::lock_guard<std::mutex> g(log_mu_);
+                           ++settled_;
+                           settled_cv_.notify_all();
+                         }});
+  }
+  std::shared_ptr<Account> MustOpen() {
+    auto a = Open();
+    EXPECT_TRUE(a) << a.error().Text();
+    return a ? *a : nullptr;
+  }
+  std::string File() const {
+    auto text = base::ReadFile(path_);
+    return text ? *text : "<absent>";
+  }
+  std::vector<std::string> Logged() {
+    std::lock_guard<std::mutex> g(log_mu_);
+    return log_;
+  }
+  // Waits until n background settlings have ended since the fixture began.
+  void AwaitSettled(int n) {
+    std::unique_lock<std::mutex> l(log_mu_);
+    settled_cv_.wait(l, [&] { return settled_ >= n; });
+  }
+  // The number of requests that asked for the catalog's locations.
+  size_t CatalogFetches() {
+    size_t n = 0;
+    for (const auto& r : fake_->requests()) n += r.target.starts_with("/v1/locations?");
+    return n;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<hetzner::Fake> fake_;
+  std::shared_ptr<HookedAPI> api_;
+  RecordingDeployments deployments_;
+  std::string path_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+  std::condition_variable settled_cv_;
+  int settled_ = 0;
+  std::chrono::system_clock::time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 5 / 4} + std::chrono::hours{9};
 };
 
 }  // namespace wl::cloudprovider::testing

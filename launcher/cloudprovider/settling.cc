@@ -47,6 +47,7 @@ void Account::Recover(Server record) {
     // The outcome reaches the user through the record; the failure is logged.
     (void)SettleOrKeep(ctx_.ctx(), token, record);
     Recovered(record.name);
+    if (settled_) settled_(record.name);
   });
   if (!started) Recovered(name);
 }

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "launcher/cloudprovider/account.h"
+#include "launcher/cloudprovider/account_testing.h"
+#include "launcher/digitalocean/api.h"
+#include "launcher/digitalocean/fake.h"
+#include "testing/support/field_errors.h"
+
+namespace wl::cloudprovider {
+namespace {
+
+using base::OrderedJson;
+using hetzner::Fake;
+
+constexpr char kName[] = "wintrope-abcdef";
+constexpr char kHostKey[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHostKey wintrope-launcher";
+
+const std::string kCreationUnconfirmed =
+    "Launcher couldn’t confirm whether Hetzner created your server wintrope-abcdef. Hetzner charges for it if it "
+    "did. Look for wintrope-abcdef in the Hetzner Console.";
+const std::string kGone =
+    "Hetzner has no server wintrope-abcdef with this token. Launcher can’t tell whether it has been deleted or is "
+    "in another Hetzner project. Hetzner charges for it until it’s deleted. Look for wintrope-abcdef in the "
+    "Hetzner Console.";
+const std::string kDeletionUnconfirmed =
+    "Launcher couldn’t confirm that Hetzner deleted your server wintrope-abcdef. Hetzner charges for it until "
+    "it’s deleted. Look for wintrope-abcdef in the Hetzner Console.";
+const std::string kKeyLeft =
+    "Hetzner deleted your server wintrope-abcdef, but Launcher couldn’t delete its SSH key wintrope-abcdef in your "
+    "Hetzner project. Check again, or delete the key in the Hetzner Console.";
+
+// A record of a creation that stopped before the hand-over.
+Server Interrupted() {
+  return {.cloud_provider = "hetzner", .name = kName, .location = "fsn1", .server_type = "cx22",
+          .label = "CX22", .host_key = kHostKey, .currency = "EUR", .tax_included = true, .i_pv4_extra = true};
+}
+
+std::string HetznerError(int status, const std::string& code, const std::string& message) {
+  (void)status;
+  return base::Dump(base::Json{{"error", {{"code", code}, {"message", message}}}});
+}
+
+class SettlingTest : public testing::HetznerAccountTest {
+ protected:
+  void WriteRecords(const std::vector<Server>& servers) {
+    OrderedJson j = {{"token", ""}, {"servers", servers}, {"choice", servercatalog::Choice{}}};
+    dir_.Write("home/.wintrope/state/hetzner.json", base::Dump(j));
+  }
+  // The records in the file; none when it is absent.
+  std::vector<Server> Stored() {
+    auto text = base::ReadFile(path_);
+    if (!text) return {};
+    return base::ParseOrdered(*text)->at("servers").get<std::vector<Server>>();
+  }
+  size_t Deletions() {
+    size_t n = 0;
+    for (const auto& r : fake_->requests()) n += r.method == "DELETE" && r.target.starts_with("/v1/servers/");
+    return n;
+  }
+};
+
+TEST_F(SettlingTest, SettlesEachInterruptedCreationAsItsRecordSays) {
+  struct Case {
+    const char* name;
+    // Prepares the provider; gives the record as the file holds it.
+    std::function<Server(Fake&)> prepare;
+    std::string unconfirmed;  // the sentence the record keeps; "" when it is gone
+    size_t servers_left;      // servers at the provider afterwards
+    bool deleted = false;     // the record kept says the server is deleted
+  };
+  const Case cases[] = {
+      {"found by name, deleted with its key",
+       [](Fake& f) {
+         f.AddServer(kName);
+         f.AddKey(kName);
+         return Interrupted();
+       },
+       "", 0},
+      {"nothing by that name: kept, with the key found",
+       [](Fake& f) {
+         f.AddKey(kName);
+         return Interrupted();
+       },
+       kCreationUnconfirmed, 0},
+      {"stored id the provider does not know",
+       [](Fake& f) {
+         Server s = Interrupted();
+         s.id = std::to_string(f.AddServer(kName));
+         f.FailNext("GET /v1/servers/" + s.id, 404, HetznerError(404, "not_found", "server not found"));
+         return s;
+       },
+       kGone, 1},
+      {"stored id of a server with another name",
+       [](Fake& f) {
+         Server s = Interrupted();
+         s.id = std::to_string(f.AddServer("customer-database"));
+         return s;
+       },
+       kDeletionUnconfirmed, 1},
+      {"stored id of a server of that name without Launcher's label",
+       [](Fake& f) {
+         Server s = Interrupted();
+         s.id = std::to_string(f.AddServer(kName, false));
+         return s;
+       },
+       kDeletionUnconfirmed, 1},
+      {"found by name without Launcher's label",
+       [](Fake& f) {
+         f.AddServer(kName, false);
+         return Interrupted();
+       },
+       kDeletionUnconfirmed, 1},
+      {"server deleted before, key already gone",
+       [](Fake& f) {
+         Server s = Interrupted();
+         s.id = "999999";
+         s.key_id = std::to_string(f.AddKey(kName));
+         f.FailNext("DELETE /v1/ssh_keys/" + s.key_id, 404, HetznerError(404, "not_found", "SSH key not found"));
+         s.deleted = true;
+         return s;
+       },
+       "", 0},
+      {"deletion answered 500",
+       [](Fake& f) {
+         Server s = Interrupted();
+         s.id = std::to_string(f.AddServer(kName));
+         f.FailNext("DELETE /v1/servers/" + s.id, 500, HetznerError(500, "server_error", "internal error"));
+         return s;
+       },
+       kDeletionUnconfirmed, 1},
+      {"look-up answered 429",
+       [](Fake& f) {
+         f.AddServer(kName);
+         f.FailNext("GET /v1/servers", 429, HetznerError(429, "rate_limit_exceeded", "limit of 3600 requests"));
+         return Interrupted();
+       },
+       kCreationUnconfirmed, 1},
+      {"server deleted, key deletion answered 503",
+       [](Fake& f) {
+         f.AddServer(kName);
+         int64_t key = f.AddKey(kName);
+         f.FailNext("DELETE /v1/ssh_keys/" + std::to_string(key), 503, "<html>busy</html>");
+         return Interrupted();
+       },
+       kKeyLeft, 0, true},
+  };
+  int settlings = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    Server record = c.prepare(*fake_);
+    WriteRecords({record});
+    auto a = MustOpen();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(fake_->requests().empty());  // nothing is asked without a token
+    ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+    AwaitSettled(++settlings);
+
+    std::vector<Server> stored = Stored();
+    EXPECT_EQ(fake_->servers(), c.servers_left);
+    if (c.unconfirmed.empty()) {
+      EXPECT_TRUE(stored.empty());
+      EXPECT_EQ(File(), "<absent>");
+      continue;
+    }
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].unconfirmed, c.unconfirmed);
+    EXPECT_EQ(stored[0].deleted, c.deleted);
+    EXPECT_TRUE(stored[0].deployment.empty());
+  }
+}
+
+TEST_F(SettlingTest, KeepsWhatItLearnedForTheNextAttempt) {
+  int64_t key = fake_->AddKey(kName);
+  int64_t id = fake_->AddServer(kName);
+  fake_->FailNext("DELETE /v1/servers/" + std::to_string(id), 500, HetznerError(500, "server_error", "try again"));
+  WriteRecords({Interrupted()});
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  AwaitSettled(1);
+  std::vector<Server> stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, std::to_string(id));
+  EXPECT_EQ(stored[0].key_id, std::to_string(key));
+  EXPECT_EQ(stored[0].unconfirmed, kDeletionUnconfirmed);
+  bool logged = false;
+  for (const std::string& line : Logged()) {
+    logged = logged || line == "launcher: cloudProvider=\"hetzner\" server=\"wintrope-abcdef\" unconfirmed: delete the "
+                               "server: hetzner answered 500: try again (server_error)";
+  }
+  EXPECT_TRUE(logged);
+
+  // Later attempts go on by the stored id, without a second look-up.
+  api_->before_find = [] { ADD_FAILURE() << "looked up by name again"; };
+  const base::Context ctx = base::Context::Background();
+  a = MustOpen();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(test::FormMessage(a->CheckUnconfirmed(ctx, kName)), "Connect Hetzner to check the server.");
+  // A read-only token: the background settling and the user's check (which
+  // waits for it) are both turned down.
+  ASSERT_FALSE(a->SaveToken(ctx, Fake::kReadOnlyToken));
+  EXPECT_EQ(test::FieldMessages(a->CheckUnconfirmed(ctx, kName)), "unconfirmed|" + kDeletionUnconfirmed);
+  EXPECT_EQ(fake_->servers(), 1u);
+  ASSERT_FALSE(a->SaveToken(ctx, Fake::kToken));
+  EXPECT_FALSE(a->CheckUnconfirmed(ctx, kName));
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(fake_->servers(), 0u);
+  EXPECT_EQ(fake_->keys(), 0u);
+  // No unconfirmed record of that name (any more): nothing to do.
+  size_t before = fake_->requests().size();
+  EXPECT_FALSE(a->CheckUnconfirmed(ctx, kName));
+  EXPECT_FALSE(a->CheckUnconfirmed(ctx, "wintrope-zzzzzz"));
+  EXPECT_EQ(fake_->requests().size(), before);
+}
+
+TEST_F(SettlingTest, RecordsWithoutHandOverAreUnconfirmedFromTheStartAndCanBeForgotten) {
+  Server kept = Interrupted();
+  kept.name = "wintrope-kept22";
+  WriteRecords({Interrupted(), kept});
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  std::vector<Server> shown = a->Servers();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].unconfirmed, kCreationUnconfirmed);
+  EXPECT_EQ(Stored()[0].unconfirmed, "");  // in memory only
+
+  // Forgetting asks nothing of the provider and needs no token.
+  ASSERT_FALSE(a->ForgetUnconfirmed(base::Context::Background(), kName));
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(Stored()[0].name, "wintrope-kept22");
+  EXPECT_FALSE(a->ForgetUnconfirmed(base::Context::Background(), kName));
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(SettlingTest, RecordWhoseHostKeyRemoteDeploymentKnowsIsLinkedAgain) {
+  Server linked = Interrupted();
+  linked.id = "77";
+  Server other = Interrupted();
+  other.name = "wintrope-other2";
+  other.host_key = "ssh-ed25519 AAAAother wintrope-launcher";
+  WriteRecords({linked, other});
+  deployments_.provisioned[kHostKey] = "r-remote-1";
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  std::vector<Server> stored = Stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].deployment, "r-remote-1");
+  EXPECT_TRUE(stored[0].starting);
+  EXPECT_EQ(stored[0].unconfirmed, "");
+  EXPECT_EQ(stored[1].deployment, "");
+  EXPECT_EQ(a->Servers()[1].unconfirmed,
+            "Launcher couldn’t confirm whether Hetzner created your server wintrope-other2. Hetzner charges for it if "
+            "it did. Look for wintrope-other2 in the Hetzner Console.");
+  a->Close();
+  EXPECT_EQ(deployments_.calls(),
+            (std::vector<std::string>{std::string("ProvisionedWith hetzner ") + kHostKey,
+                                      "ProvisionedWith hetzner ssh-ed25519 AAAAother wintrope-launcher"}));
+  EXPECT_TRUE(fake_->requests().empty());
+
+  // A relink that cannot be saved stops the start.
+  Server again = Interrupted();
+  WriteRecords({again});
+  ASSERT_EQ(::chmod(base::DirName(path_).c_str(), 0500), 0);
+  auto failed = Open();
+  ASSERT_EQ(::chmod(base::DirName(path_).c_str(), 0700), 0);
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().Text().starts_with("link Hetzner servers to their setup: ")) << failed.error().Text();
+  }
+}
+
+TEST_F(SettlingTest, UserChecksWaitForARunningSettlingAndNeverRunBeside) {
+  fake_->AddServer(kName);
+  WriteRecords({Interrupted()});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int inside = 0, most = 0;
+  api_->before_find = [&] {
+    std::unique_lock<std::mutex> l(mu);
+    most = std::max(most, ++inside);
+    cv.wait(l, [&] { return released; });
+    --inside;
+  };
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+
+  // The settling holds the name: a check whose call ends gives up.
+  auto cancelled = base::WithCancel(base::Context::Background());
+  cancelled.Cancel();
+  EXPECT_EQ(a->CheckUnconfirmed(cancelled.ctx(), kName), base::Canceled());
+  EXPECT_EQ(a->ForgetUnconfirmed(cancelled.ctx(), kName), base::Canceled());
+
+  base::Error checked = base::New("not run");
+  std::thread check([&] { checked = a->CheckUnconfirmed(base::Context::Background(), kName); });
+  {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  check.join();
+  a->Close();
+  EXPECT_FALSE(checked) << checked.Text();
+  EXPECT_EQ(most, 1);
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(fake_->servers(), 0u);
+  EXPECT_EQ(Deletions(), 1u);
+}
+
+TEST(DigitalOceanSettling, DeletesOnlyTaggedDropletsOfTheRecordsName) {
+  auto ca = test::TestCa::Create();
+  ASSERT_TRUE(ca) << ca.error().Text();
+  auto server = test::Server::StartHttps(**ca);
+  ASSERT_TRUE(server) << server.error().Text();
+  digitalocean::Fake fake(**server);
+  std::shared_ptr<const API> api = digitalocean::NewAPI((*server)->Url("/"), base::http::Client{.ca_file = (*ca)->ca_file()});
+  test::TempDir dir;
+  const std::string path = dir.Join("state/digitalocean.json");
+  int64_t untagged = fake.AddDroplet(kName, false);
+  std::vector<Server> records(2, Interrupted());
+  records[0].id = std::to_string(untagged);
+  records[1].name = "wintrope-tagged";
+  records[1].id = std::to_string(fake.AddDroplet("wintrope-tagged", true));
+  for (Server& s : records) s.cloud_provider = "digitalocean";
+  OrderedJson j = {{"token", ""}, {"servers", records}, {"choice", servercatalog::Choice{}}};
+  dir.Write("state/digitalocean.json", base::Dump(j));
+  auto a = Account::New({.path = path, .api = api, .logger = [](std::string_view) {}});
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(test::FormMessage((*a)->CheckUnconfirmed(base::Context::Background(), kName)),
+            "Connect DigitalOcean to check the server.");
+  ASSERT_FALSE((*a)->SaveToken(base::Context::Background(), digitalocean::Fake::kToken));
+  // Each check waits for the background settling of its server, then tries once more when it is still in doubt.
+  EXPECT_FALSE((*a)->CheckUnconfirmed(base::Context::Background(), "wintrope-tagged"));
+  EXPECT_EQ(test::FieldMessages((*a)->CheckUnconfirmed(base::Context::Background(), kName)),
+            "unconfirmed|Launcher couldn’t confirm that DigitalOcean deleted your server wintrope-abcdef. DigitalOcean "
+            "charges for it until it’s deleted. Look for wintrope-abcdef in the DigitalOcean Control Panel.");
+  // The untagged droplet is still there, its record unconfirmed; the tagged one is gone.
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text);
+  auto stored = base::ParseOrdered(*text)->at("servers").get<std::vector<Server>>();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, std::to_string(untagged));
+  EXPECT_EQ(stored[0].unconfirmed,
+            "Launcher couldn’t confirm that DigitalOcean deleted your server wintrope-abcdef. DigitalOcean charges for "
+            "it until it’s deleted. Look for wintrope-abcdef in the DigitalOcean Control Panel.");
+  EXPECT_EQ(fake.droplets(), 1u);
+}
+
+}  // namespace
+}  // namespace wl::cloudprovider
