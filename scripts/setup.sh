@@ -28,6 +28,8 @@ packages=(
   nodejs npm
   # the setup job's scripts, checked for the shells they run under
   shellcheck dash
+  # the created servers' cloud-init document: parsed back as YAML and checked against cloud-init's schema
+  python3-yaml cloud-init
 )
 
 missing=()
