@@ -4,6 +4,9 @@
 
 #include "base/files.h"
 #include "common/releasechangelog/releasechangelog.h"
+#include "launcher/cloudprovider/account.h"
+#include "launcher/digitalocean/api.h"
+#include "launcher/hetzner/api.h"
 #include "launcher/deployment/bridge/service.h"
 #include "launcher/deployment/deployment.h"
 #include "launcher/headlessreleases/client.h"
@@ -54,11 +57,40 @@ base::Result<std::unique_ptr<remotedeployment::Manager>> OpenServers(const Wirin
   return remotedeployment::Manager::New(std::move(m));
 }
 
+// One account per provider, Hetzner first, each registered with the manager
+// for the servers it creates; its records in the data folder's "state".
+base::Error OpenCloudAccounts(const WiringOptions& options, remotedeployment::Manager& manager,
+                              std::vector<std::shared_ptr<cloudprovider::Account>>& accounts,
+                              std::map<std::string, cloudprovider::Account*, std::less<>>& by_key) {
+  auto base = [&](std::string_view key) {
+    auto it = options.cloud_api_bases.find(key);
+    return it == options.cloud_api_bases.end() ? std::string() : it->second;
+  };
+  std::shared_ptr<const cloudprovider::API> apis[] = {hetzner::NewAPI(base("hetzner"), options.cloud_http),
+                                                       digitalocean::NewAPI(base("digitalocean"), options.cloud_http)};
+  for (std::shared_ptr<const cloudprovider::API>& api : apis) {
+    const std::string key = api->GetProfile().key;
+    auto account = cloudprovider::Account::New(
+        {.path = base::JoinPath(base::JoinPath(options.data_dir, "state"), key + ".json"),
+         .api = std::move(api),
+         .deployments = &manager});
+    if (!account) return account.error();
+    accounts.push_back(*account);
+    manager.UseCloudProvider(key, *account);
+    by_key[key] = account->get();
+  }
+  return base::Error();
+}
+
 }  // namespace
 
 Services::Services() = default;
 
 Services::~Services() = default;
+
+Services::CloudAccounts::~CloudAccounts() {
+  for (auto it = accounts.rbegin(); it != accounts.rend(); ++it) (*it)->Close();
+}
 
 void Services::CloseManager::operator()(remotedeployment::Manager* manager) const {
   manager->Close();
@@ -81,6 +113,8 @@ base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const Wir
   base::Result<std::unique_ptr<remotedeployment::Manager>> servers = OpenServers(options);
   if (!servers) return base::Fail(servers.error());
   built->servers_.reset(servers->release());
+  if (base::Error err = OpenCloudAccounts(options, *built->servers_, built->accounts_.accounts, built->cloud_accounts_))
+    return base::Fail(err);
 
   // The terminal registry is closed first at the end: terminals end before
   // the managers whose processes they run.

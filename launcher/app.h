@@ -4,17 +4,27 @@
 // shows.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "base/http.h"
 #include "launcher/launcherupdates/bridge/service.h"
 #include "shell/app.h"
 #include "system/desktop/clipboard.h"
 #include "system/desktop/opener.h"
 #include "shell/service.h"
 
+namespace wl::cloudprovider {
+class Account;
+namespace bridge {
+class Service;
+}
+}  // namespace wl::cloudprovider
 namespace wl::deployment {
 class Deployment;
 namespace bridge {
@@ -59,6 +69,13 @@ struct WiringOptions {
   // Its channel preference is set here, over "updates.json" in the settings
   // folder. Default: updates off.
   launcherupdates::bridge::Options updates;
+
+  // Test seams of the cloud accounts' provider clients: the API root by
+  // provider key ("hetzner", "digitalocean"; absent: the provider's public
+  // one) and the HTTP client of their requests (default: the package's own).
+  // The launcher gives neither.
+  std::map<std::string, std::string, std::less<>> cloud_api_bases;
+  std::optional<base::http::Client> cloud_http;
 };
 
 // What the wiring built. It owns the objects behind the bound services, so it
@@ -79,6 +96,8 @@ class Services {
   terminalsession::Sessions& sessions() { return *sessions_; }
   // The remote-deployment manager, for the services that reach servers.
   remotedeployment::Manager& servers() { return *servers_; }
+  // The cloud accounts by provider key.
+  const std::map<std::string, cloudprovider::Account*, std::less<>>& cloud_accounts() const { return cloud_accounts_; }
 
  private:
   friend base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const WiringOptions& options);
@@ -93,11 +112,21 @@ class Services {
   // Built before the terminal registry and destroyed after it: terminals end
   // before the manager whose connections they use.
   std::unique_ptr<remotedeployment::Manager, CloseManager> servers_;
+  // The cloud accounts in building order (Hetzner, then DigitalOcean), closed
+  // the last first and before the manager they hand servers to; the manager
+  // holds them too, so closing is not left to their destructors.
+  struct CloudAccounts {
+    ~CloudAccounts();
+    std::vector<std::shared_ptr<cloudprovider::Account>> accounts;
+  };
+  CloudAccounts accounts_;
   std::unique_ptr<terminalsession::Sessions> sessions_;
   base::DoneRegistration close_sessions_at_shutdown_;
   std::unique_ptr<deployment::bridge::Service> local_;
   std::unique_ptr<remotedeployment::bridge::Service> remote_;
   std::unique_ptr<terminalsession::bridge::Service> terminals_;
+  // The cloud accounts by provider key, for the cloud provider service.
+  std::map<std::string, cloudprovider::Account*, std::less<>> cloud_accounts_;
   std::unique_ptr<logging::bridge::Service> log_;
   std::unique_ptr<launcherupdates::bridge::Service> updates_;
 };

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "launcher/cloudprovider/account.h"
 #include "launcher/deployment/deployment.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/run_log.h"
@@ -190,6 +191,46 @@ TEST_F(ServicesTest, ADamagedHostTrustFileStopsTheStart) {
   auto built = BuildServices(app, Wiring());
   ASSERT_FALSE(built.has_value());
   EXPECT_THAT(built.error().Text(), ::testing::StartsWith("remote host trust file is invalid"));
+}
+
+TEST_F(ServicesTest, TheCloudAccountsKeepTheirRecordsInTheDataFoldersState) {
+  dir.Write("data/state/hetzner.json",
+            R"({"token":"saved-by-someone","servers":[],"choice":{"location":"fsn1","serverType":"cx22"}})");
+  shell::App app({});
+  auto built = BuildServices(app, Wiring());
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  std::vector<std::string> keys;
+  for (const auto& [key, account] : (*built)->cloud_accounts()) {
+    keys.push_back(key);
+    EXPECT_EQ(account->GetProfile().key, key);
+    EXPECT_FALSE(account->GetStatus().connected);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"digitalocean", "hetzner"}));
+  // The token found there was scrubbed at start; the choice is kept.
+  EXPECT_EQ(base::ReadFile(dir.Join("data/state/hetzner.json")).value_or(""),
+            R"({"token":"","servers":[],"choice":{"location":"fsn1","serverType":"cx22"}})");
+  EXPECT_EQ(((*built)->cloud_accounts().at("hetzner")->GetChoice()), (servercatalog::Choice{"fsn1", "cx22"}));
+  EXPECT_FALSE(base::ReadFile(dir.Join("data/state/digitalocean.json")));
+}
+
+TEST_F(ServicesTest, ADamagedCloudRecordsFileStopsTheStartHetznerFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> damaged;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"DigitalOcean's", {"digitalocean"}, "DigitalOcean records are invalid"},
+      {"both", {"digitalocean", "hetzner"}, "Hetzner records are invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& key : c.damaged) dir.Write("data/state/" + key + ".json", "{\"servers\":{}}");
+    shell::App app({});
+    auto built = BuildServices(app, Wiring());
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().Text(), c.error);
+  }
 }
 
 }  // namespace
