@@ -231,6 +231,14 @@ Status Account::GetStatus() const {
 base::Error Account::SaveToken(const base::Context& ctx, std::string_view token) {
   std::string t(base::TrimUnicodeSpace(token));
   if (t.empty()) return formerrors::ForField("token", fmt::format("Paste the API token you created in {}.", profile_.console));
+  // Refused here, before any request, so the page shows it at the field.
+  for (unsigned char c : t) {
+    if (c < 0x20 || c == 0x7f) {
+      return formerrors::ForField(
+          "token", fmt::format("{} API tokens hold no line breaks or other control characters. Paste the token again.",
+                               profile_.name));
+    }
+  }
   if (base::Error err = api_->CheckToken(ctx, t); err) {
     if (base::Is(err, ErrTokenRefused())) {
       return formerrors::ForField(

@@ -123,7 +123,10 @@ TEST_F(AccountTest, TokenIsCheckedAndKeptInMemoryOnly) {
       {"blank", " \t\n", "token|Paste the API token you created in the Hetzner Console.", 0},
       {"refused", "wrong-token",
        "token|Hetzner didn’t accept this token. Check that you copied all of it and that it wasn’t deleted.", 1},
-      {"control character inside", "rw-\x01token", "invalid API token: it holds a control character", 0},
+      {"control character inside", "rw-\x01token",
+       "token|Hetzner API tokens hold no line breaks or other control characters. Paste the token again.", 0},
+      {"line break inside", "rw-\r\ntoken",
+       "token|Hetzner API tokens hold no line breaks or other control characters. Paste the token again.", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
