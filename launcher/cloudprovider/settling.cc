@@ -42,14 +42,15 @@ void Account::Recover(Server record) {
     recovering_.emplace(record.name, std::make_shared<bool>(false));
     token = token_;
   }
-  std::string name = record.name;
-  bool started = Go([this, token = std::move(token), record = std::move(record)] {
+  bool started = Go([this, token = std::move(token), name = record.name] {
+    // The record as it stands now that the name is held: the user may have
+    // forgotten it since, and a forgotten record is not settled or kept again.
     // The outcome reaches the user through the record; the failure is logged.
-    (void)SettleOrKeep(ctx_.ctx(), token, record);
-    Recovered(record.name);
-    if (settled_) settled_(record.name);
+    if (std::optional<Server> current = UnconfirmedServer(name)) (void)SettleOrKeep(ctx_.ctx(), token, *current);
+    Recovered(name);
+    if (settled_) settled_(name);
   });
-  if (!started) Recovered(name);
+  if (!started) Recovered(record.name);
 }
 
 void Account::Recovered(std::string_view name) {
