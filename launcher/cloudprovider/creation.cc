@@ -313,10 +313,10 @@ void Account::AwaitStart(bool fresh, Server record) {
     if (!waiting_.insert(record.name).second) return;
   }
   const std::string name = record.name;
-  const bool started = Go([this, fresh, record = std::move(record)]() mutable {
+  const bool started = Go([this, fresh, name, record = std::move(record)]() mutable {
     WaitForStart(fresh, std::move(record));
     std::lock_guard lock(mu_);
-    waiting_.erase(record.name);
+    waiting_.erase(name);
   });
   if (!started) {
     std::lock_guard lock(mu_);

@@ -138,13 +138,15 @@ void Server::SetMachineId(std::string_view text) { Control({"machine-id", std::s
 void Server::CloudInit(std::string_view answer) { Control({"cloud-init", std::string(answer)}); }
 void Server::ChangeHostKey() { Control({"host-key", "change"}); }
 void Server::RestoreHostKey() { Control({"host-key", "restore"}); }
+void Server::InstallHostKey(std::string_view private_key) { Control({"host-key", "install"}, private_key); }
 void Server::StartTunnelService() { Control({"tunnel-service", "start"}); }
 void Server::StopTunnelService() { Control({"tunnel-service", "stop"}); }
 void Server::Reset() { Control({"reset"}); }
 
-void Server::Control(const std::vector<std::string>& args) {
-  base::Result<system::ProcessResult> r =
-      system::RunProcess(base::Context::Background(), {.program = WL_SERVER_SCRIPT, .args = args});
+void Server::Control(const std::vector<std::string>& args, std::string_view input) {
+  system::ProcessOptions opts{.program = WL_SERVER_SCRIPT, .args = args};
+  if (!input.empty()) opts.stdin_bytes = std::string(input);
+  base::Result<system::ProcessResult> r = system::RunProcess(base::Context::Background(), opts);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_FALSE(r->error) << "server.sh " << fmt::format("{}", fmt::join(args, " ")) << ": " << r->error.Text() << "\n"
                          << r->stderr_bytes;

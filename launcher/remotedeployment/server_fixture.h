@@ -101,6 +101,9 @@ class Server {
   // made after see them.
   static void ChangeHostKey();
   static void RestoreHostKey();
+  // Makes the Ed25519 private key text the sshd's only host key, as the
+  // cloud-init of a created server does; Reset puts the server's own back.
+  static void InstallHostKey(std::string_view private_key);
   // The tunnel tests' service (testdata/tunnel_service.py) on the server's
   // own 127.0.0.1:8787, or nothing listening there.
   static void StartTunnelService();
@@ -113,8 +116,8 @@ class Server {
   // (Ubuntu 24.04), the machine id, the shim and cloud-init ("0") restored.
   static void Reset();
 
-  // Runs server.sh with the arguments.
-  static void Control(const std::vector<std::string>& args);
+  // Runs server.sh with the arguments, input on its standard input.
+  static void Control(const std::vector<std::string>& args, std::string_view input = {});
 };
 
 }  // namespace wl::remotedeployment::test

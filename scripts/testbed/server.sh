@@ -40,6 +40,9 @@
 #   server.sh host-key change|restore
 #                                 gives the server's sshd new host keys, or
 #                                 its own back (new connections see them)
+#   server.sh host-key install    makes the Ed25519 private key on standard
+#                                 input the sshd's only host key, as the
+#                                 cloud-init of a created server does
 #   server.sh tunnel-service start|stop
 #                                 the tunnel tests' service
 #                                 (testdata/tunnel_service.py) on the
@@ -469,7 +472,11 @@ host_key() {
       inside sh -c "umask 077 && cat >$dir/hk_ed" <"$state/hk_ed"
       inside sh -c "umask 077 && cat >$dir/hk_rsa" <"$state/hk_rsa"
       ;;
-    *) die "usage: $0 host-key change|restore" ;;
+    install)
+      inside sh -ec "umask 077 && cat >$dir/hk_ed.new && ssh-keygen -y -f $dir/hk_ed.new >/dev/null
+        mv $dir/hk_ed.new $dir/hk_ed && rm -f $dir/hk_rsa"
+      ;;
+    *) die "usage: $0 host-key change|restore|install" ;;
   esac
 }
 
@@ -615,6 +622,6 @@ case ${1:-} in
     tunnel_service "${2:-}"
     ;;
   *)
-    die "usage: $0 up|down|relay stop|start|pause|resume|cut|accepted|exec CMD...|os-release ID VERSION|machine-id TEXT|shim on|off|cloud-init CODE|hold|apt-repo|host-key change|restore|tunnel-service start|stop|reset"
+    die "usage: $0 up|down|relay stop|start|pause|resume|cut|accepted|exec CMD...|os-release ID VERSION|machine-id TEXT|shim on|off|cloud-init CODE|hold|apt-repo|host-key change|restore|install|tunnel-service start|stop|reset"
     ;;
 esac
