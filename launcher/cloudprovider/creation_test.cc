@@ -64,7 +64,11 @@ class Handover final : public Deployments {
   explicit Handover(remotedeployment::Manager& m) : m_(m) {}
 
   base::Error CreationFailed(std::string_view id, std::string_view message, std::string_view details) override {
-    return m_.CreationFailed(id, message, details);
+    base::Error err = m_.CreationFailed(id, message, details);
+    std::lock_guard lock(mu_);
+    ++outcomes_;
+    changed_.notify_all();
+    return err;
   }
   std::string ProvisionedWith(std::string_view provider_key, std::string_view host_key_line) override {
     return m_.ProvisionedWith(provider_key, host_key_line);
@@ -86,9 +90,19 @@ class Handover final : public Deployments {
     return m_.ServerAddressed(id, address);
   }
   base::Error ServerStarted(std::string_view id, bool fresh) override {
+    base::Error err = m_.ServerStarted(id, fresh);
     std::lock_guard lock(mu_);
     started_.push_back(fresh);
-    return m_.ServerStarted(id, fresh);
+    ++outcomes_;
+    changed_.notify_all();
+    return err;
+  }
+  // Until a start-up wait ended with setup begun or the creation failed
+  // (bounded, so that a wait gone wrong fails the test).
+  void AwaitOutcome() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return outcomes_ > seen_; }));
+    seen_ = outcomes_;
   }
 
   void Close() {
@@ -119,6 +133,8 @@ class Handover final : public Deployments {
   bool open_ = true;
   int registering_ = 0;
   std::vector<bool> started_;
+  int outcomes_ = 0;
+  int seen_ = 0;  // the outcomes AwaitOutcome saw
 };
 
 // A pause between polls that returns at once, unless the test holds it.
@@ -275,6 +291,7 @@ TEST_F(CreationTest, CreatedServerIsFollowedUntilItsSetupBegins) {
   ASSERT_FALSE(a->Choose({.location = "fsn1", .server_type = "cx22"}));
   base::Result<std::string> id = a->CreateServer(ctx_, "fsn1", "cx22");
   ASSERT_TRUE(id) << id.error().Text();
+  handover_->AwaitOutcome();
   a->Close();
 
   std::vector<Server> stored = Stored("hetzner");
@@ -330,6 +347,7 @@ TEST_F(CreationTest, AnAddressReportedLaterIsTrustedBeforeSetupBegins) {
   std::shared_ptr<Account> a = Open(DigitalOcean(), digitalocean::Fake::kToken);
   base::Result<std::string> id = a->CreateServer(ctx_, "fra1", "s-2vcpu-4gb");
   ASSERT_TRUE(id) << id.error().Text();
+  handover_->AwaitOutcome();
   a->Close();
 
   std::vector<Server> stored = Stored("digitalocean");
@@ -444,6 +462,7 @@ TEST_F(CreationTest, StartupWaitEndsWithTheFailureTheRemoteServerShows) {
                          R"({"error":{"code":"not_found","message":"server not found"}})");
     }
     pauses_.Release();
+    handover_->AwaitOutcome();
     a->Close();
     remotedeployment::SetupStatus setup = manager_->SetupStatus(*id);
     EXPECT_EQ(setup.state, "failed");
@@ -488,7 +507,9 @@ TEST_F(CreationTest, DeletingNamesWhatWasRemoved) {
 TEST_F(CreationTest, OnlyTheLaunchersOwnServerIsDeletedWhateverTheRecordsSay) {
   const int64_t unlabelled = hetzner_->AddServer("wintrope-aaaaaa", false);
   const int64_t renamed = hetzner_->AddServer("someone-elses", true);
-  const int64_t gone = 4242;
+  // Deleted at the provider since the record was written.
+  const int64_t gone = hetzner_->AddServer("wintrope-cccccc", true);
+  ASSERT_FALSE(Hetzner()->DeleteServer(ctx_, hetzner::Fake::kToken, std::to_string(gone)));
   std::vector<Server> planted;
   for (auto [name, id] : {std::pair{"wintrope-aaaaaa", unlabelled}, {"wintrope-bbbbbb", renamed}, {"wintrope-cccccc", gone}}) {
     planted.push_back(Server{.cloud_provider = "hetzner", .deployment = std::string("d-") + name, .id = std::to_string(id),
@@ -508,7 +529,11 @@ TEST_F(CreationTest, OnlyTheLaunchersOwnServerIsDeletedWhateverTheRecordsSay) {
     }
   }
   EXPECT_EQ(hetzner_->servers(), 2u);
-  for (const std::string& r : Requests()) EXPECT_THAT(r, ::testing::Not(StartsWith("DELETE")));
+  for (const std::string& r : Requests()) {
+    EXPECT_NE(r, "DELETE /v1/servers/" + std::to_string(unlabelled));
+    EXPECT_NE(r, "DELETE /v1/servers/" + std::to_string(renamed));
+    EXPECT_THAT(r, ::testing::Not(StartsWith("DELETE /v1/ssh_keys")));
+  }
   EXPECT_THAT(Stored("hetzner"), SizeIs(3));
 }
 
