@@ -138,7 +138,9 @@ void Server::SetMachineId(std::string_view text) { Control({"machine-id", std::s
 void Server::CloudInit(std::string_view answer) { Control({"cloud-init", std::string(answer)}); }
 void Server::ChangeHostKey() { Control({"host-key", "change"}); }
 void Server::RestoreHostKey() { Control({"host-key", "restore"}); }
-void Server::InstallHostKey(std::string_view private_key) { Control({"host-key", "install"}, private_key); }
+void Server::MakeCreated(std::string_view login_key, std::string_view host_private_key) {
+  Control({"created", std::string(login_key)}, host_private_key);
+}
 void Server::StartTunnelService() { Control({"tunnel-service", "start"}); }
 void Server::StopTunnelService() { Control({"tunnel-service", "stop"}); }
 void Server::Reset() { Control({"reset"}); }

@@ -101,9 +101,11 @@ class Server {
   // made after see them.
   static void ChangeHostKey();
   static void RestoreHostKey();
-  // Makes the Ed25519 private key text the sshd's only host key, as the
-  // cloud-init of a created server does; Reset puts the server's own back.
-  static void InstallHostKey(std::string_view private_key);
+  // Makes the server one a cloud provider created: root signs in with the
+  // public key line login_key alone, and the sshd's only host key is the
+  // Ed25519 private key text, as the server's cloud-init makes it. Reset
+  // puts the server's own keys back.
+  static void MakeCreated(std::string_view login_key, std::string_view host_private_key);
   // The tunnel tests' service (testdata/tunnel_service.py) on the server's
   // own 127.0.0.1:8787, or nothing listening there.
   static void StartTunnelService();

@@ -40,9 +40,11 @@
 #   server.sh host-key change|restore
 #                                 gives the server's sshd new host keys, or
 #                                 its own back (new connections see them)
-#   server.sh host-key install    makes the Ed25519 private key on standard
-#                                 input the sshd's only host key, as the
-#                                 cloud-init of a created server does
+#   server.sh created LOGIN_KEY   makes the server one a cloud provider
+#                                 created: root signs in with the public key
+#                                 line LOGIN_KEY alone, and the Ed25519
+#                                 private key on standard input is the sshd's
+#                                 only host key, as its cloud-init makes it
 #   server.sh tunnel-service start|stop
 #                                 the tunnel tests' service
 #                                 (testdata/tunnel_service.py) on the
@@ -472,12 +474,25 @@ host_key() {
       inside sh -c "umask 077 && cat >$dir/hk_ed" <"$state/hk_ed"
       inside sh -c "umask 077 && cat >$dir/hk_rsa" <"$state/hk_rsa"
       ;;
-    install)
-      inside sh -ec "umask 077 && cat >$dir/hk_ed.new && ssh-keygen -y -f $dir/hk_ed.new >/dev/null
-        mv $dir/hk_ed.new $dir/hk_ed && rm -f $dir/hk_rsa"
-      ;;
-    *) die "usage: $0 host-key change|restore|install" ;;
+    *) die "usage: $0 host-key change|restore" ;;
   esac
+}
+
+# A server as its provider and its cloud-init leave it; reset undoes it.
+created() {
+  local dir=/etc/ssh/wintrope-test
+  [[ $# -eq 1 && $1 == ssh-* ]] || die "usage: $0 created LOGIN_KEY <HOST_PRIVATE_KEY"
+  inside sh -ec "umask 077
+    cat >$dir/hk_ed.new
+    ssh-keygen -y -f $dir/hk_ed.new >/dev/null
+    mv $dir/hk_ed.new $dir/hk_ed
+    rm -f $dir/hk_rsa
+    printf '%s\n' \"\$1\" >/root/.ssh/authorized_keys" sh "$1"
+}
+
+# root's authorized keys as "up" wrote them.
+restore_root_key() {
+  inside sh -c "printf '%s\n' \"\$1\" >/root/.ssh/authorized_keys" sh "$(cat "$state/keys/client.pub")"
 }
 
 # The tunnel tests' service on the server's own 127.0.0.1:8787: started from
@@ -502,6 +517,7 @@ reset_server() {
   signal_connections KILL
   start_relay
   host_key restore
+  restore_root_key
   tunnel_service stop
   inside env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin MACHINE_ID="$(cat "$state/machine-id")" \
     OS_ID="${default_os[0]}" OS_VERSION="${default_os[1]}" \
@@ -621,7 +637,13 @@ case ${1:-} in
     need_running
     tunnel_service "${2:-}"
     ;;
+  created)
+    server_lock
+    need_running
+    shift
+    created "$@"
+    ;;
   *)
-    die "usage: $0 up|down|relay stop|start|pause|resume|cut|accepted|exec CMD...|os-release ID VERSION|machine-id TEXT|shim on|off|cloud-init CODE|hold|apt-repo|host-key change|restore|install|tunnel-service start|stop|reset"
+    die "usage: $0 up|down|relay stop|start|pause|resume|cut|accepted|exec CMD...|os-release ID VERSION|machine-id TEXT|shim on|off|cloud-init CODE|hold|apt-repo|host-key change|restore|created LOGIN_KEY|tunnel-service start|stop|reset"
     ;;
 esac
