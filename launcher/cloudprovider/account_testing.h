@@ -75,6 +75,9 @@ class HookedAPI final : public API {
 
   std::function<void()> before_catalog;
   std::function<void()> before_find;
+  std::function<void()> before_create;
+  std::function<void()> after_create;
+  std::function<void()> before_observe;
 
   base::Result<std::string> AddKey(const base::Context& ctx, const std::string& token, const std::string& name,
                                    const std::string& public_key) const override {
@@ -89,7 +92,10 @@ class HookedAPI final : public API {
   }
   base::Result<Created> Create(const base::Context& ctx, const std::string& token,
                                const NewServer& server) const override {
-    return real_->Create(ctx, token, server);
+    if (before_create) before_create();
+    base::Result<Created> created = real_->Create(ctx, token, server);
+    if (after_create) after_create();
+    return created;
   }
   base::Error DeleteKey(const base::Context& ctx, const std::string& token, const std::string& id) const override {
     return real_->DeleteKey(ctx, token, id);
@@ -109,6 +115,7 @@ class HookedAPI final : public API {
   }
   base::Result<Observed> Observe(const base::Context& ctx, const std::string& token,
                                  const std::string& id) const override {
+    if (before_observe) before_observe();
     return real_->Observe(ctx, token, id);
   }
   Profile GetProfile() const override { return real_->GetProfile(); }

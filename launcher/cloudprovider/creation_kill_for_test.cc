@@ -15,6 +15,8 @@
 
 #include "base/files.h"
 #include "launcher/cloudprovider/account.h"
+#include "launcher/cloudprovider/account_testing.h"
+#include "launcher/cloudprovider/creation_testing.h"
 #include "launcher/hetzner/api.h"
 #include "launcher/remotedeployment/manager.h"
 
@@ -23,82 +25,12 @@ namespace {
 
 std::string point;
 
-void DieAt(std::string_view here) {
-  if (point == here) std::raise(SIGKILL);
+// Ends this process the way a user's kill -9 ends the launcher.
+std::function<void()> DieAt(std::string_view here) {
+  return [here] {
+    if (point == here) std::raise(SIGKILL);
+  };
 }
-
-class Dying final : public API {
- public:
-  explicit Dying(std::unique_ptr<API> api) : api_(std::move(api)) {}
-  base::Result<std::string> AddKey(const base::Context& ctx, const std::string& token, const std::string& name,
-                                   const std::string& public_key) const override {
-    return api_->AddKey(ctx, token, name, public_key);
-  }
-  base::Result<servercatalog::Catalog> GetCatalog(const base::Context& ctx, const std::string& token) const override {
-    return api_->GetCatalog(ctx, token);
-  }
-  base::Error CheckToken(const base::Context& ctx, const std::string& token) const override {
-    return api_->CheckToken(ctx, token);
-  }
-  base::Result<Created> Create(const base::Context& ctx, const std::string& token,
-                               const NewServer& server) const override {
-    DieAt("before-create");
-    base::Result<Created> created = api_->Create(ctx, token, server);
-    DieAt("after-create");
-    return created;
-  }
-  base::Error DeleteKey(const base::Context& ctx, const std::string& token, const std::string& id) const override {
-    return api_->DeleteKey(ctx, token, id);
-  }
-  base::Error DeleteServer(const base::Context& ctx, const std::string& token, const std::string& id) const override {
-    return api_->DeleteServer(ctx, token, id);
-  }
-  base::Result<Found> Find(const base::Context& ctx, const std::string& token, const std::string& name) const override {
-    return api_->Find(ctx, token, name);
-  }
-  std::string Label(const std::string& server_type) const override { return api_->Label(server_type); }
-  base::Result<double> MemoryGB(const base::Context& ctx, const std::string& token,
-                                const std::string& server_type) const override {
-    return api_->MemoryGB(ctx, token, server_type);
-  }
-  base::Result<Observed> Observe(const base::Context& ctx, const std::string& token,
-                                 const std::string& id) const override {
-    DieAt("waiting");
-    return api_->Observe(ctx, token, id);
-  }
-  Profile GetProfile() const override { return api_->GetProfile(); }
-  base::Error Refused(const base::Error& err, const std::string& server_type) const override {
-    return api_->Refused(err, server_type);
-  }
-
- private:
-  std::unique_ptr<API> api_;
-};
-
-class DyingHandover final : public Deployments {
- public:
-  explicit DyingHandover(remotedeployment::Manager& m) : m_(m) {}
-  base::Error CreationFailed(std::string_view id, std::string_view message, std::string_view details) override {
-    return m_.CreationFailed(id, message, details);
-  }
-  std::string ProvisionedWith(std::string_view provider_key, std::string_view host_key_line) override {
-    return m_.ProvisionedWith(provider_key, host_key_line);
-  }
-  base::Result<std::string> RegisterProvisioned(const remotedeployment::Request& request,
-                                                std::string_view host_key_line,
-                                                std::string_view provider_key) override {
-    base::Result<std::string> id = m_.RegisterProvisioned(request, host_key_line, provider_key);
-    if (id) DieAt("registered");
-    return id;
-  }
-  base::Error ServerAddressed(std::string_view id, std::string_view address) override {
-    return m_.ServerAddressed(id, address);
-  }
-  base::Error ServerStarted(std::string_view id, bool fresh) override { return m_.ServerStarted(id, fresh); }
-
- private:
-  remotedeployment::Manager& m_;
-};
 
 int Run(const std::string& base_url, const std::string& ca_file, const std::string& data, const std::string& token) {
   base::Result<std::unique_ptr<remotedeployment::Manager>> m = remotedeployment::Manager::New({
@@ -111,12 +43,17 @@ int Run(const std::string& base_url, const std::string& ca_file, const std::stri
     std::fprintf(stderr, "manager: %s\n", m.error().Text().c_str());
     return 2;
   }
-  DyingHandover handover(**m);
+  testing::HookedDeployments handover(**m);
+  handover.after_register = DieAt("registered");
   base::http::Client http;
   http.ca_file = ca_file;
+  auto api = std::make_shared<testing::HookedAPI>(hetzner::NewAPI(base_url, http));
+  api->before_create = DieAt("before-create");
+  api->after_create = DieAt("after-create");
+  api->before_observe = DieAt("waiting");
   base::Result<std::shared_ptr<Account>> a = Account::New(AccountOptions{
       .path = base::JoinPath(data, "state/hetzner.json"),
-      .api = std::make_shared<Dying>(hetzner::NewAPI(base_url, http)),
+      .api = api,
       .deployments = &handover,
       .logger = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); },
   });

@@ -13,63 +13,35 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "launcher/cloudprovider/account.h"
+#include "launcher/cloudprovider/creation_testing.h"
 #include "launcher/hetzner/api.h"
 #include "launcher/hetzner/fake.h"
 #include "launcher/remotedeployment/manager.h"
 #include "system/process/process.h"
-#include "testing/support/server.h"
+#include "testing/support/https_fixture.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::cloudprovider {
 namespace {
 
-using base::Json;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-Json Type(const std::string& name, double memory) {
-  return {{"name", name},
-          {"architecture", "x86"},
-          {"category", "regular_purpose"},
-          {"cpu_type", "shared"},
-          {"cores", 2},
-          {"memory", memory},
-          {"disk", 40},
-          {"deprecated", false},
-          {"prices",
-           {{{"location", "fsn1"}, {"price_monthly", {{"gross", "4.51"}, {"net", "0"}}}, {"included_traffic", 1}}}},
-          {"locations", {{{"name", "fsn1"}, {"available", true}, {"deprecation", nullptr}}}},
-          {"description", name}};
-}
-
 // Remote deployment after the restart, telling the test when setup was
 // begun for a resumed server.
-class Handover final : public Deployments {
+class Handover {
  public:
-  explicit Handover(remotedeployment::Manager& m) : m_(m) {}
-  base::Error CreationFailed(std::string_view id, std::string_view message, std::string_view details) override {
-    ADD_FAILURE() << "creation failed: " << message;
-    return m_.CreationFailed(id, message, details);
+  explicit Handover(remotedeployment::Manager& m) : hooked_(m) {
+    hooked_.after_started = [this](std::string_view id, bool fresh) {
+      std::lock_guard lock(mu_);
+      started_.emplace_back(id);
+      fresh_ = fresh_ || fresh;
+      changed_.notify_all();
+    };
+    hooked_.after_failed = [](std::string_view message) { ADD_FAILURE() << "creation failed: " << message; };
   }
-  std::string ProvisionedWith(std::string_view provider_key, std::string_view host_key_line) override {
-    return m_.ProvisionedWith(provider_key, host_key_line);
-  }
-  base::Result<std::string> RegisterProvisioned(const remotedeployment::Request& request, std::string_view line,
-                                                std::string_view provider_key) override {
-    return m_.RegisterProvisioned(request, line, provider_key);
-  }
-  base::Error ServerAddressed(std::string_view id, std::string_view address) override {
-    return m_.ServerAddressed(id, address);
-  }
-  base::Error ServerStarted(std::string_view id, bool fresh) override {
-    base::Error err = m_.ServerStarted(id, fresh);
-    std::lock_guard lock(mu_);
-    started_.emplace_back(id);
-    fresh_ = fresh_ || fresh;
-    changed_.notify_all();
-    return err;
-  }
+  Deployments* get() { return &hooked_; }
   // The ids setup began for, once there is one; none when the account gave
   // up (a wait without end would hang the test, not fail it).
   std::vector<std::string> AwaitStarted() {
@@ -80,7 +52,7 @@ class Handover final : public Deployments {
   bool fresh_ = false;
 
  private:
-  remotedeployment::Manager& m_;
+  testing::HookedDeployments hooked_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> started_;
@@ -96,17 +68,12 @@ struct Launch {
   }
 };
 
-class CreationKillTest : public ::testing::Test {
+class CreationKillTest : public test::HttpsFixture {
  protected:
   void SetUp() override {
-    auto ca = httptest::TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = std::move(*ca);
-    auto s = httptest::Server::StartHttps(*ca_);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(HttpsFixture::SetUp());
     fake_ = std::make_unique<hetzner::Fake>(*server_);
-    fake_->server_types = {Type("cx22", 4)};
+    fake_->server_types = {testing::HetznerServerType("cx22", 4)};
   }
 
   // Runs the killed launcher on data; the records it left.
@@ -114,7 +81,7 @@ class CreationKillTest : public ::testing::Test {
     base::ScopedContext limit = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
     base::Result<system::ProcessResult> run = system::RunProcess(
         limit.ctx(), {.program = WL_CREATION_KILL,
-                      .args = {server_->Url("/"), ca_->ca_file(), data, hetzner::Fake::kToken, point}});
+                      .args = {server_->Url("/"), ca().ca_file(), data, hetzner::Fake::kToken, point}});
     EXPECT_TRUE(run) << run.error().Text();
     if (!run) return {};
     EXPECT_EQ(run->signal, SIGKILL) << "exit " << run->exit_code << ": " << run->stderr_bytes;
@@ -151,12 +118,10 @@ class CreationKillTest : public ::testing::Test {
     if (!m) return l;
     l->manager = std::move(*m);
     l->handover = std::make_unique<Handover>(*l->manager);
-    base::http::Client http;
-    http.ca_file = ca_->ca_file();
     base::Result<std::shared_ptr<Account>> a = Account::New(AccountOptions{
         .path = base::JoinPath(data, "state/hetzner.json"),
-        .api = hetzner::NewAPI(server_->Url("/"), http),
-        .deployments = l->handover.get(),
+        .api = hetzner::NewAPI(server_->Url("/"), TrustingClient()),
+        .deployments = l->handover->get(),
         .wait = [](const base::Context& ctx, base::Clock::duration) { return ctx.Err(); },
         .logger = [](std::string_view) {}});
     EXPECT_TRUE(a) << a.error().Text();
@@ -166,8 +131,6 @@ class CreationKillTest : public ::testing::Test {
     return l;
   }
 
-  std::unique_ptr<httptest::TestCa> ca_;
-  std::unique_ptr<httptest::Server> server_;
   std::unique_ptr<hetzner::Fake> fake_;
 };
 

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "launcher/cloudprovider/account.h"
+#include "launcher/cloudprovider/creation_testing.h"
 #include "launcher/hetzner/api.h"
 #include "launcher/hetzner/fake.h"
 #include "launcher/remotedeployment/manager.h"
@@ -31,63 +31,6 @@ using Host = remotedeployment::test::Server;
 // The test host is reached on loopback; a created server's SSH port is 22,
 // which the relay's port stands in for.
 constexpr std::string_view kAddress = "127.0.0.1";
-
-// The launcher log, for waiting on a step of the setup.
-class LogWatch {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  bool Await(std::string_view text, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    bool found = cv_.wait_for(lock, limit, [&] {
-      for (const std::string& line : lines_) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-    if (!found) {
-      std::string seen;
-      for (const std::string& line : lines_) seen += line + "\n";
-      ADD_FAILURE() << "no log line with " << text << "; the log:\n" << seen;
-    }
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-// A pause between polls held until the test opens it once.
-class Gate {
- public:
-  base::Error Wait(const base::Context& ctx) {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    while (!open_ && !ctx.Done()) cv_.wait_for(lock, 20ms);
-    return ctx.Err();
-  }
-  void AwaitWaiting() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ > 0; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 // The private key text of the document's literal block.
 std::string HostPrivateKey(const std::string& user_data) {
@@ -118,21 +61,9 @@ TEST(CreationServerTest, ACreatedServerIsSetUpOverSshWithItsPresetHostKey) {
   ASSERT_TRUE(server) << server.error().Text();
   hetzner::Fake fake(**server);
   fake.ipv4 = kAddress;
-  fake.server_types = {
-      {{"name", "cx22"},
-       {"architecture", "x86"},
-       {"category", "regular_purpose"},
-       {"cpu_type", "shared"},
-       {"cores", 2},
-       {"memory", 4},
-       {"disk", 40},
-       {"deprecated", false},
-       {"prices",
-        {{{"location", "fsn1"}, {"price_monthly", {{"gross", "4.51"}, {"net", "0"}}}, {"included_traffic", 1}}}},
-       {"locations", {{{"name", "fsn1"}, {"available", true}, {"deprecation", nullptr}}}},
-       {"description", "cx22"}}};
+  fake.server_types = {testing::HetznerServerType("cx22", 4)};
 
-  LogWatch log;
+  remotedeployment::test::LogWatch log;
   std::vector<std::string> dialled;
   std::mutex dialled_mu;
   base::Result<std::unique_ptr<remotedeployment::Manager>> m = remotedeployment::Manager::New({
@@ -168,14 +99,15 @@ TEST(CreationServerTest, ACreatedServerIsSetUpOverSshWithItsPresetHostKey) {
   ASSERT_TRUE(m) << m.error().Text();
   std::unique_ptr<remotedeployment::Manager> manager = std::move(*m);
 
-  Gate gate;
+  testing::Pauses pauses;
+  pauses.Hold();
   base::http::Client http;
   http.ca_file = (*ca)->ca_file();
   base::Result<std::shared_ptr<Account>> a = Account::New(AccountOptions{
       .path = dir.Join("state/hetzner.json"),
       .api = hetzner::NewAPI((*server)->Url("/"), http),
       .deployments = manager.get(),
-      .wait = [&](const base::Context& ctx, base::Clock::duration) { return gate.Wait(ctx); },
+      .wait = pauses.Func(),
       .logger = [&](std::string_view line) { log.Add(line); }});
   ASSERT_TRUE(a) << a.error().Text();
   std::shared_ptr<Account> account = *a;
@@ -187,7 +119,7 @@ TEST(CreationServerTest, ACreatedServerIsSetUpOverSshWithItsPresetHostKey) {
   ASSERT_TRUE(id) << id.error().Text();
   // The server is booting: the provider put the login key in place, and
   // cloud-init the host key of the user data.
-  gate.AwaitWaiting();
+  pauses.AwaitPause();
   std::string login_key;
   for (const hetzner::Fake::Seen& r : fake.requests()) {
     if (r.method == "POST" && r.target == "/v1/ssh_keys") login_key = Json::parse(r.body)["public_key"];
@@ -196,9 +128,9 @@ TEST(CreationServerTest, ACreatedServerIsSetUpOverSshWithItsPresetHostKey) {
   ASSERT_NE(login_key, "");
   ASSERT_NE(host_key, "");
   Host::MakeCreated(login_key, host_key);
-  gate.Open();
+  pauses.Release();
 
-  ASSERT_TRUE(log.Await("setup=ready", 600s));
+  ASSERT_GE(log.Await(0, "setup=ready", 600s), 0);
   remotedeployment::SetupStatus setup = manager->SetupStatus(*id);
   EXPECT_EQ(setup.state, "ready");
   EXPECT_TRUE(setup.installed);

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "common/formerrors/formerrors.h"
 #include "launcher/cloudprovider/account.h"
+#include "launcher/cloudprovider/creation_testing.h"
 #include "launcher/digitalocean/api.h"
 #include "launcher/digitalocean/fake.h"
 #include "launcher/hetzner/api.h"
@@ -21,7 +22,7 @@
 #include "launcher/remotedeployment/host_trust.h"
 #include "launcher/remotedeployment/manager.h"
 #include "testing/support/field_errors.h"
-#include "testing/support/server.h"
+#include "testing/support/https_fixture.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::cloudprovider {
@@ -35,21 +36,6 @@ using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-Json HetznerType(const std::string& name, double memory) {
-  return {{"name", name},
-          {"architecture", "x86"},
-          {"category", "regular_purpose"},
-          {"cpu_type", "shared"},
-          {"cores", 2},
-          {"memory", memory},
-          {"disk", 40},
-          {"deprecated", false},
-          {"prices",
-           {{{"location", "fsn1"}, {"price_monthly", {{"gross", "4.51"}, {"net", "0"}}}, {"included_traffic", 1}}}},
-          {"locations", {{{"name", "fsn1"}, {"available", true}, {"deprecation", nullptr}}}},
-          {"description", name}};
-}
-
 Json DropletSize(const std::string& slug, double memory_mb) {
   return {{"slug", slug}, {"description", slug},        {"vcpus", 2},         {"memory", memory_mb},
           {"disk", 50},   {"transfer", 1},              {"price_monthly", 24}, {"regions", {"fra1"}},
@@ -57,54 +43,33 @@ Json DropletSize(const std::string& slug, double memory_mb) {
 }
 
 // Remote deployment as the account meets it: the real manager, with one
-// refusal of an operation the test arms, and a gate that holds
-// registration until the test opens it.
-class Handover final : public Deployments {
+// refusal the test arms, a gate that holds registration until the test
+// opens it, and the ends of start-up waits told to the test.
+class Handover {
  public:
-  explicit Handover(remotedeployment::Manager& m) : m_(m) {}
-
-  base::Error CreationFailed(std::string_view id, std::string_view message, std::string_view details) override {
-    base::Error err = m_.CreationFailed(id, message, details);
-    std::lock_guard lock(mu_);
-    ++outcomes_;
-    changed_.notify_all();
-    return err;
-  }
-  std::string ProvisionedWith(std::string_view provider_key, std::string_view host_key_line) override {
-    return m_.ProvisionedWith(provider_key, host_key_line);
-  }
-  base::Result<std::string> RegisterProvisioned(const remotedeployment::Request& request,
-                                                std::string_view host_key_line,
-                                                std::string_view provider_key) override {
-    {
+  explicit Handover(remotedeployment::Manager& m) : hooked_(m) {
+    hooked_.before_register = [this] {
       std::unique_lock lock(mu_);
       ++registering_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return open_; });
-      if (refuse_register_) return base::Fail(refuse_register_);
-    }
-    return m_.RegisterProvisioned(request, host_key_line, provider_key);
-  }
-  base::Error ServerAddressed(std::string_view id, std::string_view address) override {
-    if (refuse_address_) return refuse_address_;
-    return m_.ServerAddressed(id, address);
-  }
-  base::Error ServerStarted(std::string_view id, bool fresh) override {
-    base::Error err = m_.ServerStarted(id, fresh);
-    std::lock_guard lock(mu_);
-    started_.push_back(fresh);
-    ++outcomes_;
-    changed_.notify_all();
-    return err;
-  }
-  // Until a start-up wait ended with setup begun or the creation failed
-  // (bounded, so that a wait gone wrong fails the test).
-  void AwaitOutcome() {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return outcomes_ > seen_; }));
-    seen_ = outcomes_;
+      return refuse_register_;
+    };
+    hooked_.before_address = [this] { return refuse_address_; };
+    hooked_.after_started = [this](std::string_view, bool fresh) {
+      std::lock_guard lock(mu_);
+      started_.push_back(fresh);
+      ++outcomes_;
+      changed_.notify_all();
+    };
+    hooked_.after_failed = [this](std::string_view) {
+      std::lock_guard lock(mu_);
+      ++outcomes_;
+      changed_.notify_all();
+    };
   }
 
+  Deployments* get() { return &hooked_; }
   void Close() {
     std::lock_guard lock(mu_);
     open_ = false;
@@ -118,6 +83,13 @@ class Handover final : public Deployments {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return registering_ > 0; });
   }
+  // Until a start-up wait ended with setup begun or the creation failed
+  // (bounded, so that a wait gone wrong fails the test).
+  void AwaitOutcome() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return outcomes_ > seen_; }));
+    seen_ = outcomes_;
+  }
   std::vector<bool> Started() {
     std::lock_guard lock(mu_);
     return started_;
@@ -127,7 +99,7 @@ class Handover final : public Deployments {
   base::Error refuse_address_;
 
  private:
-  remotedeployment::Manager& m_;
+  testing::HookedDeployments hooked_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool open_ = true;
@@ -137,53 +109,12 @@ class Handover final : public Deployments {
   int seen_ = 0;  // the outcomes AwaitOutcome saw
 };
 
-// A pause between polls that returns at once, unless the test holds it.
-class Pauses {
- public:
-  WaitFunc Func() {
-    return [this](const base::Context& ctx, base::Clock::duration d) -> base::Error {
-      std::unique_lock lock(mu_);
-      EXPECT_EQ(d, std::chrono::seconds(2));
-      ++count_;
-      changed_.notify_all();
-      while (held_ && !ctx.Done()) changed_.wait_for(lock, std::chrono::milliseconds(20));
-      return ctx.Err();
-    };
-  }
-  void Hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-    held_at_ = count_;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    held_ = false;
-    changed_.notify_all();
-  }
-  void AwaitPause() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return count_ > held_at_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  int count_ = 0;
-  int held_at_ = 0;  // the pauses before Hold
-};
-
-class CreationTest : public ::testing::Test {
+class CreationTest : public test::HttpsFixture {
  protected:
   void SetUp() override {
-    auto ca = httptest::TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = std::move(*ca);
-    auto s = httptest::Server::StartHttps(*ca_);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(HttpsFixture::SetUp());
     hetzner_ = std::make_unique<hetzner::Fake>(*server_);
-    hetzner_->server_types = {HetznerType("cx22", 4), HetznerType("cx1", 1)};
+    hetzner_->server_types = {testing::HetznerServerType("cx22", 4), testing::HetznerServerType("cx1", 1)};
     digitalocean_ = std::make_unique<digitalocean::Fake>(*server_);
     digitalocean_->regions = {{{"slug", "fra1"}, {"name", "Frankfurt 1"}, {"available", true}, {"sizes", {"s-2vcpu-4gb"}}}};
     digitalocean_->sizes = {DropletSize("s-2vcpu-4gb", 4096)};
@@ -219,23 +150,15 @@ class CreationTest : public ::testing::Test {
     if (manager_) manager_->Close();
   }
 
-  std::shared_ptr<const API> Hetzner() {
-    base::http::Client http;
-    http.ca_file = ca_->ca_file();
-    return hetzner::NewAPI(server_->Url("/"), http);
-  }
-  std::shared_ptr<const API> DigitalOcean() {
-    base::http::Client http;
-    http.ca_file = ca_->ca_file();
-    return digitalocean::NewAPI(server_->Url("//"), http);
-  }
+  std::shared_ptr<const API> Hetzner() { return hetzner::NewAPI(server_->Url("/"), TrustingClient()); }
+  std::shared_ptr<const API> DigitalOcean() { return digitalocean::NewAPI(server_->Url("//"), TrustingClient()); }
   // An account on its records file in the data folder's "state".
   std::shared_ptr<Account> Open(std::shared_ptr<const API> api, std::string token, int polls = 0) {
     const std::string key = api->GetProfile().key;
     base::Result<std::shared_ptr<Account>> a = Account::New(AccountOptions{
         .path = dir_.Join("state/" + key + ".json"),
         .api = std::move(api),
-        .deployments = handover_.get(),
+        .deployments = handover_->get(),
         .wait = pauses_.Func(),
         .polls = polls,
         .logger = [this](std::string_view line) {
@@ -273,13 +196,11 @@ class CreationTest : public ::testing::Test {
 
   const base::Context ctx_ = base::Context::Background();
   wl::test::TempDir dir_;
-  std::unique_ptr<httptest::TestCa> ca_;
-  std::unique_ptr<httptest::Server> server_;
   std::unique_ptr<hetzner::Fake> hetzner_;
   std::unique_ptr<digitalocean::Fake> digitalocean_;
   std::unique_ptr<remotedeployment::Manager> manager_;
   std::unique_ptr<Handover> handover_;
-  Pauses pauses_;
+  testing::Pauses pauses_;
   std::vector<std::shared_ptr<Account>> accounts_;
   std::mutex mu_;
   std::vector<std::string> log_;

@@ -145,6 +145,34 @@ void Server::StartTunnelService() { Control({"tunnel-service", "start"}); }
 void Server::StopTunnelService() { Control({"tunnel-service", "stop"}); }
 void Server::Reset() { Control({"reset"}); }
 
+void LogWatch::Add(std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line);
+  cv_.notify_all();
+}
+
+int LogWatch::Await(size_t offset, std::string_view text, std::chrono::seconds limit) {
+  std::unique_lock lock(mu_);
+  int found = -1;
+  cv_.wait_for(lock, limit, [&] {
+    for (size_t i = offset; i < lines_.size(); ++i) {
+      if (lines_[i].find(text) != std::string::npos) return found = static_cast<int>(i), true;
+    }
+    return false;
+  });
+  if (found < 0) {
+    std::string seen;
+    for (const std::string& line : lines_) seen += line + "\n";
+    ADD_FAILURE() << "no log line with " << text << " after line " << offset << "; the log:\n" << seen;
+  }
+  return found;
+}
+
+size_t LogWatch::Size() {
+  std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
 void Server::Control(const std::vector<std::string>& args, std::string_view input) {
   system::ProcessOptions opts{.program = WL_SERVER_SCRIPT, .args = args};
   if (!input.empty()) opts.stdin_bytes = std::string(input);

@@ -8,6 +8,9 @@
 // with Server::Reset() so that it does not depend on what ran before.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,22 @@ struct ServerExec {
   std::string output;  // standard output
   std::string errors;  // standard error
   int status = -1;     // exit status; -1 when a signal ended it
+};
+
+// The launcher log, for waiting on a step of a setup on the server.
+// Thread-safe.
+class LogWatch {
+ public:
+  void Add(std::string_view line);
+  // Waits until a line from offset on holds text; its index, or -1 after
+  // limit (the test fails).
+  int Await(size_t offset, std::string_view text, std::chrono::seconds limit = std::chrono::seconds(180));
+  size_t Size();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
 };
 
 // A failure to read the fixture or to run a control fails the running test.

@@ -35,46 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Host = test::Server;
+using test::LogWatch;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kLauncherVersion = "1.4.0";
-
-// The launcher log, for waiting on a step of the setup.
-class LogWatch {
- public:
-  void Add(std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // Waits until a line from offset on holds text; its index, or -1 after
-  // limit (the test fails).
-  int Await(size_t offset, std::string_view text, std::chrono::seconds limit = 180s) {
-    std::unique_lock lock(mu_);
-    int found = -1;
-    cv_.wait_for(lock, limit, [&] {
-      for (size_t i = offset; i < lines_.size(); ++i) {
-        if (lines_[i].find(text) != std::string::npos) return found = static_cast<int>(i), true;
-      }
-      return false;
-    });
-    if (found < 0) {
-      std::string seen;
-      for (const std::string& line : lines_) seen += line + "\n";
-      ADD_FAILURE() << "no log line with " << text << " after line " << offset << "; the log:\n" << seen;
-    }
-    return found;
-  }
-  size_t Size() {
-    std::lock_guard lock(mu_);
-    return lines_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 class SetupWorkerServerTest : public ::testing::Test {
  protected:
