@@ -185,9 +185,17 @@ TEST_F(AccountTest, CatalogIsCachedPerTokenForFiveMinutes) {
   EXPECT_EQ(CatalogFetches(), 4u);
   EXPECT_EQ(fake_->requests().back().authorization, std::string("Bearer ") + Fake::kReadOnlyToken);
 
-  // The provider's failure comes back as it is.
+  // The provider's failures come back as they are, and leave the cache as it was.
   fake_->FailNext("GET /v1/locations", 503, "oops");
   EXPECT_EQ(a->Catalog(ctx, true).error().Text(), "hetzner answered 503");
+  fake_->FailNext("GET /v1/locations", 200, R"({"locations":[{"name":")" + std::string(10 << 20, 'x') + R"("}]})");
+  std::string huge = a->Catalog(ctx, true).error().Text();
+  EXPECT_TRUE(huge.starts_with("read Hetzner's ")) << huge;
+  fake_->FailNext("GET /v1/locations", 401, R"({"error":{"code":"unauthorized","message":"unable to authenticate"}})");
+  EXPECT_EQ(a->Catalog(ctx, true).error(), ErrTokenRefused());
+  size_t fetches = CatalogFetches();
+  ASSERT_TRUE(a->Catalog(ctx, false));
+  EXPECT_EQ(CatalogFetches(), fetches);
 }
 
 TEST_F(AccountTest, CatalogFetchedWhileTheTokenChangedIsNotCached) {

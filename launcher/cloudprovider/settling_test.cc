@@ -136,7 +136,10 @@ TEST_F(SettlingTest, SettlesEachInterruptedCreationAsItsRecordSays) {
       {"look-up answered 429",
        [](Fake& f) {
          f.AddServer(kName);
-         f.FailNext("GET /v1/servers", 429, HetznerError(429, "rate_limit_exceeded", "limit of 3600 requests"));
+         // Nothing waits for the retry headers: the record stays in doubt until the user checks again.
+         f.FailNext("GET /v1/servers", 429, HetznerError(429, "rate_limit_exceeded", "limit of 3600 requests"),
+                    {{"RateLimit-Limit", "3600"}, {"RateLimit-Remaining", "0"}, {"RateLimit-Reset", "1778000000"},
+                     {"Retry-After", "3600"}});
          return Interrupted();
        },
        kCreationUnconfirmed, 1},

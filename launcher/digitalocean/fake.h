@@ -34,7 +34,8 @@ class Fake {
   std::string ipv4 = "203.0.113.7";
   bool send_meta = true;
 
-  void FailNext(const std::string& route, int status, std::string body);
+  // headers go with that answer (a 429's retry headers, for one).
+  void FailNext(const std::string& route, int status, std::string body, httplib::Headers headers = {});
   int64_t AddDroplet(const std::string& name, bool tagged);
   int64_t AddKey(const std::string& name);
   std::vector<Seen> requests();
@@ -52,6 +53,7 @@ class Fake {
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::map<std::string, std::pair<int, std::string>> fail_next_;
+  std::map<std::string, httplib::Headers> fail_headers_;
   int64_t next_id_ = 5000;
   struct Droplet {
     base::Json droplet;

@@ -123,6 +123,8 @@ void Fake::Route(const std::string& method, const std::string& path,
     if (auto it = fail_next_.find(method + " " + path); it != fail_next_.end()) {
       res.status = it->second.first;
       res.set_content(it->second.second, "application/json");
+      for (const auto& [name, value] : fail_headers_[it->first]) res.set_header(name, value);
+      fail_headers_.erase(it->first);
       fail_next_.erase(it);
       return;
     }
@@ -184,9 +186,10 @@ void Fake::KeyRoutes(int64_t id) {
   });
 }
 
-void Fake::FailNext(const std::string& route, int status, std::string body) {
+void Fake::FailNext(const std::string& route, int status, std::string body, httplib::Headers headers) {
   std::lock_guard<std::mutex> g(mu_);
   fail_next_[route] = {status, std::move(body)};
+  fail_headers_[route] = std::move(headers);
 }
 
 int64_t Fake::AddServer(const std::string& name, bool labelled) {

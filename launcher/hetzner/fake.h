@@ -36,7 +36,8 @@ class Fake {
   std::string ipv4 = "192.0.2.10";
 
   // The next request to "METHOD /path" is answered with status and body.
-  void FailNext(const std::string& route, int status, std::string body);
+  // headers go with that answer (a 429's retry headers, for one).
+  void FailNext(const std::string& route, int status, std::string body, httplib::Headers headers = {});
   // A server that exists already (not made through the API).
   int64_t AddServer(const std::string& name, bool labelled = true);
   int64_t AddKey(const std::string& name);
@@ -58,6 +59,7 @@ class Fake {
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::map<std::string, std::pair<int, std::string>> fail_next_;
+  std::map<std::string, httplib::Headers> fail_headers_;
   int64_t next_id_ = 1000;
   struct ServerRec {
     base::Json server;
