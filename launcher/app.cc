@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "common/releasechangelog/releasechangelog.h"
 #include "launcher/cloudprovider/account.h"
+#include "launcher/cloudprovider/bridge/service.h"
 #include "launcher/digitalocean/api.h"
 #include "launcher/hetzner/api.h"
 #include "launcher/deployment/bridge/service.h"
@@ -135,6 +136,9 @@ base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const Wir
 
   built->terminals_ = std::make_unique<terminalsession::bridge::Service>(*built->sessions_);
   if (base::Error err = add(built->terminals_->Bind())) return base::Fail(err);
+
+  built->cloud_ = std::make_unique<cloudprovider::bridge::Service>(built->cloud_accounts_);
+  if (base::Error err = add(built->cloud_->Bind())) return base::Fail(err);
 
   built->log_ = std::make_unique<logging::bridge::Service>(options.data_dir);
   if (base::Error err = add(built->log_->Bind())) return base::Fail(err);

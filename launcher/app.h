@@ -127,6 +127,7 @@ class Services {
   std::unique_ptr<terminalsession::bridge::Service> terminals_;
   // The cloud accounts by provider key, for the cloud provider service.
   std::map<std::string, cloudprovider::Account*, std::less<>> cloud_accounts_;
+  std::unique_ptr<cloudprovider::bridge::Service> cloud_;
   std::unique_ptr<logging::bridge::Service> log_;
   std::unique_ptr<launcherupdates::bridge::Service> updates_;
 };

@@ -170,7 +170,7 @@ TEST_F(ServicesTest, TheRemoteServiceComesSecondOverAManagerOfTheSettingsAndData
   std::vector<std::string> names;
   for (const shell::Service& s : app.services()) names.push_back(s.name());
   EXPECT_EQ(names, (std::vector<std::string>{"Shell", "DeploymentService", "RemoteServerService", "TerminalService",
-                                             "LogService", "UpdateService"}));
+                                             "CloudProviderService", "LogService", "UpdateService"}));
 
   remotedeployment::Manager& servers = (*built)->servers();
   base::Result<std::string> id = servers.Register(

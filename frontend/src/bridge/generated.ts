@@ -16,10 +16,58 @@ export interface ActionRequest {
   confirmInterruption: boolean;
 }
 
+export interface Catalog {
+  currency: string;
+  taxIncluded: boolean;
+  categories: Category[];
+  regions: Region[];
+  checkedAt: string;
+}
+
+export interface Category {
+  name: string;
+  title: string;
+  note: string;
+}
+
 export interface Check {
   name: string;
   status: string;
   message: string;
+}
+
+export interface Choice {
+  location: string;
+  serverType: string;
+}
+
+export interface CloudServer {
+  cloudProvider: string;
+  deployment: string;
+  id: string;
+  name: string;
+  keyID: string;
+  location: string;
+  serverType: string;
+  label: string;
+  ipv4: string;
+  hostKey: string;
+  city: string;
+  cores: number;
+  memoryGB: number;
+  diskGB: number;
+  monthlyCents: number;
+  currency: string;
+  taxIncluded: boolean;
+  ipv4Extra: boolean;
+  starting: boolean;
+  unconfirmed: string;
+  deleted: boolean;
+  needsToken?: string;
+}
+
+export interface CloudStatus {
+  connected: boolean;
 }
 
 export interface ConnectionRequest {
@@ -32,6 +80,12 @@ export interface ConnectionRequest {
   password: string;
   sudoPassword: string;
   dedicated: boolean;
+}
+
+export interface DefaultSize {
+  size: string;
+  memoryGB: number;
+  serverType: string;
 }
 
 export interface DeploymentStatus {
@@ -120,6 +174,16 @@ export interface LocalSetupStatus {
   startOnLogin: boolean;
 }
 
+export interface Location {
+  name: string;
+  city: string;
+  country: string;
+  default: boolean;
+  ipv4MonthlyCents: number;
+  serverTypes: ServerType[];
+  defaults: DefaultSize[];
+}
+
 export interface Output {
   data: string | null;
   next: number;
@@ -138,6 +202,11 @@ export interface Recent {
   text: string;
   earlier: boolean;
   path: string;
+}
+
+export interface Region {
+  name: string;
+  locations: Location[];
 }
 
 export interface Release {
@@ -167,6 +236,21 @@ export interface ServerChannel {
   name: string;
   label: string;
   description: string;
+}
+
+export interface ServerType {
+  name: string;
+  label: string;
+  category: string;
+  cpuOption: string;
+  dedicated: boolean;
+  cores: number;
+  memoryGB: number;
+  diskGB: number;
+  monthlyCents: number;
+  trafficBytes: number;
+  available: boolean;
+  tooSmall: boolean;
 }
 
 export interface ServerUpdate {
@@ -349,6 +433,18 @@ export const TerminalService = {
   Write: (id: string, text: string): Call<void> => call<void>("TerminalService.Write", [id, text]),
   Resize: (id: string, columns: number, rows: number): Call<void> => call<void>("TerminalService.Resize", [id, columns, rows]),
   End: (id: string): Call<void> => call<void>("TerminalService.End", [id]),
+};
+
+export const CloudProviderService = {
+  Status: (key: string): Call<CloudStatus> => call<CloudStatus>("CloudProviderService.Status", [key]),
+  SaveToken: (key: string, token: string): Call<void> => call<void>("CloudProviderService.SaveToken", [key, token]),
+  Catalog: (key: string, refresh: boolean): Call<Catalog> => call<Catalog>("CloudProviderService.Catalog", [key, refresh]),
+  Choose: (key: string, choice: Choice): Call<void> => call<void>("CloudProviderService.Choose", [key, choice]),
+  Choice: (key: string): Call<Choice> => call<Choice>("CloudProviderService.Choice", [key]),
+  CreateServer: (key: string, location: string, serverType: string): Call<string> => call<string>("CloudProviderService.CreateServer", [key, location, serverType]),
+  CheckUnconfirmed: (key: string, name: string): Call<void> => call<void>("CloudProviderService.CheckUnconfirmed", [key, name]),
+  ForgetUnconfirmed: (key: string, name: string): Call<void> => call<void>("CloudProviderService.ForgetUnconfirmed", [key, name]),
+  Servers: (): Call<CloudServer[]> => call<CloudServer[]>("CloudProviderService.Servers", []),
 };
 
 export const LogService = {
