@@ -4,6 +4,9 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
 import { DeploymentService, UpdateService } from "./bridge/generated";
+import { CloudProviderService } from "./cloud/service";
+import { UnconfirmedBanners } from "./cloud/unconfirmed-banners";
+import { UnconfirmedServers } from "./cloud/unconfirmed";
 import { AdvancedButton, AdvancedPage } from "./local/advanced-page";
 import { LocalConfirmation } from "./local/confirmation";
 import { LocalPage } from "./local/local-page";
@@ -23,6 +26,7 @@ const servers = new ServerList(RemoteServerService);
 servers.start();
 const updates = new UpdateModel({ service: UpdateService, checkImage: (place) => local.checkImageUpdate(place) });
 updates.start();
+const unconfirmed = new UnconfirmedServers(CloudProviderService);
 
 const element = document.getElementById("root");
 if (element) {
@@ -43,7 +47,8 @@ if (element) {
         renderLocalTerminal={() => <LocalTerminalPage model={local} />}
         renderLocalDialog={() => <LocalConfirmation model={local} />}
         servers={servers}
-        renderServerView={(hooks) => <ServerView service={RemoteServerService} list={servers} {...hooks} />}
+        renderServerView={(hooks) => <ServerView service={RemoteServerService} cloud={CloudProviderService} list={servers} {...hooks} />}
+        bottom={<UnconfirmedBanners model={unconfirmed} service={CloudProviderService} />}
         openLocalAdvanced={() => local.setAdvancedOpen(true)}
         updates={updates}
       />

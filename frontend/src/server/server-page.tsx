@@ -1,5 +1,8 @@
 import { useEffect, useMemo, useSyncExternalStore, type ReactNode } from "react";
 
+import { useCloudRecord } from "../cloud/cloud-record";
+import type { CloudCalls } from "../cloud/service";
+import { TokenPrompt } from "../cloud/token-prompt";
 import { TerminalPage, terminalDescriptions } from "../terminal/terminal-page";
 import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
@@ -43,10 +46,12 @@ export interface ServerPageProps {
   footer?: (advanced?: ReactNode) => ReactNode;
   // Switches to this computer; given while nothing is set up here.
   addLocal?: () => void;
+  // The cloud provider service, for the token prompt of a created server.
+  cloud?: CloudCalls;
 }
 
 // The one server the interface shows.
-export function ServerPage({ model, service, onProviders, onForgotten, compactSteps = false, footer: frameFooter, addLocal }: ServerPageProps) {
+export function ServerPage({ model, service, onProviders, onForgotten, compactSteps = false, footer: frameFooter, addLocal, cloud }: ServerPageProps) {
   const snap = useSyncExternalStore(model.subscribe, model.getSnapshot);
   useEffect(() => {
     model.start();
@@ -55,6 +60,7 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
   const status = snap.status;
   const page = model.page;
   const connectionId = snap.connection?.id ?? "";
+  const [cloudRecord, rereadCloud] = useCloudRecord(cloud, connectionId, status?.cloudProvider ?? "");
   // One form model per shown form: it holds the draft being edited.
   const form = useMemo(
     () =>
@@ -195,7 +201,14 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
   } else if (page === "home") {
     body = <ServerHome model={model} snap={snap} status={status} />;
   } else {
-    body = <SetupProgress model={model} snap={snap} status={status} />;
+    body = (
+      <SetupProgress
+        model={model}
+        snap={snap}
+        status={status}
+        tokenPrompt={cloud && cloudRecord?.needsToken ? <TokenPrompt server={cloudRecord} service={cloud} onSaved={rereadCloud} /> : undefined}
+      />
+    );
   }
   const steps = page === "form" || page === "progress" ? <StepBar step={page === "form" ? "connect" : "setup"} locked={page !== "form"} compact={compactSteps} onSource={onProviders} /> : undefined;
   return (

@@ -1,4 +1,5 @@
 import { Check as CheckIcon } from "lucide-react";
+import type { ReactNode } from "react";
 
 import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
@@ -14,7 +15,19 @@ import type { SetupStatus } from "./service";
 
 export const setupProgressTexts = { disconnect: "Disconnect", connect: "Connect", connecting: "Connecting…", tryAgain: "Try again" };
 
-export function SetupProgress({ model, snap, status }: { model: ServerPageModel; snap: PageSnapshot; status: SetupStatus }) {
+// tokenPrompt: shown in place of the progress strip while a created server
+// needs its provider's token again.
+export function SetupProgress({
+  model,
+  snap,
+  status,
+  tokenPrompt,
+}: {
+  model: ServerPageModel;
+  snap: PageSnapshot;
+  status: SetupStatus;
+  tokenPrompt?: ReactNode;
+}) {
   const failed = status.state === "failed";
   const disconnected = status.state === "disconnected";
   const failures = (["setup", "identity"] as const).includes(snap.place as "setup") && snap.failure ? (
@@ -63,7 +76,7 @@ export function SetupProgress({ model, snap, status }: { model: ServerPageModel;
   } else {
     body = (
       <>
-        <ProgressStrip text={status.message} />
+        {tokenPrompt ?? <ProgressStrip text={status.message} />}
         {status.state !== "creating" ? (
           <>
             {failures}

@@ -1,6 +1,10 @@
 import { Check } from "lucide-react";
 import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 
+import { cloudProviders, providerOf } from "../cloud/providers";
+import { ServerChoice } from "../cloud/server-choice";
+import type { CloudCalls } from "../cloud/service";
+import { TokenStep } from "../cloud/token-step";
 import { cn } from "../lib/cn";
 import { Button } from "../ui/button";
 import { PageFrame } from "../ui/page-frame";
@@ -20,13 +24,8 @@ export const wizardTexts = {
   back: "Back",
 };
 
-export const providers = [
-  { key: "hetzner", name: "Hetzner", where: "Germany, Finland, US, Singapore" },
-  { key: "digitalocean", name: "DigitalOcean", where: "Europe, North America, Asia-Pacific" },
-] as const;
-
 export type Source = "hetzner" | "digitalocean" | "own";
-type Step = "source" | "connect";
+type Step = "source" | "connect" | "size";
 
 // The wizard's first step on start: a saved server or a source being added
 // goes to its connect step.
@@ -40,22 +39,29 @@ export function StepBar({
   step,
   locked,
   compact,
+  cloud = false,
   onSource,
+  onConnect,
 }: {
-  step: "source" | "connect" | "setup";
+  step: "source" | "connect" | "size" | "setup";
   locked: boolean;
   compact: boolean;
+  // A cloud server's steps: source, connect, size, setup.
+  cloud?: boolean;
   onSource: () => void;
+  // Returns to a cloud provider's token step.
+  onConnect?: () => void;
 }) {
-  const names = ["source", "connect", "setup"] as const;
-  const at = names.indexOf(step);
+  const names = cloud ? (["source", "connect", "size", "setup"] as const) : (["source", "connect", "setup"] as const);
+  const at = (names as readonly string[]).indexOf(step);
   return (
     <nav aria-label={wizardTexts.steps} className={cn("flex gap-4 px-5 text-sm", compact ? "py-1" : "py-3")}>
       {names.map((n, i) => {
         const done = i < at;
         const label = wizardTexts.stepNames[n];
-        return done && !locked && n === "source" ? (
-          <button key={n} type="button" className="flex items-center gap-1 underline-offset-4 hover:underline" onClick={onSource}>
+        const back = n === "source" ? onSource : n === "connect" ? onConnect : undefined;
+        return done && !locked && back ? (
+          <button key={n} type="button" className="flex items-center gap-1 underline-offset-4 hover:underline" onClick={back}>
             <Check aria-hidden="true" className="size-3.5" />
             {label}
           </button>
@@ -72,6 +78,8 @@ export function StepBar({
 
 export interface ServerViewProps {
   service: RemoteServerCalls;
+  // The cloud provider service; without it only an own server can be added.
+  cloud?: CloudCalls;
   list: ServerList;
   // Leaves the wizard from its first step.
   onLeave: () => void;
@@ -83,24 +91,63 @@ export interface ServerViewProps {
 }
 
 // The server view of the root: the provider choice, then the server page.
-export function ServerView({ service, list, onLeave, onForgotten, compact = false, footer, addLocal }: ServerViewProps) {
+export function ServerView({ service, cloud, list, onLeave, onForgotten, compact = false, footer, addLocal }: ServerViewProps) {
   const snap = useSyncExternalStore(list.subscribe, list.getSnapshot);
-  const [state, setState] = useState<{ source: Source; step: Step } | null>(null);
+  const [state, setState] = useState<{ source: Source; step: Step; refusal?: string } | null>(null);
   const [fromSource, setFromSource] = useState(false);
+  const [creating, setCreating] = useState(false);
   useEffect(() => {
     if (state === null && snap.read) setState(startStep(snap));
   }, [snap, state]);
+  const provider = state && state.source !== "own" && cloud ? providerOf(state.source) : undefined;
   const page = useMemo(
-    () => (state?.step === "connect" ? new ServerPageModel(service, { editing: fromSource }) : null),
-    // A new page model only when the connect step begins.
-    [state?.step, service],
+    () => (state?.step === "connect" && !provider ? new ServerPageModel(service, { editing: fromSource }) : null),
+    // A new page model only when an own server's connect step begins.
+    [state?.step, provider, service],
   );
   if (state === null) return null;
+  if (provider && cloud && (state.step === "connect" || state.step === "size")) {
+    const toSource = () => setState({ source: state.source, step: "source" });
+    const toToken = (refusal?: string) => setState({ source: state.source, step: "connect", refusal });
+    return (
+      <PageFrame
+        footer={footer?.()}
+        header={
+          <StepBar step={state.step} cloud locked={creating} compact={compact} onSource={toSource} onConnect={() => toToken()} />
+        }
+      >
+        {state.step === "connect" ? (
+          <TokenStep
+            key={state.refusal ?? ""}
+            provider={provider}
+            service={cloud}
+            refusal={state.refusal}
+            onConnected={() => setState({ source: state.source, step: "size" })}
+            onBack={toSource}
+          />
+        ) : (
+          <ServerChoice
+            provider={provider}
+            service={cloud}
+            onTokenRefused={toToken}
+            onCreating={setCreating}
+            onBack={() => toToken()}
+            onCreated={() => {
+              void list.refresh();
+              setFromSource(false);
+              setState({ source: "own", step: "connect" });
+            }}
+          />
+        )}
+      </PageFrame>
+    );
+  }
   if (state.step === "connect" && page) {
     return (
       <ServerPage
         model={page}
         service={service}
+        cloud={cloud}
         compactSteps={compact}
         footer={footer}
         addLocal={addLocal}
@@ -119,6 +166,7 @@ export function ServerView({ service, list, onLeave, onForgotten, compact = fals
   return (
     <SourceStep
       footer={footer?.()}
+      cloud={cloud !== undefined}
       chosen={state.source}
       onChoose={(source) => setState({ source, step: "source" })}
       onContinue={(source) => {
@@ -144,20 +192,22 @@ export function ServerView({ service, list, onLeave, onForgotten, compact = fals
 
 function SourceStep({
   footer,
+  cloud,
   chosen,
   onChoose,
   onContinue,
   onBack,
 }: {
   footer: ReactNode;
+  // The cloud providers can be chosen.
+  cloud: boolean;
   chosen: Source;
   onChoose: (s: Source) => void;
   onContinue: (source: Source) => void;
   onBack: () => void;
 }) {
-  // The cloud steps are not part of this build: only an own server goes on.
   const choices: { key: Source; name: string; text: string; available: boolean }[] = [
-    ...providers.map((p) => ({ key: p.key, name: p.name, text: p.where, available: false })),
+    ...cloudProviders.map((p) => ({ key: p.key, name: p.name, text: p.where, available: cloud })),
     { key: "own", name: wizardTexts.own, text: wizardTexts.ownText, available: true },
   ];
   const current = choices.find((c) => c.key === chosen && c.available) ? chosen : "own";

@@ -65,6 +65,9 @@ export interface RootProps {
   // The launcher's own update: its notice at the bottom of every page, its
   // dialog above them, and its half of the footer's check.
   updates?: UpdateModel;
+  // The bottom area under every page (the banners of unconfirmed cloud
+  // servers).
+  bottom?: ReactNode;
 }
 
 const noUpdates = { subscribe: () => () => undefined, getSnapshot: () => null };
@@ -82,6 +85,7 @@ export function Root({
   localAdvancedButton,
   openLocalAdvanced,
   updates,
+  bottom,
 }: RootProps) {
   const snapshot = useSyncExternalStore(local.subscribe, local.getSnapshot);
   const updateSource: { subscribe: (fn: () => void) => () => void; getSnapshot: () => UpdateSnapshot | null } = updates ?? noUpdates;
@@ -186,6 +190,7 @@ export function Root({
           })}
         </div>
       ) : null}
+      {bottom ? <div data-area="bottom">{bottom}</div> : null}
       {updates ? <LauncherUpdateNotice model={updates} /> : null}
       {renderLocalDialog?.()}
       {updates ? <LauncherUpdateDialog model={updates} localBusy={snapshot.busy} /> : null}
