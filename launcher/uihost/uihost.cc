@@ -38,6 +38,12 @@
 //                            restart is printed as {"restart":true}
 //   --launcher-version V     the launcher's own version (default the build's)
 //
+// The cloud accounts reach their providers' public APIs; for the providers'
+// fakes on loopback:
+//   --hetzner-api URL        the Hetzner API root
+//   --digitalocean-api URL   the DigitalOcean API root
+//   --cloud-ca FILE          one more trust anchor for the providers' requests
+//
 // Besides the launcher's services it binds "Demo", a service for the tests
 // alone: a long call that reports how its context ended, a field-error
 // failure, what the clipboard holds, and a report line from a test page.
@@ -157,6 +163,7 @@ constexpr std::string_view kUsage =
     "              [--release-key KEY] [--image-repository REPO] [--release-ca FILE] [--minimum-engine N]\n"
     "              [--docker-path DIRS] [--simulated-windows FILE [--simulated-engine SOCKET]] [--resume-setup]\n"
     "              [--launcher-release FILE [--launcher-version V]]\n"
+    "              [--hetzner-api URL] [--digitalocean-api URL] [--cloud-ca FILE]\n"
     "       uihost --print-bridge-types\n";
 
 // Ends the run on a quit signal or the end of standard input. Its threads
@@ -228,6 +235,9 @@ struct HostOptions {
   std::string launcher_release, launcher_version;
   bool window_mode = false;
   LocalFlags local;
+  // The cloud providers' API roots by key, and their extra trust anchor.
+  std::map<std::string, std::string, std::less<>> cloud_api_bases;
+  std::string cloud_ca;
 };
 
 // The process's environment with PATH replaced.
@@ -272,6 +282,15 @@ wl::base::Result<std::unique_ptr<wl::deployment::Deployment>> OpenLocal(const Ho
     o->host = std::make_shared<SimulatedWindowsHost>(std::move(o->host));
   }
   return wl::deployment::Open(std::move(*o));
+}
+
+// The providers' HTTP client with the fakes' trust anchor; none keeps the
+// clients' own.
+std::optional<wl::base::http::Client> CloudHttp(const std::string& ca_file) {
+  if (ca_file.empty()) return std::nullopt;
+  wl::base::http::Client http;
+  http.ca_file = ca_file;
+  return http;
 }
 
 int PrintBridgeTypes() {
@@ -401,7 +420,9 @@ int Serve(const HostOptions& options) {
             .clipboard = clipboard,
             .local = local->get(),
             .marshal = wl::formerrors::Marshal,
-            .updates = std::move(updates)});
+            .updates = std::move(updates),
+            .cloud_api_bases = options.cloud_api_bases,
+            .cloud_http = CloudHttp(options.cloud_ca)});
   if (!built) Fatal(built.error());
   if (updater) {
     if (wl::base::Error err = app.Register(updater->Bind())) Fatal(err);
@@ -452,6 +473,12 @@ int main(int argc, char** argv) {
       options.launcher_release = argv[++i];
     } else if (a == "--launcher-version" && i + 1 < argc) {
       options.launcher_version = argv[++i];
+    } else if (a == "--hetzner-api" && i + 1 < argc) {
+      options.cloud_api_bases["hetzner"] = argv[++i];
+    } else if (a == "--digitalocean-api" && i + 1 < argc) {
+      options.cloud_api_bases["digitalocean"] = argv[++i];
+    } else if (a == "--cloud-ca" && i + 1 < argc) {
+      options.cloud_ca = argv[++i];
     } else if (a == "--resume-setup") {
       // What resumes the setup is its stored record, not this argument.
     } else if (a == "--minimum-engine" && i + 1 < argc) {
