@@ -262,7 +262,7 @@ export function ServerChoice({ provider, service, onTokenRefused, onCreated, onB
         )}
         {note ? (
           <p className="text-sm">
-            {noteText(note)}{" "}
+            <span>{noteText(note)}</span>{" "}
             {note.kind !== "soldOutAcross" ? (
               <Button
                 variant="link"
