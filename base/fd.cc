@@ -1,7 +1,9 @@
 #include "base/fd.h"
 
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +23,15 @@ int Fd::Close() {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
+#ifdef _WIN32
+// The C runtime's name for a descriptor that no child inherits.
+constexpr int kNoInherit = O_NOINHERIT;
+#else
+constexpr int kNoInherit = O_CLOEXEC;
+#endif
+
 Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), flags | kNoInherit, mode);
   if (fd < 0) return Fail(SystemError("open " + path, errno));
   return Fd(fd);
 }
@@ -43,6 +52,7 @@ int WriteAll(int fd, std::string_view bytes, size_t* written) {
   return err;
 }
 
+#ifndef _WIN32
 int SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -55,5 +65,6 @@ int SendAll(int fd, std::string_view bytes) {
   }
   return 0;
 }
+#endif
 
 }  // namespace wl::base

@@ -51,8 +51,10 @@ Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 // reached the descriptor either way.
 [[nodiscard]] int WriteAll(int fd, std::string_view bytes, size_t* written = nullptr);
 
+#ifndef _WIN32
 // The same for a blocking socket, without SIGPIPE when the peer has gone
 // (test programs and benchmarks do not ignore it): 0 or the errno.
 [[nodiscard]] int SendAll(int fd, std::string_view bytes);
+#endif
 
 }  // namespace wl::base

@@ -1,14 +1,18 @@
 #include "base/files.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
+#ifndef _WIN32
 #include "base/fd.h"
 #include "base/staged_file.h"
+#endif
 
 namespace wl::base {
 namespace {
@@ -58,6 +62,8 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+// The file calls below have no Windows form yet.
+#ifndef _WIN32
 Error MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return Error();
   struct stat st;
@@ -123,5 +129,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes, const Sta
   if (Error e = file->Write(bytes)) return e;
   return file->Commit();
 }
+
+#endif  // _WIN32
 
 }  // namespace wl::base

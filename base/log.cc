@@ -29,15 +29,29 @@ struct StdLog {
   bool prefix = true;
 };
 
+// The local time of t, and how far it is ahead of UTC in seconds.
+std::tm LocalTime(std::time_t t, long* utc_offset = nullptr) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+  if (utc_offset) {
+    std::tm as_utc = tm;
+    *utc_offset = static_cast<long>(_mkgmtime(&as_utc) - t);
+  }
+#else
+  localtime_r(&t, &tm);
+  if (utc_offset) *utc_offset = tm.tm_gmtoff;
+#endif
+  return tm;
+}
+
 StdLog& Std() {
   static StdLog* s = new StdLog();
   return *s;
 }
 
 std::string DefaultPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm;
-  localtime_r(&now, &tm);
+  std::tm tm = LocalTime(std::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
@@ -144,12 +158,11 @@ std::string Rfc3339Millis(std::chrono::system_clock::time_point t) {
     secs -= 1;
   }
   std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm;
-  localtime_r(&tt, &tm);
+  long off = 0;
+  std::tm tm = LocalTime(tt, &off);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = fmt::format("{}.{:03d}", buf, ms);
-  long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {

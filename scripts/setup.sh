@@ -24,6 +24,8 @@ packages=(
   podman runc socat python3 apt-utils gpg ca-certificates shellcheck dash
   # the window under a virtual display, and the browser the end-to-end tests drive
   xvfb x11-utils xdotool xdg-utils xclip libx11-dev imagemagick chromium
+  # the Windows cross build and its tests: mingw-w64 with POSIX threads, wine to run them
+  g++-mingw-w64-x86-64-posix wine64
   # the frontend's toolchain
   nodejs npm
   # the setup job's scripts, checked for the shells they run under

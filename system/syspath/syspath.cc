@@ -1,12 +1,20 @@
 #include "system/syspath/syspath.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#endif
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "base/log.h"
+#ifdef _WIN32
+#include "base/wide.h"
+#endif
 
 namespace wl::syspath {
 namespace {
@@ -20,6 +28,31 @@ constexpr char kListSeparator = ';';
 constexpr char kListSeparator = ':';
 #endif
 
+#ifdef _WIN32
+// The system's own lower case, without a language's special rules.
+std::string UnicodeLower(const std::string& s) {
+  std::wstring w = base::Wide(s);
+  if (w.empty()) return s;
+  std::wstring out(w.size(), L'\0');
+  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), out.data(),
+                        static_cast<int>(out.size()), nullptr, nullptr, 0);
+  if (n <= 0) return s;
+  out.resize(static_cast<size_t>(n));
+  return base::Narrow(out);
+}
+
+// The C runtime's narrow environment is in the system's code page, not
+// UTF-8: Windows' own wide one is read and written instead.
+std::optional<std::string> Variable(const std::string& name) {
+  std::wstring wname = base::Wide(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return base::Narrow(value);
+}
+#else
 std::string UnicodeLower(const std::string& s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
   u.toLower(icu::Locale::getRoot());
@@ -27,6 +60,7 @@ std::string UnicodeLower(const std::string& s) {
   u.toUTF8String(out);
   return out;
 }
+#endif
 
 }  // namespace
 
@@ -64,7 +98,17 @@ base::Result<std::string> RegistryPath(const registry::Registry& reg, registry::
   switch (v->type) {
     case registry::ValueType::kString: return v->data;
     case registry::ValueType::kExpandString:
+#ifdef _WIN32
+    {
+      std::optional<std::string> value;
+      return ExpandEnvironment(v->data, [&value](const std::string& n) -> const char* {
+        value = Variable(n);
+        return value ? value->c_str() : nullptr;
+      });
+    }
+#else
       return ExpandEnvironment(v->data, [](const std::string& n) { return std::getenv(n.c_str()); });
+#endif
     default: return base::Fail("registry value Path is not a string");
   }
 }
@@ -79,6 +123,19 @@ Reader RegistryReader(const registry::Registry& reg) {
   };
 }
 
+#ifdef _WIN32
+Environment ProcessEnvironment() {
+  return Environment{
+      [] { return Variable("PATH").value_or(""); },
+      [](const std::string& v) -> base::Error {
+        // The system's block (what a started program inherits) and the C
+        // runtime's copy both.
+        if (_wputenv_s(L"PATH", base::Wide(v).c_str()) != 0) return base::New("set PATH");
+        return base::Error();
+      },
+  };
+}
+#else
 Environment ProcessEnvironment() {
   return Environment{
       [] {
@@ -91,6 +148,7 @@ Environment ProcessEnvironment() {
       },
   };
 }
+#endif
 
 base::Error RefreshWindowsPath(const Reader& reader, char separator, const Environment& env) {
   auto paths = reader();

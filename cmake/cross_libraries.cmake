@@ -1,0 +1,28 @@
+# The libraries of a cross build, which Debian has for this machine only:
+# fmt and nlohmann-json as headers (fmt in its header-only mode), taken from
+# the machine's own headers without the rest of /usr/include, and GoogleTest
+# built from Debian's sources with the cross compiler.
+set(wl_cross_headers "${CMAKE_BINARY_DIR}/cross-headers")
+foreach(dir fmt nlohmann)
+  if(NOT EXISTS "/usr/include/${dir}")
+    message(FATAL_ERROR "/usr/include/${dir} is missing (scripts/setup.sh installs libfmt-dev and nlohmann-json3-dev)")
+  endif()
+  file(MAKE_DIRECTORY "${wl_cross_headers}")
+  file(CREATE_LINK "/usr/include/${dir}" "${wl_cross_headers}/${dir}" SYMBOLIC)
+endforeach()
+
+add_library(wl_fmt INTERFACE)
+target_include_directories(wl_fmt SYSTEM INTERFACE "${wl_cross_headers}")
+target_compile_definitions(wl_fmt INTERFACE FMT_HEADER_ONLY)
+add_library(fmt::fmt ALIAS wl_fmt)
+add_library(wl_nlohmann_json INTERFACE)
+target_include_directories(wl_nlohmann_json SYSTEM INTERFACE "${wl_cross_headers}")
+add_library(nlohmann_json::nlohmann_json ALIAS wl_nlohmann_json)
+
+set(WL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources (Debian's googletest package)")
+if(NOT EXISTS "${WL_GOOGLETEST_SOURCE}/CMakeLists.txt")
+  message(FATAL_ERROR "${WL_GOOGLETEST_SOURCE} is missing (scripts/setup.sh installs libgtest-dev)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+# GoogleTest's own build names its targets GTest::gtest and the like.
+add_subdirectory("${WL_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
