@@ -10,24 +10,6 @@ constexpr size_t kMaxResumeCommand = 260;
 
 }  // namespace
 
-std::string WindowsArgEscape(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
 std::string PsSetupQuote(std::string_view text) {
   // U+2018 to U+201B in UTF-8: E2 80 98 to E2 80 9B.
   std::string out = "'";

@@ -5,17 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/command_line.h"
 #include "base/errors.h"
 
 namespace wl::windowssetup {
 
-// One argument as the C runtime's command-line parser (CommandLineToArgvW)
-// reads it back: text without blanks, tabs, line breaks or double quotes
-// stays as it is; an empty text is ""; otherwise the text is enclosed in
-// double quotes, each double quote preceded by a backslash, and backslashes
-// doubled where they come before a double quote, the closing one included
-// ("C:\dir with space\" ends in four backslashes and a quote, not three).
-std::string WindowsArgEscape(std::string_view arg);
+// One command-line argument, as Windows reads it back.
+using base::WindowsArgEscape;
 
 // A PowerShell single-quoted literal. PowerShell ends such a literal at any
 // of the four single quotation marks U+2018 to U+201B as well as at the ASCII
