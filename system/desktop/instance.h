@@ -12,8 +12,8 @@
 // (SO_PEERCRED), up to 64 KiB. The launcher sets no handler, so the command
 // line is recorded and otherwise ignored.
 //
-// The Windows form (a named mutex and a named pipe with the same roles)
-// belongs behind the same DecideInstance.
+// The Windows form has the same roles in a named mutex and a named pipe,
+// both named after the folder and the user (instance_windows.cc).
 #pragma once
 
 #include <chrono>
@@ -62,6 +62,15 @@ class InstanceLock {
   InstanceLock() = default;
   void Listen();
 
+#ifdef _WIN32
+  // The listener's thread owns the mutex (a mutex belongs to a thread) and
+  // releases it when the stop event ends its loop.
+  void* mutex_ = nullptr;
+  void* stop_ = nullptr;
+  void* decided_ = nullptr;  // set once the listener knows whether it owns the mutex
+  bool owned_ = false;
+  std::string pipe_name_;
+#else
   // Declared first, closed last: the lock is held until the listener and
   // its socket are gone.
   base::Fd lock_fd_;
@@ -69,6 +78,7 @@ class InstanceLock {
   base::Fd wake_read_;
   base::Fd wake_write_;
   std::string socket_path_;
+#endif
   InstanceOptions options_;
   base::Logger logger_{nullptr};
   std::thread listener_;
