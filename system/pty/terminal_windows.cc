@@ -3,11 +3,15 @@
 #include <windows.h>
 
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/command_line.h"
+#include "base/handle.h"
+#include "base/wide.h"
 #include "system/pty/terminal.h"
 
 namespace wl::pty {
@@ -16,32 +20,8 @@ namespace {
 using terminalsession::EndOfFile;
 using terminalsession::IoResult;
 
-base::Error WindowsError(const std::string& what, DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (n > 0) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    message.resize(static_cast<size_t>(size));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), message.data(), size, nullptr, nullptr);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    LocalFree(text);
-  } else {
-    message = "Windows error " + std::to_string(code);
-  }
-  return base::New(what + ": " + message);
-}
-
-base::Error LastError(const std::string& what) { return WindowsError(what, GetLastError()); }
-
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+using base::WindowsError;
+using base::Wide;
 
 COORD Size(int columns, int rows) { return COORD{static_cast<SHORT>(columns), static_cast<SHORT>(rows)}; }
 
@@ -50,29 +30,6 @@ base::Error SizeError(int columns, int rows) {
     return base::New("invalid terminal size " + std::to_string(columns) + "x" + std::to_string(rows));
   }
   return base::Error();
-}
-
-// One argument as CommandLineToArgvW reads it back: quoted when it is empty
-// or holds blanks or quotes; backslashes doubled only before a quote.
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
 }
 
 // Each entry and one NUL, then one more NUL; an empty list gives two NULs.
@@ -93,31 +50,27 @@ base::Result<HANDLE> Spawn(HPCON console, const std::string& program, const std:
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return base::Fail(LastError("start " + program));
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return base::Fail(WindowsError("start " + program));
   struct Delete {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~Delete() { DeleteProcThreadAttributeList(a); }
   } del{attributes};
   if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof(HPCON), nullptr,
                                  nullptr)) {
-    return base::Fail(LastError("start " + program));
+    return base::Fail(WindowsError("start " + program));
   }
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof(STARTUPINFOEXW);
   info.lpAttributeList = attributes;
 
-  std::wstring line;
-  AppendQuoted(line, Wide(program));
-  for (const std::string& a : arguments) {
-    line += L' ';
-    AppendQuoted(line, Wide(a));
-  }
+  std::wstring line = Wide(base::WindowsArgEscape(program));
+  for (const std::string& a : arguments) line += L" " + Wide(base::WindowsArgEscape(a));
   std::wstring env = Environment(environment);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
                       &info.StartupInfo, &pi)) {
-    return base::Fail(LastError("start " + program));
+    return base::Fail(WindowsError("start " + program));
   }
   CloseHandle(pi.hThread);
   return pi.hProcess;
@@ -142,6 +95,8 @@ class ConsoleTerminal final : public Terminal {
   }
 
   IoResult Read(std::span<char> buffer) override {
+    InUse use(*this);
+    if (!use.open) return {0, EndOfFile()};
     DWORD n = 0;
     if (!ReadFile(output_, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
       DWORD code = GetLastError();
@@ -153,9 +108,11 @@ class ConsoleTerminal final : public Terminal {
   }
 
   IoResult Write(std::string_view bytes) override {
+    InUse use(*this);
+    if (!use.open) return {0, base::New("write pty-input: the terminal is closed")};
     DWORD n = 0;
     if (!WriteFile(input_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) {
-      return {n, LastError("write pty-input")};
+      return {n, WindowsError("write pty-input")};
     }
     return {n, base::Error()};
   }
@@ -176,16 +133,39 @@ class ConsoleTerminal final : public Terminal {
     } else {
       WaitForSingleObject(process_, INFINITE);
     }
-    CloseConsole();
+    CloseConsole();  // a read still blocked returns now, and a write fails
     CloseHandle(process_);
+    {
+      // A handle closed under a read or write could be reused for another
+      // object before that call enters it.
+      std::unique_lock<std::mutex> lock(use_mu_);
+      closed_handles_ = true;
+      use_cv_.wait(lock, [this] { return in_use_ == 0; });
+    }
     base::Error in, out;
-    if (!CloseHandle(input_)) in = LastError("close pty-input");
-    if (!CloseHandle(output_)) out = LastError("close pty-output");
+    if (!CloseHandle(input_)) in = WindowsError("close pty-input");
+    if (!CloseHandle(output_)) out = WindowsError("close pty-output");
     if (in && out) return base::WithText(in, in.Text() + "\n" + out.Text());
     return in ? in : out;
   }
 
  private:
+  // A read or write inside the pipe handles; Close waits for none to be.
+  struct InUse {
+    ConsoleTerminal& t;
+    bool open;
+    explicit InUse(ConsoleTerminal& terminal) : t(terminal) {
+      std::lock_guard<std::mutex> g(t.use_mu_);
+      open = !t.closed_handles_;
+      if (open) ++t.in_use_;
+    }
+    ~InUse() {
+      if (!open) return;
+      std::lock_guard<std::mutex> g(t.use_mu_);
+      if (--t.in_use_ == 0) t.use_cv_.notify_all();
+    }
+  };
+
   void CloseConsole() {
     std::call_once(once_, [this] { ClosePseudoConsole(console_); });
   }
@@ -198,6 +178,10 @@ class ConsoleTerminal final : public Terminal {
   std::mutex closing_;
   bool closed_ = false;
   std::thread waiter_;  // its end is the "exited" signal Close waits for
+  std::mutex use_mu_;
+  std::condition_variable use_cv_;
+  int in_use_ = 0;
+  bool closed_handles_ = false;
 };
 
 }  // namespace
@@ -207,9 +191,9 @@ base::Result<std::unique_ptr<Terminal>> Start(const std::string& program, const 
                                               const base::ThreadStarter& start_thread) {
   if (base::Error e = SizeError(columns, rows)) return base::Fail(e);
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
-  if (!CreatePipe(&in_read, &in_write, nullptr, 0)) return base::Fail(LastError("create pty-input"));
+  if (!CreatePipe(&in_read, &in_write, nullptr, 0)) return base::Fail(WindowsError("create pty-input"));
   if (!CreatePipe(&out_read, &out_write, nullptr, 0)) {
-    base::Error e = LastError("create pty-output");
+    base::Error e = WindowsError("create pty-output");
     CloseHandle(in_read);
     CloseHandle(in_write);
     return base::Fail(e);
