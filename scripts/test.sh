@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds, and runs every test: the normal build, the
 # sanitizer build, the frontend's own tests (a CTest test of the normal
-# build) and the fuzz targets. Ends with "N passed, N failed" (", N skipped"
-# after it when tests were skipped) and exits non-zero on any failure; with
-# CI=true a skipped test is a failure. scripts/verdict.sh keeps the tally.
+# build), the fuzz targets and the Windows cross build's tests under wine.
+# Ends with "N passed, N failed" (", N skipped" after it when tests were
+# skipped) and exits non-zero on any failure; with CI=true a skipped test is
+# a failure, except where wine lacks what a Windows test needs.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
@@ -34,6 +35,21 @@ run_ctest() {
   verdict_run_ctest "ctest ($preset $*)" "$results/ctest-$preset.xml" --preset "$preset" "$@"
 }
 
+# The Windows cross build and its tests under wine run in the background
+# while the default preset's tests, which mostly wait on locks, run; the
+# verdict is taken after the fuzz targets. The status file is written last,
+# so a step that was killed leaves none and fails.
+echo "== build and ctest (windows, in the background)"
+(
+  if scripts/build.sh windows >"$results/build-windows.log" 2>&1; then
+    ctest --output-junit "$results/ctest-windows.xml" --preset windows >"$results/ctest-windows.log" 2>&1
+    echo $? >"$results/windows.status"
+  else
+    echo build >"$results/windows.status"
+  fi
+) &
+windows_job=$!
+
 run_ctest default
 run_ctest asan -L unit
 
@@ -54,5 +70,21 @@ fi
 echo "== fuzz"
 scripts/fuzz.sh 20 2>&1 | tee "$results/fuzz.log"
 verdict_summary "$results/fuzz.log" "${PIPESTATUS[0]}" fuzz
+
+echo "== ctest (windows)"
+wait "$windows_job"
+windows_status=$(cat "$results/windows.status" 2>/dev/null || echo missing)
+case $windows_status in
+  build)
+    tail -n 60 "$results/build-windows.log"
+    verdict_fail "the windows build"
+    ;;
+  missing) verdict_fail "the windows step ended without a result" ;;
+  *)
+    grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$results/ctest-windows.log" || true
+    # What wine lacks is skipped with the reason: the platform's limits.
+    verdict_ctest "$results/ctest-windows.xml" "$windows_status" "ctest (windows)" limits
+    ;;
+esac
 
 verdict_end

@@ -85,6 +85,13 @@ check "in CI" "3 passed, 9 failed|1" "$line|$status"
 grep -qF -- "FAILED: gtest_skip (skipped, which fails in CI: no usable machine id)" <<<"$out" ||
   check "in CI" "gtest_skip listed as failed" "$out"
 
+# Skips that are the platform's limits stay skips in CI; failures still fail,
+# and so does a disabled test.
+tally true verdict_ctest "$work/all.xml" 8 fixture limits
+check "in CI, with the platform's limits" "3 passed, 6 failed, 3 skipped|1" "$line|$status"
+grep -qF -- "skipped: gtest_skip (no usable machine id)" <<<"$out" ||
+  check "in CI, with the platform's limits" "gtest_skip listed as skipped" "$out"
+
 # Only passing tests: a clean run; the same results with a failed exit
 # status (ctest broke after writing them) fail; no results, or no tests, fail.
 tally true verdict_run_ctest clean "$work/clean.xml" --test-dir "$work/build" -R '^(passes|runner_passes|a name.*)$'

@@ -4,7 +4,10 @@
 #
 #   verdict_run_ctest WHAT JUNIT ARGS...
 #                                     runs ctest ARGS, shows all but its passing lines, tallies it
-#   verdict_ctest JUNIT STATUS WHAT   one ctest run: its --output-junit file and exit status
+#   verdict_ctest JUNIT STATUS WHAT [limits]
+#                                     one ctest run: its --output-junit file and exit status;
+#                                     "limits": its skips are the platform's own limits (wine's),
+#                                     reported as skipped with their reasons, in CI too
 #   verdict_summary LOG STATUS WHAT   a runner that ends with "WHAT: N passed, N failed"
 #   verdict_fail TEXT                 a failure that is no test's (a build that broke)
 #   verdict_end                       lists what failed and what was skipped, prints
@@ -26,8 +29,8 @@ verdict_fail() {
   verdict_failures+=("$1")
 }
 
-verdict_skip() {  # NAME REASON
-  if [[ ${CI:-} == true ]]; then
+verdict_skip() {  # NAME REASON [limits]
+  if [[ ${CI:-} == true && ${3:-} != limits ]]; then
     verdict_fail "$1 (skipped, which fails in CI: $2)"
   else
     verdict_skipped=$((verdict_skipped + 1))
@@ -69,8 +72,8 @@ verdict_junit_cases() {
   ' "$1"
 }
 
-verdict_ctest() {  # JUNIT STATUS WHAT
-  local junit=$1 rc=$2 what=$3
+verdict_ctest() {  # JUNIT STATUS WHAT [limits]
+  local junit=$1 rc=$2 what=$3 skips=${4:-}
   local before=$verdict_failed cases=0 status msg reason name
   if [[ ! -s $junit ]]; then
     verdict_fail "$what: ctest wrote no results (exit status $rc)"
@@ -85,7 +88,7 @@ verdict_ctest() {  # JUNIT STATUS WHAT
       disabled) verdict_skip "$name" "disabled" ;;
       notrun)
         case $msg in
-          SKIP_RETURN_CODE=* | SKIP_REGULAR_EXPRESSION_MATCHED) verdict_skip "$name" "${reason:-skipped}" ;;
+          SKIP_RETURN_CODE=* | SKIP_REGULAR_EXPRESSION_MATCHED) verdict_skip "$name" "${reason:-skipped}" "$skips" ;;
           *) verdict_fail "$name (not run: $msg)" ;;
         esac
         ;;
