@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "base/files.h"
+#ifdef _WIN32
+#include "base/wide.h"
+#endif
 
 namespace wl::base {
 namespace {
@@ -32,9 +35,17 @@ std::string UserDatabaseHome() {
 const FolderSources& SystemFolderSources() {
   static const FolderSources* sources = new FolderSources{
       .env = [](const char* name) -> std::optional<std::string> {
+#ifdef _WIN32
+        // The C runtime's narrow environment is in the system's code page:
+        // a user name such as "O’Brien" would not survive it.
+        const wchar_t* v = _wgetenv(Wide(name).c_str());
+        if (!v) return std::nullopt;
+        return Narrow(v);
+#else
         const char* v = std::getenv(name);
         if (!v) return std::nullopt;
         return std::string(v);
+#endif
       },
       .user_database_home = UserDatabaseHome,
   };
