@@ -29,7 +29,7 @@ std::string HostJoinClean(std::string_view a, std::string_view b) {
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
-  std::string cleaned = cleanPosixPath(slashed);
+  std::string cleaned = CleanPosixPath(slashed);
   for (char& c : cleaned) {
     if (c == '/') c = '\\';
   }
