@@ -15,7 +15,9 @@
 
 #include "base/architecture.h"
 #include "base/encoding.h"
+#include "base/handle.h"
 #include "base/text.h"
+#include "base/wide.h"
 #include "launcher/docker/discover.h"
 #include "launcher/windowssetup/port.h"
 #include "launcher/windowssetup/quoting.h"
@@ -29,51 +31,9 @@ namespace {
 // How long a run's output is waited for once its context has ended it.
 constexpr DWORD kOutputGraceMs = 1000;
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-base::Error LastError(const std::string& what) {
-  return base::New(what + ": Windows error " + std::to_string(GetLastError()));
-}
-
-// A handle that closes itself.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { Reset(); }
-  HANDLE Get() const { return h_; }
-  void Reset() {
-    if (h_) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using base::Handle;
+using base::Narrow;
+using base::Wide;
 
 // The launcher's environment with entries added, an entry of the same name
 // (compared without regard to case) replaced.
@@ -124,7 +84,7 @@ class WindowsFile final : public OutputFile {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - written, 1 << 30));
       DWORD n = 0;
       if (!WriteFile(h_.Get(), bytes.data() + written, chunk, &n, nullptr)) {
-        return {written, LastError("write " + path_)};
+        return {written, base::WindowsError("write " + path_)};
       }
       written += n;
     }
@@ -133,7 +93,7 @@ class WindowsFile final : public OutputFile {
   base::Error Close() override {
     HANDLE h = h_.Get();
     base::Error e;
-    if (!FlushFileBuffers(h)) e = LastError("write " + path_);
+    if (!FlushFileBuffers(h)) e = base::WindowsError("write " + path_);
     h_.Reset();
     return e;
   }
@@ -148,7 +108,7 @@ class WindowsPort final : public SetupPort {
   base::Result<std::string> SystemFolder() override {
     wchar_t buffer[MAX_PATH];
     UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return base::Fail(LastError("find the Windows system folder"));
+    if (n == 0 || n >= MAX_PATH) return base::Fail(base::WindowsError("find the Windows system folder"));
     return Narrow(std::wstring_view(buffer, n));
   }
 
@@ -156,7 +116,7 @@ class WindowsPort final : public SetupPort {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
       DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-      if (n == 0) return base::Fail(LastError("find the Launcher's program"));
+      if (n == 0) return base::Fail(base::WindowsError("find the Launcher's program"));
       if (n < buffer.size()) return Narrow(std::wstring_view(buffer.data(), n));
       buffer.resize(buffer.size() * 2);
     }
@@ -174,7 +134,7 @@ class WindowsPort final : public SetupPort {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_raw = nullptr, write_raw = nullptr;
     if (!CreatePipe(&read_raw, &write_raw, &inherit, 0)) {
-      out.error = LastError("start " + program);
+      out.error = base::WindowsError("start " + program);
       return out;
     }
     Handle read_end(read_raw), write_end(write_raw);
@@ -183,12 +143,12 @@ class WindowsPort final : public SetupPort {
                              nullptr));
 
     // Everything the program starts dies with the job when the context ends
-    // (an elevated child is outside it; that is Windows' rule).
+    // (an elevated child is outside it; that is Windows' rule). Not when the
+    // job's handle goes: Docker Desktop, started through PowerShell, must
+    // outlive the run.
     Handle job(CreateJobObjectW(nullptr, nullptr));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!job.Get() || !SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-      out.error = LastError("start " + program);
+    if (!job.Get()) {
+      out.error = base::WindowsError("start " + program);
       return out;
     }
 
@@ -207,7 +167,7 @@ class WindowsPort final : public SetupPort {
     if (!CreateProcessW(wide_program.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, env.data(), nullptr, &si,
                         &pi)) {
-      out.error = LastError("start " + program);
+      out.error = base::WindowsError("start " + program);
       return out;
     }
     Handle process(pi.hProcess), thread(pi.hThread);
@@ -259,13 +219,13 @@ class WindowsPort final : public SetupPort {
   base::Result<std::unique_ptr<ScratchFolder>> MakeScratchFolder(std::string_view prefix) override {
     wchar_t temp[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    if (n == 0 || n > MAX_PATH) return base::Fail(LastError("find the temporary folder"));
+    if (n == 0 || n > MAX_PATH) return base::Fail(base::WindowsError("find the temporary folder"));
     for (int attempt = 0; attempt < 10; ++attempt) {
       auto suffix = base::RandomBase32(10);
       if (!suffix) return base::Fail(suffix.error());
       std::wstring path = std::wstring(temp, n) + Wide(prefix) + Wide(base::AsciiLower(*suffix));
       if (CreateDirectoryW(path.c_str(), nullptr)) return std::unique_ptr<ScratchFolder>(new WindowsFolder(path));
-      if (GetLastError() != ERROR_ALREADY_EXISTS) return base::Fail(LastError("make a temporary folder"));
+      if (GetLastError() != ERROR_ALREADY_EXISTS) return base::Fail(base::WindowsError("make a temporary folder"));
     }
     return base::Fail("make a temporary folder: every name was taken");
   }
@@ -277,7 +237,7 @@ class WindowsPort final : public SetupPort {
     // change or replace it while it is open.
     Handle h(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.Get()) return base::Fail(LastError("create " + path));
+    if (!h.Get()) return base::Fail(base::WindowsError("create " + path));
     return std::unique_ptr<OutputFile>(new WindowsFile(path, std::move(h)));
   }
 
