@@ -22,35 +22,47 @@ if ! scripts/verdict-check.sh >"$results/verdict-check.log" 2>&1; then
   verdict_fail "scripts/verdict-check.sh: the tally miscounts"
 fi
 
+# run_ctest PRESET [--then COMMAND] [CTEST ARGS...]: builds the preset, runs
+# COMMAND (whether the build worked or not), then its tests.
 run_ctest() {
-  local preset=$1
+  local preset=$1 then=true
   shift
+  if [[ ${1:-} == --then ]]; then
+    then=$2
+    shift 2
+  fi
   echo "== build ($preset)"
   if ! scripts/build.sh "$preset" >"$results/build-$preset.log" 2>&1; then
+    "$then"
     tail -n 60 "$results/build-$preset.log"
     verdict_fail "the $preset build"
     return
   fi
+  "$then"
   echo "== ctest ($preset $*)"
   verdict_run_ctest "ctest ($preset $*)" "$results/ctest-$preset.xml" --preset "$preset" "$@"
 }
 
 # The Windows cross build and its tests under wine run in the background
-# while the default preset's tests, which mostly wait on locks, run; the
-# verdict is taken after the fuzz targets. The status file is written last,
-# so a step that was killed leaves none and fails.
-echo "== build and ctest (windows, in the background)"
-(
-  if scripts/build.sh windows >"$results/build-windows.log" 2>&1; then
-    ctest --output-junit "$results/ctest-windows.xml" --preset windows >"$results/ctest-windows.log" 2>&1
-    echo $? >"$results/windows.status"
-  else
-    echo build >"$results/windows.status"
-  fi
-) &
-windows_job=$!
+# while the default preset's tests, which mostly wait on locks, run (not
+# while the default build takes every core); the verdict is taken after the
+# fuzz targets. The status file is written last, so a step that was killed
+# leaves none and fails.
+windows_job=
+start_windows() {
+  echo "== build and ctest (windows, in the background)"
+  (
+    if scripts/build.sh windows >"$results/build-windows.log" 2>&1; then
+      ctest --output-junit "$results/ctest-windows.xml" --preset windows >"$results/ctest-windows.log" 2>&1
+      echo $? >"$results/windows.status"
+    else
+      echo build >"$results/windows.status"
+    fi
+  ) &
+  windows_job=$!
+}
 
-run_ctest default
+run_ctest default --then start_windows
 run_ctest asan -L unit
 
 # One connection shared by a tunnel channel, a terminal and commands, and the
@@ -72,7 +84,7 @@ scripts/fuzz.sh 20 2>&1 | tee "$results/fuzz.log"
 verdict_summary "$results/fuzz.log" "${PIPESTATUS[0]}" fuzz
 
 echo "== ctest (windows)"
-wait "$windows_job"
+[[ -n $windows_job ]] && wait "$windows_job"
 windows_status=$(cat "$results/windows.status" 2>/dev/null || echo missing)
 case $windows_status in
   build)
