@@ -26,3 +26,13 @@ endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 # GoogleTest's own build names its targets GTest::gtest and the like.
 add_subdirectory("${WL_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+
+# RE2's headers, for compiling Windows forms that cannot be linked here
+# (nothing links RE2 for this target).
+set(wl_compile_only_headers "${CMAKE_BINARY_DIR}/compile-only-headers")
+if(EXISTS /usr/include/re2)
+  file(MAKE_DIRECTORY "${wl_compile_only_headers}")
+  file(CREATE_LINK /usr/include/re2 "${wl_compile_only_headers}/re2" SYMBOLIC)
+endif()
+add_library(wl_re2_headers INTERFACE)
+target_include_directories(wl_re2_headers SYSTEM INTERFACE "${wl_compile_only_headers}")
