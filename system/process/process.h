@@ -9,9 +9,9 @@
 // holds the pipes cannot keep the call waiting. The runner reaps its own child
 // by pid and nothing else.
 //
-// Thread-safe: runs may go on at once from any number of threads. The Linux
-// form is written; the Windows form (a job object killed at the context's end,
-// no console window) belongs behind the same ProcessRunner interface.
+// Thread-safe: runs may go on at once from any number of threads. The Windows
+// form (process_windows.cc) puts the program in a job object of its own, ended
+// at the context's end, and gives it no console window.
 #pragma once
 
 #include <cstddef>
@@ -106,7 +106,8 @@ base::Result<ProcessResult> RunProcess(const base::Context& ctx, const ProcessOp
 
 // Finds an executable program the way the shell's command search does: a
 // name with a slash is checked as it is; a bare name is tried in each folder
-// of path_list (colon-separated). Empty and relative entries are passed
+// of path_list (colon-separated; on Windows semicolon-separated, and a bare
+// name without ".exe" or ".com" is tried with each). Empty and relative entries are passed
 // over, so a match in the current folder never counts. Only a regular file
 // that this process may execute matches. A bare name that is found nowhere
 // gives an error whose errno is ENOENT; a path that is no executable file
