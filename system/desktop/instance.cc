@@ -20,8 +20,6 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/folders.h"
-#include "base/json.h"
-#include "base/json_reader.h"
 #include "base/text.h"
 #include "system/desktop/instance_internal.h"
 
@@ -29,8 +27,9 @@ namespace wl::system {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using internal::HandoffArgs;
+using internal::kMaxHandoff;
 
-constexpr size_t kMaxHandoff = 64 << 10;
 // How long the first process waits for one peer's whole command line.
 constexpr auto kPeerRead = std::chrono::seconds(2);
 // How soon a second process tries again to reach a first that is not
@@ -147,8 +146,7 @@ bool HandOff(const std::string& socket_path, const std::vector<std::string>& arg
              const base::Logger& logger) {
   sockaddr_un addr;
   if (!FillAddress(socket_path, addr)) return false;
-  std::string message = base::Dump(base::Json{{"args", args}});
-  if (message.size() > kMaxHandoff) message = base::Dump(base::Json{{"args", base::Json::array()}});
+  std::string message = HandoffMessage(args);
   // One limit for the whole hand-off: a first process that is stopped or
   // hung accepts nothing, and once its backlog is full a blocking connect
   // would wait for ever.
@@ -252,15 +250,7 @@ void InstanceLock::Listen() {
     bool too_long = false;
     std::string data = ReadBounded(c.Get(), kMaxHandoff, Clock::now() + kPeerRead, too_long);
     c.Reset();
-    std::vector<std::string> args;
-    auto parsed = base::Parse(data);
-    if (!too_long && parsed) {
-      // Our own message: exact keys, and an argument that is no text is dropped.
-      base::JsonReader r(base::CannotReadWording, base::JsonKeys::kExact);
-      for (const auto& a : r.Array(*parsed, "args")) {
-        if (a.is_string()) args.push_back(a.get<std::string>());
-      }
-    }
+    std::vector<std::string> args = HandoffArgs(data, too_long);
     logger_.Info("another launcher was started and handed over", {{"args", std::to_string(args.size())}});
     if (options_.on_second) options_.on_second(args);
   }

@@ -3,12 +3,23 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
 
 namespace wl::system::internal {
+
+// The most a hand-off carries.
+inline constexpr size_t kMaxHandoff = 64 << 10;
+// The message of a hand-off: {"args":[…]}, or the empty list when the
+// command line would make it longer than kMaxHandoff.
+std::string HandoffMessage(const std::vector<std::string>& args);
+// The command line in a message; none from one that was too long or is
+// not ours.
+std::vector<std::string> HandoffArgs(std::string_view data, bool too_long);
 
 // Passes args to the process listening on socket_path, trying for at most
 // wait in all (the connect, retries while the first is not yet listening,

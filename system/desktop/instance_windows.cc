@@ -22,8 +22,6 @@
 
 #include "base/folders.h"
 #include "base/handle.h"
-#include "base/json.h"
-#include "base/json_reader.h"
 #include "base/text.h"
 #include "base/wide.h"
 #include "system/desktop/instance.h"
@@ -35,8 +33,9 @@ namespace {
 using base::Handle;
 using base::Wide;
 using Clock = std::chrono::steady_clock;
+using internal::HandoffArgs;
+using internal::kMaxHandoff;
 
-constexpr size_t kMaxHandoff = 64 << 10;
 // How long the first process waits for one peer's whole command line.
 constexpr auto kPeerRead = std::chrono::seconds(2);
 // How soon a second process tries again to reach a first that is not
@@ -157,8 +156,7 @@ namespace internal {
 
 bool HandOff(const std::string& pipe_name, const std::vector<std::string>& args, std::chrono::milliseconds wait,
              const base::Logger& logger) {
-  std::string message = base::Dump(base::Json{{"args", args}});
-  if (message.size() > kMaxHandoff) message = base::Dump(base::Json{{"args", base::Json::array()}});
+  std::string message = HandoffMessage(args);
   // One limit for the whole hand-off: a first process that is stopped or
   // hung reads nothing.
   const Clock::time_point deadline = Clock::now() + wait;
@@ -271,15 +269,7 @@ void InstanceLock::Listen() {
     bool too_long = false;
     std::string data = ReadBounded(pipe.Get(), event.Get(), stop_, kMaxHandoff, too_long);
     DisconnectNamedPipe(pipe.Get());
-    std::vector<std::string> args;
-    auto parsed = base::Parse(data);
-    if (!too_long && parsed) {
-      // Our own message: exact keys, and an argument that is no text is dropped.
-      base::JsonReader r(base::CannotReadWording, base::JsonKeys::kExact);
-      for (const auto& a : r.Array(*parsed, "args")) {
-        if (a.is_string()) args.push_back(a.get<std::string>());
-      }
-    }
+    std::vector<std::string> args = HandoffArgs(data, too_long);
     logger_.Info("another launcher was started and handed over", {{"args", std::to_string(args.size())}});
     if (options_.on_second) options_.on_second(args);
   }

@@ -22,6 +22,7 @@ extern "C" {
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "system/process/output.h"
 
 extern char** environ;
 
@@ -79,20 +80,10 @@ struct Stream {
   bool* cut;
 };
 
-// The progress sink; dropped after its first failure.
-struct Progress {
-  base::Writer* w;
-  void Send(std::string_view bytes) {
-    if (!w) return;
-    if (auto [n, err] = w->Write(bytes); err) w = nullptr;
-  }
-};
+using internal::Progress;
 
 void Keep(Stream& s, Progress& progress, std::string_view bytes) {
-  size_t room = s.cap - std::min(s.cap, s.kept->size());
-  if (bytes.size() > room) *s.cut = true;
-  s.kept->append(bytes.substr(0, room));
-  progress.Send(bytes);
+  internal::Keep(s.kept, s.cap, s.cut, progress, bytes);
 }
 
 constexpr size_t kReadChunk = 64 << 10;

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/wide.h"
 #include "system/process/process.h"
+#include "system/process/output.h"
 
 namespace wl::system {
 namespace {
@@ -147,21 +148,10 @@ struct Stream {
   bool* cut;
 };
 
-// The progress sink; dropped after its first failure.
-struct Progress {
-  base::Writer* w;
-  void Send(std::string_view bytes) {
-    if (!w) return;
-    if (auto [n, err] = w->Write(bytes); err) w = nullptr;
-  }
-};
+using internal::Progress;
 
 void Keep(Stream& s, Progress& progress, std::string_view bytes) {
-  if (bytes.empty()) return;
-  size_t room = s.cap - std::min(s.cap, s.kept->size());
-  if (bytes.size() > room) *s.cut = true;
-  s.kept->append(bytes.substr(0, room));
-  progress.Send(bytes);
+  if (!bytes.empty()) internal::Keep(s.kept, s.cap, s.cut, progress, bytes);
 }
 
 // Reads what is there now and leaves a read waiting for more.
