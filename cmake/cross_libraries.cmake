@@ -19,6 +19,12 @@ add_library(wl_nlohmann_json INTERFACE)
 target_include_directories(wl_nlohmann_json SYSTEM INTERFACE "${wl_cross_headers}")
 add_library(nlohmann_json::nlohmann_json ALIAS wl_nlohmann_json)
 
+# The tests, and GoogleTest's listing of their cases at build time, run
+# under wine (the toolchain's emulator).
+if(NOT EXISTS /usr/lib/wine/wine64)
+  message(FATAL_ERROR "/usr/lib/wine/wine64 is missing (scripts/setup.sh installs wine64)")
+endif()
+
 set(WL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources (Debian's googletest package)")
 if(NOT EXISTS "${WL_GOOGLETEST_SOURCE}/CMakeLists.txt")
   message(FATAL_ERROR "${WL_GOOGLETEST_SOURCE} is missing (scripts/setup.sh installs libgtest-dev)")
