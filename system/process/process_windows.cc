@@ -239,6 +239,9 @@ base::Result<ProcessResult> LocalRunner::Run(const base::Context& ctx, const Pro
     auto found = LookPath(path, Variable(L"PATH"));
     if (!found) return base::Fail(found.error());
     path = std::move(*found);
+  } else if (!IsAbsolute(path) && !opts.dir.empty()) {
+    // Windows would take it from the launcher's folder, not the child's.
+    path = opts.dir + "\\" + path;
   }
   std::string what = "start " + base::Quote(opts.program);
   if (!opts.dir.empty()) what += " in " + base::Quote(opts.dir);

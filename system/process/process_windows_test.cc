@@ -96,6 +96,16 @@ TEST(ProcessWindowsTest, TheEnvironmentGivenIsTheWholeEnvironment) {
   EXPECT_EQ(MustRun(base::Context::Background(), opts).stdout_bytes, "<none>");
 }
 
+TEST(ProcessWindowsTest, ARelativeProgramIsTakenFromTheWorkingFolder) {
+  std::string probe = Probe();
+  std::string folder = probe.substr(0, probe.find_last_of('\\'));
+  std::string parent = folder.substr(0, folder.find_last_of('\\'));
+  std::string relative = probe.substr(parent.size() + 1);  // "process\\process_probe.exe"
+  ProcessResult r = MustRun(base::Context::Background(),
+                            {.program = relative, .args = {"args", "here"}, .dir = parent});
+  EXPECT_EQ(r.stdout_bytes, "here\n");
+}
+
 TEST(ProcessWindowsTest, MissingProgramsAreErrors) {
   auto bare = RunProcess(base::Context::Background(), {.program = "wintrope-no-such-program"});
   ASSERT_FALSE(bare);
