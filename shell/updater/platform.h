@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/wide.h"
 
 namespace wl::shell::updater {
 
@@ -69,8 +70,8 @@ class WaitHandle {
 
 #ifdef _WIN32
 // UTF-8 to and from the wide text of the system's calls.
-std::wstring Wide(std::string_view utf8);
-std::string Narrow(std::wstring_view utf16);
+using base::Narrow;
+using base::Wide;
 // what, then the calling thread's last error code.
 std::string LastErrorText(std::string_view what);
 #endif
