@@ -1,0 +1,179 @@
+// The cloud screens clicked through in chromium against the test host, whose
+// cloud accounts reach the providers' strict fakes on loopback HTTPS: a
+// wrong and then a right Hetzner token, a location and a size picked with
+// their prices, the server created, and followed through its start-up until
+// remote deployment takes it over. The created server's public address is
+// this machine's loopback, where nothing answers SSH: setup waits there for
+// the server to accept connections.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { launchChromium } from "../chromium.mjs";
+import { callHost, Host, program, until } from "../local/harness.mjs";
+
+const actionTime = 60_000;
+
+// The providers' fakes (cloud_fakes_for_test): their addresses, CA and
+// tokens on the first line; they end with their standard input.
+class CloudFakes {
+  async start() {
+    this.process = spawn(program("CLOUD_FAKES"), ["--ipv4", "127.0.0.1"], { stdio: ["pipe", "pipe", "inherit"] });
+    this.exited = new Promise((r) => this.process.on("exit", r));
+    this.info = JSON.parse(
+      await new Promise((resolve, reject) => {
+        let text = "";
+        this.process.stdout.on("data", (d) => {
+          text += d;
+          const nl = text.indexOf("\n");
+          if (nl >= 0) resolve(text.slice(0, nl));
+        });
+        this.process.on("exit", () => reject(new Error("the providers' fakes ended before they listened")));
+      }),
+    );
+  }
+  async stop() {
+    if (!this.process || this.process.exitCode !== null) return;
+    this.process.stdin.end();
+    await this.exited;
+  }
+}
+
+// The test host with the fakes in place of the providers' APIs, and no
+// release service: the test ends before a release is needed.
+class CloudHost extends Host {
+  constructor(dir, fakes) {
+    super(dir, null);
+    this.fakes = fakes;
+  }
+  args() {
+    const f = this.fakes.info;
+    return [
+      "--data", this.logs,
+      "--settings", this.settings,
+      "--state", join(this.settings, "deployment.json"),
+      "--hetzner-api", f.hetzner,
+      "--digitalocean-api", f.digitalocean,
+      "--cloud-ca", f.ca,
+    ];
+  }
+}
+
+let dir;
+let fakes;
+let host;
+let browser;
+let page;
+const problems = [];
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), "wl-e2e-cloud-"));
+  fakes = new CloudFakes();
+  await fakes.start();
+  host = new CloudHost(dir, fakes);
+  await host.start();
+  browser = await launchChromium();
+  const context = await browser.newContext({ viewport: { width: 520, height: 640 } });
+  await context.addInitScript((token) => {
+    window.__wintropeBridge = { token };
+  }, host.door.token);
+  page = await context.newPage();
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.goto(host.door.url);
+});
+
+after(async () => {
+  try {
+    await browser?.close();
+    await host?.stop();
+    await fakes?.stop();
+  } finally {
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  }
+  assert.deepEqual(problems, [], "the page threw");
+});
+
+// The steps build on each other; a failure says what the page showed and
+// the launcher's log.
+let broken = false;
+function flow(name, body) {
+  test(name, { timeout: 4 * actionTime }, async (t) => {
+    if (broken) return t.skip("an earlier step failed");
+    try {
+      await body(t);
+    } catch (err) {
+      broken = true;
+      const shown = await page.locator("body").innerText().catch((e) => `(unreadable: ${e.message})`);
+      err.message += `\n--- the page showed:\n${shown}\n--- the launcher's log:\n${host.log().slice(-6000)}`;
+      throw err;
+    }
+  });
+}
+
+const see = (text, timeout = actionTime) => page.getByText(text, { exact: true }).first().waitFor({ timeout });
+const button = (name) => page.getByRole("button", { name, exact: true });
+const token = () => page.getByLabel("Hetzner API token", { exact: true });
+
+flow("the provider choice leads to Hetzner's token step", async () => {
+  await see("Where should Wintrope run?");
+  await page.getByText("On your own server", { exact: true }).click();
+  await button("Continue").click();
+  await see("Choose a provider");
+  await page.getByRole("radio").first().check();
+  await button("Continue").click();
+  await see("Connect Hetzner");
+  await see("Launcher creates the server in your Hetzner project and sets up Wintrope on it.");
+});
+
+flow("a wrong token is refused under the field, the right one connects", async () => {
+  await token().fill("not-the-token");
+  await button("Connect").click();
+  await see("Hetzner didn’t accept this token. Check that you copied all of it and that it wasn’t deleted.");
+  assert.equal(await token().getAttribute("aria-invalid"), "true");
+  assert.ok(await token().evaluate((el) => el === document.activeElement), "the token field has the focus");
+  await token().fill(fakes.info.hetznerToken);
+  await button("Connect").click();
+  await see("Choose your server");
+  // The token never reaches the page's storage.
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  assert.ok(!stored.includes(fakes.info.hetznerToken));
+});
+
+flow("the catalog shows cities, sizes and prices, and a cheaper city", async () => {
+  await see("CX22 · 2 vCPU · 40 GB disk · €4.51/month");
+  await see("4 GB is €3.99 a month in Helsinki.");
+  await page.getByText(/^Monthly prices and stock from Hetzner at \d\d:\d\d, including VAT where it applies\. The server’s IPv4 address adds €0\.60 a month\./).waitFor();
+  await page.getByRole("radio", { name: "Nuremberg" }).check();
+  await page.getByText("CX32 · 4 vCPU · 80 GB disk · €7.59/month", { exact: true }).click();
+  await button("Create server · €8.19 a month").waitFor();
+  // The pick is saved for the next time.
+  await until("the saved choice", async () => {
+    const c = await callHost(host, "CloudProviderService.Choice", ["hetzner"]);
+    return c.location === "nbg1" && c.serverType === "cx32";
+  }, actionTime);
+  // In the records file, which never holds the token.
+  const records = JSON.parse(readFileSync(join(host.logs, "state", "hetzner.json"), "utf8"));
+  assert.deepEqual(records.choice, { location: "nbg1", serverType: "cx32" });
+  assert.equal(records.token, "");
+});
+
+flow("the server is created and followed through its start-up into setup", async () => {
+  await button("Create server · €8.19 a month").click();
+  await see("Create your server");
+  const [created] = await callHost(host, "CloudProviderService.Servers");
+  assert.equal(created.cloudProvider, "hetzner");
+  assert.equal(created.location, "nbg1");
+  assert.equal(created.serverType, "cx32");
+  assert.match(created.name, /^wintrope-[a-z0-9]{6}$/);
+  assert.ok(created.deployment, "handed to remote deployment");
+  // The start-up wait sees the server run; setup then waits for SSH at its
+  // address, never asking the user to trust its preset host key.
+  await see("Waiting for your server to accept connections…", 3 * actionTime);
+  const setup = await callHost(host, "RemoteServerService.SetupStatus", [created.deployment]);
+  assert.equal(setup.phase, "connect");
+  assert.equal(setup.cloudProvider, "hetzner");
+  assert.equal(await page.getByRole("dialog").count(), 0);
+});
