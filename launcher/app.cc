@@ -15,6 +15,7 @@
 #include "launcher/logging/tail.h"
 #include "launcher/remotedeployment/bridge/service.h"
 #include "launcher/remotedeployment/manager.h"
+#include "launcher/remotedeployment/ssh_connection.h"
 #include "launcher/terminalsession/bridge/service.h"
 #include "launcher/terminalsession/sessions.h"
 #include "shell/shell_service.h"
@@ -55,6 +56,24 @@ base::Result<std::unique_ptr<remotedeployment::Manager>> OpenServers(const Wirin
     }
     return channels;
   };
+  if (!options.ssh_redirects.empty()) {
+    m.dial = [redirects = options.ssh_redirects](const base::Context& ctx, const remotedeployment::Request& request,
+                                                 const remotedeployment::HostKeyCallback& check,
+                                                 const std::optional<remotedeployment::PublicKey>& expected)
+        -> base::Result<std::unique_ptr<remotedeployment::Connection>> {
+      remotedeployment::Request there = request;
+      auto it = redirects.find(remotedeployment::Endpoint(request));
+      if (it != redirects.end()) {
+        size_t colon = it->second.rfind(':');
+        there.address = it->second.substr(0, colon);
+        there.port = it->second.substr(colon + 1);
+      }
+      base::Result<std::unique_ptr<remotedeployment::SshConnection>> c =
+          remotedeployment::DialSsh(ctx, there, check, expected);
+      if (!c) return base::Fail(c.error());
+      return std::unique_ptr<remotedeployment::Connection>(std::move(*c));
+    };
+  }
   return remotedeployment::Manager::New(std::move(m));
 }
 

@@ -76,6 +76,11 @@ struct WiringOptions {
   // The launcher gives neither.
   std::map<std::string, std::string, std::less<>> cloud_api_bases;
   std::optional<base::http::Client> cloud_http;
+  // Test seam of remote deployment: an SSH dial of an endpoint
+  // ("address:port") connects to another one instead, its host key judged as
+  // for the endpoint asked for (a created server's public address, port 22,
+  // reached at the server test host's relay). The launcher gives none.
+  std::map<std::string, std::string, std::less<>> ssh_redirects;
 };
 
 // What the wiring built. It owns the objects behind the bound services, so it

@@ -43,6 +43,10 @@
 //   --hetzner-api URL        the Hetzner API root
 //   --digitalocean-api URL   the DigitalOcean API root
 //   --cloud-ca FILE          one more trust anchor for the providers' requests
+//   --ssh-redirect FROM=TO   an SSH dial of the endpoint FROM (address:port)
+//                            connects to TO instead, the host key judged for
+//                            FROM: a created server reached at the server
+//                            test host's relay
 //
 // Besides the launcher's services it binds "Demo", a service for the tests
 // alone: a long call that reports how its context ended, a field-error
@@ -163,7 +167,7 @@ constexpr std::string_view kUsage =
     "              [--release-key KEY] [--image-repository REPO] [--release-ca FILE] [--minimum-engine N]\n"
     "              [--docker-path DIRS] [--simulated-windows FILE [--simulated-engine SOCKET]] [--resume-setup]\n"
     "              [--launcher-release FILE [--launcher-version V]]\n"
-    "              [--hetzner-api URL] [--digitalocean-api URL] [--cloud-ca FILE]\n"
+    "              [--hetzner-api URL] [--digitalocean-api URL] [--cloud-ca FILE] [--ssh-redirect FROM=TO]\n"
     "       uihost --print-bridge-types\n";
 
 // Ends the run on a quit signal or the end of standard input. Its threads
@@ -238,6 +242,7 @@ struct HostOptions {
   // The cloud providers' API roots by key, and their extra trust anchor.
   std::map<std::string, std::string, std::less<>> cloud_api_bases;
   std::string cloud_ca;
+  std::map<std::string, std::string, std::less<>> ssh_redirects;
 };
 
 // The process's environment with PATH replaced.
@@ -422,7 +427,8 @@ int Serve(const HostOptions& options) {
             .marshal = wl::formerrors::Marshal,
             .updates = std::move(updates),
             .cloud_api_bases = options.cloud_api_bases,
-            .cloud_http = CloudHttp(options.cloud_ca)});
+            .cloud_http = CloudHttp(options.cloud_ca),
+            .ssh_redirects = options.ssh_redirects});
   if (!built) Fatal(built.error());
   if (updater) {
     if (wl::base::Error err = app.Register(updater->Bind())) Fatal(err);
@@ -479,6 +485,14 @@ int main(int argc, char** argv) {
       options.cloud_api_bases["digitalocean"] = argv[++i];
     } else if (a == "--cloud-ca" && i + 1 < argc) {
       options.cloud_ca = argv[++i];
+    } else if (a == "--ssh-redirect" && i + 1 < argc) {
+      std::string_view v = argv[++i];
+      size_t eq = v.find('=');
+      if (eq == std::string_view::npos || v.find(':', eq) == std::string_view::npos) {
+        std::cerr << kUsage;
+        return 2;
+      }
+      options.ssh_redirects[std::string(v.substr(0, eq))] = std::string(v.substr(eq + 1));
     } else if (a == "--resume-setup") {
       // What resumes the setup is its stored record, not this argument.
     } else if (a == "--minimum-engine" && i + 1 < argc) {

@@ -1,21 +1,33 @@
 // The cloud screens clicked through in chromium against the test host, whose
 // cloud accounts reach the providers' strict fakes on loopback HTTPS: a
 // wrong and then a right Hetzner token, a location and a size picked with
-// their prices, the server created, and followed through its start-up until
-// remote deployment takes it over. The created server's public address is
-// this machine's loopback, where nothing answers SSH: setup waits there for
-// the server to accept connections.
+// their prices, the server created, and followed through its start-up into
+// setup on the server test host (scripts/testbed/server.sh). The created
+// server's public address is this machine's loopback; the test host dials
+// its port 22 at the server host's relay. The relay refuses connections
+// until the server host is made the created server (its login key and
+// preset host key), as a booting server does; it is put back at the end.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { get } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { launchChromium } from "../chromium.mjs";
-import { callHost, Host, program, until } from "../local/harness.mjs";
+import { callHost, Host, program, ReleaseService, sourceDir, until } from "../local/harness.mjs";
 
 const actionTime = 60_000;
+// Setup's first steps on the server under load on two cores.
+const setupTime = 300_000;
+
+const serverScript = join(sourceDir, "scripts", "testbed", "server.sh");
+const serverState = process.env.SERVER_STATE ?? "/tmp/wintrope-testbed/server";
+const server = {
+  record: () => JSON.parse(readFileSync(join(serverState, "server.json"), "utf8")),
+  control: (args, input = "") => execFileSync(serverScript, args, { encoding: "utf8", input }),
+};
 
 // The providers' fakes (cloud_fakes_for_test): their addresses, CA and
 // tokens on the first line; they end with their standard input.
@@ -35,6 +47,16 @@ class CloudFakes {
       }),
     );
   }
+  // What Hetzner put on the last created server: {user_data, login_key}.
+  created() {
+    return new Promise((resolve, reject) => {
+      get(`${this.info.hetzner}/_test/created`, { ca: readFileSync(this.info.ca) }, (res) => {
+        let body = "";
+        res.on("data", (d) => (body += d));
+        res.on("end", () => resolve(JSON.parse(body)));
+      }).on("error", reject);
+    });
+  }
   async stop() {
     if (!this.process || this.process.exitCode !== null) return;
     this.process.stdin.end();
@@ -42,38 +64,34 @@ class CloudFakes {
   }
 }
 
-// The test host with the fakes in place of the providers' APIs, and no
-// release service: the test ends before a release is needed.
-class CloudHost extends Host {
-  constructor(dir, fakes) {
-    super(dir, null);
-    this.fakes = fakes;
-  }
-  args() {
-    const f = this.fakes.info;
-    return [
-      "--data", this.logs,
-      "--settings", this.settings,
-      "--state", join(this.settings, "deployment.json"),
-      "--hetzner-api", f.hetzner,
-      "--digitalocean-api", f.digitalocean,
-      "--cloud-ca", f.ca,
-    ];
-  }
+// The Ed25519 private key in the user data's literal block.
+function hostPrivateKey(userData) {
+  const m = /^  ed25519_private: \|\n((?:    .*\n)+)/m.exec(userData);
+  assert.ok(m, "the user data holds the server's host key");
+  return m[1].replace(/^    /gm, "");
 }
 
 let dir;
 let fakes;
+let releases;
 let host;
 let browser;
 let page;
 const problems = [];
 
 before(async () => {
+  server.control(["reset"]);
+  server.control(["relay", "stop"]);
   dir = mkdtempSync(join(tmpdir(), "wl-e2e-cloud-"));
   fakes = new CloudFakes();
   await fakes.start();
-  host = new CloudHost(dir, fakes);
+  releases = new ReleaseService(join(dir, "releases"));
+  releases.publish("stable", "1.0.0", server.record().images.healthy.ref);
+  await releases.start();
+  host = new Host(dir, releases);
+  const f = fakes.info;
+  host.extra = ["--hetzner-api", f.hetzner, "--digitalocean-api", f.digitalocean, "--cloud-ca", f.ca,
+    "--ssh-redirect", `127.0.0.1:22=127.0.0.1:${server.record().port}`];
   await host.start();
   browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 520, height: 640 } });
@@ -89,8 +107,10 @@ after(async () => {
   try {
     await browser?.close();
     await host?.stop();
+    await releases?.stop();
     await fakes?.stop();
   } finally {
+    server.control(["reset"]);
     if (dir) rmSync(dir, { recursive: true, force: true });
   }
   assert.deepEqual(problems, [], "the page threw");
@@ -172,8 +192,22 @@ flow("the server is created and followed through its start-up into setup", async
   // The start-up wait sees the server run; setup then waits for SSH at its
   // address, never asking the user to trust its preset host key.
   await see("Waiting for your server to accept connections…", 3 * actionTime);
-  const setup = await callHost(host, "RemoteServerService.SetupStatus", [created.deployment]);
-  assert.equal(setup.phase, "connect");
+  assert.equal((await callHost(host, "RemoteServerService.SetupStatus", [created.deployment])).phase, "connect");
+  // The server finishes booting: the provider's login key and cloud-init's
+  // host key in place, SSH accepted.
+  const put = await fakes.created();
+  assert.match(put.login_key, /^ssh-/);
+  server.control(["created", put.login_key], hostPrivateKey(put.user_data));
+  server.control(["relay", "start"]);
+  // Setup signs in with the preset key, checks the server and fetches the
+  // release onto it.
+  let setup;
+  await until("setup past its checks on the server", async () => {
+    setup = await callHost(host, "RemoteServerService.SetupStatus", [created.deployment]);
+    assert.notEqual(setup.state, "failed", setup.message + "\n" + (setup.details ?? ""));
+    return ["download", "start", "ready"].includes(setup.phase);
+  }, setupTime);
   assert.equal(setup.cloudProvider, "hetzner");
+  assert.ok(setup.checks.length > 0, "the server's prerequisites were checked");
   assert.equal(await page.getByRole("dialog").count(), 0);
 });

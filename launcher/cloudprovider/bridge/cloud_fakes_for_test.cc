@@ -6,9 +6,10 @@
 // Prints one line {"hetzner":URL,"digitalocean":URL,"ca":FILE,"hetznerToken":T,
 // "digitaloceanToken":T} once both listen, and serves until standard input
 // ends. --ipv4 is the public address a created server gets. Besides the
-// providers' routes, GET /_test/created on the Hetzner fake answers the body
-// of the last creation request ({} before the first), whose user data holds
-// the server's preset host key.
+// providers' routes, GET /_test/created on the Hetzner fake answers
+// {"user_data":TEXT,"login_key":LINE}: the user data of the last creation
+// (holding the server's preset host key) and the last login key uploaded,
+// both "" before the first.
 #include <unistd.h>
 
 #include <iostream>
@@ -88,9 +89,17 @@ int main(int argc, char** argv) {
     hetzner.ipv4 = ipv4;
     digitalocean.ipv4 = ipv4;
   }
+  // What the provider puts on a created server: the user data of the last
+  // creation and the public key of the last login key uploaded.
   (*hetzner_server)->Handle("GET", "/_test/created", [&hetzner](const httplib::Request&, httplib::Response& res) {
     Json created = hetzner.last_created();
-    res.set_content(wl::base::Dump(created.is_null() ? Json::object() : created), "application/json");
+    std::string login_key;
+    for (const wl::hetzner::Fake::Seen& r : hetzner.requests()) {
+      if (r.method == "POST" && r.target == "/v1/ssh_keys") login_key = Json::parse(r.body)["public_key"];
+    }
+    res.set_content(wl::base::Dump(Json{{"user_data", created.is_null() ? Json("") : created["user_data"]},
+                                        {"login_key", login_key}}),
+                    "application/json");
   });
   std::cout << wl::base::Dump(Json{{"hetzner", (*hetzner_server)->Url("")},
                                    {"digitalocean", (*digitalocean_server)->Url("")},
