@@ -182,7 +182,7 @@ flow("the catalog shows cities, sizes and prices, and a cheaper city", async () 
 
 flow("the server is created and followed through its start-up into setup", async () => {
   await button("Create server · €8.19 a month").click();
-  await see("Create your server");
+  await see("Setting up your server…");
   const [created] = await callHost(host, "CloudProviderService.Servers");
   assert.equal(created.cloudProvider, "hetzner");
   assert.equal(created.location, "nbg1");
