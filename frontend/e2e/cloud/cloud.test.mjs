@@ -16,7 +16,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { launchChromium } from "../chromium.mjs";
-import { callHost, Host, program, ReleaseService, sourceDir, until } from "../local/harness.mjs";
+import { callHost, Host, openPage, program, ReleaseService, sourceDir, until } from "../local/harness.mjs";
 
 const actionTime = 60_000;
 // Setup's first steps on the server under load on two cores.
@@ -94,13 +94,7 @@ before(async () => {
     "--ssh-redirect", `127.0.0.1:22=127.0.0.1:${server.record().port}`];
   await host.start();
   browser = await launchChromium();
-  const context = await browser.newContext({ viewport: { width: 520, height: 640 } });
-  await context.addInitScript((token) => {
-    window.__wintropeBridge = { token };
-  }, host.door.token);
-  page = await context.newPage();
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(host.door.url);
+  page = await openPage({ browser, host, problems });
 });
 
 after(async () => {
