@@ -442,16 +442,29 @@ export async function rpc(page, name, args = []) {
 // The same call made by the test itself, as the page makes it: the door's
 // origin and secret, a fresh call id.
 export async function callHost(host, name, args = []) {
-  const r = await fetch(new URL(`rpc/${name}`, host.door.url), {
-    method: "POST",
-    headers: {
-      "X-Wintrope-Bridge": host.door.token,
-      "X-Call-Id": randomBytes(16).toString("hex"),
-      "Content-Type": "application/json",
-      Origin: new URL(host.door.url).origin,
-    },
-    body: JSON.stringify(args),
-  });
+  const call = () =>
+    fetch(new URL(`rpc/${name}`, host.door.url), {
+      method: "POST",
+      headers: {
+        "X-Wintrope-Bridge": host.door.token,
+        "X-Call-Id": randomBytes(16).toString("hex"),
+        "Content-Type": "application/json",
+        Origin: new URL(host.door.url).origin,
+      },
+      body: JSON.stringify(args),
+    });
+  let r;
+  try {
+    r = await call();
+  } catch (e) {
+    // A kept-alive connection that the door closed just as it was reused:
+    // the call never reached it, so it is made once more on a new one.
+    const code = e?.cause?.code;
+    if (code !== "UND_ERR_SOCKET" && code !== "ECONNRESET") {
+      throw new Error(`${name}: ${e.message} (${e?.cause?.code ?? e?.cause ?? "no cause"})`);
+    }
+    r = await call();
+  }
   const answer = await r.json();
   if (!answer.ok) throw new Error(`${name}: ${answer.message}`);
   return answer.result;
