@@ -24,6 +24,9 @@ add_library(nlohmann_json::nlohmann_json ALIAS wl_nlohmann_json)
 if(NOT EXISTS /usr/lib/wine/wine64)
   message(FATAL_ERROR "/usr/lib/wine/wine64 is missing (scripts/setup.sh installs wine64)")
 endif()
+# The prefix is made before any test program is linked: making it takes long
+# on a busy machine, and the listings that waited for it would time out.
+add_custom_target(wine_prefix COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR}" --prefix-only VERBATIM)
 
 set(WL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources (Debian's googletest package)")
 if(NOT EXISTS "${WL_GOOGLETEST_SOURCE}/CMakeLists.txt")

@@ -37,7 +37,10 @@ function(wl_test name)
   cmake_parse_arguments(ARG "" "LOCK;TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   wl_test_defaults()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${WL_WARNINGS})
+  # The code under test keeps the build's optimisation; the tests' own
+  # sources, heavy with GoogleTest's templates, build in far less time at -O1
+  # with line tables alone.
+  target_compile_options(${name} PRIVATE ${WL_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LOCK)
@@ -46,7 +49,10 @@ function(wl_test name)
   if(ARG_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(TARGET wine_prefix)
+    add_dependencies(${name} wine_prefix)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
   # The discovered tests get list-valued properties from a file of their own,
   # read after the discovery's: gtest_discover_tests splits a list given in
   # PROPERTIES into separate arguments.

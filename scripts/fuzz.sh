@@ -4,7 +4,9 @@
 # each for a bounded time: a crash, a leak or a failed check of the target
 # fails it. Ends with "fuzz: N passed, N failed"; exits non-zero on a failure.
 #
-#   scripts/fuzz.sh [SECONDS]    seconds per target, default 30
+#   scripts/fuzz.sh [SECONDS]    seconds per target, default 30; the targets
+#                                run side by side
+#   scripts/fuzz.sh --build      builds them and runs nothing
 #
 # Clang 16 is needed: the libstdc++ 12 <expected> that the code uses is built
 # by clang only from version 16 on, and only once clang is told that its
@@ -13,6 +15,11 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+build_only=false
+if [[ ${1:-} == --build ]]; then
+  build_only=true
+  shift
+fi
 seconds=${1:-30}
 build=$root/build/fuzz
 
@@ -46,11 +53,13 @@ if ! ninja -C "$build" "${targets[@]}" >"$build/build.log" 2>&1; then
   exit 1
 fi
 
-passed=0
-failed=0
+$build_only && exit 0
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for t in "${targets[@]}"; do
+# fuzz_one TARGET: runs it; its verdict goes to $work/TARGET.result.
+fuzz_one() {
+  local t=$1 exe seeds corpus log runs a
   exe=$(find "$build" -type f -name "$t" -perm -u+x | head -n 1)
   # Seeds live beside the target's source as <target>.seeds/; new finds go to
   # a scratch corpus, so the tree is never written.
@@ -63,14 +72,31 @@ for t in "${targets[@]}"; do
   if "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$work/$t-" "$corpus" ${seeds:+"$seeds"} >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "fuzz: $t passed (${runs:-?} inputs in ${seconds} s)"
+    echo "fuzz: $t passed (${runs:-?} inputs in ${seconds} s)" >"$work/$t.result"
+  else
+    {
+      tail -n 40 "$log"
+      for a in "$work/$t"-*; do
+        [[ -f $a ]] && echo "fuzz: $t failing input (base64): $(base64 -w0 "$a")"
+      done
+      echo "fuzz: $t FAILED"
+    } >"$work/$t.result"
+  fi
+}
+
+for t in "${targets[@]}"; do
+  fuzz_one "$t" &
+done
+wait
+
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  if grep -q "^fuzz: $t passed" "$work/$t.result" 2>/dev/null; then
+    cat "$work/$t.result"
     passed=$((passed + 1))
   else
-    tail -n 40 "$log" >&2
-    for a in "$work/$t"-*; do
-      [[ -f $a ]] && echo "fuzz: $t failing input (base64): $(base64 -w0 "$a")" >&2
-    done
-    echo "fuzz: $t FAILED" >&2
+    cat "$work/$t.result" >&2 2>/dev/null || echo "fuzz: $t FAILED (no result)" >&2
     failed=$((failed + 1))
   fi
 done

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds, and runs every test: the normal build, the
-# sanitizer build, the frontend's own tests (a CTest test of the normal
+# sanitizer builds, the frontend's own tests (a CTest test of the normal
 # build), the fuzz targets and the Windows cross build's tests under wine.
+# The other builds are made at the lowest priority while the normal build's
+# tests run, which mostly wait on the test bed's locks; their own tests run
+# after, so no test with a time limit shares the machine with a compiler.
 # Ends with "N passed, N failed" (", N skipped" after it when tests were
 # skipped) and exits non-zero on any failure; with CI=true a skipped test is
 # a failure, except where wine lacks what a Windows test needs.
@@ -22,81 +25,86 @@ if ! scripts/verdict-check.sh >"$results/verdict-check.log" 2>&1; then
   verdict_fail "scripts/verdict-check.sh: the tally miscounts"
 fi
 
-# run_ctest PRESET [--then COMMAND] [CTEST ARGS...]: builds the preset, runs
-# COMMAND (whether the build worked or not), then its tests.
-run_ctest() {
-  local preset=$1 then=true
-  shift
-  if [[ ${1:-} == --then ]]; then
-    then=$2
-    shift 2
-  fi
-  echo "== build ($preset)"
-  if ! scripts/build.sh "$preset" >"$results/build-$preset.log" 2>&1; then
-    "$then"
-    tail -n 60 "$results/build-$preset.log"
-    verdict_fail "the $preset build"
-    return
-  fi
-  "$then"
-  echo "== ctest ($preset $*)"
-  verdict_run_ctest "ctest ($preset $*)" "$results/ctest-$preset.xml" --preset "$preset" "$@"
+# build PRESET: configures and builds one preset; the log goes to the results.
+build() {
+  scripts/build.sh "$1" >"$results/build-$1.log" 2>&1
 }
 
-# The Windows cross build and its tests under wine run in the background
-# while the default preset's tests, which mostly wait on locks, run (not
-# while the default build takes every core); the verdict is taken after the
-# fuzz targets. The status file is written last, so a step that was killed
-# leaves none and fails.
-windows_job=
-start_windows() {
-  echo "== build and ctest (windows, in the background)"
+# The builds that the normal build's tests run beside, one after another.
+# Each writes its status file last, so one that was killed leaves none.
+others_job=
+start_others() {
+  echo "== builds (windows, tsan, fuzz, asan; at low priority, in the background)"
   (
-    if scripts/build.sh windows >"$results/build-windows.log" 2>&1; then
-      ctest --output-junit "$results/ctest-windows.xml" --preset windows >"$results/ctest-windows.log" 2>&1
-      echo $? >"$results/windows.status"
-    else
-      echo build >"$results/windows.status"
-    fi
+    # Every compiler started from here inherits the lowest priority.
+    renice -n 19 -p "$BASHPID" >/dev/null
+    ionice -c 2 -n 7 -p "$BASHPID" >/dev/null 2>&1 || true
+    build windows
+    echo $? >"$results/windows.build"
+    { cmake --preset tsan &&
+      cmake --build --preset tsan --target remote_client_test remote_tunnel_test remote_connect_unit_test; } \
+      >"$results/build-tsan.log" 2>&1
+    echo $? >"$results/tsan.build"
+    scripts/fuzz.sh --build >"$results/build-fuzz.log" 2>&1
+    echo $? >"$results/fuzz.build"
+    build asan
+    echo $? >"$results/asan.build"
   ) &
-  windows_job=$!
+  others_job=$!
 }
 
-run_ctest default --then start_windows
-run_ctest asan -L unit
+# built NAME: whether the background build NAME succeeded; shows its log's
+# end and counts the failure otherwise.
+built() {
+  local status
+  status=$(cat "$results/$1.build" 2>/dev/null || echo missing)
+  [[ $status == 0 ]] && return 0
+  tail -n 60 "$results/build-$1.log" 2>/dev/null
+  verdict_fail "the $1 build${status:+ (status $status)}"
+  return 1
+}
+
+echo "== build (default)"
+default_built=true
+if ! build default; then
+  default_built=false
+  tail -n 60 "$results/build-default.log"
+  verdict_fail "the default build"
+fi
+start_others
+if $default_built; then
+  echo "== ctest (default)"
+  verdict_run_ctest "ctest (default)" "$results/ctest-default.xml" --preset default
+fi
+[[ -n $others_job ]] && wait "$others_job"
+
+if built asan; then
+  echo "== ctest (asan -L unit)"
+  verdict_run_ctest "ctest (asan -L unit)" "$results/ctest-asan.xml" --preset asan -L unit
+fi
 
 # One connection shared by a tunnel channel, a terminal and commands, and the
 # browser tunnel with connecting, under ThreadSanitizer: only those tests'
 # programs are built.
-echo "== build (tsan)"
-if cmake --preset tsan >"$results/build-tsan.log" 2>&1 &&
-  cmake --build --preset tsan --target remote_client_test remote_tunnel_test remote_connect_unit_test >>"$results/build-tsan.log" 2>&1; then
+if built tsan; then
   echo "== ctest (tsan)"
   verdict_run_ctest "ctest (tsan)" "$results/ctest-tsan.xml" --preset tsan -R 'SshConcurrency\.|SshTunnel\.|ConnectTest\.'
-else
-  tail -n 60 "$results/build-tsan.log"
-  verdict_fail "the tsan build"
+fi
+
+if built windows; then
+  echo "== ctest (windows)"
+  ctest --output-junit "$results/ctest-windows.xml" --preset windows >"$results/ctest-windows.log" 2>&1
+  windows_status=$?
+  grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$results/ctest-windows.log" || true
+  # What wine lacks is skipped with the reason: the platform's limits.
+  verdict_ctest "$results/ctest-windows.xml" "$windows_status" "ctest (windows)" limits
 fi
 
 # Fuzz targets, for a bounded time each: "fuzz: N passed, N failed".
-echo "== fuzz"
-scripts/fuzz.sh 20 2>&1 | tee "$results/fuzz.log"
-verdict_summary "$results/fuzz.log" "${PIPESTATUS[0]}" fuzz
-
-echo "== ctest (windows)"
-[[ -n $windows_job ]] && wait "$windows_job"
-windows_status=$(cat "$results/windows.status" 2>/dev/null || echo missing)
-case $windows_status in
-  build)
-    tail -n 60 "$results/build-windows.log"
-    verdict_fail "the windows build"
-    ;;
-  missing) verdict_fail "the windows step ended without a result" ;;
-  *)
-    grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$results/ctest-windows.log" || true
-    # What wine lacks is skipped with the reason: the platform's limits.
-    verdict_ctest "$results/ctest-windows.xml" "$windows_status" "ctest (windows)" limits
-    ;;
-esac
+if built fuzz; then
+  echo "== fuzz"
+  scripts/fuzz.sh 20 2>&1 | tee "$results/fuzz.log"
+  verdict_summary "$results/fuzz.log" "${PIPESTATUS[0]}" fuzz
+fi
 
 verdict_end

@@ -2,6 +2,8 @@
 # Runs a Windows program of the cross build under wine64, in the one prefix
 # build/wine-prefix. Making a prefix takes a while, so it is made once (under
 # a lock, since ctest starts several programs at once) and kept.
+#
+#   wine-run.sh --prefix-only    makes the prefix and runs nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=$root/build/wine-prefix
@@ -19,4 +21,5 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
     fi
   ) 9>"$root/build/wine-prefix.lock"
 fi
+[[ ${1:-} == --prefix-only ]] && exit 0
 exec "$wine" "$@"

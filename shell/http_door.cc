@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -22,11 +24,24 @@ namespace {
 void Send(const Response& from, httplib::Response& to) {
   to.status = from.status;
   for (const auto& [k, v] : from.headers) to.set_header(k, v);
-  if (!from.content_type.empty()) {
-    to.set_content(from.body, from.content_type.c_str());
-  } else {
-    to.body = from.body;
+  if (from.body.empty()) {
+    if (!from.content_type.empty()) to.set_header("Content-Type", from.content_type);
+    return;
   }
+  // A body of known length goes out as it is: the library would otherwise
+  // compress every answer at brotli's slowest setting, seconds for the bundle.
+  std::string type = from.content_type;
+  if (type.empty()) {
+    type = to.get_header_value("Content-Type");
+    to.headers.erase("Content-Type");
+  }
+  if (type.empty()) type = "application/octet-stream";
+  auto body = std::make_shared<const std::string>(from.body);
+  to.set_content_provider(
+      body->size(), type,
+      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+      });
 }
 
 Response Refusal(int status, std::string_view why) {

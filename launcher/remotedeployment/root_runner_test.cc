@@ -13,9 +13,12 @@ using test::Sshd;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A busy machine may take longer than the product's limit for a command's
+// first run; that limit has tests of its own.
 std::unique_ptr<SshConnection> MustDial(std::string_view user) {
-  base::Result<std::unique_ptr<SshConnection>> c =
-      DialSsh(base::Context::Background(), Sshd::RequestFor(user), test::AcceptAny(), std::nullopt);
+  base::Result<std::unique_ptr<SshConnection>> c = DialSsh(base::Context::Background(), Sshd::RequestFor(user),
+                                                           test::AcceptAny(), std::nullopt,
+                                                           {.probe_limit = std::chrono::seconds(60)});
   if (!c) ADD_FAILURE() << "dial " << user << ": " << c.error().Text();
   return c ? std::move(*c) : nullptr;
 }
