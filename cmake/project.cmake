@@ -43,8 +43,13 @@ function(wl_test name)
   target_compile_options(${name} PRIVATE ${WL_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if("unit" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY WL_UNIT_TEST_PROGRAMS ${name})
+  endif()
   if(ARG_LOCK)
-    list(APPEND props RESOURCE_LOCK ${ARG_LOCK})
+    # The tests of one lock run one after another: started before the
+    # others, the chain of them keeps going from the start of the run.
+    list(APPEND props RESOURCE_LOCK ${ARG_LOCK} COST 100)
   endif()
   if(ARG_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
@@ -108,7 +113,8 @@ function(wl_script_test name)
   else()
     add_test(NAME ${name} COMMAND ${ARG_COMMAND} WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+  # Script tests take long (a browser, a window, a whole tier): started first.
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST 100
     ENVIRONMENT_MODIFICATION "${WL_TEST_ENVIRONMENT_MODIFICATION}")
   if(ARG_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")

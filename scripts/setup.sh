@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config lld
   # the fuzz build: clang 14 cannot read libstdc++ 12's <expected>
   clang-16 libclang-rt-16-dev
   # libraries

@@ -2,9 +2,9 @@
 # Sets the machine up, builds, and runs every test: the normal build, the
 # sanitizer builds, the frontend's own tests (a CTest test of the normal
 # build), the fuzz targets and the Windows cross build's tests under wine.
-# The other builds are made at the lowest priority while the normal build's
-# tests run, which mostly wait on the test bed's locks; their own tests run
-# after, so no test with a time limit shares the machine with a compiler.
+# The small builds are made at the lowest priority while the normal build's
+# tests run, which mostly wait on the test bed's locks; the sanitizer build
+# and every other test come after.
 # Ends with "N passed, N failed" (", N skipped" after it when tests were
 # skipped) and exits non-zero on any failure; with CI=true a skipped test is
 # a failure, except where wine lacks what a Windows test needs.
@@ -30,25 +30,24 @@ build() {
   scripts/build.sh "$1" >"$results/build-$1.log" 2>&1
 }
 
-# The builds that the normal build's tests run beside, one after another.
-# Each writes its status file last, so one that was killed leaves none.
+# The small builds, one after another, beside the normal build's tests. Each
+# writes its status file last, so one that was killed leaves none.
 others_job=
 start_others() {
-  echo "== builds (windows, tsan, fuzz, asan; at low priority, in the background)"
+  echo "== builds (windows, tsan, fuzz; at low priority, in the background)"
   (
     # Every compiler started from here inherits the lowest priority.
     renice -n 19 -p "$BASHPID" >/dev/null
     ionice -c 2 -n 7 -p "$BASHPID" >/dev/null 2>&1 || true
     build windows
     echo $? >"$results/windows.build"
+    # Only the programs of the tests that run under ThreadSanitizer.
     { cmake --preset tsan &&
       cmake --build --preset tsan --target remote_client_test remote_tunnel_test remote_connect_unit_test; } \
       >"$results/build-tsan.log" 2>&1
     echo $? >"$results/tsan.build"
     scripts/fuzz.sh --build >"$results/build-fuzz.log" 2>&1
     echo $? >"$results/fuzz.build"
-    build asan
-    echo $? >"$results/asan.build"
   ) &
   others_job=$!
 }
@@ -78,9 +77,16 @@ if $default_built; then
 fi
 [[ -n $others_job ]] && wait "$others_job"
 
+# The unit tests' programs under AddressSanitizer, at full speed once the
+# tests with time limits are done. The page's own tests and the check of its
+# declarations hold no C++ of their own: the normal build ran them.
+echo "== build (asan)"
+{ cmake --preset asan && cmake --build --preset asan --target unit_tests; } >"$results/build-asan.log" 2>&1
+echo $? >"$results/asan.build"
 if built asan; then
   echo "== ctest (asan -L unit)"
-  verdict_run_ctest "ctest (asan -L unit)" "$results/ctest-asan.xml" --preset asan -L unit
+  verdict_run_ctest "ctest (asan -L unit)" "$results/ctest-asan.xml" --preset asan -L unit \
+    -E '^(frontend_unit|bridge_types_current)$'
 fi
 
 # One connection shared by a tunnel channel, a terminal and commands, and the

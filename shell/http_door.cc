@@ -4,8 +4,6 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <memory>
 #include <optional>
 #include <thread>
 
@@ -24,24 +22,11 @@ namespace {
 void Send(const Response& from, httplib::Response& to) {
   to.status = from.status;
   for (const auto& [k, v] : from.headers) to.set_header(k, v);
-  if (from.body.empty()) {
-    if (!from.content_type.empty()) to.set_header("Content-Type", from.content_type);
-    return;
+  if (!from.content_type.empty()) {
+    to.set_content(from.body, from.content_type.c_str());
+  } else {
+    to.body = from.body;
   }
-  // A body of known length goes out as it is: the library would otherwise
-  // compress every answer at brotli's slowest setting, seconds for the bundle.
-  std::string type = from.content_type;
-  if (type.empty()) {
-    type = to.get_header_value("Content-Type");
-    to.headers.erase("Content-Type");
-  }
-  if (type.empty()) type = "application/octet-stream";
-  auto body = std::make_shared<const std::string>(from.body);
-  to.set_content_provider(
-      body->size(), type,
-      [body](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-      });
 }
 
 Response Refusal(int status, std::string_view why) {
@@ -96,6 +81,10 @@ base::Error HttpDoor::Serve(App& app) {
   Bridge bridge(app, *options_.assets, options_.bridge);
   // The checks come first, before the library reads a body.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Every answer goes out as it is: the library would otherwise compress
+    // each one at brotli's slowest setting, seconds for the bundle. The
+    // request is the library's own, not a constant.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (req.get_header_value("Host") != host_) {
       Send(Refusal(421, "wrong host"), res);
       return httplib::Server::HandlerResponse::Handled;

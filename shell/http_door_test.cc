@@ -84,6 +84,19 @@ TEST_F(HttpDoorTest, ServesTheProtocolToTheRightCaller) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.headers.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
   EXPECT_NE(page.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  // A browser's Accept-Encoding gets the bytes as they are: compressing them
+  // cost seconds for the bundle.
+  for (const std::string& url : {door->url(), door->url() + "rpc/Demo.Echo"}) {
+    std::vector<std::string> args = {"-H", "Accept-Encoding: gzip, deflate, br"};
+    if (url != door->url()) {
+      std::vector<std::string> good = Good();
+      args.insert(args.end(), good.begin(), good.end());
+    }
+    CurlAnswer plain = Curl(url, args);
+    EXPECT_EQ(plain.status, 200) << url;
+    EXPECT_EQ(base::AsciiLower(plain.headers).find("content-encoding"), std::string::npos) << plain.headers;
+    EXPECT_EQ(plain.body, url == door->url() ? files[0].bytes : "{\"ok\":true,\"result\":\"hi\"}");
+  }
 }
 
 TEST_F(HttpDoorTest, RefusesRequestsWithoutTheSecretFromOtherOriginsOrForOtherHosts) {
