@@ -2,9 +2,6 @@
 # Sets the machine up, builds, and runs every test: the normal build, the
 # sanitizer builds, the frontend's own tests (a CTest test of the normal
 # build), the fuzz targets and the Windows cross build's tests under wine.
-# The small builds are made at the lowest priority while the normal build's
-# tests run, which mostly wait on the test bed's locks; the sanitizer build
-# and every other test come after.
 # Ends with "N passed, N failed" (", N skipped" after it when tests were
 # skipped) and exits non-zero on any failure; with CI=true a skipped test is
 # a failure, except where wine lacks what a Windows test needs.
@@ -30,29 +27,16 @@ build() {
   scripts/build.sh "$1" >"$results/build-$1.log" 2>&1
 }
 
-# The small builds, one after another, beside the normal build's tests. Each
-# writes its status file last, so one that was killed leaves none.
-others_job=
-start_others() {
-  echo "== builds (windows, tsan, fuzz; at low priority, in the background)"
-  (
-    # Every compiler started from here inherits the lowest priority.
-    renice -n 19 -p "$BASHPID" >/dev/null
-    ionice -c 2 -n 7 -p "$BASHPID" >/dev/null 2>&1 || true
-    build windows
-    echo $? >"$results/windows.build"
-    # Only the programs of the tests that run under ThreadSanitizer.
-    { cmake --preset tsan &&
-      cmake --build --preset tsan --target remote_client_test remote_tunnel_test remote_connect_unit_test; } \
-      >"$results/build-tsan.log" 2>&1
-    echo $? >"$results/tsan.build"
-    scripts/fuzz.sh --build >"$results/build-fuzz.log" 2>&1
-    echo $? >"$results/fuzz.build"
-  ) &
-  others_job=$!
+# build_step NAME COMMAND...: runs a build whose status file the steps
+# below read; the log goes to the results.
+build_step() {
+  local name=$1
+  shift
+  "$@" >"$results/build-$name.log" 2>&1
+  echo $? >"$results/$name.build"
 }
 
-# built NAME: whether the background build NAME succeeded; shows its log's
+# built NAME: whether the build NAME succeeded; shows its log's
 # end and counts the failure otherwise.
 built() {
   local status
@@ -64,25 +48,27 @@ built() {
 }
 
 echo "== build (default)"
-default_built=true
-if ! build default; then
-  default_built=false
+if build default; then
+  echo "== ctest (default)"
+  verdict_run_ctest "ctest (default)" "$results/ctest-default.xml" --preset default
+else
   tail -n 60 "$results/build-default.log"
   verdict_fail "the default build"
 fi
-start_others
-if $default_built; then
-  echo "== ctest (default)"
-  verdict_run_ctest "ctest (default)" "$results/ctest-default.xml" --preset default
-fi
-[[ -n $others_job ]] && wait "$others_job"
 
-# The unit tests' programs under AddressSanitizer, at full speed once the
-# tests with time limits are done. The page's own tests and the check of its
-# declarations hold no C++ of their own: the normal build ran them.
-echo "== build (asan)"
-{ cmake --preset asan && cmake --build --preset asan --target unit_tests; } >"$results/build-asan.log" 2>&1
-echo $? >"$results/asan.build"
+# The other builds come once the tests with time limits are done: beside
+# them, even at the lowest priority, a compiler slowed the test bed's chains
+# by a third.
+echo "== builds (asan, tsan, windows, fuzz)"
+# The unit tests' programs alone; the page's own tests and the check of its
+# declarations hold no C++ of their own, and the normal build ran them.
+build_step asan sh -c 'cmake --preset asan && cmake --build --preset asan --target unit_tests'
+# Only the programs of the tests that run under ThreadSanitizer.
+build_step tsan sh -c 'cmake --preset tsan &&
+  cmake --build --preset tsan --target remote_client_test remote_tunnel_test remote_connect_unit_test'
+build_step windows scripts/build.sh windows
+build_step fuzz scripts/fuzz.sh --build
+
 if built asan; then
   echo "== ctest (asan -L unit)"
   verdict_run_ctest "ctest (asan -L unit)" "$results/ctest-asan.xml" --preset asan -L unit \
