@@ -22,11 +22,6 @@ if ! scripts/verdict-check.sh >"$results/verdict-check.log" 2>&1; then
   verdict_fail "scripts/verdict-check.sh: the tally miscounts"
 fi
 
-# build PRESET: configures and builds one preset; the log goes to the results.
-build() {
-  scripts/build.sh "$1" >"$results/build-$1.log" 2>&1
-}
-
 # build_step NAME COMMAND...: runs a build whose status file the steps
 # below read; the log goes to the results.
 build_step() {
@@ -48,20 +43,17 @@ built() {
 }
 
 echo "== build (default)"
-if build default; then
+build_step default scripts/build.sh default
+if built default; then
   echo "== ctest (default)"
   verdict_run_ctest "ctest (default)" "$results/ctest-default.xml" --preset default
-else
-  tail -n 60 "$results/build-default.log"
-  verdict_fail "the default build"
 fi
 
 # The other builds come once the tests with time limits are done: beside
 # them, even at the lowest priority, a compiler slowed the test bed's chains
 # by a third.
 echo "== builds (asan, tsan, windows, fuzz)"
-# The unit tests' programs alone; the page's own tests and the check of its
-# declarations hold no C++ of their own, and the normal build ran them.
+# The unit tests' programs alone.
 build_step asan sh -c 'cmake --preset asan && cmake --build --preset asan --target unit_tests'
 # Only the programs of the tests that run under ThreadSanitizer.
 build_step tsan sh -c 'cmake --preset tsan &&
@@ -69,6 +61,8 @@ build_step tsan sh -c 'cmake --preset tsan &&
 build_step windows scripts/build.sh windows
 build_step fuzz scripts/fuzz.sh --build
 
+# The page's own tests and the check of its declarations hold no C++ of
+# their own, and the normal build ran them.
 if built asan; then
   echo "== ctest (asan -L unit)"
   verdict_run_ctest "ctest (asan -L unit)" "$results/ctest-asan.xml" --preset asan -L unit \
