@@ -24,12 +24,16 @@ using test::Server;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-base::Result<std::unique_ptr<SshConnection>> Dial(std::string_view user, const DialOptions& options = {}) {
+// A busy machine may take longer than the product's limit for a command's
+// first run; the tests of that limit set their own.
+constexpr DialOptions kPatient{.probe_limit = std::chrono::seconds(60)};
+
+base::Result<std::unique_ptr<SshConnection>> Dial(std::string_view user, const DialOptions& options = kPatient) {
   return DialSsh(base::Context::Background(), Server::RequestFor(user), Server::TrustServer(), std::nullopt,
                  options);
 }
 
-std::unique_ptr<SshConnection> MustDial(std::string_view user, const DialOptions& options = {}) {
+std::unique_ptr<SshConnection> MustDial(std::string_view user, const DialOptions& options = kPatient) {
   base::Result<std::unique_ptr<SshConnection>> c = Dial(user, options);
   if (!c) {
     ADD_FAILURE() << "dial " << user << ": " << c.error().Text();

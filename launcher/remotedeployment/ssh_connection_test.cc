@@ -31,7 +31,11 @@ using test::Sshd;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::unique_ptr<SshConnection> MustDial(std::string_view user, const DialOptions& options = {}) {
+// A busy machine may take longer than the product's limit for a command's
+// first run; the tests of that limit set their own.
+constexpr DialOptions kPatient{.probe_limit = std::chrono::seconds(60)};
+
+std::unique_ptr<SshConnection> MustDial(std::string_view user, const DialOptions& options = kPatient) {
   base::Result<std::unique_ptr<SshConnection>> c =
       DialSsh(base::Context::Background(), Sshd::RequestFor(user), test::AcceptAny(), std::nullopt, options);
   if (!c) {
