@@ -69,8 +69,9 @@ EOF
 pass_of() { grep "^$1 " "$state/passwords" | cut -d' ' -f2-; }
 
 make_state() {
-  mkdir -p "$state/keys"
+  mkdir -p "$state/keys" "$state/root-home"
   chmod 0755 "$state" "$state/keys"
+  chmod 0700 "$state/root-home"
   local k
   for k in ed ed2; do
     [[ -f $state/hk_$k ]] || ssh-keygen -q -t ed25519 -N '' -C '' -f "$state/hk_$k"
@@ -107,6 +108,10 @@ AllowTcpForwarding local
 AllowUsers root ${users[*]}
 LogLevel VERBOSE
 MaxStartups 100
+# Bash reads ~/.bashrc for every SSH command: this machine's own root
+# start-up files (version managers and the like) cost seconds a command.
+Match User root
+  SetEnv HOME=$state/root-home
 EOF
   } >"$state/sshd_config"
   # The privilege-separation folder, without which sshd does not start.
