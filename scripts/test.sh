@@ -42,11 +42,15 @@ built() {
   return 1
 }
 
+# The unit tests run under the sanitizers alone: the normal build leaves their
+# programs out (about two fifths of its work), and the tests with real parts
+# run on it. A unit program that is not built leaves a "_NOT_BUILT" entry.
 echo "== build (default)"
-build_step default scripts/build.sh default
+build_step default scripts/build.sh default beyond_unit_tests
 if built default; then
-  echo "== ctest (default)"
-  verdict_run_ctest "ctest (default)" "$results/ctest-default.xml" --preset default
+  echo "== ctest (default -LE unit)"
+  verdict_run_ctest "ctest (default -LE unit)" "$results/ctest-default.xml" --preset default -LE unit \
+    -E '_NOT_BUILT$'
 fi
 
 # The other builds come once the tests with time limits are done: beside
@@ -61,12 +65,9 @@ build_step tsan sh -c 'cmake --preset tsan &&
 build_step windows scripts/build.sh windows
 build_step fuzz scripts/fuzz.sh --build
 
-# The page's own tests and the check of its declarations hold no C++ of
-# their own, and the normal build ran them.
 if built asan; then
   echo "== ctest (asan -L unit)"
-  verdict_run_ctest "ctest (asan -L unit)" "$results/ctest-asan.xml" --preset asan -L unit \
-    -E '^(frontend_unit|bridge_types_current)$'
+  verdict_run_ctest "ctest (asan -L unit)" "$results/ctest-asan.xml" --preset asan -L unit
 fi
 
 # One connection shared by a tunnel channel, a terminal and commands, and the
