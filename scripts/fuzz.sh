@@ -32,6 +32,9 @@ configure=(
   cmake -S "$root" -B "$build" -G Ninja
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # Line tables are all that a crash's stack needs.
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
   -DWL_FUZZ=ON -DWL_SANITIZE=ON
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -D__cpp_concepts=202002L -Wno-macro-redefined"
 )
