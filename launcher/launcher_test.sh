@@ -104,7 +104,12 @@ else
     grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} launcher: persistent logging unavailable: create launcher log directory: ' ||
     fail "first stderr line: $(head -n 1 "$tmp/nolog.stderr")"
   grep -qE '^[0-9-]+T[0-9:.]+(Z|[+-][0-9:]+) launcher: started ' "$tmp/nolog.stderr" || fail "no started line on stderr"
-  tail -n 1 "$tmp/nolog.stderr" | grep -q ' launcher: stopped$' || fail "stderr does not end with stopped"
+  # The web view's helper processes share standard error and may write to it
+  # as they end: the launcher's own lines are the dated ones, stamped or with
+  # the default prefix.
+  last=$(grep -E '^[0-9]{4}[-/][0-9]{2}[-/][0-9]{2}[T ][0-9]' "$tmp/nolog.stderr" | tail -n 1)
+  [[ $last == *' launcher: stopped' ]] ||
+    fail "the launcher's last line on stderr is not stopped: '$last'; stderr ends with: $(tail -n 5 "$tmp/nolog.stderr")"
 fi
 
 # A settings record that cannot be read is fatal once the log is open: status
