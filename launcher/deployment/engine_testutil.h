@@ -34,6 +34,11 @@ inline const std::string kNotAvailable =
 // has started; until then it is 0 by 0. The shell looks again every tenth of
 // a second instead of waiting for SIGWINCH, which can come before the wait
 // starts, or before the size it announces can be read.
+// The container shell's prompt as drawn. A line typed before the shell has
+// read its start-up files and set up its line editing can reach it mangled:
+// the tests wait for the first prompt before they type.
+inline constexpr char kRenderedPrompt[] = "\x1b[1;32mwintrope\x1b[0m";
+
 inline constexpr char kTerminalSize[] =
     "bash -c 'until s=$(stty size 2>/dev/null) && [ \"${s%% *}\" != 0 ]; do sleep 0.1; done; echo \"$s\"'";
 

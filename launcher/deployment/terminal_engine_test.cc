@@ -170,6 +170,7 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
   const std::string marker = args[args.size() - 4];
   ASSERT_TRUE(marker.starts_with(std::string(kTerminalMarker) + "=")) << marker;
 
+  ASSERT_NO_FATAL_FAILURE(ReadUntil(*session, kRenderedPrompt));
   ASSERT_FALSE(sessions_.Write(*session, std::string(kTerminalSize) + " | sed s/^/size=/\n"));
   ASSERT_NO_FATAL_FAILURE(ReadUntil(*session, "size=30 120"));
 
@@ -204,6 +205,7 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
   // first leaves it alone.
   base::Result<std::string> other = sessions_.Open("other", [&] { return d_->Terminal(Bg(), 80, 24); });
   ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_NO_FATAL_FAILURE(ReadUntil(*other, kRenderedPrompt));
   ASSERT_FALSE(sessions_.Write(*other, "echo st\"\"arted; exec /bin/sleep 2000\n"));
   ASSERT_NO_FATAL_FAILURE(ReadUntil(*other, "started"));
 

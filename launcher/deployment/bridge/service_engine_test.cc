@@ -176,6 +176,8 @@ TEST_F(DeploymentServiceEngine, OpenTerminalThenTheTerminalServiceDrivesIt) {
       ended = out->ended;
     }
   };
+  ASSERT_NO_FATAL_FAILURE(read_for(kRenderedPrompt));
+  ASSERT_NE(seen.find(kRenderedPrompt), std::string::npos) << seen;
   ASSERT_FALSE(terminals.Write(*id, std::string(kTerminalSize) + " | sed s/^/size=/\n"));
   ASSERT_NO_FATAL_FAILURE(read_for("size=30 120"));
   ASSERT_NE(seen.find("size=30 120"), std::string::npos) << seen;
