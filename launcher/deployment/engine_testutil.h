@@ -29,16 +29,16 @@ inline const std::string kUnhealthy =
 inline const std::string kNotAvailable =
     "Wintrope’s browser address didn’t become available. Check its container in Docker Desktop. Your data is kept.";
 
-// Typed into a container terminal: prints its size once it has one. An
-// engine older than 23 takes the size from the client only after the shell
-// has started; until then it is 0 by 0. The shell looks again every tenth of
-// a second instead of waiting for SIGWINCH, which can come before the wait
-// starts, or before the size it announces can be read.
 // The container shell's prompt as drawn. A line typed before the shell has
 // read its start-up files and set up its line editing can reach it mangled:
 // the tests wait for the first prompt before they type.
 inline constexpr char kRenderedPrompt[] = "\x1b[1;32mwintrope\x1b[0m";
 
+// Typed into a container terminal: prints its size once it has one. An
+// engine older than 23 takes the size from the client only after the shell
+// has started; until then it is 0 by 0. The shell looks again every tenth of
+// a second instead of waiting for SIGWINCH, which can come before the wait
+// starts, or before the size it announces can be read.
 inline constexpr char kTerminalSize[] =
     "bash -c 'until s=$(stty size 2>/dev/null) && [ \"${s%% *}\" != 0 ]; do sleep 0.1; done; echo \"$s\"'";
 
