@@ -176,7 +176,7 @@ TEST_F(ServicesTest, TheRemoteServiceComesSecondOverAManagerOfTheSettingsAndData
   base::Result<std::string> id = servers.Register(
       "", {.address = "192.0.2.10", .port = "22", .user = "admin", .method = "password", .password = "pw"});
   ASSERT_TRUE(id) << id.error().Text();
-  EXPECT_THAT(base::ReadFile(dir.Join("data/state/server_auth.json")).value_or(""), ::testing::HasSubstr(*id));
+  EXPECT_THAT(base::ReadFile(dir.Join("settings/state/server_auth.json")).value_or(""), ::testing::HasSubstr(*id));
   // The channels offered are the local deployment's, without the build-only ones.
   std::vector<std::string> offered, local_channels;
   for (const remotedeployment::Channel& c : servers.SetupStatus(*id).channels) offered.push_back(c.name);
@@ -193,8 +193,8 @@ TEST_F(ServicesTest, ADamagedHostTrustFileStopsTheStart) {
   EXPECT_THAT(built.error().Text(), ::testing::StartsWith("remote host trust file is invalid"));
 }
 
-TEST_F(ServicesTest, TheCloudAccountsKeepTheirRecordsInTheDataFoldersState) {
-  dir.Write("data/state/hetzner.json",
+TEST_F(ServicesTest, TheCloudAccountsKeepTheirRecordsInTheLaunchersStateFolder) {
+  dir.Write("settings/state/hetzner.json",
             R"({"token":"saved-by-someone","servers":[],"choice":{"location":"fsn1","serverType":"cx22"}})");
   shell::App app({});
   auto built = BuildServices(app, Wiring());
@@ -207,10 +207,10 @@ TEST_F(ServicesTest, TheCloudAccountsKeepTheirRecordsInTheDataFoldersState) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"digitalocean", "hetzner"}));
   // The token found there was scrubbed at start; the choice is kept.
-  EXPECT_EQ(base::ReadFile(dir.Join("data/state/hetzner.json")).value_or(""),
+  EXPECT_EQ(base::ReadFile(dir.Join("settings/state/hetzner.json")).value_or(""),
             R"({"token":"","servers":[],"choice":{"location":"fsn1","serverType":"cx22"}})");
   EXPECT_EQ(((*built)->cloud_accounts().at("hetzner")->GetChoice()), (servercatalog::Choice{"fsn1", "cx22"}));
-  EXPECT_FALSE(base::ReadFile(dir.Join("data/state/digitalocean.json")));
+  EXPECT_FALSE(base::ReadFile(dir.Join("settings/state/digitalocean.json")));
 }
 
 TEST_F(ServicesTest, ADamagedCloudRecordsFileStopsTheStartHetznerFirst) {
@@ -225,7 +225,7 @@ TEST_F(ServicesTest, ADamagedCloudRecordsFileStopsTheStartHetznerFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& key : c.damaged) dir.Write("data/state/" + key + ".json", "{\"servers\":{}}");
+    for (const std::string& key : c.damaged) dir.Write("settings/state/" + key + ".json", "{\"servers\":{}}");
     shell::App app({});
     auto built = BuildServices(app, Wiring());
     ASSERT_FALSE(built.has_value());
