@@ -30,6 +30,7 @@ namespace wl::cloudprovider::testing {
 class RecordingDeployments final : public Deployments {
  public:
   std::map<std::string, std::string, std::less<>> provisioned;  // host key line → remote server id
+  std::map<std::string, std::string, std::less<>> addressed;    // address → remote server id
 
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> g(mu_);
@@ -44,6 +45,11 @@ class RecordingDeployments final : public Deployments {
     Note("ProvisionedWith " + std::string(provider_key) + " " + std::string(host_key_line));
     auto it = provisioned.find(host_key_line);
     return it == provisioned.end() ? "" : it->second;
+  }
+  std::string ProvisionedAt(std::string_view provider_key, std::string_view address) override {
+    Note("ProvisionedAt " + std::string(provider_key) + " " + std::string(address));
+    auto it = addressed.find(address);
+    return it == addressed.end() ? "" : it->second;
   }
   base::Result<std::string> RegisterProvisioned(const remotedeployment::Request&, std::string_view host_key_line,
                                                 std::string_view provider_key) override {
@@ -117,6 +123,10 @@ class HookedAPI final : public API {
                                  const std::string& id) const override {
     if (before_observe) before_observe();
     return real_->Observe(ctx, token, id);
+  }
+  base::Result<ObservedKey> ObserveKey(const base::Context& ctx, const std::string& token,
+                                       const std::string& id) const override {
+    return real_->ObserveKey(ctx, token, id);
   }
   Profile GetProfile() const override { return real_->GetProfile(); }
   base::Error Refused(const base::Error& err, const std::string& server_type) const override {

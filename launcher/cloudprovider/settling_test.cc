@@ -77,14 +77,23 @@ TEST_F(SettlingTest, SettlesEachInterruptedCreationAsItsRecordSays) {
       {"found by name, deleted with its key",
        [](Fake& f) {
          f.AddServer(kName);
-         f.AddKey(kName);
+         f.AddKey(kName, true);
          return Interrupted();
        },
        "", 0},
-      {"nothing by that name: kept, with the key found",
+      // Written before the key's upload, and the creation is asked for only
+      // once the key's id is written: nothing but the key can be there.
+      {"no key id, no server by that name: the key found is deleted",
        [](Fake& f) {
-         f.AddKey(kName);
+         f.AddKey(kName, true);
          return Interrupted();
+       },
+       "", 0},
+      {"key id stored, nothing by that name: kept",
+       [](Fake& f) {
+         Server s = Interrupted();
+         s.key_id = std::to_string(f.AddKey(kName, true));
+         return s;
        },
        kCreationUnconfirmed, 0},
       {"stored id the provider does not know",
@@ -119,7 +128,7 @@ TEST_F(SettlingTest, SettlesEachInterruptedCreationAsItsRecordSays) {
        [](Fake& f) {
          Server s = Interrupted();
          s.id = "999999";
-         s.key_id = std::to_string(f.AddKey(kName));
+         s.key_id = std::to_string(f.AddKey(kName, true));
          f.FailNext("DELETE /v1/ssh_keys/" + s.key_id, 404, HetznerError(404, "not_found", "SSH key not found"));
          s.deleted = true;
          return s;
@@ -146,7 +155,7 @@ TEST_F(SettlingTest, SettlesEachInterruptedCreationAsItsRecordSays) {
       {"server deleted, key deletion answered 503",
        [](Fake& f) {
          f.AddServer(kName);
-         int64_t key = f.AddKey(kName);
+         int64_t key = f.AddKey(kName, true);
          f.FailNext("DELETE /v1/ssh_keys/" + std::to_string(key), 503, "<html>busy</html>");
          return Interrupted();
        },
@@ -179,7 +188,7 @@ TEST_F(SettlingTest, SettlesEachInterruptedCreationAsItsRecordSays) {
 }
 
 TEST_F(SettlingTest, KeepsWhatItLearnedForTheNextAttempt) {
-  int64_t key = fake_->AddKey(kName);
+  int64_t key = fake_->AddKey(kName, true);
   int64_t id = fake_->AddServer(kName);
   fake_->FailNext("DELETE /v1/servers/" + std::to_string(id), 500, HetznerError(500, "server_error", "try again"));
   WriteRecords({Interrupted()});

@@ -40,7 +40,8 @@ class Fake {
   void FailNext(const std::string& route, int status, std::string body, httplib::Headers headers = {});
   // A server that exists already (not made through the API).
   int64_t AddServer(const std::string& name, bool labelled = true);
-  int64_t AddKey(const std::string& name);
+  // A key uploaded by someone; labelled: with the launcher's label.
+  int64_t AddKey(const std::string& name, bool labelled = false);
 
   std::vector<Seen> requests();
   size_t servers();
