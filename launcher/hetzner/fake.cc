@@ -197,12 +197,12 @@ void Fake::FailNext(const std::string& route, int status, std::string body, http
   fail_headers_[route] = std::move(headers);
 }
 
-int64_t Fake::AddServer(const std::string& name, bool labelled) {
+int64_t Fake::AddServer(const std::string& name, bool labelled, const std::string& ipv4) {
   std::lock_guard<std::mutex> g(mu_);
   int64_t id = next_id_++;
   Json labels = labelled ? Json{{"managed-by", "wintrope-launcher"}} : Json::object();
   servers_[id] = {{{"id", id}, {"name", name}, {"status", "running"}, {"labels", labels},
-                   {"public_net", {{"ipv4", nullptr}}}},
+                   {"public_net", {{"ipv4", ipv4.empty() ? Json(nullptr) : Json{{"ip", ipv4}}}}}},
                   2};
   ServerRoutes(id);
   return id;
