@@ -80,6 +80,8 @@ class HookedAPI final : public API {
   explicit HookedAPI(std::shared_ptr<const API> real) : real_(std::move(real)) {}
 
   std::function<void()> before_catalog;
+  std::function<void()> before_add_key;
+  std::function<void()> after_add_key;
   std::function<void()> before_find;
   std::function<void()> before_create;
   std::function<void()> after_create;
@@ -87,7 +89,10 @@ class HookedAPI final : public API {
 
   base::Result<std::string> AddKey(const base::Context& ctx, const std::string& token, const std::string& name,
                                    const std::string& public_key) const override {
-    return real_->AddKey(ctx, token, name, public_key);
+    if (before_add_key) before_add_key();
+    base::Result<std::string> id = real_->AddKey(ctx, token, name, public_key);
+    if (after_add_key) after_add_key();
+    return id;
   }
   base::Result<servercatalog::Catalog> GetCatalog(const base::Context& ctx, const std::string& token) const override {
     if (before_catalog) before_catalog();
