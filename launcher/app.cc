@@ -16,6 +16,7 @@
 #include "launcher/remotedeployment/bridge/service.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/ssh_connection.h"
+#include "launcher/state_files.h"
 #include "launcher/terminalsession/bridge/service.h"
 #include "launcher/terminalsession/sessions.h"
 #include "shell/shell_service.h"
@@ -34,7 +35,7 @@ base::Result<std::unique_ptr<remotedeployment::Manager>> OpenServers(const Wirin
   const deployment::Options& o = local.options();
   remotedeployment::Options m;
   m.trust_path = base::JoinPath(options.settings_dir, "remote-host-trust.json");
-  m.auth_path = base::JoinPath(base::JoinPath(options.data_dir, "state"), "server_auth.json");
+  m.auth_path = base::JoinPath(StateFolder(options.settings_dir), "server_auth.json");
   m.launcher_version = o.launcher_version;
   if (o.headless_releases.Enabled()) {
     const headlessreleases::Config& c = o.headless_releases;
@@ -78,7 +79,7 @@ base::Result<std::unique_ptr<remotedeployment::Manager>> OpenServers(const Wirin
 }
 
 // One account per provider, Hetzner first, each registered with the manager
-// for the servers it creates; its records in the data folder's "state".
+// for the servers it creates; its records in the launcher's state folder.
 base::Error OpenCloudAccounts(const WiringOptions& options, remotedeployment::Manager& manager,
                               std::vector<std::shared_ptr<cloudprovider::Account>>& accounts,
                               std::map<std::string, cloudprovider::Account*, std::less<>>& by_key) {
@@ -91,7 +92,7 @@ base::Error OpenCloudAccounts(const WiringOptions& options, remotedeployment::Ma
   for (std::shared_ptr<const cloudprovider::API>& api : apis) {
     const std::string key = api->GetProfile().key;
     auto account = cloudprovider::Account::New(
-        {.path = base::JoinPath(base::JoinPath(options.data_dir, "state"), key + ".json"),
+        {.path = base::JoinPath(StateFolder(options.settings_dir), key + ".json"),
          .api = std::move(api),
          .deployments = &manager});
     if (!account) return account.error();
@@ -130,6 +131,11 @@ base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const Wir
 
   if (base::Error err = add(shell::NewShellService(*options.opener, *options.clipboard))) return base::Fail(err);
 
+  // Before the manager and the accounts open them: earlier launchers kept
+  // the state files in the data folder, which the local container mounts.
+  if (base::Error err = MoveStateFiles({.from = base::JoinPath(options.data_dir, "state"),
+                                        .to = StateFolder(options.settings_dir)}))
+    return base::Fail(err);
   base::Result<std::unique_ptr<remotedeployment::Manager>> servers = OpenServers(options);
   if (!servers) return base::Fail(servers.error());
   built->servers_.reset(servers->release());

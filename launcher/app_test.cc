@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -11,6 +13,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "launcher/cloudprovider/account.h"
+#include "launcher/digitalocean/api.h"
+#include "launcher/hetzner/api.h"
+#include "launcher/remotedeployment/ssh_keys.h"
 #include "launcher/deployment/deployment.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/run_log.h"
@@ -176,7 +181,7 @@ TEST_F(ServicesTest, TheRemoteServiceComesSecondOverAManagerOfTheSettingsAndData
   base::Result<std::string> id = servers.Register(
       "", {.address = "192.0.2.10", .port = "22", .user = "admin", .method = "password", .password = "pw"});
   ASSERT_TRUE(id) << id.error().Text();
-  EXPECT_THAT(base::ReadFile(dir.Join("data/state/server_auth.json")).value_or(""), ::testing::HasSubstr(*id));
+  EXPECT_THAT(base::ReadFile(dir.Join("settings/state/server_auth.json")).value_or(""), ::testing::HasSubstr(*id));
   // The channels offered are the local deployment's, without the build-only ones.
   std::vector<std::string> offered, local_channels;
   for (const remotedeployment::Channel& c : servers.SetupStatus(*id).channels) offered.push_back(c.name);
@@ -193,8 +198,8 @@ TEST_F(ServicesTest, ADamagedHostTrustFileStopsTheStart) {
   EXPECT_THAT(built.error().Text(), ::testing::StartsWith("remote host trust file is invalid"));
 }
 
-TEST_F(ServicesTest, TheCloudAccountsKeepTheirRecordsInTheDataFoldersState) {
-  dir.Write("data/state/hetzner.json",
+TEST_F(ServicesTest, TheCloudAccountsKeepTheirRecordsInTheLaunchersStateFolder) {
+  dir.Write("settings/state/hetzner.json",
             R"({"token":"saved-by-someone","servers":[],"choice":{"location":"fsn1","serverType":"cx22"}})");
   shell::App app({});
   auto built = BuildServices(app, Wiring());
@@ -207,10 +212,10 @@ TEST_F(ServicesTest, TheCloudAccountsKeepTheirRecordsInTheDataFoldersState) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"digitalocean", "hetzner"}));
   // The token found there was scrubbed at start; the choice is kept.
-  EXPECT_EQ(base::ReadFile(dir.Join("data/state/hetzner.json")).value_or(""),
+  EXPECT_EQ(base::ReadFile(dir.Join("settings/state/hetzner.json")).value_or(""),
             R"({"token":"","servers":[],"choice":{"location":"fsn1","serverType":"cx22"}})");
   EXPECT_EQ(((*built)->cloud_accounts().at("hetzner")->GetChoice()), (servercatalog::Choice{"fsn1", "cx22"}));
-  EXPECT_FALSE(base::ReadFile(dir.Join("data/state/digitalocean.json")));
+  EXPECT_FALSE(base::ReadFile(dir.Join("settings/state/digitalocean.json")));
 }
 
 TEST_F(ServicesTest, ADamagedCloudRecordsFileStopsTheStartHetznerFirst) {
@@ -225,11 +230,86 @@ TEST_F(ServicesTest, ADamagedCloudRecordsFileStopsTheStartHetznerFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& key : c.damaged) dir.Write("data/state/" + key + ".json", "{\"servers\":{}}");
+    for (const std::string& key : c.damaged) dir.Write("settings/state/" + key + ".json", "{\"servers\":{}}");
     shell::App app({});
     auto built = BuildServices(app, Wiring());
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().Text(), c.error);
+  }
+}
+
+// The files an earlier launcher left in the data folder, written by the same
+// code: a created server saved with its setup record, and a saved choice in
+// each cloud account.
+std::map<std::string, std::string> WriteOldState(const test::TempDir& dir) {
+  const std::string old = dir.Join("data/state");
+  {
+    auto m = remotedeployment::Manager::New({.trust_path = dir.Join("settings/remote-host-trust.json"),
+                                             .auth_path = base::JoinPath(old, "server_auth.json"),
+                                             .logger = [](std::string_view) {},
+                                             .key_directory = dir.Join(".ssh")});
+    EXPECT_TRUE(m) << m.error().Text();
+    base::Result<remotedeployment::KeyPair> login = remotedeployment::GenerateSshKey({});
+    base::Result<remotedeployment::KeyPair> host = remotedeployment::GenerateSshKey({});
+    EXPECT_TRUE(login && host);
+    auto id = (*m)->RegisterProvisioned({.address = "192.0.2.10",
+                                         .port = "22",
+                                         .user = "root",
+                                         .method = "key",
+                                         .private_key = login->private_key,
+                                         .dedicated = true},
+                                        host->public_key, "hetzner");
+    EXPECT_TRUE(id) << id.error().Text();
+    std::shared_ptr<const cloudprovider::API> apis[] = {hetzner::NewAPI("http://127.0.0.1:9", {}),
+                                                        digitalocean::NewAPI("http://127.0.0.1:9", {})};
+    for (auto& api : apis) {
+      std::string key = api->GetProfile().key;
+      auto a = cloudprovider::Account::New(
+          {.path = base::JoinPath(old, key + ".json"), .api = api, .deployments = m->get()});
+      EXPECT_TRUE(a) << a.error().Text();
+      EXPECT_FALSE((*a)->Choose({"loc-" + key, "type-" + key}));
+      (*a)->Close();
+    }
+    (*m)->Close();
+  }
+  std::map<std::string, std::string> bytes;
+  for (const char* name : {"server_auth.json", "server_setup.json", "hetzner.json", "digitalocean.json"}) {
+    bytes[name] = base::ReadFile(base::JoinPath(old, name)).value_or("(missing)");
+  }
+  return bytes;
+}
+
+TEST_F(ServicesTest, AStartMovesTheStateFilesOutOfTheDataFolderAndKeepsEverything) {
+  std::map<std::string, std::string> before = WriteOldState(dir);
+  std::vector<std::string> servers_before;
+  {
+    auto m = remotedeployment::Manager::New({.trust_path = dir.Join("settings/remote-host-trust.json"),
+                                             .auth_path = dir.Join("data/state/server_auth.json"),
+                                             .logger = [](std::string_view) {},
+                                             .key_directory = dir.Join(".ssh")});
+    ASSERT_TRUE(m);
+    for (const auto& s : (*m)->Servers()) servers_before.push_back(s.id);
+    (*m)->Close();
+  }
+  ASSERT_EQ(servers_before.size(), 1u);
+  dir.Write("data/state/container/wintrope.db", "Wintrope's own");
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the first start" : "the next start");
+    shell::App app({});
+    auto built = BuildServices(app, Wiring());
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    for (const auto& [name, bytes] : before) {
+      EXPECT_EQ(base::ReadFile(dir.Join("settings/state/" + name)).value_or("(missing)"), bytes) << name;
+      EXPECT_FALSE(std::filesystem::exists(dir.Join("data/state/" + name))) << name;
+    }
+    std::vector<std::string> servers;
+    for (const auto& s : (*built)->servers().Servers()) servers.push_back(s.id);
+    EXPECT_EQ(servers, servers_before);
+    EXPECT_EQ((*built)->cloud_accounts().at("hetzner")->GetChoice(), (servercatalog::Choice{"loc-hetzner", "type-hetzner"}));
+    EXPECT_EQ((*built)->cloud_accounts().at("digitalocean")->GetChoice(),
+              (servercatalog::Choice{"loc-digitalocean", "type-digitalocean"}));
+    EXPECT_EQ(base::ReadFile(dir.Join("data/state/container/wintrope.db")).value_or(""), "Wintrope's own");
   }
 }
 

@@ -269,7 +269,7 @@ test("the remote server service checks what the page sends, answers in the error
   });
   const logLines = async () => (await rpc(page, "LogService.Recent", [])).body.result.text.split("\n");
   const failureLines = async (action) => (await logLines()).filter((l) => l.includes(`launcher: action="${action}"`));
-  const authPath = join(dir, "data", "state", "server_auth.json");
+  const authPath = join(dir, "settings", "state", "server_auth.json");
   const stored = () => { try { return readFileSync(authPath, "utf8"); } catch { return ""; } };
 
   const openedBefore = readFileSync(join(dir, "opened"), "utf8");

@@ -341,18 +341,54 @@ void Account::Log(std::string_view line) const {
   if (logger_) logger_(base::EscapeLineBreaks(line));
 }
 
-base::Error Account::ConfirmOwned(const base::Context& ctx, const std::string& token, const Server& record) const {
+namespace {
+
+// "wintrope-" and six lower-case letters or digits: a name of another form
+// was not given by the launcher, so nothing is deleted by it.
+bool IsLauncherName(std::string_view name) {
+  constexpr std::string_view kPrefix = "wintrope-";
+  if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + 6) return false;
+  for (char c : name.substr(kPrefix.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<Observed> Account::ConfirmOwned(const base::Context& ctx, const std::string& token,
+                                             const Server& record) const {
+  if (!IsLauncherName(record.name))
+    return base::Fail(fmt::format("{} is not a name Launcher gives its servers", base::Quote(record.name)));
   auto seen = api_->Observe(ctx, token, record.id);
-  if (!seen) return seen.error();
+  if (!seen) return base::Fail(seen.error());
   if (seen->name != record.name) {
-    return base::New(fmt::format("{} server {} is named {}, not {}", profile_.name, record.id, base::Quote(seen->name),
-                                 base::Quote(record.name)));
+    return base::Fail(fmt::format("{} server {} is named {}, not {}", profile_.name, record.id,
+                                  base::Quote(seen->name), base::Quote(record.name)));
   }
   if (!seen->launchers) {
-    return base::New(fmt::format("{} server {} ({}) is not marked as Launcher’s", profile_.name, record.id,
-                                 record.name));
+    return base::Fail(fmt::format("{} server {} ({}) is not marked as Launcher’s", profile_.name, record.id,
+                                  record.name));
   }
-  return base::Error();
+  return seen;
+}
+
+base::Result<bool> Account::ConfirmKeyOwned(const base::Context& ctx, const std::string& token,
+                                            const Server& record) const {
+  if (!IsLauncherName(record.name))
+    return base::Fail(fmt::format("{} is not a name Launcher gives its keys", base::Quote(record.name)));
+  auto seen = api_->ObserveKey(ctx, token, record.key_id);
+  if (!seen) return base::Fail(seen.error());
+  if (!seen->exists) return false;
+  if (seen->name != record.name) {
+    return base::Fail(fmt::format("{} SSH key {} is named {}, not {}", profile_.name, record.key_id,
+                                  base::Quote(seen->name), base::Quote(record.name)));
+  }
+  if (!seen->launchers) {
+    return base::Fail(fmt::format("{} SSH key {} ({}) is not marked as Launcher’s", profile_.name, record.key_id,
+                                  record.name));
+  }
+  return true;
 }
 
 namespace {

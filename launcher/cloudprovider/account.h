@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,11 +134,15 @@ class Account : public remotedeployment::CloudProviderServers,
   // the account is closing (the task is not run).
   bool Go(std::function<void()> task);
   void Log(std::string_view line) const;
-  // No error when the provider reports the record's name and the launcher's
-  // label or tag on the server of record.id: a stored id may come from a file
-  // others can write, so nothing is deleted by it unconfirmed. An Observe
-  // failure comes back as it is (ErrServerGone included).
-  base::Error ConfirmOwned(const base::Context& ctx, const std::string& token, const Server& record) const;
+  // What the provider reports of the server of record.id, when it has the
+  // record's name (one the launcher gives) and the launcher's label or tag: a
+  // stored id may come from a file others can write, so nothing is deleted by
+  // it unconfirmed. An Observe failure comes back as it is (ErrServerGone
+  // included).
+  base::Result<Observed> ConfirmOwned(const base::Context& ctx, const std::string& token, const Server& record) const;
+  // The same for the key of record.key_id: true when it may be deleted,
+  // false when the provider has no such key (nothing to delete).
+  base::Result<bool> ConfirmKeyOwned(const base::Context& ctx, const std::string& token, const Server& record) const;
   // Both failures in one: the text of each, on its own line; it unwraps to
   // first, so a field-error list there is still found. Either may be empty.
   static base::Error Joined(const base::Error& first, const base::Error& second);
@@ -166,9 +171,17 @@ class Account : public remotedeployment::CloudProviderServers,
   // The release function, or the context's error.
   base::Result<std::function<void()>> Claim(const base::Context& ctx, std::string_view name);
   std::optional<Server> UnconfirmedServer(std::string_view name) const;
-  base::Error SettleOrKeep(const base::Context& ctx, const std::string& token, const Server& record);
+  // Who settles: background settling leaves alone a server that remote
+  // deployment still knows; the user's own check, or a creation of this run,
+  // deletes it.
+  enum class Settling { kBackground, kAsked };
+  base::Error SettleOrKeep(const base::Context& ctx, const std::string& token, const Server& record,
+                           Settling who = Settling::kAsked);
   // The updated record comes back on every path.
-  std::pair<Server, base::Error> Settle(const base::Context& ctx, const std::string& token, Server record);
+  std::pair<Server, base::Error> Settle(const base::Context& ctx, const std::string& token, Server record,
+                                        Settling who);
+  // The background task that settles the queued names one after another.
+  void SettleQueued();
   std::string Unconfirmed(const base::Error& err, const Server& record) const;
 
   mutable std::mutex mu_;
@@ -191,6 +204,11 @@ class Account : public remotedeployment::CloudProviderServers,
   // recovered_ is notified, when it ends.
   std::map<std::string, std::shared_ptr<bool>, std::less<>> recovering_;  // guarded by mu_
   std::condition_variable recovered_;
+  // Names waiting for background settling, settled one at a time by a single
+  // task, so that many records never mean many threads or a burst of
+  // requests; settling_ is set while that task runs.
+  std::deque<std::string> settle_queue_;  // guarded by mu_
+  bool settling_ = false;                 // guarded by mu_
   WaitFunc wait_;
   int polls_;
   std::optional<servercatalog::Catalog> catalog_;          // guarded by mu_

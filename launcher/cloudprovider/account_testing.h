@@ -30,6 +30,7 @@ namespace wl::cloudprovider::testing {
 class RecordingDeployments final : public Deployments {
  public:
   std::map<std::string, std::string, std::less<>> provisioned;  // host key line → remote server id
+  std::map<std::string, std::string, std::less<>> addressed;    // address → remote server id
 
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> g(mu_);
@@ -44,6 +45,11 @@ class RecordingDeployments final : public Deployments {
     Note("ProvisionedWith " + std::string(provider_key) + " " + std::string(host_key_line));
     auto it = provisioned.find(host_key_line);
     return it == provisioned.end() ? "" : it->second;
+  }
+  std::string ProvisionedAt(std::string_view provider_key, std::string_view address) override {
+    Note("ProvisionedAt " + std::string(provider_key) + " " + std::string(address));
+    auto it = addressed.find(address);
+    return it == addressed.end() ? "" : it->second;
   }
   base::Result<std::string> RegisterProvisioned(const remotedeployment::Request&, std::string_view host_key_line,
                                                 std::string_view provider_key) override {
@@ -74,6 +80,8 @@ class HookedAPI final : public API {
   explicit HookedAPI(std::shared_ptr<const API> real) : real_(std::move(real)) {}
 
   std::function<void()> before_catalog;
+  std::function<void()> before_add_key;
+  std::function<void()> after_add_key;
   std::function<void()> before_find;
   std::function<void()> before_create;
   std::function<void()> after_create;
@@ -81,7 +89,10 @@ class HookedAPI final : public API {
 
   base::Result<std::string> AddKey(const base::Context& ctx, const std::string& token, const std::string& name,
                                    const std::string& public_key) const override {
-    return real_->AddKey(ctx, token, name, public_key);
+    if (before_add_key) before_add_key();
+    base::Result<std::string> id = real_->AddKey(ctx, token, name, public_key);
+    if (after_add_key) after_add_key();
+    return id;
   }
   base::Result<servercatalog::Catalog> GetCatalog(const base::Context& ctx, const std::string& token) const override {
     if (before_catalog) before_catalog();
@@ -117,6 +128,10 @@ class HookedAPI final : public API {
                                  const std::string& id) const override {
     if (before_observe) before_observe();
     return real_->Observe(ctx, token, id);
+  }
+  base::Result<ObservedKey> ObserveKey(const base::Context& ctx, const std::string& token,
+                                       const std::string& id) const override {
+    return real_->ObserveKey(ctx, token, id);
   }
   Profile GetProfile() const override { return real_->GetProfile(); }
   base::Error Refused(const base::Error& err, const std::string& server_type) const override {

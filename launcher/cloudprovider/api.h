@@ -53,6 +53,15 @@ struct Observed {
   bool launchers = false;
 };
 
+// One look at an uploaded SSH key.
+struct ObservedKey {
+  bool exists = false;  // false: the provider has no key with that id
+  std::string name;
+  // The key carries the launcher's mark where the provider marks keys
+  // (Hetzner's label); DigitalOcean's keys carry none, so always true there.
+  bool launchers = false;
+};
+
 // What Find reports; "" for each that is not found.
 struct Found {
   std::string server_id;
@@ -96,6 +105,9 @@ class API {
   // ErrServerGone when the provider has no server with that id.
   virtual base::Result<Observed> Observe(const base::Context& ctx, const std::string& token,
                                          const std::string& id) const = 0;
+  // A key the provider no longer has is reported as not existing.
+  virtual base::Result<ObservedKey> ObserveKey(const base::Context& ctx, const std::string& token,
+                                               const std::string& id) const = 0;
   virtual cloudprovider::Profile GetProfile() const = 0;
   // A refusal the user can act on as a field-error list; any other error as it is.
   virtual base::Error Refused(const base::Error& err, const std::string& server_type) const = 0;

@@ -196,8 +196,8 @@ base::Result<std::vector<std::string>> Account::DeleteServer(const base::Context
   }
   // The id comes from a file other programs can write: only a server that
   // is the record's, by name and by the launcher's mark, is deleted.
-  base::Error err = ConfirmOwned(ctx, token, *record);
-  if (!err) err = api_->DeleteServer(ctx, token, record->id);
+  base::Result<Observed> seen = ConfirmOwned(ctx, token, *record);
+  base::Error err = seen ? api_->DeleteServer(ctx, token, record->id) : seen.error();
   if (err) {
     if (base::Is(err, ErrServerGone())) {
       return base::Fail(formerrors::ForField("unconfirmed", Unconfirmed(err, *record)));
@@ -209,11 +209,20 @@ base::Result<std::vector<std::string>> Account::DeleteServer(const base::Context
   if (!record->city.empty()) what += " in " + record->city;
   removed.push_back(
       base::English("{} server {} ({}) and everything on it", profile_.name, record->name, what));
+  Log(fmt::format("launcher: cloudProvider={} deleted server={} id={}", base::Quote(profile_.key),
+                  base::Quote(record->name), record->id));
   if (!record->key_id.empty()) {
-    if (base::Error key = api_->DeleteKey(ctx, token, record->key_id)) {
+    // Only the key the provider reports under the record's name (and label).
+    base::Result<bool> ours = ConfirmKeyOwned(ctx, token, *record);
+    base::Error key = !ours ? ours.error() : *ours ? api_->DeleteKey(ctx, token, record->key_id) : base::Error();
+    if (key) {
       Log(fmt::format("launcher: cloudProvider={} server={} SSH key {} left in the account: {}",
                       base::Quote(profile_.key), base::Quote(record->name), record->key_id, Line(key)));
     } else {
+      if (*ours) {
+        Log(fmt::format("launcher: cloudProvider={} deleted sshKey={} server={}", base::Quote(profile_.key),
+                        record->key_id, base::Quote(record->name)));
+      }
       removed.push_back(base::English("Launcher’s SSH key {} in your {}", record->name, profile_.account));
     }
   }

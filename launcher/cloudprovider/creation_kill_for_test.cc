@@ -2,6 +2,8 @@
 // manager on the files of a data folder, creating one server through the
 // API at base, and killed with SIGKILL by itself at the point given, the way
 // a user's kill -9 ends the launcher:
+//   uploading       the login key's upload is about to be sent
+//   key-uploaded    the provider answered it, before its id is recorded
 //   before-create   the creation request is about to be sent
 //   after-create    the provider answered it, before the answer is recorded
 //   registered      remote deployment saved the server, before the account
@@ -48,6 +50,8 @@ int Run(const std::string& base_url, const std::string& ca_file, const std::stri
   base::http::Client http;
   http.ca_file = ca_file;
   auto api = std::make_shared<testing::HookedAPI>(hetzner::NewAPI(base_url, http));
+  api->before_add_key = DieAt("uploading");
+  api->after_add_key = DieAt("key-uploaded");
   api->before_create = DieAt("before-create");
   api->after_create = DieAt("after-create");
   api->before_observe = DieAt("waiting");

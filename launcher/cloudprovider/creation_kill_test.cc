@@ -134,6 +134,28 @@ class CreationKillTest : public test::HttpsFixture {
   std::unique_ptr<hetzner::Fake> fake_;
 };
 
+// The record is written before the key's upload, and the creation is asked
+// for only after the key's id is: a restart finds the key by the server's
+// name and deletes it, and nothing is left behind.
+TEST_F(CreationKillTest, KilledAroundTheKeyUploadTheKeyIsDeleted) {
+  for (const char* point : {"uploading", "key-uploaded"}) {
+    SCOPED_TRACE(point);
+    wl::test::TempDir dir;
+    std::vector<Server> left = KilledAt(dir.path(), point);
+    ASSERT_THAT(left, SizeIs(1));
+    EXPECT_EQ(left[0].key_id, "");
+    EXPECT_EQ(fake_->keys(), std::string_view(point) == "key-uploaded" ? 1u : 0u);
+
+    std::unique_ptr<Launch> l = Restart(dir.path());
+    // Waits for the settling the token started.
+    EXPECT_FALSE(l->account->CheckUnconfirmed(base::Context::Background(), left[0].name));
+    EXPECT_TRUE(l->account->Servers().empty());
+    EXPECT_EQ(fake_->keys(), 0u);
+    EXPECT_EQ(fake_->servers(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("state/hetzner.json")));
+  }
+}
+
 TEST_F(CreationKillTest, KilledBeforeTheCreationRequest) {
   wl::test::TempDir dir;
   std::vector<Server> left = KilledAt(dir.path(), "before-create");

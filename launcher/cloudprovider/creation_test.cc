@@ -318,6 +318,29 @@ TEST_F(CreationTest, RefusedCreationsLeaveNothingBehind) {
   ASSERT_TRUE(a->CreateServer(ctx_, "fsn1", "cx22"));
 }
 
+// Wintrope's floor is 2 GB, and a type of exactly that much is enough:
+// DigitalOcean's common 2048 MB size and a 2 GB Hetzner type.
+TEST_F(CreationTest, ATypeOfExactlyTwoGigabytesIsEnough) {
+  hetzner_->server_types.push_back(testing::HetznerServerType("cx12", 2));
+  digitalocean_->regions[0]["sizes"].push_back("s-1vcpu-2gb");
+  digitalocean_->sizes.push_back(DropletSize("s-1vcpu-2gb", 2048));
+  struct Case {
+    std::shared_ptr<const API> api;
+    std::string token, location, type;
+  };
+  const Case cases[] = {{Hetzner(), hetzner::Fake::kToken, "fsn1", "cx12"},
+                        {DigitalOcean(), digitalocean::Fake::kToken, "fra1", "s-1vcpu-2gb"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::shared_ptr<Account> a = Open(c.api, c.token);
+    base::Result<std::string> id = a->CreateServer(ctx_, c.location, c.type);
+    ASSERT_TRUE(id) << id.error().Text();
+    ASSERT_THAT(a->Servers(), SizeIs(1));
+    EXPECT_EQ(a->Servers()[0].memory_gb, 2);
+    a->Close();
+  }
+}
+
 TEST_F(CreationTest, OneCreationAtATimePerAccount) {
   std::shared_ptr<Account> h = Open(Hetzner(), "");
   std::shared_ptr<Account> d = Open(DigitalOcean(), digitalocean::Fake::kToken);

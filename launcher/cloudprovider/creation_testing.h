@@ -91,6 +91,9 @@ class HookedDeployments final : public Deployments {
   std::string ProvisionedWith(std::string_view provider_key, std::string_view host_key_line) override {
     return real_.ProvisionedWith(provider_key, host_key_line);
   }
+  std::string ProvisionedAt(std::string_view provider_key, std::string_view address) override {
+    return real_.ProvisionedAt(provider_key, address);
+  }
   base::Result<std::string> RegisterProvisioned(const remotedeployment::Request& request,
                                                 std::string_view host_key_line,
                                                 std::string_view provider_key) override {

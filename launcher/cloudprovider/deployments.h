@@ -20,6 +20,9 @@ class Deployments {
   // The remote server registered for this provider with this preset host
   // key, or "" when there is none.
   virtual std::string ProvisionedWith(std::string_view provider_key, std::string_view host_key_line) = 0;
+  // The remote server created at this provider that is saved with this
+  // address, or "" when there is none (or the address is empty).
+  virtual std::string ProvisionedAt(std::string_view provider_key, std::string_view address) = 0;
   // Registers the created server as a remote server and trusts its preset
   // host key for its address (once it has one); gives the new id.
   virtual base::Result<std::string> RegisterProvisioned(const remotedeployment::Request& request,

@@ -9,6 +9,14 @@
 #include "launcher/cloudprovider/account.h"
 
 namespace wl::cloudprovider {
+namespace {
+
+// Names waiting for background settling at most; more than that many
+// unconfirmed records are no creations of the launcher's, and wait for the
+// user's Check again or a later token.
+constexpr size_t kSettleQueue = 64;
+
+}  // namespace
 
 base::Error Account::Relink() {
   if (!deployments_) return base::Error();
@@ -34,23 +42,56 @@ base::Error Account::Relink() {
 }
 
 void Account::Recover(Server record) {
-  std::string token;
   {
     std::lock_guard<std::mutex> g(mu_);
     // Without a token the record waits for SaveToken, which calls again.
     if (token_.empty() || recovering_.contains(record.name)) return;
+    if (settle_queue_.size() >= kSettleQueue) {
+      Log(fmt::format("launcher: cloudProvider={} server={} not settled: {} others wait already",
+                      base::Quote(profile_.key), base::Quote(record.name), settle_queue_.size()));
+      return;
+    }
     recovering_.emplace(record.name, std::make_shared<bool>(false));
-    token = token_;
+    settle_queue_.push_back(record.name);
+    if (settling_) return;
+    settling_ = true;
   }
-  bool started = Go([this, token = std::move(token), name = record.name] {
-    // The record as it stands now that the name is held: the user may have
+  if (Go([this] { SettleQueued(); })) return;
+  std::deque<std::string> left;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    settling_ = false;
+    left.swap(settle_queue_);
+  }
+  for (const std::string& name : left) Recovered(name);
+}
+
+void Account::SettleQueued() {
+  for (;;) {
+    std::string name, token;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (settle_queue_.empty() || ctx_.ctx().Done()) break;
+      name = std::move(settle_queue_.front());
+      settle_queue_.pop_front();
+      token = token_;
+    }
+    // The record as it stands now that its turn came: the user may have
     // forgotten it since, and a forgotten record is not settled or kept again.
     // The outcome reaches the user through the record; the failure is logged.
-    if (std::optional<Server> current = UnconfirmedServer(name)) (void)SettleOrKeep(ctx_.ctx(), token, *current);
+    if (std::optional<Server> current = UnconfirmedServer(name))
+      (void)SettleOrKeep(ctx_.ctx(), token, *current, Settling::kBackground);
     Recovered(name);
     if (settled_) settled_(name);
-  });
-  if (!started) Recovered(record.name);
+  }
+  // Closing: the names still queued are released, so that no claim waits.
+  std::deque<std::string> left;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    settling_ = false;
+    left.swap(settle_queue_);
+  }
+  for (const std::string& name : left) Recovered(name);
 }
 
 void Account::Recovered(std::string_view name) {
@@ -107,8 +148,9 @@ base::Error Account::ForgetUnconfirmed(const base::Context& ctx, std::string_vie
   return err;
 }
 
-base::Error Account::SettleOrKeep(const base::Context& ctx, const std::string& token, const Server& record) {
-  auto [updated, err] = Settle(ctx, token, record);
+base::Error Account::SettleOrKeep(const base::Context& ctx, const std::string& token, const Server& record,
+                                  Settling who) {
+  auto [updated, err] = Settle(ctx, token, record, who);
   if (!err) return base::Error();
   const std::string provider = base::Quote(profile_.key);
   const std::string server = base::Quote(record.name);
@@ -123,25 +165,55 @@ base::Error Account::SettleOrKeep(const base::Context& ctx, const std::string& t
   return shown;
 }
 
-std::pair<Server, base::Error> Account::Settle(const base::Context& ctx, const std::string& token, Server record) {
+std::pair<Server, base::Error> Account::Settle(const base::Context& ctx, const std::string& token, Server record,
+                                               Settling who) {
+  const std::string provider = base::Quote(profile_.key);
   if (!record.deleted) {
+    // A record without a key id was written before the key's upload, and the
+    // creation request is sent only once the key id is written: no server
+    // was ever asked for, only the key may have reached the provider.
+    const bool never_created = record.id.empty() && record.key_id.empty();
     if (record.id.empty()) {
       auto found = api_->Find(ctx, token, record.name);
       if (!found) return {std::move(record), base::Wrap(found.error(), "look for the server")};
       if (record.key_id.empty()) record.key_id = found->key_id;
-      if (found->server_id.empty()) return {std::move(record), ErrNoServer()};
+      if (found->server_id.empty() && !never_created) return {std::move(record), ErrNoServer()};
       record.id = found->server_id;
     }
-    // The id may come from a file others can write: a server that is not
-    // this record's is never deleted.
-    base::Error err = ConfirmOwned(ctx, token, record);
-    if (!err) err = api_->DeleteServer(ctx, token, record.id);
-    if (err) return {std::move(record), base::Wrap(err, "delete the server")};
+    if (!record.id.empty()) {
+      // The id may come from a file others can write: a server that is not
+      // this record's is never deleted.
+      base::Result<Observed> seen = ConfirmOwned(ctx, token, record);
+      if (!seen) return {std::move(record), base::Wrap(seen.error(), "delete the server")};
+      // A server that remote deployment still knows is the user's to delete.
+      if (who == Settling::kBackground && deployments_) {
+        for (const std::string& address : {seen->i_pv4, record.i_pv4}) {
+          std::string known = deployments_->ProvisionedAt(profile_.key, address);
+          if (known.empty()) continue;
+          return {std::move(record),
+                  base::New(fmt::format("delete the server: remote server {} at {} uses it; only a check the user "
+                                        "asks for deletes it",
+                                        base::Quote(known), address))};
+        }
+      }
+      if (base::Error err = api_->DeleteServer(ctx, token, record.id))
+        return {std::move(record), base::Wrap(err, "delete the server")};
+      Log(fmt::format("launcher: cloudProvider={} deleted server={} id={}", provider, base::Quote(record.name),
+                      record.id));
+    }
     record.deleted = true;
   }
   if (!record.key_id.empty()) {
-    if (base::Error err = api_->DeleteKey(ctx, token, record.key_id); err)
-      return {std::move(record), base::Wrap(err, "delete Launcher's key")};
+    // The same for the key: only the one under the record's name, with the
+    // launcher's label where the provider has labels.
+    base::Result<bool> ours = ConfirmKeyOwned(ctx, token, record);
+    if (!ours) return {std::move(record), base::Wrap(ours.error(), "delete Launcher's key")};
+    if (*ours) {
+      if (base::Error err = api_->DeleteKey(ctx, token, record.key_id); err)
+        return {std::move(record), base::Wrap(err, "delete Launcher's key")};
+      Log(fmt::format("launcher: cloudProvider={} deleted sshKey={} server={}", provider, record.key_id,
+                      base::Quote(record.name)));
+    }
   }
   base::Error err = ForgetServerNamed(record.name);
   return {std::move(record), err};

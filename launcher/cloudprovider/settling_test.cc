@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -77,14 +79,23 @@ TEST_F(SettlingTest, SettlesEachInterruptedCreationAsItsRecordSays) {
       {"found by name, deleted with its key",
        [](Fake& f) {
          f.AddServer(kName);
-         f.AddKey(kName);
+         f.AddKey(kName, true);
          return Interrupted();
        },
        "", 0},
-      {"nothing by that name: kept, with the key found",
+      // Written before the key's upload, and the creation is asked for only
+      // once the key's id is written: nothing but the key can be there.
+      {"no key id, no server by that name: the key found is deleted",
        [](Fake& f) {
-         f.AddKey(kName);
+         f.AddKey(kName, true);
          return Interrupted();
+       },
+       "", 0},
+      {"key id stored, nothing by that name: kept",
+       [](Fake& f) {
+         Server s = Interrupted();
+         s.key_id = std::to_string(f.AddKey(kName, true));
+         return s;
        },
        kCreationUnconfirmed, 0},
       {"stored id the provider does not know",
@@ -119,7 +130,7 @@ TEST_F(SettlingTest, SettlesEachInterruptedCreationAsItsRecordSays) {
        [](Fake& f) {
          Server s = Interrupted();
          s.id = "999999";
-         s.key_id = std::to_string(f.AddKey(kName));
+         s.key_id = std::to_string(f.AddKey(kName, true));
          f.FailNext("DELETE /v1/ssh_keys/" + s.key_id, 404, HetznerError(404, "not_found", "SSH key not found"));
          s.deleted = true;
          return s;
@@ -146,7 +157,7 @@ TEST_F(SettlingTest, SettlesEachInterruptedCreationAsItsRecordSays) {
       {"server deleted, key deletion answered 503",
        [](Fake& f) {
          f.AddServer(kName);
-         int64_t key = f.AddKey(kName);
+         int64_t key = f.AddKey(kName, true);
          f.FailNext("DELETE /v1/ssh_keys/" + std::to_string(key), 503, "<html>busy</html>");
          return Interrupted();
        },
@@ -179,7 +190,7 @@ TEST_F(SettlingTest, SettlesEachInterruptedCreationAsItsRecordSays) {
 }
 
 TEST_F(SettlingTest, KeepsWhatItLearnedForTheNextAttempt) {
-  int64_t key = fake_->AddKey(kName);
+  int64_t key = fake_->AddKey(kName, true);
   int64_t id = fake_->AddServer(kName);
   fake_->FailNext("DELETE /v1/servers/" + std::to_string(id), 500, HetznerError(500, "server_error", "try again"));
   WriteRecords({Interrupted()});
@@ -315,6 +326,174 @@ TEST_F(SettlingTest, UserChecksWaitForARunningSettlingAndNeverRunBeside) {
   EXPECT_TRUE(Stored().empty());
   EXPECT_EQ(fake_->servers(), 0u);
   EXPECT_EQ(Deletions(), 1u);
+}
+
+// Records planted in the records file, each naming a key of the user's: no
+// key is deleted, and the log says why.
+TEST_F(SettlingTest, APlantedRecordDeletesNoKeyThatIsNotTheLaunchers) {
+  struct Case {
+    std::string record_name;
+    std::string key_name;
+    bool labelled;
+    std::string why;  // after the key's id
+  };
+  const Case cases[] = {
+      {"wintrope-xxxxxx", "my-laptop", false, "is named \"my-laptop\", not \"wintrope-xxxxxx\""},
+      {"wintrope-yyyyyy", "ci-deploy-key", true, "is named \"ci-deploy-key\", not \"wintrope-yyyyyy\""},
+      {"wintrope-zzzzzz", "wintrope-zzzzzz", false, "(wintrope-zzzzzz) is not marked as Launcher’s"},
+      {"deploy-key", "deploy-key", true, ""},
+  };
+  std::vector<Server> planted;
+  for (const Case& c : cases) {
+    planted.push_back({.name = c.record_name,
+                       .key_id = std::to_string(fake_->AddKey(c.key_name, c.labelled)),
+                       .deleted = true});
+  }
+  WriteRecords(planted);
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  AwaitSettled(4);
+  EXPECT_EQ(fake_->keys(), 4u);
+  for (const auto& r : fake_->requests()) EXPECT_NE(r.method, "DELETE") << r.target;
+  std::vector<std::string> logged = Logged();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string why = c.why.empty() ? "\"deploy-key\" is not a name Launcher gives its keys"
+                                    : "Hetzner SSH key " + planted[i].key_id + " " + c.why;
+    EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"hetzner\" server=\"" + c.record_name +
+                                            "\" unconfirmed: delete Launcher's key: " + why));
+  }
+  EXPECT_EQ(Stored().size(), 4u);
+}
+
+// The hand-over of a created server emptied from its record (or an edited
+// record): the server the remote deployment still uses is not deleted by
+// settling in the background, only by the user's own check.
+TEST_F(SettlingTest, AServerThatARemoteServerStillUsesIsLeftToTheUser) {
+  Server kept_address = Interrupted(), emptied = Interrupted();
+  kept_address.id = std::to_string(fake_->AddServer(kName, true, "192.0.2.10"));
+  kept_address.i_pv4 = "192.0.2.10";
+  emptied.name = "wintrope-other2";
+  emptied.id = std::to_string(fake_->AddServer("wintrope-other2", true, "192.0.2.11"));
+  emptied.host_key.clear();
+  deployments_.addressed = {{"192.0.2.10", "r-live-1"}, {"192.0.2.11", "r-live-2"}};
+  WriteRecords({kept_address, emptied});
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  AwaitSettled(2);
+  EXPECT_EQ(fake_->servers(), 2u);
+  EXPECT_EQ(Deletions(), 0u);
+  std::vector<Server> stored = Stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].unconfirmed, kDeletionUnconfirmed);
+  std::vector<std::string> logged = Logged();
+  EXPECT_THAT(logged, ::testing::Contains(
+                          "launcher: cloudProvider=\"hetzner\" server=\"wintrope-abcdef\" unconfirmed: delete the "
+                          "server: remote server \"r-live-1\" at 192.0.2.10 uses it; only a check the user asks for "
+                          "deletes it"));
+  EXPECT_THAT(logged, ::testing::Contains(::testing::HasSubstr("remote server \"r-live-2\" at 192.0.2.11 uses it")));
+
+  // The user's own check deletes it, and says so in the log.
+  EXPECT_FALSE(a->CheckUnconfirmed(base::Context::Background(), kName));
+  EXPECT_EQ(fake_->servers(), 1u);
+  EXPECT_THAT(Logged(), ::testing::Contains("launcher: cloudProvider=\"hetzner\" deleted server=\"wintrope-abcdef\" id=" +
+                                            kept_address.id));
+}
+
+TEST_F(SettlingTest, EachBackgroundDeletionLeavesItsLogLine) {
+  int64_t id = fake_->AddServer(kName);
+  int64_t key = fake_->AddKey(kName, true);
+  WriteRecords({Interrupted()});
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  AwaitSettled(1);
+  EXPECT_EQ(fake_->servers(), 0u);
+  EXPECT_EQ(fake_->keys(), 0u);
+  std::vector<std::string> logged = Logged();
+  EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"hetzner\" deleted server=\"wintrope-abcdef\" id=" +
+                                          std::to_string(id)));
+  EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"hetzner\" deleted sshKey=" + std::to_string(key) +
+                                          " server=\"wintrope-abcdef\""));
+}
+
+// Many records (planted ones, say) are settled one after another by one task,
+// and no more of them than the queue holds: never a thread, or a burst of
+// requests, per record.
+TEST_F(SettlingTest, ManyRecordsAreSettledOneAtATimeThroughABoundedQueue) {
+  constexpr int kRecords = 80;
+  std::vector<Server> records;
+  for (int i = 0; i < kRecords; ++i) {
+    Server s = Interrupted();
+    s.name = fmt::format("wintrope-q{:05}", i);
+    s.key_id = "1";  // no server by that name: kept in doubt
+    records.push_back(s);
+  }
+  WriteRecords(records);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int inside = 0, most = 0;
+  api_->before_find = [&] {
+    std::unique_lock<std::mutex> l(mu);
+    most = std::max(most, ++inside);
+    cv.wait(l, [&] { return released; });
+    --inside;
+  };
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  int dropped = 0;
+  for (const std::string& line : Logged()) dropped += line.find(" not settled: 64 others wait already") != std::string::npos;
+  EXPECT_GE(dropped, kRecords - 65);
+  EXPECT_LE(dropped, kRecords - 64);
+  AwaitSettled(kRecords - dropped);
+  a->Close();
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(Stored().size(), static_cast<size_t>(kRecords));
+}
+
+TEST(DigitalOceanSettling, APlantedRecordDeletesNoKeyOfTheUsers) {
+  auto ca = test::TestCa::Create();
+  ASSERT_TRUE(ca) << ca.error().Text();
+  auto server = test::Server::StartHttps(**ca);
+  ASSERT_TRUE(server) << server.error().Text();
+  digitalocean::Fake fake(**server);
+  std::shared_ptr<const API> api = digitalocean::NewAPI((*server)->Url("/"), base::http::Client{.ca_file = (*ca)->ca_file()});
+  test::TempDir dir;
+  const std::string path = dir.Join("state/digitalocean.json");
+  const std::string laptop = std::to_string(fake.AddKey("my-laptop"));
+  // DigitalOcean's keys carry no label: the name alone, and only one the
+  // launcher gives, lets a key be deleted.
+  std::vector<Server> records = {{.name = "wintrope-xxxxxx", .key_id = laptop, .deleted = true},
+                                 {.name = "my-laptop", .key_id = laptop, .deleted = true}};
+  OrderedJson j = {{"token", ""}, {"servers", records}, {"choice", servercatalog::Choice{}}};
+  dir.Write("state/digitalocean.json", base::Dump(j));
+  std::vector<std::string> logged;
+  std::mutex mu;
+  auto a = Account::New({.path = path, .api = api, .logger = [&](std::string_view line) {
+                           std::lock_guard<std::mutex> g(mu);
+                           logged.emplace_back(line);
+                         }});
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_FALSE((*a)->SaveToken(base::Context::Background(), digitalocean::Fake::kToken));
+  EXPECT_TRUE((*a)->CheckUnconfirmed(base::Context::Background(), "wintrope-xxxxxx"));
+  EXPECT_TRUE((*a)->CheckUnconfirmed(base::Context::Background(), "my-laptop"));
+  (*a)->Close();
+  EXPECT_EQ(fake.keys(), 1u);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"digitalocean\" server=\"wintrope-xxxxxx\" "
+                                          "unconfirmed: delete Launcher's key: DigitalOcean SSH key " +
+                                          laptop + " is named \"my-laptop\", not \"wintrope-xxxxxx\""));
+  EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"digitalocean\" server=\"my-laptop\" unconfirmed: "
+                                          "delete Launcher's key: \"my-laptop\" is not a name Launcher gives its keys"));
 }
 
 TEST(DigitalOceanSettling, DeletesOnlyTaggedDropletsOfTheRecordsName) {

@@ -230,6 +230,19 @@ class API final : public cloudprovider::API {
     return Gone(c_.Send(ctx, token, "DELETE", *path));
   }
 
+  base::Result<cloudprovider::ObservedKey> ObserveKey(const base::Context& ctx, const std::string& token,
+                                                      const std::string& id) const override {
+    if (!cloudprovider::ParseID(id))
+      return base::Fail(fmt::format("invalid DigitalOcean SSH key {}", base::Quote(id)));
+    auto j = c_.Do(ctx, token, "GET", "/v2/account/keys/" + base::PercentEncode(id));
+    if (!j && NotFound(j.error())) return cloudprovider::ObservedKey{};
+    if (!j) return base::Fail(j.error());
+    JsonReader r = ReplyReader();
+    cloudprovider::ObservedKey out{.exists = true, .name = r.Text(r.Object(*j, "ssh_key"), "name"), .launchers = true};
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read DigitalOcean's response"));
+    return out;
+  }
+
   base::Error DeleteKey(const base::Context& ctx, const std::string& token, const std::string& id) const override {
     if (!cloudprovider::ParseID(id))
       return base::New(fmt::format("invalid DigitalOcean SSH key {}", base::Quote(id)));

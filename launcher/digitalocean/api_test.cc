@@ -351,6 +351,21 @@ TEST_F(DigitalOceanTest, RepliesOfTheWrongShapeAreUnreadable) {
   }
 }
 
+// DigitalOcean's keys carry no label: a key is known by its name alone.
+TEST_F(DigitalOceanTest, KeysAreLookedAtByTheirId) {
+  const std::string id = std::to_string(fake_->AddKey("my-laptop"));
+  auto seen = api_->ObserveKey(ctx_, Fake::kToken, id);
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_TRUE(seen->exists);
+  EXPECT_EQ(seen->name, "my-laptop");
+  EXPECT_TRUE(seen->launchers);
+  ASSERT_FALSE(api_->DeleteKey(ctx_, Fake::kToken, id));
+  seen = api_->ObserveKey(ctx_, Fake::kToken, id);
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_FALSE(seen->exists);
+  EXPECT_EQ(ErrorOf(api_->ObserveKey(ctx_, Fake::kToken, "1/2")).Text(), "invalid DigitalOcean SSH key \"1/2\"");
+}
+
 TEST_F(DigitalOceanTest, EndlessListingIsCutByWhatItKeeps) {
   auto page = [](int, size_t items, size_t padding) {
     Json list = Json::array();

@@ -166,6 +166,12 @@ void Fake::DropletRoutes(int64_t id) {
 }
 
 void Fake::KeyRoutes(int64_t id) {
+  Route("GET", "/v2/account/keys/" + std::to_string(id), [this, id](const Req&, Res& res) {
+    auto it = keys_.find(id);
+    if (it == keys_.end())
+      return Error(res, 404, "not_found", "The resource you were accessing could not be found.");
+    Ok(res, 200, {{"ssh_key", it->second}});
+  });
   Route("DELETE", "/v2/account/keys/" + std::to_string(id), [this, id](const Req&, Res& res) {
     if (!keys_.erase(id))
       return Error(res, 404, "not_found", "The resource you were accessing could not be found.");

@@ -199,6 +199,20 @@ class API final : public cloudprovider::API {
     return Gone(c_.Send(ctx, token, "DELETE", *path));
   }
 
+  base::Result<cloudprovider::ObservedKey> ObserveKey(const base::Context& ctx, const std::string& token,
+                                                      const std::string& id) const override {
+    if (!cloudprovider::ParseID(id)) return base::Fail(fmt::format("invalid Hetzner SSH key {}", base::Quote(id)));
+    auto j = c_.Do(ctx, token, "GET", "/v1/ssh_keys/" + base::PercentEncode(id));
+    if (!j && NotFound(j.error())) return cloudprovider::ObservedKey{};
+    if (!j) return base::Fail(j.error());
+    JsonReader r = ReplyReader();
+    const Json& key = r.Object(*j, "ssh_key");
+    cloudprovider::ObservedKey out{.exists = true, .name = r.Text(key, "name")};
+    out.launchers = r.Text(r.Object(key, "labels"), "managed-by") == "wintrope-launcher";
+    if (r.Err()) return base::Fail(base::Wrap(r.Err(), "read Hetzner's response"));
+    return out;
+  }
+
   base::Error DeleteKey(const base::Context& ctx, const std::string& token, const std::string& id) const override {
     if (!cloudprovider::ParseID(id)) return base::New(fmt::format("invalid Hetzner SSH key {}", base::Quote(id)));
     base::Error err = c_.Send(ctx, token, "DELETE", "/v1/ssh_keys/" + base::PercentEncode(id));

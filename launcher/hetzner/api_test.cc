@@ -387,6 +387,44 @@ TEST_F(HetznerTest, RepliesOfTheWrongShapeAreUnreadable) {
   }
 }
 
+// A next page that points at the page just read (or before it) would fetch
+// the same page again and again against the user's rate limit.
+TEST_F(HetznerTest, AListingWhoseNextPageIsNotAheadFailsAtOnce) {
+  for (int next : {1, 0 - 3}) {
+    SCOPED_TRACE(next);
+    size_t before = fake_->requests().size();
+    Json page = {{"locations", {{{"name", "fsn1"}, {"city", "Falkenstein"}, {"network_zone", "eu-central"}}}},
+                 {"meta", {{"pagination", {{"next_page", next}}}}}};
+    fake_->FailNext("GET /v1/locations", 200, base::Dump(page));
+    EXPECT_EQ(ErrorOf(api_->GetCatalog(ctx_, Fake::kToken)).Text(),
+              "read Hetzner's pages: next page " + std::to_string(next) + " after page 1");
+    EXPECT_EQ(fake_->requests().size(), before + 1);
+  }
+}
+
+// What a key id stands for at the provider: its name and the launcher's
+// label, or nothing.
+TEST_F(HetznerTest, KeysAreLookedAtByTheirId) {
+  const std::string ours = std::to_string(fake_->AddKey("wintrope-abcdef", true));
+  const std::string theirs = std::to_string(fake_->AddKey("my-laptop"));
+  auto seen = api_->ObserveKey(ctx_, Fake::kReadOnlyToken, ours);
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_TRUE(seen->exists);
+  EXPECT_EQ(seen->name, "wintrope-abcdef");
+  EXPECT_TRUE(seen->launchers);
+  seen = api_->ObserveKey(ctx_, Fake::kToken, theirs);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->name, "my-laptop");
+  EXPECT_FALSE(seen->launchers);
+  ASSERT_FALSE(api_->DeleteKey(ctx_, Fake::kToken, ours));
+  seen = api_->ObserveKey(ctx_, Fake::kToken, ours);
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_FALSE(seen->exists);
+  fake_->FailNext("GET /v1/ssh_keys/" + theirs, 503, "<html>busy</html>");
+  EXPECT_EQ(ErrorOf(api_->ObserveKey(ctx_, Fake::kToken, theirs)).Text(), "hetzner answered 503");
+  EXPECT_EQ(ErrorOf(api_->ObserveKey(ctx_, Fake::kToken, "../1")).Text(), "invalid Hetzner SSH key \"../1\"");
+}
+
 TEST_F(HetznerTest, EndlessListingIsCutByWhatItKeeps) {
   auto page = [](int n, size_t items, size_t padding) {
     Json list = Json::array();

@@ -180,6 +180,11 @@ void Fake::ServerRoutes(int64_t id) {
 }
 
 void Fake::KeyRoutes(int64_t id) {
+  Route("GET", "/v1/ssh_keys/" + std::to_string(id), [this, id](const httplib::Request&, httplib::Response& res) {
+    auto it = keys_.find(id);
+    if (it == keys_.end()) return Error(res, 404, "not_found", "SSH key not found");
+    Ok(res, 200, {{"ssh_key", it->second}});
+  });
   Route("DELETE", "/v1/ssh_keys/" + std::to_string(id), [this, id](const httplib::Request&, httplib::Response& res) {
     if (!keys_.erase(id)) return Error(res, 404, "not_found", "SSH key not found");
     res.status = 204;
@@ -192,21 +197,22 @@ void Fake::FailNext(const std::string& route, int status, std::string body, http
   fail_headers_[route] = std::move(headers);
 }
 
-int64_t Fake::AddServer(const std::string& name, bool labelled) {
+int64_t Fake::AddServer(const std::string& name, bool labelled, const std::string& ipv4) {
   std::lock_guard<std::mutex> g(mu_);
   int64_t id = next_id_++;
   Json labels = labelled ? Json{{"managed-by", "wintrope-launcher"}} : Json::object();
   servers_[id] = {{{"id", id}, {"name", name}, {"status", "running"}, {"labels", labels},
-                   {"public_net", {{"ipv4", nullptr}}}},
+                   {"public_net", {{"ipv4", ipv4.empty() ? Json(nullptr) : Json{{"ip", ipv4}}}}}},
                   2};
   ServerRoutes(id);
   return id;
 }
 
-int64_t Fake::AddKey(const std::string& name) {
+int64_t Fake::AddKey(const std::string& name, bool labelled) {
   std::lock_guard<std::mutex> g(mu_);
   int64_t id = next_id_++;
-  keys_[id] = {{"id", id}, {"name", name}};
+  keys_[id] = {{"id", id}, {"name", name},
+               {"labels", labelled ? Json{{"managed-by", "wintrope-launcher"}} : Json::object()}};
   KeyRoutes(id);
   return id;
 }

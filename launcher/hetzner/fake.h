@@ -39,8 +39,10 @@ class Fake {
   // headers go with that answer (a 429's retry headers, for one).
   void FailNext(const std::string& route, int status, std::string body, httplib::Headers headers = {});
   // A server that exists already (not made through the API).
-  int64_t AddServer(const std::string& name, bool labelled = true);
-  int64_t AddKey(const std::string& name);
+  // ipv4: its public address, "" for none.
+  int64_t AddServer(const std::string& name, bool labelled = true, const std::string& ipv4 = "");
+  // A key uploaded by someone; labelled: with the launcher's label.
+  int64_t AddKey(const std::string& name, bool labelled = false);
 
   std::vector<Seen> requests();
   size_t servers();

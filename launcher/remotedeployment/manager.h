@@ -244,6 +244,7 @@ class Manager : public cloudprovider::Deployments {
   base::Error ServerAddressed(std::string_view id, std::string_view address) override;
   base::Error ServerStarted(std::string_view id, bool fresh) override;
   std::string ProvisionedWith(std::string_view provider_key, std::string_view host_key_line) override;
+  std::string ProvisionedAt(std::string_view provider_key, std::string_view address) override;
   base::Error CreationFailed(std::string_view id, std::string_view message, std::string_view details) override;
 
   // Removal and forgetting (removal.cc). Registers the account that deletes

@@ -109,6 +109,17 @@ std::string Manager::ProvisionedWith(std::string_view provider_key, std::string_
   return {};
 }
 
+std::string Manager::ProvisionedAt(std::string_view provider_key, std::string_view address) {
+  if (address.empty()) return {};
+  std::lock_guard lock(mu_);
+  for (const auto& [id, saved] : saved_.file().servers) {
+    auto record = setups_.find(id);
+    if (record == setups_.end() || record->second.cloud_provider != provider_key) continue;
+    if (saved.request.address == address) return id;
+  }
+  return {};
+}
+
 base::Error Manager::CreationFailed(std::string_view id, std::string_view message, std::string_view details) {
   std::lock_guard lock(mu_);
   auto it = setups_.find(id);

@@ -170,6 +170,15 @@ TEST_F(ProvisionedTest, FoundAgainByItsHostKeyAfterARestart) {
   EXPECT_EQ(m->ProvisionedWith("digitalocean", HostLine()), "");
   EXPECT_EQ(m->ProvisionedWith("hetzner", MakeKey().public_key), "");
   EXPECT_EQ(m->ProvisionedWith("hetzner", "ssh-ed25519 !!!"), "");
+  // By its saved address too, for the records that lost their host key.
+  EXPECT_EQ(m->ProvisionedAt("hetzner", "203.0.113.7"), id);
+  EXPECT_EQ(m->ProvisionedAt("digitalocean", "203.0.113.7"), "");
+  EXPECT_EQ(m->ProvisionedAt("hetzner", "203.0.113.8"), "");
+  EXPECT_EQ(m->ProvisionedAt("hetzner", ""), "");
+  // A server of the user's own at that address is no created one.
+  ASSERT_TRUE(m->Register("", {.address = "198.51.100.4", .port = "22", .user = "root", .method = "password",
+                               .password = "pw"}));
+  EXPECT_EQ(m->ProvisionedAt("hetzner", "198.51.100.4"), "");
 }
 
 TEST_F(ProvisionedTest, FailedCreationIsShownButNeverRevivesAForgottenServer) {

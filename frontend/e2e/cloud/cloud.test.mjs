@@ -169,7 +169,7 @@ flow("the catalog shows cities, sizes and prices, and a cheaper city", async () 
     return c.location === "nbg1" && c.serverType === "cx32";
   }, actionTime);
   // In the records file, which never holds the token.
-  const records = JSON.parse(readFileSync(join(host.logs, "state", "hetzner.json"), "utf8"));
+  const records = JSON.parse(readFileSync(join(host.settings, "state", "hetzner.json"), "utf8"));
   assert.deepEqual(records.choice, { location: "nbg1", serverType: "cx32" });
   assert.equal(records.token, "");
 });

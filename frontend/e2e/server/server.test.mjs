@@ -140,7 +140,7 @@ async function fieldState(locator) {
 
 // The sign-in file of the launcher, as written.
 function signInFile() {
-  const file = join(host.dir, "logs", "state", "server_auth.json");
+  const file = join(host.settings, "state", "server_auth.json");
   return existsSync(file) ? readFileSync(file, "utf8") : "";
 }
 

@@ -1,0 +1,53 @@
+// Where the launcher keeps its own state files, and their move there from
+// the data folder that earlier launchers used.
+//
+// The data folder is Wintrope's own and is mounted into the local container,
+// where code the user did not write runs as root; the saved servers (with
+// their private login keys), the setup records (whose host keys vouch for a
+// server) and the cloud records (whose ids the launcher deletes by) must not
+// be readable or writable there. They live in the "state" folder beside the
+// settings file instead, which no container mounts.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace wl::launcher {
+
+// The launcher's own state folder: "state" in the settings folder.
+std::string StateFolder(std::string_view settings_dir);
+
+// The files that moved, in the order they are moved.
+const std::vector<std::string>& StateFileNames();
+
+struct MoveStateOptions {
+  // The old place: "state" in the data folder. Required.
+  std::string from;
+  // The new place: StateFolder. Required; made with mode 0700.
+  std::string to;
+  // Writes one log line. Default: the launcher log.
+  std::function<void(std::string_view line)> log;
+  // Test seams. The rename of a file from the old folder into the new one,
+  // 0 or its errno (default: the system's rename).
+  std::function<int(const std::string& from, const std::string& to)> rename;
+  // Called at each step with its name and the file's (default: nothing):
+  // "moving", "renamed", "staged", "copied", "removed", "removing-older",
+  // "marking".
+  std::function<void(std::string_view step, std::string_view name)> at;
+};
+
+// Moves each state file found at the old place into the new one, once: a
+// file absent there is renamed (on another file system: copied atomically,
+// then the old one removed); a file at both places keeps the new one and
+// loses the old. When all are moved a mark is left in the new folder, and
+// from then on files at the old place are not ours: they are left alone and
+// never read, whoever wrote them. A kill at any point leaves each file whole
+// at one place at least; the next start finishes the move. The error names
+// both paths of the file that failed.
+base::Error MoveStateFiles(const MoveStateOptions& options);
+
+}  // namespace wl::launcher
