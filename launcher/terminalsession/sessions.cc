@@ -228,6 +228,7 @@ void Sessions::Pump(const std::shared_ptr<Session>& s) {
     // with no room left it waits for the reader, unless nobody reads: then
     // the oldest bytes go.
     size_t want = buffer.size();
+    bool ended_before;
     {
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
@@ -244,9 +245,16 @@ void Sessions::Pump(const std::shared_ptr<Session>& s) {
         if (base::Clock::now() >= lapse) break;
         s->room.wait_until(lock, lapse);
       }
-      if (s->ended) break;
+      ended_before = s->ended;
     }
     IoResult r = s->process->Read({buffer.data(), want});
+    if (ended_before) {
+      // Ended by End: nobody reads this output any more, but it is read to
+      // its end all the same. A pseudo console's close waits until its last
+      // output has been read, and would wait for ever.
+      if (r.err) break;
+      continue;
+    }
     bool stop = static_cast<bool>(r.err);
     bool ended;
     {

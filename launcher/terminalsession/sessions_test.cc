@@ -620,6 +620,83 @@ TEST(SessionsTest, AWriterWithoutAReaderKeepsOnlyTheKeptSize) {
   }
 }
 
+// A pseudo console before Windows 11 24H2: its close waits until the console
+// has written its last output, and so never returns while the output nobody
+// reads fills the pipe. Here it gives up after a while and says so.
+struct ConsoleState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t unread = 0;
+  bool closed = false;
+  bool gave_up = false;
+
+  int64_t Unread() {
+    std::lock_guard<std::mutex> g(mu);
+    return unread;
+  }
+  bool GaveUp() {
+    std::lock_guard<std::mutex> g(mu);
+    return gave_up;
+  }
+};
+
+class DrainedBeforeClose final : public Process {
+ public:
+  explicit DrainedBeforeClose(std::shared_ptr<ConsoleState> s) : s_(std::move(s)) {}
+
+  base::Error Close() override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+    if (!s_->cv.wait_for(lock, 20s, [&] { return s_->unread == 0; })) {
+      s_->gave_up = true;
+      return base::New("the console's output was never drained");
+    }
+    return base::Error();
+  }
+  IoResult Read(std::span<char> buffer) override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->unread > 0 || s_->closed; });
+    if (s_->unread == 0) return {0, EndOfFile()};
+    size_t n = static_cast<size_t>(std::min<int64_t>(s_->unread, static_cast<int64_t>(buffer.size())));
+    std::memset(buffer.data(), 'x', n);
+    s_->unread -= static_cast<int64_t>(n);
+    s_->cv.notify_all();
+    return {n, base::Error()};
+  }
+  base::Error Resize(int, int) override { return base::Error(); }
+  IoResult Write(std::string_view bytes) override { return {bytes.size(), base::Error()}; }
+
+ private:
+  std::shared_ptr<ConsoleState> s_;
+};
+
+// A busy terminal held at the kept size for its reader (who read a moment
+// ago) is ended: its output is still read to the end, so the close returns.
+TEST(SessionsTest, EndingDrainsTheOutputForACloseThatWaitsForIt) {
+  for (bool whole_registry : {false, true}) {
+    SCOPED_TRACE(whole_registry ? "Close" : "End");
+    constexpr int64_t kOutput = 4 * static_cast<int64_t>(kLauncherKeep);
+    Sessions sessions(kLauncherKeep, base::StartThread, std::chrono::hours(1));
+    auto console = std::make_shared<ConsoleState>();
+    console->unread = kOutput;
+    base::Result<std::string> id = sessions.Open("local", [console]() -> base::Result<std::unique_ptr<Process>> {
+      return std::make_unique<DrainedBeforeClose>(console);
+    });
+    ASSERT_TRUE(id.has_value());
+    // Held: the kept size read from the console, the rest still in it.
+    while (console->Unread() > kOutput - static_cast<int64_t>(kLauncherKeep)) std::this_thread::yield();
+    if (whole_registry) {
+      sessions.Close();
+    } else {
+      base::Error ended = sessions.End(*id);
+      EXPECT_FALSE(ended) << ended.Text();
+    }
+    EXPECT_FALSE(console->GaveUp());
+    EXPECT_EQ(console->Unread(), 0);
+  }
+}
+
 TEST(SessionsTest, AnyBytesTravelIntactAsBase64) {
   Sessions sessions(kLauncherKeep);
   auto fake = std::make_shared<FakeState>();
