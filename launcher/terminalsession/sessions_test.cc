@@ -384,6 +384,7 @@ TEST(SessionsTest, WriteAndResizeNeedALiveSession) {
     std::string id;
     int columns, rows;
     base::Error resize, write;
+    std::string resize_text = "";  // when it is not resize's own
   } cases[] = {
       {"NOSUCHSESSION", 80, 24, SessionEnded(), SessionEnded()},
       {*ended_id, 80, 24, SessionEnded(), SessionEnded()},
@@ -391,14 +392,26 @@ TEST(SessionsTest, WriteAndResizeNeedALiveSession) {
       {*live_id, 0, 24, InvalidSize(), base::Error()},
       {*live_id, 80, -1, InvalidSize(), base::Error()},
       {*live_id, 120, 30, base::Error(), base::Error()},
+      // A pty would wrap these.
+      {*live_id, 100000, 24, InvalidSize(), base::Error(),
+       "invalid terminal size: at most 65535 columns and 65535 rows, not 100000 by 24"},
+      {*live_id, 80, 65536, InvalidSize(), base::Error(),
+       "invalid terminal size: at most 65535 columns and 65535 rows, not 80 by 65536"},
+      {*live_id, 65535, 65535, base::Error(), base::Error()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + " " + std::to_string(c.columns) + "x" + std::to_string(c.rows));
-    EXPECT_EQ(sessions.Resize(c.id, c.columns, c.rows), c.resize);
+    base::Error resized = sessions.Resize(c.id, c.columns, c.rows);
+    if (c.resize_text.empty()) {
+      EXPECT_EQ(resized, c.resize);
+    } else {
+      EXPECT_TRUE(base::Is(resized, c.resize));
+      EXPECT_EQ(resized.Text(), c.resize_text);
+    }
     EXPECT_EQ(sessions.Write(c.id, "k"), c.write);
   }
-  EXPECT_EQ(live->written, "kkk");
-  EXPECT_EQ(live->sizes, (std::vector<std::pair<int, int>>{{120, 30}}));
+  EXPECT_EQ(live->written, "kkkkkk");
+  EXPECT_EQ(live->sizes, (std::vector<std::pair<int, int>>{{120, 30}, {65535, 65535}}));
   EXPECT_TRUE(ended->written.empty());
 
   // The process's own errors come back unchanged.
