@@ -387,6 +387,12 @@ class Call {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    if (!client_.use_proxy) {
+      // Both: an empty proxy turns off the variables' proxy, and "*" their
+      // no_proxy list's reading too.
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    }
     if (client_.connect_timeout.count() > 0) {
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_.connect_timeout.count()));
     }

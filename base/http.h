@@ -173,6 +173,12 @@ struct Client {
   // loopback). Default false: https only, on every hop.
   bool allow_http = false;
 
+  // Whether the proxy variables of the environment (http_proxy, https_proxy,
+  // all_proxy, no_proxy) apply. A probe of a loopback address sets false:
+  // a proxy cannot reach this computer's loopback, and one that answers
+  // would fake the answer. Default true.
+  bool use_proxy = true;
+
   // The most body bytes a call reads; more sets Response::body_truncated.
   // Default 1,048,576.
   size_t max_body_bytes = 1 << 20;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <future>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "testing/support/env.h"
 #include "testing/support/https_fixture.h"
 #include "testing/support/server.h"
 
@@ -278,6 +280,42 @@ TEST_F(HttpTest, PlainHttpOnlyWhenAllowed) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(hits, 1);
+}
+
+TEST_F(HttpTest, ProxyVariablesApplyUnlessTurnedOff) {
+  auto plain = Server::StartHttp();
+  ASSERT_TRUE(plain) << plain.error().Text();
+  std::atomic<int> hits{0};
+  (*plain)->Handle("GET", "/ready", Counted(hits, "ok"));
+  server_->Handle("GET", "/ready", Counted(hits, "ok"));
+  Result<int> closed = test::ClosedPort();
+  ASSERT_TRUE(closed) << closed.error().Text();
+  // Set in this process only; the proxy is not there.
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(*closed);
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.push_back(std::make_unique<test::ScopedEnv>(name, proxy));
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    env.push_back(std::make_unique<test::ScopedEnv>(name));
+    ::unsetenv(name);
+  }
+
+  Client through = Trusting();
+  through.allow_http = true;
+  EXPECT_FALSE(through.Get(Context::Background(), (*plain)->Url("/ready")));
+  EXPECT_FALSE(through.Get(Context::Background(), server_->Url("/ready")));
+  EXPECT_EQ(hits, 0);
+
+  Client direct = through;
+  direct.use_proxy = false;
+  for (const std::string& url : {(*plain)->Url("/ready"), server_->Url("/ready")}) {
+    SCOPED_TRACE(url);
+    auto r = direct.Get(Context::Background(), url);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(hits, 2);
 }
 
 TEST_F(HttpTest, TrustsTheTestCaOnlyThroughTheCaFile) {

@@ -17,11 +17,13 @@
 #include "launcher/hetzner/api.h"
 #include "launcher/remotedeployment/ssh_keys.h"
 #include "launcher/deployment/deployment.h"
+#include "launcher/fatal_notice.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/run_log.h"
 #include "launcher/terminalsession/sessions.h"
 #include "shell/testing_util.h"
 #include "testing/support/descriptors.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::launcher {
@@ -311,6 +313,61 @@ TEST_F(ServicesTest, AStartMovesTheStateFilesOutOfTheDataFolderAndKeepsEverythin
               (servercatalog::Choice{"loc-digitalocean", "type-digitalocean"}));
     EXPECT_EQ(base::ReadFile(dir.Join("data/state/container/wintrope.db")).value_or(""), "Wintrope's own");
   }
+}
+
+// The fatal start-up errors on the launcher's own files: the log line is the
+// error's text alone, and the dialog names the file and what to do.
+TEST_F(ServicesTest, ADamagedFileIsNamedInTheFatalNotice) {
+  struct Case {
+    std::string file;     // in the test folder, damaged
+    std::string content;
+    bool local;           // the settings record, read when the local deployment opens
+    std::string error;
+  };
+  const Case cases[] = {
+      {"settings/deployment.json", "{\"images\": \"-f\"", true, ""},
+      {"settings/remote-host-trust.json", "[1]", false, "remote host trust file is invalid"},
+      {"settings/state/hetzner.json", "{\"servers\":{}}", false, "Hetzner records are invalid"},
+      {"settings/state/digitalocean.json", "{\"servers\":{}}", false, "DigitalOcean records are invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    dir.Write(c.file, c.content);
+    base::Error err;
+    if (c.local) {
+      deployment::Options o = local->options();
+      auto opened = deployment::Open(std::move(o));
+      ASSERT_FALSE(opened.has_value());
+      err = opened.error();
+    } else {
+      shell::App app({});
+      auto built = BuildServices(app, Wiring());
+      ASSERT_FALSE(built.has_value());
+      err = built.error();
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.Text(), c.error);
+    }
+
+    std::vector<FatalNotice> shown;
+    test::LogCapture log;
+    ReportFatal(err, [&](const FatalNotice& n) { shown.push_back(n); });
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{err.Text()});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].heading, "Wintrope Launcher cannot start");
+    EXPECT_EQ(shown[0].message,
+              "Wintrope Launcher couldn’t use its file " + dir.Join(c.file) + ": " + err.Text() +
+                  "\n\nMove this file somewhere else, or put back a good copy of it, then start Wintrope Launcher "
+                  "again. Without the file it starts afresh, without what the file held; keep the moved file to "
+                  "restore it later.");
+    ASSERT_EQ(::unlink(dir.Join(c.file).c_str()), 0);
+  }
+}
+
+TEST(FatalNotice, AnErrorOnNoFileIsShownAsItIs) {
+  FatalNotice n = DescribeFatal(base::Wrap(base::New("no display"), "open the window"));
+  EXPECT_EQ(n.heading, "Wintrope Launcher cannot start");
+  EXPECT_EQ(n.message, "open the window: no display");
 }
 
 }  // namespace

@@ -61,8 +61,9 @@ out=$(HOME=$u/home XDG_CONFIG_HOME=$u/config XDG_RUNTIME_DIR=$u/run "$launcher" 
 [[ $out =~ ^[0-9]+\.[0-9]+\.[0-9]+ ]] || fail "--version printed '$out'"
 [[ -z $(find "$u/home" "$u/config" -mindepth 1) ]] || fail "--version created files: $(find "$u/home" "$u/config" -mindepth 1)"
 
-# A normal run; a second start while it runs logs its own started line and
-# ends with 0; closing the window ends the first with 0 and "stopped" last.
+# A normal run; a second start while it runs, in a session without
+# XDG_RUNTIME_DIR, logs its own started line and ends with 0; closing the
+# window ends the first with 0 and "stopped" last.
 u=$(user run)
 start "$u" "$tmp/first" --version extra
 first=$pid
@@ -73,8 +74,10 @@ else
   log=$u/home/.wintrope/logs/launcher.log
   head -n 1 "$log" | grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) launcher: started version=[^ ]+ data="'"$u"'/home/.wintrope"$' ||
     fail "first log line: $(head -n 1 "$log")"
-  start "$u" "$tmp/second"
-  second=$pid
+  env -u XDG_RUNTIME_DIR HOME="$u/home" XDG_CONFIG_HOME="$u/config" "$launcher" >"$tmp/second.stdout" \
+    2>"$tmp/second.stderr" </dev/null &
+  second=$!
+  pids+=($second)
   timeout 20 tail --pid="$second" -f /dev/null
   status=0
   wait "$second" || status=$?
@@ -112,13 +115,37 @@ else
     fail "the launcher's last line on stderr is not stopped: '$last'; stderr ends with: $(tail -n 5 "$tmp/nolog.stderr")"
 fi
 
-# A settings record that cannot be read is fatal once the log is open: status
-# 1, the error logged, and none of the closing work.
+# A home folder path long enough that the instance socket's path is longer
+# than a socket address holds, and no XDG_RUNTIME_DIR: the window opens.
+u=$(user "long-home-$(printf 'h%.0s' {1..80})")
+env -u XDG_RUNTIME_DIR HOME="$u/home" XDG_CONFIG_HOME="$u/config" "$launcher" >"$tmp/long.stdout" 2>"$tmp/long.stderr" </dev/null &
+long=$!
+pids+=($long)
+win=$(wait_window "$long")
+if [[ -z $win ]]; then
+  fail "no window with a long home folder: $(cat "$tmp/long.stderr")"
+else
+  [[ -S $u/home/.cache/com.wintrope.launcher/instance.sock ]] || fail "no instance socket in the long home folder"
+  close_and_wait "$long" "$win"
+  [[ $status == 0 ]] || fail "the run with a long home folder ended with $status"
+fi
+
+# A settings record that cannot be read is fatal once the log is open: a
+# dialog names the file, closing it ends the start with 1, the error is
+# logged, and none of the closing work runs.
 u=$(user fatal)
 mkdir -p "$u/config/wintrope-launcher"
 echo '{"images": "-f"' >"$u/config/wintrope-launcher/deployment.json"
-status=0
-HOME=$u/home XDG_CONFIG_HOME=$u/config XDG_RUNTIME_DIR=$u/run timeout 60 "$launcher" >/dev/null 2>&1 </dev/null || status=$?
+start "$u" "$tmp/fatal"
+fatal=$pid
+win=$(wait_window "$fatal")
+status=
+if [[ -z $win ]]; then
+  fail "no dialog for a damaged settings record: $(cat "$tmp/fatal.stderr")"
+else
+  xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the fatal error is not a dialog"
+  close_and_wait "$fatal" "$win"
+fi
 log=$u/home/.wintrope/logs/launcher.log
 [[ $status == 1 ]] || fail "a damaged settings record ended with $status"
 grep -q 'launcher: started' "$log" || fail "the fatal run logged no started line"
@@ -131,7 +158,8 @@ grep -q "$u/config/wintrope-launcher/deployment.json" "$log" || fail "the fatal 
 # again, and the window opens.
 for kind in owner link; do
   u=$(user "folder-$kind")
-  dir=$u/run/com.wintrope.launcher
+  dir=$u/home/.cache/com.wintrope.launcher
+  mkdir -p "$u/home/.cache"
   case $kind in
     owner) mkdir -m 700 "$dir" && chown 65534:65534 "$dir" ;;
     link) mkdir -m 700 "$u/elsewhere" && ln -s "$u/elsewhere" "$dir" ;;
@@ -151,14 +179,14 @@ for kind in owner link; do
   ! grep -q 'launcher: stopped' "$tmp/folder-$kind.stderr" || fail "the refused start ($kind) logged 'launcher: stopped'"
 done
 u=$(user loose)
-mkdir -m 755 "$u/run/com.wintrope.launcher"
+mkdir -p "$u/home/.cache" && mkdir -m 755 "$u/home/.cache/com.wintrope.launcher"
 start "$u" "$tmp/loose"
 loose=$pid
 win=$(wait_window "$loose")
 if [[ -z $win ]]; then
   fail "no window with a loose instance folder: $(cat "$tmp/loose.stderr")"
 else
-  [[ $(stat -c %a "$u/run/com.wintrope.launcher") == 700 ]] || fail "the loose folder was not made private"
+  [[ $(stat -c %a "$u/home/.cache/com.wintrope.launcher") == 700 ]] || fail "the loose folder was not made private"
   close_and_wait "$loose" "$win"
   [[ $status == 0 ]] || fail "the run with a loose folder ended with $status"
 fi

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/app.h"
+#include "launcher/fatal_notice.h"
 #include "launcher/buildconfig/buildconfig.h"
 #include "launcher/deployment/deployment.h"
 #include "launcher/launcherupdates/channels.h"
@@ -47,11 +48,12 @@ constexpr char kDescription[] = "Install and manage Wintrope on this computer";
 // The same for an error the user must act on before the launcher can start:
 // without a window they would see nothing, so a small dialog says it too.
 [[noreturn]] void FatalShown(const wl::base::Error& err) {
-  wl::base::LogLine(err.Text());
-  (void)wl::shell::ShowError({.title = kName,
-                              .heading = "Wintrope Launcher cannot start",
-                              .message = err.Text(),
-                              .program_name = std::string(wl::deployment::Deployment::InstanceID())});
+  wl::launcher::ReportFatal(err, [](const wl::launcher::FatalNotice& notice) {
+    (void)wl::shell::ShowError({.title = kName,
+                                .heading = notice.heading,
+                                .message = notice.message,
+                                .program_name = std::string(wl::deployment::Deployment::InstanceID())});
+  });
   std::exit(1);
 }
 
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
   wl::launcher::StoppedLine stopped;
 
   auto local = wl::deployment::Open(std::move(*options));
-  if (!local) Fatal(local.error());
+  if (!local) FatalShown(local.error());
 
   wl::shell::App app({.name = kName,
                   .description = kDescription,
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
                                                 .local = local->get(),
                                                 .marshal = wl::formerrors::Marshal,
                                                 .updates = {.config = std::move(*updates), .updater = &updater}});
-  if (!services) Fatal(services.error());
+  if (!services) FatalShown(services.error());
 
   if (wl::base::Error err = app.Run(window)) Fatal(err);
 

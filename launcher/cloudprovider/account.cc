@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/file_error.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -169,10 +170,10 @@ base::Result<std::shared_ptr<Account>> Account::New(AccountOptions options) {
   Records records;
   if (auto text = base::ReadRegularFile(a->path_, kMaxRecordsBytes); text) {
     auto parsed = ParseRecords(*text);
-    if (!parsed) return base::Fail(fmt::format("{} records are invalid", name));
+    if (!parsed) return base::Fail(base::InFile(base::New(fmt::format("{} records are invalid", name)), a->path_));
     records = std::move(*parsed);
   } else if (!base::IsNotExist(text.error())) {
-    return base::Fail(base::Wrap(text.error(), fmt::format("read {} records", name)));
+    return base::Fail(base::InFile(base::Wrap(text.error(), fmt::format("read {} records", name)), a->path_));
   }
 
   {

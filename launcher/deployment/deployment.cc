@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file_error.h"
 #include "base/files.h"
 #include "base/folders.h"
 #include "base/log.h"
@@ -126,7 +127,7 @@ base::Result<std::unique_ptr<Deployment>> Open(Options options) {
       ConfigureContainer(options.host_user, options.state_path, options.launcher_version);
   if (!container) return base::Fail(container.error());
   base::Result<std::unique_ptr<RecordStore>> records = RecordStore::Open(options.state_path);
-  if (!records) return base::Fail(records.error());
+  if (!records) return base::Fail(base::InFile(records.error(), options.state_path));
 
   std::optional<headlessreleases::Client> releases;
   if (options.headless_releases.Enabled()) {

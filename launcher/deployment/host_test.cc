@@ -3,10 +3,16 @@
 #include "launcher/deployment/host.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <memory>
+#include <vector>
+
+#include "base/http.h"
 #include "base/text.h"
 #include "launcher/docker/unavailable.h"
 #include "system/process/process.h"
+#include "testing/support/env.h"
 #include "testing/support/server.h"
 #include "launcher/deployment/testutil.h"
 
@@ -55,6 +61,32 @@ TEST(SystemHost, ProbesTheBrowserAddress) {
   base::Result<std::string> later = SystemHost().ProbeBrowser(Bg(), base + "/later");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().Text(), "unexpected HTTP status: 503 Service Unavailable");
+}
+
+TEST(SystemHost, ProbeGoesPastTheUsersProxy) {
+  auto server = httptest::Server::StartHttp();
+  ASSERT_TRUE(server) << server.error().Text();
+  (*server)->Handle("GET", "/", httptest::Reply(200, "text/plain", "ok"));
+  const std::string address = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/";
+
+  // A company proxy that is not there, as this process's environment only.
+  base::Result<int> closed = httptest::ClosedPort();
+  ASSERT_TRUE(closed) << closed.error().Text();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(*closed);
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.push_back(std::make_unique<test::ScopedEnv>(name, proxy));
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    env.push_back(std::make_unique<test::ScopedEnv>(name));
+    ::unsetenv(name);
+  }
+  // The proxy is real to an ordinary client...
+  base::http::Client ordinary;
+  ordinary.allow_http = true;
+  EXPECT_FALSE(ordinary.Get(Bg(), address)) << "the proxy variables were not read";
+  // ...but not to the readiness probe.
+  EXPECT_EQ(SystemHost().ProbeBrowser(Bg(), address).value_or("?"), "200 OK");
 }
 
 }  // namespace

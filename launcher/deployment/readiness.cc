@@ -25,6 +25,9 @@ base::Result<std::string> ProbeBrowser(const base::Context& ctx, const std::stri
   base::http::Client client;
   client.timeout = kProbeLimit;
   client.allow_http = true;
+  // The user's proxy (common in companies) cannot reach this computer's
+  // loopback, and one that answers 200 would say ready for nothing.
+  client.use_proxy = false;
   // No redirect rule: a redirect is itself the answer. No body: the status
   // says all, and a large page must not slow the probe.
   client.redirect = nullptr;

@@ -184,7 +184,7 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
 
   // An absurd size is refused plainly, and the terminal goes on.
   base::Error absurd = sessions_.Resize(*session, 1000000, 1000000);
-  EXPECT_EQ(absurd.Text(), "invalid terminal size 1000000x1000000");
+  EXPECT_EQ(absurd.Text(), "invalid terminal size: at most 65535 columns and 65535 rows, not 1000000 by 1000000");
   EXPECT_EQ(sessions_.Resize(*session, 0, 30).Text(), "invalid terminal size");
   // The opening's limit is long over by now in structure: a read still works.
   ASSERT_FALSE(sessions_.Write(*session, "stty size | sed s/^/again=/\n"));

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/file_error.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -30,11 +31,11 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Options options) {
   if (options.auth_path.empty()) return base::Fail("remote deployment authentication path is required");
   if (options.trust_path.empty()) return base::Fail("remote deployment host trust path is required");
   base::Result<TrustMap> trusted = ReadTrust(options.trust_path);
-  if (!trusted) return base::Fail(trusted.error());
+  if (!trusted) return base::Fail(base::InFile(trusted.error(), options.trust_path));
   if (!options.dial) options.dial = DialDefault;
   if (!options.logger) options.logger = [](std::string_view line) { base::LogLine(line); };
   base::Result<SavedServers> saved = SavedServers::Open(options.auth_path, CheckPrivateKey);
-  if (!saved) return base::Fail(saved.error());
+  if (!saved) return base::Fail(base::InFile(saved.error(), options.auth_path));
   if (options.setup_path.empty()) {
     options.setup_path = base::JoinPath(base::DirName(options.auth_path), "server_setup.json");
   }
@@ -51,7 +52,7 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Options options) {
     options.key_directory = base::JoinPath(*home, ".ssh");
   }
   base::Result<SetupMap> setups = ReadSetups(options.setup_path);
-  if (!setups) return base::Fail(setups.error());
+  if (!setups) return base::Fail(base::InFile(setups.error(), options.setup_path));
   // Made here, before the manager is shared: the purge needs no lock.
   std::unique_ptr<Manager> m(new Manager(std::move(options), std::move(*trusted), std::move(*saved)));
   m->setups_ = std::move(*setups);

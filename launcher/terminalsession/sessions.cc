@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kReadBuffer = 32768;
 // 26 base32 characters carry 130 bits.
 constexpr size_t kIdLength = 26;
+constexpr int kMaxSide = 65535;
 
 // The kept output: the last keep bytes at most, in a buffer that grows to keep
 // and then wraps, so that new output never moves the old.
@@ -228,6 +229,7 @@ void Sessions::Pump(const std::shared_ptr<Session>& s) {
     // with no room left it waits for the reader, unless nobody reads: then
     // the oldest bytes go.
     size_t want = buffer.size();
+    bool ended_before;
     {
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
@@ -244,9 +246,16 @@ void Sessions::Pump(const std::shared_ptr<Session>& s) {
         if (base::Clock::now() >= lapse) break;
         s->room.wait_until(lock, lapse);
       }
-      if (s->ended) break;
+      ended_before = s->ended;
     }
     IoResult r = s->process->Read({buffer.data(), want});
+    if (ended_before) {
+      // Ended by End: nobody reads this output any more, but it is read to
+      // its end all the same. A pseudo console's close waits until its last
+      // output has been read, and would wait for ever.
+      if (r.err) break;
+      continue;
+    }
     bool stop = static_cast<bool>(r.err);
     bool ended;
     {
@@ -339,6 +348,13 @@ base::Error Sessions::Resize(const std::string& id, int columns, int rows) {
   base::Result<std::shared_ptr<Session>> s = Live(id);
   if (!s) return s.error();
   if (columns <= 0 || rows <= 0) return InvalidSize();
+  // A terminal's size has 16 bits a side: more would wrap silently (100000
+  // columns would show as 34464).
+  if (columns > kMaxSide || rows > kMaxSide) {
+    return base::WithText(InvalidSize(), "invalid terminal size: at most " + std::to_string(kMaxSide) + " columns and " +
+                                             std::to_string(kMaxSide) + " rows, not " + std::to_string(columns) +
+                                             " by " + std::to_string(rows));
+  }
   return (*s)->process->Resize(columns, rows);
 }
 

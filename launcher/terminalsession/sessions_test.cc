@@ -384,6 +384,7 @@ TEST(SessionsTest, WriteAndResizeNeedALiveSession) {
     std::string id;
     int columns, rows;
     base::Error resize, write;
+    std::string resize_text = "";  // when it is not resize's own
   } cases[] = {
       {"NOSUCHSESSION", 80, 24, SessionEnded(), SessionEnded()},
       {*ended_id, 80, 24, SessionEnded(), SessionEnded()},
@@ -391,14 +392,26 @@ TEST(SessionsTest, WriteAndResizeNeedALiveSession) {
       {*live_id, 0, 24, InvalidSize(), base::Error()},
       {*live_id, 80, -1, InvalidSize(), base::Error()},
       {*live_id, 120, 30, base::Error(), base::Error()},
+      // A pty would wrap these.
+      {*live_id, 100000, 24, InvalidSize(), base::Error(),
+       "invalid terminal size: at most 65535 columns and 65535 rows, not 100000 by 24"},
+      {*live_id, 80, 65536, InvalidSize(), base::Error(),
+       "invalid terminal size: at most 65535 columns and 65535 rows, not 80 by 65536"},
+      {*live_id, 65535, 65535, base::Error(), base::Error()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + " " + std::to_string(c.columns) + "x" + std::to_string(c.rows));
-    EXPECT_EQ(sessions.Resize(c.id, c.columns, c.rows), c.resize);
+    base::Error resized = sessions.Resize(c.id, c.columns, c.rows);
+    if (c.resize_text.empty()) {
+      EXPECT_EQ(resized, c.resize);
+    } else {
+      EXPECT_TRUE(base::Is(resized, c.resize));
+      EXPECT_EQ(resized.Text(), c.resize_text);
+    }
     EXPECT_EQ(sessions.Write(c.id, "k"), c.write);
   }
-  EXPECT_EQ(live->written, "kkk");
-  EXPECT_EQ(live->sizes, (std::vector<std::pair<int, int>>{{120, 30}}));
+  EXPECT_EQ(live->written, "kkkkkk");
+  EXPECT_EQ(live->sizes, (std::vector<std::pair<int, int>>{{120, 30}, {65535, 65535}}));
   EXPECT_TRUE(ended->written.empty());
 
   // The process's own errors come back unchanged.
@@ -617,6 +630,83 @@ TEST(SessionsTest, AWriterWithoutAReaderKeepsOnlyTheKeptSize) {
     EXPECT_GE(first, (int64_t{256} << 20) - static_cast<int64_t>(kLauncherKeep) - 32768);
     for (size_t i = 0; i < out->data.size(); i += 4099) ASSERT_EQ(out->data[i], Pattern(first + static_cast<int64_t>(i)));
     EXPECT_FALSE(sessions.End(*id));
+  }
+}
+
+// A pseudo console before Windows 11 24H2: its close waits until the console
+// has written its last output, and so never returns while the output nobody
+// reads fills the pipe. Here it gives up after a while and says so.
+struct ConsoleState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t unread = 0;
+  bool closed = false;
+  bool gave_up = false;
+
+  int64_t Unread() {
+    std::lock_guard<std::mutex> g(mu);
+    return unread;
+  }
+  bool GaveUp() {
+    std::lock_guard<std::mutex> g(mu);
+    return gave_up;
+  }
+};
+
+class DrainedBeforeClose final : public Process {
+ public:
+  explicit DrainedBeforeClose(std::shared_ptr<ConsoleState> s) : s_(std::move(s)) {}
+
+  base::Error Close() override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+    if (!s_->cv.wait_for(lock, 20s, [&] { return s_->unread == 0; })) {
+      s_->gave_up = true;
+      return base::New("the console's output was never drained");
+    }
+    return base::Error();
+  }
+  IoResult Read(std::span<char> buffer) override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->unread > 0 || s_->closed; });
+    if (s_->unread == 0) return {0, EndOfFile()};
+    size_t n = static_cast<size_t>(std::min<int64_t>(s_->unread, static_cast<int64_t>(buffer.size())));
+    std::memset(buffer.data(), 'x', n);
+    s_->unread -= static_cast<int64_t>(n);
+    s_->cv.notify_all();
+    return {n, base::Error()};
+  }
+  base::Error Resize(int, int) override { return base::Error(); }
+  IoResult Write(std::string_view bytes) override { return {bytes.size(), base::Error()}; }
+
+ private:
+  std::shared_ptr<ConsoleState> s_;
+};
+
+// A busy terminal held at the kept size for its reader (who read a moment
+// ago) is ended: its output is still read to the end, so the close returns.
+TEST(SessionsTest, EndingDrainsTheOutputForACloseThatWaitsForIt) {
+  for (bool whole_registry : {false, true}) {
+    SCOPED_TRACE(whole_registry ? "Close" : "End");
+    constexpr int64_t kOutput = 4 * static_cast<int64_t>(kLauncherKeep);
+    Sessions sessions(kLauncherKeep, base::StartThread, std::chrono::hours(1));
+    auto console = std::make_shared<ConsoleState>();
+    console->unread = kOutput;
+    base::Result<std::string> id = sessions.Open("local", [console]() -> base::Result<std::unique_ptr<Process>> {
+      return std::make_unique<DrainedBeforeClose>(console);
+    });
+    ASSERT_TRUE(id.has_value());
+    // Held: the kept size read from the console, the rest still in it.
+    while (console->Unread() > kOutput - static_cast<int64_t>(kLauncherKeep)) std::this_thread::yield();
+    if (whole_registry) {
+      sessions.Close();
+    } else {
+      base::Error ended = sessions.End(*id);
+      EXPECT_FALSE(ended) << ended.Text();
+    }
+    EXPECT_FALSE(console->GaveUp());
+    EXPECT_EQ(console->Unread(), 0);
   }
 }
 

@@ -59,6 +59,8 @@ base::Error OpenSimulatedDesktop(const SimulatedDesktop& desktop) {
 void AttachSimulatedDesktop(SimulatedHostOptions& options, const SimulatedDesktop& desktop) {
   options.install_docker = [desktop](const base::Context&) { return InstallSimulatedDesktop(desktop); };
   options.open_docker = [desktop](const base::Context&) { return OpenSimulatedDesktop(desktop); };
+  options.desktop_socket = DesktopSocket(desktop);
+  options.engine_socket = desktop.engine_socket;
 }
 
 }  // namespace wl::windowssetup

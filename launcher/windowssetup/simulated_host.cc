@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,6 +65,8 @@ base::Result<SimulatedMachine> Decode(std::string_view text) {
   read.Read(*doc, "wslInstallRestarts", &m.wsl_install_restarts);
   read.Read(*doc, "dockerInstalled", &m.docker_installed);
   read.Read(*doc, "dockerOpen", &m.docker_open);
+  read.Read(*doc, "desktopSocket", &m.desktop_socket);
+  read.Read(*doc, "engineSocket", &m.engine_socket);
   read.Read(*doc, "resume", &m.resume);
   read.Read(*doc, "startOnLogin", &m.start_on_login);
   read.Read(*doc, "restartRequested", &m.restart_requested);
@@ -95,6 +98,8 @@ base::OrderedJson Encode(const SimulatedMachine& m) {
       {"wslInstallRestarts", m.wsl_install_restarts},
       {"dockerInstalled", m.docker_installed},
       {"dockerOpen", m.docker_open},
+      {"desktopSocket", m.desktop_socket},
+      {"engineSocket", m.engine_socket},
       {"resume", m.resume},
       {"startOnLogin", m.start_on_login},
       {"restartRequested", m.restart_requested},
@@ -143,16 +148,31 @@ base::Error PatchMachine(const std::string& path, std::string_view patch) {
 
 base::Result<std::string> Reboot(const std::string& path) {
   std::string resume;
+  base::Error desktop;
   base::Error e = ChangeMachine(path, [&](SimulatedMachine& m) {
     ++m.boots;
     m.boot_id = BootId(m.boots);
     if (m.wsl == kWslReadyAfterRestart) m.wsl = std::string(kWslReady);
+    // Docker Desktop ends with the computer, and its engine goes with it.
     m.docker_open = false;
+    if (!m.desktop_socket.empty() && ::unlink(m.desktop_socket.c_str()) != 0 && errno != ENOENT) {
+      desktop = base::SystemError("remove " + m.desktop_socket, errno);
+      return;
+    }
     m.restart_requested = false;
     // Windows removes a run-once entry as it runs it.
     resume = std::exchange(m.resume, std::string());
+    // The user signs in: the start-at-sign-in entry starts Docker Desktop.
+    if (!m.start_on_login.empty() && m.docker_installed) {
+      if (!m.desktop_socket.empty() && ::symlink(m.engine_socket.c_str(), m.desktop_socket.c_str()) != 0) {
+        desktop = base::SystemError("link " + m.desktop_socket, errno);
+        return;
+      }
+      m.docker_open = true;
+    }
   });
   if (e) return base::Fail(e);
+  if (desktop) return base::Fail(base::Wrap(desktop, "restart the simulated computer"));
   return resume;
 }
 
@@ -264,9 +284,17 @@ base::Error SimulatedHost::InstallDocker(const base::Context& ctx, const Progres
   return ChangeMachine(path_, [](SimulatedMachine& m) { m.docker_installed = true; });
 }
 
-base::Result<bool> SimulatedHost::InstallWSL(const base::Context& ctx, bool) {
+base::Result<bool> SimulatedHost::InstallWSL(const base::Context& ctx, bool update) {
   bool restart = false;
   base::Error e = Operate(kOpInstallWSL, [&](SimulatedMachine& m) {
+    if (m.wsl == kWslReadyAfterRestart) {
+      restart = true;
+      return base::Error();
+    }
+    // An update of a WSL that is not there fails as wsl.exe --update does;
+    // an install over an old one leaves it old.
+    if (update && m.wsl == kWslInstall) return base::New("Windows support installation failed (exit 1).");
+    if (m.wsl == kWslReady || (!update && m.wsl == kWslUpdate)) return base::Error();
     restart = m.wsl_install_restarts;
     m.wsl = std::string(restart ? kWslReadyAfterRestart : kWslReady);
     return base::Error();
@@ -284,7 +312,13 @@ base::Error SimulatedHost::OpenDocker(const base::Context& ctx) {
   if (options_.open_docker) {
     if (base::Error e = options_.open_docker(ctx)) return e;
   }
-  return ChangeMachine(path_, [](SimulatedMachine& m) { m.docker_open = true; });
+  return ChangeMachine(path_, [&](SimulatedMachine& m) {
+    m.docker_open = true;
+    if (!options_.desktop_socket.empty()) {
+      m.desktop_socket = options_.desktop_socket;
+      m.engine_socket = options_.engine_socket;
+    }
+  });
 }
 
 base::Error SimulatedHost::Restart(const base::Context& ctx) {

@@ -8,9 +8,10 @@
 // machine (inject a failure, "restart" it) while a launcher of another
 // process uses it. A restart is two steps: the host's Restart records the
 // request; the test then calls Reboot, which does what Windows would (a new
-// boot identity, a WSL installed before the restart now ready, the run-once
-// entry taken out and handed back so the test can start the launcher with
-// it), and reopens the launcher.
+// boot identity, a WSL installed before the restart now ready, Docker
+// Desktop ended and, when its start-at-sign-in entry is there, started again,
+// the run-once entry taken out and handed back so the test can start the
+// launcher with it), and reopens the launcher.
 //
 // Thread-safe, also across processes.
 #pragma once
@@ -50,10 +51,20 @@ struct SimulatedMachine {
   bool virtualization = true;    // "virtualization"
   // "wsl": kWslInstall, kWslUpdate, kWslReady or kWslReadyAfterRestart.
   std::string wsl = std::string(kWslInstall);
-  // "wslInstallRestarts": whether InstallWSL needs a restart to finish.
+  // "wslInstallRestarts": whether InstallWSL needs a restart to finish (an
+  // install, and an update alike).
   bool wsl_install_restarts = true;
   bool docker_installed = false;  // "dockerInstalled"
-  bool docker_open = false;       // "dockerOpen": OpenDocker ran since the last boot
+  // "dockerOpen": Docker Desktop runs: OpenDocker ran, or it started at
+  // sign-in, since the last boot.
+  bool docker_open = false;
+  // "desktopSocket", "engineSocket": the link that running Docker Desktop
+  // makes (the engine's socket where its context expects it) and what it
+  // leads to; recorded by an OpenDocker with the hooks' sockets, so that a
+  // restart takes the link away and a start at sign-in puts it back. ""
+  // until then.
+  std::string desktop_socket;
+  std::string engine_socket;
   // "resume": the run-once entry's command line; "" when there is none.
   std::string resume;
   // "startOnLogin": the start-at-sign-in entry's command line; "" for none.
@@ -88,8 +99,11 @@ base::Error ChangeMachine(const std::string& path, const std::function<void(Simu
 base::Error PatchMachine(const std::string& path, std::string_view patch);
 
 // The computer restarts: a new boot identity, WSL waiting for the restart
-// becomes ready, Docker Desktop is closed, and the run-once entry is taken
-// out. Returns that entry's command line ("" when there was none).
+// becomes ready, Docker Desktop is closed (its socket link removed), and the
+// run-once entry is taken out. Then the user signs in: with the
+// start-at-sign-in entry there and Docker Desktop installed, Docker Desktop
+// starts (its socket link made again). Returns the run-once entry's command
+// line ("" when there was none).
 base::Result<std::string> Reboot(const std::string& path);
 
 struct SimulatedHostOptions {
@@ -105,6 +119,10 @@ struct SimulatedHostOptions {
   // Runs when OpenDocker starts Docker Desktop; its error fails the start.
   // Default none: the start is only recorded.
   std::function<base::Error(const base::Context&)> open_docker;
+  // The link open_docker makes and its target, for the machine to record
+  // (see SimulatedMachine::desktop_socket). Default none.
+  std::string desktop_socket;
+  std::string engine_socket;
 };
 
 class SimulatedHost final : public WindowsSetupHost {

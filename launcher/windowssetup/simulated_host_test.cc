@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "launcher/windowssetup/simulated_desktop.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::windowssetup {
@@ -91,11 +93,94 @@ TEST(SimulatedHost, TheMachineOutlivesTheLauncherAndChangesAtARestart) {
                                                         {"SetStartOnLogin", 1}}));
 
   // A restart that did not happen keeps the boot identity; each one that
-  // does gives a new one.
+  // does gives a new one. Docker Desktop ends with the computer and starts
+  // again at sign-in while its entry is there.
   EXPECT_EQ(host->Inspect(kBackground).info.boot_id, after.info.boot_id);
   ASSERT_TRUE(Reboot(path));
   EXPECT_NE(host->Inspect(kBackground).info.boot_id, after.info.boot_id);
+  EXPECT_TRUE(ReadMachine(path)->docker_open);
+  EXPECT_FALSE(host->SetStartOnLogin(false));
+  ASSERT_TRUE(Reboot(path));
   EXPECT_FALSE(ReadMachine(path)->docker_open);
+  EXPECT_EQ(opened.size(), 1u) << "only the launcher's OpenDocker runs the hook";
+}
+
+// Docker Desktop's engine after a restart, as the launcher's Docker client
+// meets it: the socket link that opening it made is gone, unless Docker
+// Desktop starts at sign-in, which makes it again.
+TEST(SimulatedHost, ARestartEndsDockerDesktopUnlessItStartsAtSignIn) {
+  for (bool at_sign_in : {false, true}) {
+    SCOPED_TRACE(at_sign_in ? "starts at sign-in" : "no start at sign-in");
+    test::TempDir temp;
+    const std::string path = temp.Join("machine.json");
+    const SimulatedDesktop desktop{.home = temp.Join("home"), .client = "/bin/true", .engine_socket = temp.Join("engine.sock")};
+    SimulatedHostOptions options;
+    AttachSimulatedDesktop(options, desktop);
+    ASSERT_FALSE(WriteMachine(path, SimulatedMachine{.wsl = std::string(kWslReady)}));
+    auto host = OpenOrFail(path, options);
+    ASSERT_TRUE(host);
+    ASSERT_FALSE(host->InstallDocker(kBackground, nullptr));
+    ASSERT_FALSE(host->OpenDocker(kBackground));
+    ASSERT_FALSE(host->SetStartOnLogin(at_sign_in));
+    const std::string link = DesktopSocket(desktop);
+    EXPECT_EQ(std::filesystem::read_symlink(link), desktop.engine_socket);
+
+    ASSERT_TRUE(Reboot(path));
+    auto machine = ReadMachine(path);
+    ASSERT_TRUE(machine);
+    EXPECT_EQ(machine->docker_open, at_sign_in);
+    if (at_sign_in) {
+      EXPECT_EQ(std::filesystem::read_symlink(link), desktop.engine_socket);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    }
+    // Opened again by hand, a later restart ends it again.
+    ASSERT_FALSE(host->OpenDocker(kBackground));
+    ASSERT_FALSE(host->SetStartOnLogin(false));
+    ASSERT_TRUE(Reboot(path));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    EXPECT_FALSE(ReadMachine(path)->docker_open);
+  }
+}
+
+// InstallWSL does what wsl.exe does for the flag it is given: an install
+// where WSL is missing, an update where it is old; the other way round
+// changes nothing or fails.
+TEST(SimulatedHost, InstallingWslFollowsTheUpdateFlag) {
+  struct Case {
+    std::string wsl;
+    bool update;
+    bool restarts;
+    std::string error;  // "": succeeds with restarts' answer
+    std::string after;
+  } cases[] = {
+      {"install", false, true, "", "ready-after-restart"},
+      {"install", false, false, "", "ready"},
+      {"install", true, true, "Windows support installation failed (exit 1).", "install"},
+      {"update", true, true, "", "ready-after-restart"},
+      {"update", true, false, "", "ready"},
+      {"update", false, false, "", "update"},
+      {"ready", false, false, "", "ready"},
+      {"ready", true, false, "", "ready"},
+      {"ready-after-restart", false, true, "", "ready-after-restart"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wsl + (c.update ? " update" : " install") + (c.restarts ? ", restarts" : ""));
+    test::TempDir temp;
+    const std::string path = temp.Join("machine.json");
+    ASSERT_FALSE(WriteMachine(path, SimulatedMachine{.wsl = c.wsl, .wsl_install_restarts = c.restarts}));
+    auto host = OpenOrFail(path);
+    ASSERT_TRUE(host);
+    auto restart = host->InstallWSL(kBackground, c.update);
+    if (c.error.empty()) {
+      ASSERT_TRUE(restart) << restart.error().Text();
+      EXPECT_EQ(*restart, c.after == kWslReadyAfterRestart);
+    } else {
+      ASSERT_FALSE(restart);
+      EXPECT_EQ(restart.error().Text(), c.error);
+    }
+    EXPECT_EQ(ReadMachine(path)->wsl, c.after);
+  }
 }
 
 TEST(SimulatedHost, ADamagedStateFileIsAClearError) {

@@ -84,6 +84,30 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// A socket's address. A path longer than a socket address holds (a long
+// home folder) is reached through its open folder instead:
+// /proc/self/fd/<folder>/<name> is short and names the same place.
+struct SocketAddress {
+  sockaddr_un addr;
+  base::Fd folder;  // open while the address is used, when it names it
+};
+
+bool FillAddressIn(int folder_fd, const std::string& path, sockaddr_un& addr) {
+  if (FillAddress(path, addr)) return true;
+  return FillAddress(fmt::format("/proc/self/fd/{}/{}", folder_fd, path.substr(path.rfind('/') + 1)), addr);
+}
+
+base::Result<SocketAddress> AddressOf(const std::string& path) {
+  SocketAddress a;
+  if (FillAddress(path, a.addr)) return a;
+  a.folder.Reset(::open(base::DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!a.folder.IsOpen()) return base::Fail(base::SystemError(fmt::format("open the folder of {}", base::Quote(path)), errno));
+  if (!FillAddressIn(a.folder.Get(), path, a.addr)) {
+    return base::Fail(fmt::format("socket path {} is too long", base::Quote(path)));
+  }
+  return a;
+}
+
 bool PeerIsUs(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
@@ -144,8 +168,12 @@ namespace internal {
 
 bool HandOff(const std::string& socket_path, const std::vector<std::string>& args, std::chrono::milliseconds wait,
              const base::Logger& logger) {
-  sockaddr_un addr;
-  if (!FillAddress(socket_path, addr)) return false;
+  base::Result<SocketAddress> address = AddressOf(socket_path);
+  if (!address) {
+    logger.Warn("could not reach the running launcher", {{"error", address.error().Text()}});
+    return false;
+  }
+  const sockaddr_un& addr = address->addr;
   std::string message = HandoffMessage(args);
   // One limit for the whole hand-off: a first process that is stopped or
   // hung accepts nothing, and once its backlog is full a blocking connect
@@ -154,7 +182,7 @@ bool HandOff(const std::string& socket_path, const std::vector<std::string>& arg
   while (true) {
     base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.IsOpen()) return false;
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
       bool delivered = false;
       if (!PeerIsUs(fd.Get())) {
         logger.Warn("the launcher that holds the lock runs as another user");
@@ -192,7 +220,6 @@ base::Result<InstanceDecision> DecideInstance(InstanceOptions options) {
   if (!lock->lock_fd_.IsOpen()) {
     return base::Fail(base::SystemError(fmt::format("open the instance lock {}", base::Quote(lock_path)), errno));
   }
-  dir_fd->Reset();
   int r;
   do {
     r = ::flock(lock->lock_fd_.Get(), LOCK_EX | LOCK_NB);
@@ -209,7 +236,9 @@ base::Result<InstanceDecision> DecideInstance(InstanceOptions options) {
   // left by a process that crashed is removed.
   ::unlink(socket_path.c_str());
   sockaddr_un addr;
-  if (!FillAddress(socket_path, addr)) return base::Fail(fmt::format("socket path {} is too long", base::Quote(socket_path)));
+  if (!FillAddressIn(dir_fd->Get(), socket_path, addr)) {
+    return base::Fail(fmt::format("socket path {} is too long", base::Quote(socket_path)));
+  }
   base::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.IsOpen()) return std::unexpected(base::SystemError("make the instance socket", errno));
   if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -268,8 +297,9 @@ InstanceLock::~InstanceLock() {
 }
 
 std::string DefaultInstanceDir(std::string_view id) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return base::JoinPath(runtime, id);
+  // Not under $XDG_RUNTIME_DIR: a start with it and one without would take
+  // two locks and both run on the same state files. The home folder is the
+  // one the data folder is in.
   base::Result<std::string> home = base::HomeFolder();
   return base::JoinPath(base::JoinPath(home ? *home : std::string(), ".cache"), id);
 }

@@ -96,8 +96,10 @@ struct InstanceDecision {
 // user's own); its text tells the user what to do.
 base::Result<InstanceDecision> DecideInstance(InstanceOptions options);
 
-// The folder for an application id: $XDG_RUNTIME_DIR/<id> (private to the
-// user and cleared at log-out), else ~/.cache/<id>.
+// The folder for an application id: ~/.cache/<id>, in the home folder that
+// holds the data folder, whatever the session's environment says otherwise
+// ($XDG_RUNTIME_DIR, $XDG_CACHE_HOME). A folder path too long for a socket
+// address is reached through the open folder.
 std::string DefaultInstanceDir(std::string_view id);
 
 }  // namespace wl::system

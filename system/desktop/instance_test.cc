@@ -25,6 +25,7 @@
 #include "system/desktop/instance_internal.h"
 #include "system/process/process.h"
 #include "testing/support/descriptors.h"
+#include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 
 extern char** environ;
@@ -167,21 +168,48 @@ struct InstanceTest : ::testing::Test {
 };
 
 TEST_F(InstanceTest, ASecondProcessHandsItsCommandLineToTheFirstAndEnds) {
-  std::promise<std::vector<std::string>> received;
-  auto got = received.get_future();
-  auto first = DecideInstance({.dir = dir, .on_second = [&](const std::vector<std::string>& a) { received.set_value(a); }});
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
-  EXPECT_FALSE(first->second());
+  // A long home folder makes the socket's path longer than a socket address
+  // holds.
+  const std::string long_dir = temp.Join(std::string(120, 'h') + "/.cache/com.wintrope.launcher");
+  for (const std::string& folder : {dir, long_dir}) {
+    SCOPED_TRACE(folder);
+    dir = folder;
+    std::promise<std::vector<std::string>> received;
+    auto got = received.get_future();
+    auto first =
+        DecideInstance({.dir = dir, .on_second = [&](const std::vector<std::string>& a) { received.set_value(a); }});
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_FALSE(first->second());
+    EXPECT_TRUE(std::filesystem::is_socket(base::JoinPath(dir, "instance.sock")));
 
-  system::ProcessResult second = Probe({"--flag", "ünïcode arg"});
-  EXPECT_EQ(second.exit_code, 0) << second.stderr_bytes;
-  EXPECT_EQ(second.stdout_bytes, "second\n");
-  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(got.get(), (std::vector<std::string>{"--flag", "ünïcode arg"}));
+    system::ProcessResult second = Probe({"--flag", "ünïcode arg"});
+    EXPECT_EQ(second.exit_code, 0) << second.stderr_bytes;
+    EXPECT_EQ(second.stdout_bytes, "second\n");
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(got.get(), (std::vector<std::string>{"--flag", "ünïcode arg"}));
 
-  // Once the first lets go, the next process is first.
-  first->lock.reset();
-  EXPECT_EQ(Probe({}).stdout_bytes, "first\n");
+    // Once the first lets go, the next process is first.
+    first->lock.reset();
+    EXPECT_FALSE(std::filesystem::exists(base::JoinPath(dir, "instance.sock")));
+    EXPECT_EQ(Probe({}).stdout_bytes, "first\n");
+  }
+  ASSERT_GT(base::JoinPath(long_dir, "instance.sock").size(), sizeof(sockaddr_un::sun_path));
+}
+
+// Two starts of one user, one in a session that sets XDG_RUNTIME_DIR (or
+// XDG_CACHE_HOME) and one without, share one lock.
+TEST(DefaultInstanceDir, DependsOnTheHomeFolderAlone) {
+  test::ScopedEnv home("HOME", "/home/someone");
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR");
+  test::ScopedEnv cache("XDG_CACHE_HOME");
+  const std::string expected = "/home/someone/.cache/com.wintrope.launcher";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(DefaultInstanceDir("com.wintrope.launcher"), expected);
+  runtime.Set("/run/user/1000");
+  EXPECT_EQ(DefaultInstanceDir("com.wintrope.launcher"), expected);
+  cache.Set("/tmp/cache");
+  EXPECT_EQ(DefaultInstanceDir("com.wintrope.launcher"), expected);
 }
 
 TEST_F(InstanceTest, TheLockIsHeldThroughACloseOnExecDescriptorInAPrivateFolder) {

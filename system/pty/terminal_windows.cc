@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -128,10 +129,18 @@ class ConsoleTerminal final : public Terminal {
     if (closed_) return base::Error();
     closed_ = true;
     TerminateProcess(process_, 1);  // fails harmlessly when it has ended
+    // Before Windows 11 24H2, closing the console waits until it has written
+    // its last output, which never happens while nobody reads the pipe: the
+    // registry's reader may have stopped, so this reads the rest itself. The
+    // console's end of the pipe goes with the console, which ends the reads.
     if (waiter_.joinable()) {
+      Drain();
       waiter_.join();
     } else {
+      // Only Start gets here, with no reader: the pipe closed first makes
+      // the console's writes fail instead of wait.
       WaitForSingleObject(process_, INFINITE);
+      CloseOutput();
     }
     CloseConsole();  // a read still blocked returns now, and a write fails
     CloseHandle(process_);
@@ -144,7 +153,7 @@ class ConsoleTerminal final : public Terminal {
     }
     base::Error in, out;
     if (!CloseHandle(input_)) in = WindowsError("close pty-input");
-    if (!CloseHandle(output_)) out = WindowsError("close pty-output");
+    if (output_ != nullptr && !CloseHandle(output_)) out = WindowsError("close pty-output");
     if (in && out) return base::WithText(in, in.Text() + "\n" + out.Text());
     return in ? in : out;
   }
@@ -165,6 +174,18 @@ class ConsoleTerminal final : public Terminal {
       if (--t.in_use_ == 0) t.use_cv_.notify_all();
     }
   };
+
+  // Reads and drops the console's output until it ends.
+  void Drain() {
+    std::array<char, 4096> scratch;
+    while (!Read(scratch).err) {
+    }
+  }
+
+  void CloseOutput() {
+    CloseHandle(output_);
+    output_ = nullptr;
+  }
 
   void CloseConsole() {
     std::call_once(once_, [this] { ClosePseudoConsole(console_); });

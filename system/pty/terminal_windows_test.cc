@@ -93,6 +93,21 @@ TEST(PtyWindowsTest, CloseEndsARunningProgramAndLaterReadsEnd) {
   EXPECT_FALSE(t->Close());
 }
 
+// Before Windows 11 24H2 closing a console waits until it has written its
+// last output: with the pipe full and nobody reading, Close would never
+// return.
+TEST(PtyWindowsTest, CloseReturnsWhileABusyConsoleHasOutputNobodyRead) {
+  if (WineConsole()) GTEST_SKIP() << kWineConsole;
+  START_OR_SKIP(t, SystemProgram("cmd.exe"),
+                (std::vector<std::string>{"/c", "for /L %i in (1,1,1000000) do @echo a line that fills the pipe %i"}),
+                Environment());
+  std::array<char, 256> buf;
+  terminalsession::IoResult first = t->Read(buf);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  // No more reads: the console fills the pipe and waits.
+  EXPECT_FALSE(t->Close());
+}
+
 TEST(PtyWindowsTest, AMissingProgramFailsAndLeavesNoHandleOpen) {
   DWORD before = 0;
   GetProcessHandleCount(GetCurrentProcess(), &before);

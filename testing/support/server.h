@@ -100,6 +100,10 @@ class SilentListener {
   int port_ = 0;
 };
 
+// A loopback port that nothing listens on (taken from the system, then let
+// go): a connection to it is refused.
+base::Result<int> ClosedPort();
+
 }  // namespace wl::test
 
 // The former name, for the tests that have not moved to wl::test yet.

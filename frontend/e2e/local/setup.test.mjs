@@ -165,3 +165,25 @@ step("Restart and continue asks the computer to restart; after it the launcher c
   assert.deepEqual(s.warnings ?? [], []);
   assert.equal(s.lastFailure, undefined);
 });
+
+step("a restart after the setup ends Docker Desktop; its start at sign-in brings it back, and without that it stays closed", async () => {
+  await rig.context.close();
+  await rig.host.stop();
+  assert.equal(windows.reboot(), "", "no run-once entry is left");
+  assert.equal(machine().dockerOpen, true, "Docker Desktop started at sign-in");
+  await rig.host.start();
+  page = await openPage(rig);
+  await until("Docker to answer", async () => (await status(page)).dockerReady);
+  assert.equal((await status(page)).containerState, "running");
+
+  // Without the entry, the next restart leaves Docker Desktop closed: the
+  // engine no longer answers through its context.
+  change({ startOnLogin: "" });
+  await rig.context.close();
+  await rig.host.stop();
+  windows.reboot();
+  assert.equal(machine().dockerOpen, false);
+  await rig.host.start();
+  page = await openPage(rig);
+  await until("Docker to be seen closed", async () => (await status(page)).dockerReady === false);
+});
