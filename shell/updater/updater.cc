@@ -81,7 +81,8 @@ base::Error Updater::DownloadAndInstall(const base::Context& ctx, const launcher
 
   auto hasher = Hasher::New(a.digest_algo);
   if (!hasher) return base::Wrap(hasher.error(), "download the update");
-  StagingFile partial(base::JoinPath(staging, kPartialName));
+  const std::string partial_path = base::JoinPath(staging, kPartialName);
+  StagingFile partial(partial_path);
   if (base::Error err = partial.Open()) return base::Wrap(err, "download the update");
 
   int64_t written = 0, reported = -1;
@@ -113,7 +114,7 @@ base::Error Updater::DownloadAndInstall(const base::Context& ctx, const launcher
   if (a.digest.empty() || digest != a.digest) {
     return base::New("verify the update: the file's digest does not match the manifest");
   }
-  if (base::Error err = VerifyDigestSignature(a.signature_algo, a.digest_algo, digest, a.signature, key)) {
+  if (base::Error err = VerifyDigestSignature(a.signature_algo, a.digest_algo, digest, a.signature, key, partial_path)) {
     return base::Wrap(err, "verify the update");
   }
 

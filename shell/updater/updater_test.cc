@@ -59,16 +59,18 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_FALSE(updater_->Configure(std::move(s)));
   }
 
-  // A release of content, signed as the publisher signs it.
-  void Offer(const std::string& content, size_t chunk = 1000) {
+  // A release of content, signed as the publisher signs it: "ed25519" over
+  // the digest, or "ed25519ph" with the SHA-512 digest as its pre-hash.
+  void Offer(const std::string& content, size_t chunk = 1000, const std::string& digest_algo = "sha256",
+             const std::string& signature_algo = "ed25519") {
     lu::UpdaterRelease r;
     r.version = "1.1.0";
-    auto h = Hasher::New("sha256");
+    auto h = Hasher::New(digest_algo);
     h->Update(content);
-    r.artifact.digest_algo = "sha256";
+    r.artifact.digest_algo = digest_algo;
     r.artifact.digest = h->Finish();
-    r.artifact.signature_algo = "ed25519";
-    r.artifact.signature = *key_->Sign(r.artifact.digest);
+    r.artifact.signature_algo = signature_algo;
+    r.artifact.signature = signature_algo == "ed25519ph" ? *key_->SignEd25519ph(content) : *key_->Sign(r.artifact.digest);
     r.artifact.size = static_cast<int64_t>(content.size());
     r.artifact.filename = "../../escape";
     provider_->release = r;
@@ -138,8 +140,32 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyAtTheRightStep) {
       {"signature over the file instead of its digest",
        [&] { provider_->release->artifact.signature = *key_->Sign(content); },
        "verify the update: the release's signature does not match its publisher key", {"verifying"}},
-      {"ed25519ph", [&] { provider_->release->artifact.signature_algo = "ed25519ph"; },
+      {"ed25519ph over a sha256 digest", [&] { provider_->release->artifact.signature_algo = "ed25519ph"; },
        "verify the update: an ed25519ph signature needs a sha512 digest", {"verifying"}},
+      {"pure signature over the digest named ed25519ph",
+       [&] {
+         Offer(content, 1000, "sha512");
+         provider_->release->artifact.signature_algo = "ed25519ph";
+       },
+       "verify the update: the release's signature does not match its publisher key", {"verifying"}},
+      {"ed25519ph signature named ed25519",
+       [&] {
+         Offer(content, 1000, "sha512", "ed25519ph");
+         provider_->release->artifact.signature_algo = "ed25519";
+       },
+       "verify the update: the release's signature does not match its publisher key", {"verifying"}},
+      {"ed25519ph signature by another key",
+       [&] {
+         Offer(content, 1000, "sha512", "ed25519ph");
+         provider_->release->artifact.signature = *releaseservice::SigningKey::Generate()->SignEd25519ph(content);
+       },
+       "verify the update: the release's signature does not match its publisher key", {"verifying"}},
+      {"ed25519ph file differs from its digest",
+       [&] {
+         Offer(content, 1000, "sha512", "ed25519ph");
+         provider_->chunks.front().front() = 'y';
+       },
+       "verify the update: the file's digest does not match the manifest", {"verifying"}},
       {"more than the manifest's size", [&] { provider_->chunks.push_back("!"); }, "larger than the manifest says", {}},
       {"less than the manifest's size", [&] { provider_->chunks.pop_back(); },
        "download the update: smaller than the manifest says", {}},
@@ -158,6 +184,60 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyAtTheRightStep) {
     EXPECT_TRUE(updater_->Restart(base::Context::Background()));
     EXPECT_EQ(quits_, 0);
   }
+}
+
+// Both signature forms the publisher uses stage the release; the ph form is
+// checked with the SHA-512 digest as its pre-hash.
+TEST_F(UpdaterTest, StagesEd25519AndEd25519phReleases) {
+  const std::string content(70'000, 'z');
+  for (auto [digest, signature] : {std::pair{"sha256", "ed25519"}, std::pair{"sha512", "ed25519"},
+                                   std::pair{"sha512", "ed25519ph"}}) {
+    SCOPED_TRACE(std::string(digest) + " " + signature);
+    Offer(content, 1000, digest, signature);
+    ASSERT_TRUE(updater_->Check(base::Context::Background()));
+    Seen seen;
+    base::Error err = Install(seen);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(base::ReadFile(base::JoinPath(staging_, "wintrope-launcher")).value_or(""), content);
+  }
+}
+
+// The published test vector of Ed25519ph (RFC 8032, section 7.3): the
+// message "abc" under its key.
+TEST(VerifyDigestSignature, Ed25519phTestVector) {
+  test::TempDir dir;
+  std::string file = dir.Write("abc", "abc");
+  auto bytes = [](std::string_view hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+  };
+  const std::string key = bytes("ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf");
+  std::string signature = bytes(
+      "98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae41"
+      "31f85042463c2a355a2003d062adf5aaa10b8c61e636062aaad11c2a26083406");
+  auto digest = FileDigest(file, "sha512");
+  ASSERT_TRUE(digest);
+  EXPECT_FALSE(VerifyDigestSignature("ed25519ph", "sha512", *digest, signature, key, file));
+  signature[10] ^= 1;
+  EXPECT_TRUE(VerifyDigestSignature("ed25519ph", "sha512", *digest, signature, key, file));
+}
+
+// A staged program that changed after it was verified is never handed over:
+// the restart fails with its reason and the application keeps running.
+TEST_F(UpdaterTest, RestartRefusesAStagedFileChangedAfterVerification) {
+  Offer(std::string(20'000, 'q'));
+  ASSERT_TRUE(updater_->Check(base::Context::Background()));
+  Seen seen;
+  ASSERT_FALSE(Install(seen));
+  const std::string staged = base::JoinPath(staging_, "wintrope-launcher");
+  ASSERT_FALSE(base::WriteFileAtomic(staged, "#!/bin/sh\necho replaced\n"));
+  ASSERT_EQ(::chmod(staged.c_str(), 0700), 0);
+  base::Error err = updater_->Restart(base::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "restart into the update: the staged file changed");
+  EXPECT_EQ(quits_, 0);
+  EXPECT_EQ(base::ReadFile(target_).value_or(""), "old");
 }
 
 TEST_F(UpdaterTest, OperationsInTheWrongOrderAreRefused) {
