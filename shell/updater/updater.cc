@@ -1,5 +1,7 @@
 #include "shell/updater/updater.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/files.h"
@@ -128,6 +130,19 @@ base::Error Updater::DownloadAndInstall(const base::Context& ctx, const launcher
   std::lock_guard lock(mu_);
   staged_ = Staged{release.version, staged, a.digest_algo, digest};
   return base::Error();
+}
+
+std::string Updater::Recover() {
+  if (auto target = TargetPath()) RemoveStaleCopies(base::DirName(*target));
+  std::string staging = options_.staging_dir;
+  if (staging.empty()) {
+    auto folder = DefaultStagingFolder();
+    if (!folder) return {};
+    staging = *folder;
+  }
+  // Never made here: a folder that is not there holds no note.
+  if (::access(staging.c_str(), F_OK) != 0 || PrivateFolder(staging)) return {};
+  return TakeNotApplied(staging);
 }
 
 base::Result<std::string> Updater::TargetPath() const { return ProgramPath(options_.target); }
