@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "shell/updater/digest.h"
+#include "shell/updater/replacement.h"
 #include "testing/releaseservice/signer.h"
 #include "testing/support/temp_dir.h"
 
@@ -262,6 +263,26 @@ TEST_F(UpdaterTest, OperationsInTheWrongOrderAreRefused) {
   lu::SelfUpdaterSettings short_key{.current_version = "1.0.0", .public_key = "short"};
   short_key.providers.push_back(std::make_unique<FakeProvider>());
   EXPECT_TRUE(fresh.Configure(std::move(short_key)));
+}
+
+// At start the updater gives why the last replacement was not applied, once,
+// and only from a regular file of this user's in its staging folder; copies
+// that an interrupted replacement left beside the installed program go.
+TEST_F(UpdaterTest, RecoverTakesTheNoteOnceAndRemovesStaleCopies) {
+  EXPECT_EQ(updater_->Recover(), "");
+  EXPECT_FALSE(std::filesystem::exists(staging_)) << "Recover made the staging folder";
+  ASSERT_FALSE(PrivateFolder(staging_));
+  ASSERT_FALSE(LeaveNotApplied(staging_, "the running launcher did not end within 60000 ms"));
+  dir_.Write("install/.wintrope-launcher.update-AbCdEfGhIj", "half a program", 0755);
+  EXPECT_EQ(updater_->Recover(), "the running launcher did not end within 60000 ms");
+  EXPECT_EQ(updater_->Recover(), "");
+  EXPECT_EQ(test::FolderNames(dir_.Join("install")), std::vector<std::string>{"wintrope-launcher"});
+
+  // A link in the note's place is not followed, nor read.
+  std::string elsewhere = dir_.Write("elsewhere", "planted text");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (staging_ + "/not-applied").c_str()), 0);
+  EXPECT_EQ(updater_->Recover(), "");
+  EXPECT_EQ(base::ReadFile(elsewhere).value_or(""), "planted text");
 }
 
 TEST(PrivateFolder, MakesChecksAndTightensTheStagingFolder) {
