@@ -96,7 +96,9 @@ std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
   if (!err) err = ApplyReplacement(r, wait, *self);
   if (err) {
     base::Logf("launcher: update not applied: {}", err.Text());
-    if (self) {
+    // The note belongs in the staging folder the staged build runs from,
+    // never beside the installed program.
+    if (self && base::DirName(*self) != base::DirName(r.target)) {
       if (base::Error noted = LeaveNotApplied(base::DirName(*self), err.Text())) {
         base::Logf("launcher: note the update not applied: {}", noted.Text());
       }
