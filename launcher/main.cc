@@ -18,11 +18,15 @@
 #include "base/text.h"
 #include "launcher/app.h"
 #include "launcher/fatal_notice.h"
-#include "launcher/buildconfig/buildconfig.h"
 #include "launcher/deployment/deployment.h"
 #include "launcher/launcherupdates/channels.h"
+#include "launcher/launcherupdates/manifest_endpoint.h"
 #include "launcher/logging/quieter.h"
+#include "launcher/program_config.h"
 #include "launcher/run_log.h"
+#ifdef WL_LAUNCHER_TEST_DOOR
+#include "launcher/test_door.h"
+#endif
 #include "system/syspath/syspath.h"
 #include "common/formerrors/formerrors.h"
 #include "shell/app.h"
@@ -57,21 +61,37 @@ constexpr char kDescription[] = "Install and manage Wintrope on this computer";
   std::exit(1);
 }
 
+namespace program = wl::launcher::program_config;
+
 // The launcher's own update configuration. A build that embeds neither the
 // manifest address nor the key (a development build) runs with updates off;
-// one that embeds a single one, or a bad one, does not start.
-wl::base::Result<wl::launcherupdates::Config> LauncherUpdates(const std::string& version) {
-  if (wl::buildconfig::kLauncherUpdateManifestUrl.empty() && wl::buildconfig::kLauncherUpdatePublicKey.empty()) {
-    return wl::launcherupdates::Config{.current_version = version};
+// one that embeds a single one, or a bad one, does not start. Its manifests,
+// releases and notes trust the build's further anchors too (the demo's CA).
+wl::base::Result<wl::launcherupdates::bridge::Options> LauncherUpdates(const std::string& version,
+                                                                       wl::launcherupdates::SelfUpdater* updater) {
+  wl::launcherupdates::bridge::Options o{.updater = updater};
+  if (program::kLauncherUpdateManifestUrl.empty() && program::kLauncherUpdatePublicKey.empty()) {
+    o.config.current_version = version;
+    return o;
   }
-  return wl::launcherupdates::EmbeddedConfig(version);
+  auto config = wl::launcherupdates::ConfigFrom(program::kLauncherUpdateManifestUrl, program::kLauncherUpdatePublicKey,
+                                                version);
+  if (!config) return wl::base::Fail(config.error());
+  o.config = std::move(*config);
+  if (!program::kExtraTrustAnchors.empty()) {
+    o.manifest_http = wl::launcherupdates::DefaultManifestClient();
+    o.manifest_http->ca_pem = std::string(program::kExtraTrustAnchors);
+    o.changelog_http = wl::base::http::Client{.timeout = std::chrono::seconds(30),
+                                              .ca_pem = std::string(program::kExtraTrustAnchors)};
+  }
+  return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::string v = std::string(wl::buildconfig::kVersion) + "\n";
+    std::string v = std::string(program::kVersion) + "\n";
     std::fwrite(v.data(), 1, v.size(), stdout);
     return 0;
   }
@@ -79,6 +99,8 @@ int main(int argc, char** argv) {
 
   auto options = wl::deployment::DefaultOptions();
   if (!options) Fatal(options.error());
+  // This build's own version: a second build of the program may be newer.
+  options->launcher_version = std::string(program::kVersion);
   auto config = wl::base::ConfigFolder();
   if (!config) Fatal(config.error());
   auto home = wl::base::HomeFolder();
@@ -142,7 +164,7 @@ int main(int argc, char** argv) {
       .opener = &opener,
   });
 
-  auto updates = LauncherUpdates(version);
+  auto updates = LauncherUpdates(version, &updater);
   if (!updates) Fatal(updates.error());
 
   auto services = wl::launcher::BuildServices(app, {.data_dir = data_dir,
@@ -151,10 +173,17 @@ int main(int argc, char** argv) {
                                                 .clipboard = &window.clipboard(),
                                                 .local = local->get(),
                                                 .marshal = wl::formerrors::Marshal,
-                                                .updates = {.config = std::move(*updates), .updater = &updater}});
+                                                .updates = std::move(*updates)});
   if (!services) FatalShown(services.error());
 
-  if (wl::base::Error err = app.Run(window)) Fatal(err);
+#ifdef WL_LAUNCHER_TEST_DOOR
+  auto front = wl::launcher::WithTestDoor(window, version);
+  if (!front) Fatal(front.error());
+  wl::shell::Frontend& frontend = **front;
+#else
+  wl::shell::Frontend& frontend = window;
+#endif
+  if (wl::base::Error err = app.Run(frontend)) Fatal(err);
 
   // The closing work: what was built is destroyed in the reverse order of
   // building, so the terminal registry ends first and the log file last.

@@ -71,11 +71,16 @@ base::Result<std::string> ConfiguredUpdates(std::string_view manifest_url, std::
 }
 
 base::Result<Config> EmbeddedConfig(const std::string& current_version) {
-  auto key = ConfiguredUpdates(buildconfig::kLauncherUpdateManifestUrl, buildconfig::kLauncherUpdatePublicKey);
+  return ConfigFrom(buildconfig::kLauncherUpdateManifestUrl, buildconfig::kLauncherUpdatePublicKey, current_version);
+}
+
+base::Result<Config> ConfigFrom(std::string_view manifest_url, std::string_view public_key_base64,
+                                const std::string& current_version) {
+  auto key = ConfiguredUpdates(manifest_url, public_key_base64);
   if (!key) return base::Fail(key.error());
   Config c;
   c.enabled = true;
-  c.manifest_url = std::string(buildconfig::kLauncherUpdateManifestUrl);
+  c.manifest_url = std::string(manifest_url);
   c.public_key = std::move(*key);
   c.current_version = current_version;
   return c;

@@ -60,6 +60,10 @@ base::Result<std::string> ConfiguredUpdates(std::string_view manifest_url, std::
 // The configuration over the values built into this program. An error ends the
 // launcher's start.
 base::Result<Config> EmbeddedConfig(const std::string& current_version);
+// The same over the given values: the entry point's own copy of them, which a
+// second build of the program (a newer version, a test build) sets apart.
+base::Result<Config> ConfigFrom(std::string_view manifest_url, std::string_view public_key_base64,
+                                const std::string& current_version);
 
 // Read and Write over the preference file at path: {"channel":"beta"}. The
 // first use removes ".updates-*" files that interrupted writes left beside it.

@@ -77,6 +77,7 @@ void Owner::RefreshChannelsLocked() {
 }
 
 void Owner::ClearCandidateLocked() {
+  kept_failure_.clear();
   ClearRelease(status_);
   if (status_.enabled) SetPhase(status_, kPhaseIdle);
   RefreshViewLocked();
@@ -112,6 +113,18 @@ StatusReply Owner::SetChannel(const std::string& channel) {
   return {out, base::Error()};
 }
 
+void Owner::ShowNotApplied(std::string_view why) {
+  Status copy;
+  {
+    std::lock_guard lock(mu_);
+    kept_failure_ = fmt::format("Wintrope Launcher could not install the update: {}. Your current app is unchanged.", why);
+    status_.failure = kept_failure_;
+    RefreshViewLocked();
+    copy = status_;
+  }
+  notify(copy);
+}
+
 CheckReply Owner::Check(const base::Context& ctx) { return check(ctx, true); }
 
 CheckReply Owner::CheckAutomatically(const base::Context& ctx) { return check(ctx, false); }
@@ -135,6 +148,9 @@ CheckReply Owner::check(const base::Context& ctx, bool manual) {
     if (manual) {
       SetPhase(status_, kPhaseChecking);
       status_.failure.clear();
+      // The user acted: the earlier run's failure has been seen.
+      if (!kept_failure_.empty() && saved.failure == kept_failure_) saved.failure.clear();
+      kept_failure_.clear();
     }
     RefreshViewLocked();
     Status copy = status_;
@@ -164,6 +180,7 @@ CheckReply Owner::check(const base::Context& ctx, bool manual) {
       result = CheckResult{status_, std::string(kOutcomeFailed), FailedCheckDialog(manual, err), false};
     } else {
       ClearRelease(status_);
+      status_.failure = kept_failure_;
       bool is_new = found->has_value();
       if (is_new) {
         SetPhase(status_, kPhaseAvailable);
@@ -202,6 +219,7 @@ StatusReply Owner::Download(const base::Context& ctx) {
     active_ = true;
     SetPhase(status_, kPhaseDownloading);
     status_.failure.clear();
+    kept_failure_.clear();
     status_.progress = 0;
     status_.progress_known = false;
     status_.manual_install = false;

@@ -80,6 +80,10 @@ class Owner {
   StatusReply SetChannel(const std::string& channel);
   // The channel checks use; handed to the runtime as a function value.
   Channel EffectiveChannel();
+  // An earlier run's replacement was not applied, for the reason why: the
+  // failure shows until the user acts again (a manual check, a download, a
+  // channel change); an automatic check keeps it.
+  void ShowNotApplied(std::string_view why);
 
  private:
   CheckReply check(const base::Context& ctx, bool manual);
@@ -97,6 +101,8 @@ class Owner {
   Status status_;
   const Listener notify_;
   bool active_ = false;
+  // The failure ShowNotApplied keeps; "" when none.
+  std::string kept_failure_;
 };
 
 }  // namespace wl::launcherupdates

@@ -307,6 +307,42 @@ TEST_F(OwnerTest, FailedCheckRestoresWholeStatus) {
   }
 }
 
+// An earlier run's replacement that was not applied shows in the first
+// status, as the failed dialog and a notice; an automatic check that finds
+// the release again keeps it beside the release; the user's own check ends it.
+TEST_F(OwnerTest, ReplacementNotAppliedShowsUntilTheUserActs) {
+  auto owner = make("1.2.0");
+  owner->ShowNotApplied("write beside /opt/w/wintrope-launcher: No space left on device");
+  const std::string text =
+      "Wintrope Launcher could not install the update: write beside /opt/w/wintrope-launcher: No space left on "
+      "device. Your current app is unchanged.";
+  Status first = owner->Snapshot();
+  EXPECT_EQ(first.phase, "idle");
+  EXPECT_EQ(first.failure, text);
+  EXPECT_EQ(first.dialog.kind, "failed");
+  EXPECT_EQ(first.dialog.title, "Couldn’t update Wintrope Launcher");
+  EXPECT_EQ(first.dialog.description, text);
+  ASSERT_TRUE(first.notice);
+  EXPECT_EQ(first.notice->title, "Wintrope Launcher wasn’t updated");
+  EXPECT_EQ(notified().back().failure, text);
+
+  runtime_.check = [] { return std::optional<Release>(Release{"1.3.0", "", ""}); };
+  auto [automatic, aerr] = owner->CheckAutomatically(ctx);
+  ASSERT_FALSE(aerr);
+  EXPECT_EQ(automatic.status.phase, "available");
+  EXPECT_EQ(automatic.status.failure, text);
+  ASSERT_TRUE(automatic.status.dialog.primary_action);
+  EXPECT_EQ(automatic.status.dialog.primary_action->label, "Retry update");
+
+  auto [manual, merr] = owner->Check(ctx);
+  ASSERT_FALSE(merr);
+  EXPECT_EQ(manual.status.phase, "available");
+  EXPECT_EQ(manual.status.failure, "");
+  auto [again, gerr] = owner->CheckAutomatically(ctx);
+  ASSERT_FALSE(gerr);
+  EXPECT_EQ(again.status.failure, "");
+}
+
 TEST_F(OwnerTest, ChannelChangedDuringCheck) {
   auto owner = make("1.2.0-alpha.1");
   runtime_.check = [&]() -> base::Result<std::optional<Release>> {

@@ -141,6 +141,10 @@ class SelfUpdater {
   // this process to end, replaces the program file and starts it; then asks
   // the application to quit. An error leaves everything as it was.
   virtual base::Error Restart(const base::Context& ctx) = 0;
+  // At start: removes what an interrupted replacement left beside the
+  // installed program and gives why the last replacement was not applied,
+  // once ("" when it was, or when there was none).
+  virtual std::string Recover() { return {}; }
 };
 
 }  // namespace wl::launcherupdates

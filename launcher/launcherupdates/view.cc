@@ -44,6 +44,9 @@ void RefreshView(Status& s, bool active) {
   const bool failed = !s.failure.empty();
   if (p == kPhaseIdle) {
     if (!failed) return;
+    // Outside the dialog too: an update that was not applied, or a download
+    // that the channel change made void, would otherwise go unseen.
+    s.notice = Notice{"Wintrope Launcher wasn’t updated", s.failure};
     d.kind = "failed";
     d.title = "Couldn’t update Wintrope Launcher";
     d.description = s.failure;

@@ -72,7 +72,7 @@ TEST(View, ByPhase) {
       {"idle", idle, false, R"({"dialog":{"kind":"","open":false,"title":"","description":""},"canChangeChannel":true})"},
       {"idle after channel change",
        StatusIn(kPhaseIdle, "Your release channel changed. Check again for available updates."), false,
-       R"({"dialog":{"kind":"failed","open":false,"title":"Couldn’t update Wintrope Launcher","description":"Your release channel changed. Check again for available updates.","primaryAction":{"kind":"check","label":"Check for updates","enabled":true},"secondaryAction":{"kind":"close","label":"Close","enabled":true}},"canChangeChannel":true})"},
+       R"({"notice":{"title":"Wintrope Launcher wasn’t updated","message":"Your release channel changed. Check again for available updates."},"dialog":{"kind":"failed","open":false,"title":"Couldn’t update Wintrope Launcher","description":"Your release channel changed. Check again for available updates.","primaryAction":{"kind":"check","label":"Check for updates","enabled":true},"secondaryAction":{"kind":"close","label":"Close","enabled":true}},"canChangeChannel":true})"},
       {"checking", StatusIn(kPhaseChecking), true,
        R"({"dialog":{"kind":"checking","open":true,"title":"Checking for updates…","description":"Wintrope Launcher is checking for a newer signed Launcher release.","feedback":{"kind":"working","message":"Checking…"}},"canChangeChannel":false})"},
       {"current", StatusIn(kPhaseCurrent), false,

@@ -1,10 +1,13 @@
-// The launcher updates itself for real: the host built as the old version is
-// installed into a folder, a loopback HTTPS release service (test CA, a key
-// made for this run) publishes the host built as the new version, and the
-// running old launcher finds it, downloads it, checks it, replaces itself and
-// starts again as the new one. The same harness serves the faults a release
-// service or the install folder can bring; each is refused in the update
-// dialog's own words and the old version still starts.
+// The launcher updates itself for real: the real program, built as 0.9.0 and
+// as 0.9.1 with test update settings (the loopback update service's address,
+// the test CA, the test update key) and the test door beside its window, runs
+// under a virtual display. The old build is installed into a folder; a
+// loopback HTTPS update service publishes the new one, signed "ed25519" or
+// "ed25519ph"; the running old launcher's UpdateService finds it, downloads
+// it, checks it, replaces itself and starts again as the new one. The same
+// harness serves the faults a release service, the install folder or the
+// hand-over can bring: each is refused in the update dialog's own words, and
+// afterwards the installed program is the old one, whole, and running.
 //
 // The test process is a child subreaper, so the replacement process and the
 // restarted launcher, which the old launcher starts detached, are its
@@ -14,18 +17,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,10 +44,11 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "shell/updater/digest.h"
+#include "shell/updater/replacement.h"
+#include "testing/releaseservice/launcher_manifest.h"
 #include "testing/releaseservice/signer.h"
 #include "testing/support/server.h"
 #include "testing/support/temp_dir.h"
-#include "testing/support/test_ca.h"
 
 namespace wl {
 namespace {
@@ -50,44 +58,83 @@ using namespace std::chrono_literals;
 constexpr char kOld[] = "0.9.0";
 constexpr char kNew[] = "0.9.1";
 constexpr char kManifestPath[] = "/api/launcher/v1/updates/stable";
+constexpr char kNotesPath[] = "/api/launcher/v1/changelog/0.9.1";
 constexpr char kArtifactPath[] = "/files/wintrope-launcher-0.9.1-linux-amd64";
+constexpr char kNotes[] = "## 0.9.1\n\nNotes from the update service.";
 
 constexpr char kDownloadFailed[] = "Wintrope Launcher could not download the update. Your current app is unchanged.";
 constexpr char kVerifyFailed[] = "Wintrope Launcher could not verify the update. Your current app is unchanged.";
 constexpr char kPrepareFailed[] = "Wintrope Launcher could not prepare the update. Your current app is unchanged.";
+constexpr char kBusy[] = "Another Launcher update action is still running. Try again when it finishes.";
 
-std::string Sha256(std::string_view bytes) {
-  auto h = shell::updater::Hasher::New("sha256");
-  h->Update(bytes);
-  return h->Finish();
-}
+std::string Keys(std::string_view name) { return std::string(SELFUPDATE_KEYS) + "/" + std::string(name); }
 
-// What the release service publishes, one field at a time changeable.
+// What the update service publishes, one field at a time changeable.
 struct Release {
   std::string version = kNew;
-  std::string filename;             // "" names none
-  std::string served;               // the artifact's bytes as served
-  std::string signed_bytes;         // the bytes whose digest the manifest names
-  int64_t size = -1;                // -1: the signed bytes' size
+  std::string signature_algo = "ed25519";
+  std::string filename;      // "" names none
+  std::string served;        // the artifact's bytes as served; "": the signed ones
+  std::string signed_bytes;  // the bytes the manifest's digest and signature name; "": the new build
+  int64_t size = -1;         // -1: the signed bytes' size
   bool wrong_signature = false;
-  bool endless = false;             // the artifact never ends
+  bool endless = false;  // the artifact never ends
+};
+
+// A virtual display of the test process's own; it ends with the process.
+class Display {
+ public:
+  static base::Result<Display> Start() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail("pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(fds[1], 3);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    base::Fd read_end(fds[0]);
+    std::string number;
+    char c;
+    struct pollfd p = {.fd = read_end.Get(), .events = POLLIN, .revents = 0};
+    while (::poll(&p, 1, 60'000) > 0 && ::read(read_end.Get(), &c, 1) == 1 && c != '\n') number.push_back(c);
+    if (number.empty()) return base::Fail("the virtual display did not start");
+    return Display(pid, ":" + number);
+  }
+  const std::string& name() const { return name_; }
+  void Stop() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+
+ private:
+  Display(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
+  pid_t pid_;
+  std::string name_;
 };
 
 class SelfUpdateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    auto ca = test::TestCa::Create();
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = ca->release();
-    auto key = releaseservice::SigningKey::Generate();
+    auto display = Display::Start();
+    ASSERT_TRUE(display) << display.error().Text();
+    display_ = new Display(std::move(*display));
+    auto pem = base::ReadFile(Keys("update-key.pem"));
+    ASSERT_TRUE(pem) << pem.error().Text();
+    auto key = releaseservice::SigningKey::FromPem(*pem);
     ASSERT_TRUE(key) << key.error().Text();
     key_ = new releaseservice::SigningKey(std::move(*key));
-    auto server = test::Server::StartHttps(*ca_);
+    auto server = test::Server::StartHttps(Keys("service.pem"), Keys("service-key.pem"), SELFUPDATE_PORT);
     ASSERT_TRUE(server) << server.error().Text();
     server_ = server->release();
-    auto old_bytes = base::ReadFile(SELFUPDATE_HOST_OLD, 256 << 20);
-    auto new_bytes = base::ReadFile(SELFUPDATE_HOST_NEW, 256 << 20);
+    auto old_bytes = base::ReadFile(SELFUPDATE_OLD, 256 << 20);
+    auto new_bytes = base::ReadFile(SELFUPDATE_NEW, 256 << 20);
     ASSERT_TRUE(old_bytes && new_bytes);
     old_build_ = new std::string(std::move(*old_bytes));
     new_build_ = new std::string(std::move(*new_bytes));
@@ -95,7 +142,8 @@ class SelfUpdateTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     delete key_;
-    delete ca_;
+    if (display_) display_->Stop();
+    delete display_;
     delete old_build_;
     delete new_build_;
   }
@@ -104,53 +152,50 @@ class SelfUpdateTest : public ::testing::Test {
     install_dir_ = root_.Join("opt/wintrope-launcher");
     std::filesystem::create_directories(install_dir_);
     installed_ = base::JoinPath(install_dir_, "wintrope-launcher");
-    root_.Write("opt/wintrope-launcher/wintrope-launcher", *old_build_, 0755);
+    Install();
     home_ = root_.Join("home");
-    base::Json config = {{"manifestUrl", server_->Url(kManifestPath)},
-                         {"publicKey", key_->PublicKeyBase64()},
-                         {"caFile", ca_->ca_file()}};
-    root_.Write("home/.config/wintrope-launcher/selfupdate-host.json", base::Dump(config));
+    std::filesystem::create_directories(root_.Join("run"));
+    ::chmod(root_.Join("run").c_str(), 0700);
+    staging_ = home_ + "/.cache/wintrope-launcher/updates";
+    server_->Handle("GET", kNotesPath, test::Reply(200, "text/markdown", kNotes));
   }
 
   void TearDown() override {
     for (pid_t pid : running_) ::kill(pid, SIGKILL);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    // The launchers' web processes end once their launcher has gone; the
+    // virtual display stays, so the reaping ends once a second passes
+    // without an end.
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quiet_since < 1s) {
+      pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+      if (pid < 0) break;
+      if (pid == 0) {
+        std::this_thread::sleep_for(50ms);
+      } else {
+        quiet_since = std::chrono::steady_clock::now();
+      }
     }
+    if (mounted_) ::umount2(install_dir_.c_str(), MNT_DETACH);
   }
+
+  void Install() { root_.Write("opt/wintrope-launcher/wintrope-launcher", *old_build_, 0755); }
 
   // Publishes release on the manifest address.
   void Publish(Release r) {
     if (r.signed_bytes.empty()) r.signed_bytes = *new_build_;
     if (r.served.empty() && !r.endless) r.served = r.signed_bytes;
-    const std::string digest = Sha256(r.signed_bytes);
-    auto signature = key_->Sign(r.wrong_signature ? Sha256("other bytes") : digest);
-    ASSERT_TRUE(signature);
-    base::OrderedJson payload = {
-        {"schemaVersion", 1},
-        {"Product", "wintrope-launcher"},
-        {"Version", r.version},
-        {"Channel", "stable"},
-        {"Artifacts",
-         {{{"Platform", "linux"}, {"Arch", "amd64"}, {"DigestAlgo", "sha256"}, {"Digest", base::Base64Encode(digest)}}}}};
-    auto envelope = key_->Envelope(base::Dump(payload));
-    ASSERT_TRUE(envelope);
-    base::Json artifact = {{"url", kArtifactPath},
-                           {"platform", "linux"},
-                           {"arch", "amd64"},
-                           {"size", r.size >= 0 ? r.size : static_cast<int64_t>(r.signed_bytes.size())},
-                           {"digestAlgo", "sha256"},
-                           {"digest", base::Base64Encode(digest)},
-                           {"signatureAlgo", "ed25519"},
-                           {"signature", base::Base64Encode(*signature)}};
+    auto manifest = releaseservice::LauncherManifest(
+        *key_, {.version = r.version, .url = kArtifactPath, .signature_algo = r.signature_algo}, r.signed_bytes);
+    ASSERT_TRUE(manifest) << manifest.error().Text();
+    base::OrderedJson& artifact = (*manifest)["artifacts"][0];
+    if (r.wrong_signature) {
+      auto other = key_->Sign(releaseservice::DigestOf("sha256", "other bytes"));
+      ASSERT_TRUE(other);
+      artifact["signature"] = base::Base64Encode(*other);
+    }
+    if (r.size >= 0) artifact["size"] = r.size;
     if (!r.filename.empty()) artifact["filename"] = r.filename;
-    base::Json manifest = {{"schemaVersion", 1},
-                           {"version", r.version},
-                           {"channel", "stable"},
-                           {"name", "Wintrope Launcher " + r.version},
-                           {"notes", "What is new."},
-                           {"artifacts", {artifact}},
-                           {"metadata", {{"wintropeRelease", base::Json::parse(*envelope)}}}};
-    server_->Handle("GET", kManifestPath, test::Reply(200, "application/json", base::Dump(manifest)));
+    server_->Handle("GET", kManifestPath, test::Reply(200, "application/json", base::Dump(*manifest)));
     if (r.endless) {
       server_->Handle("GET", kArtifactPath, [](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
@@ -178,38 +223,59 @@ class SelfUpdateTest : public ::testing::Test {
     std::string token;
   };
 
-  // Starts the installed program with stdout on the test's pipe; every
-  // launcher the update starts later writes its line there too.
-  Launcher Start() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    out_ = base::Fd(fds[0]);
-    base::Fd write_end(fds[1]);
+  std::vector<std::string> Environment() const {
+    return {"HOME=" + home_,
+            "XDG_CONFIG_HOME=" + home_ + "/.config",
+            "XDG_CACHE_HOME=" + home_ + "/.cache",
+            "XDG_RUNTIME_DIR=" + root_.Join("run"),
+            "DISPLAY=" + display_->name(),
+            "PATH=/usr/bin:/bin"};
+  }
+
+  // Starts program with args, standard output on the test's pipe (every
+  // launcher it starts later writes its door line there too) and wait_fd as
+  // its descriptor 3 when it is not -1.
+  pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int wait_fd = -1) {
+    if (!out_.IsOpen()) {
+      int fds[2];
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      out_ = base::Fd(fds[0]);
+      write_end_ = base::Fd(fds[1]);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.Get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, write_end_.Get(), 1);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> env = {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config",
-                                    "XDG_CACHE_HOME=" + home_ + "/.cache", "PATH=/usr/bin:/bin"};
+    if (wait_fd >= 0) posix_spawn_file_actions_adddup2(&actions, wait_fd, 3);
+    std::vector<std::string> env = Environment();
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {installed_.data(), nullptr};
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, installed_.c_str(), &actions, nullptr, argv, envp.data());
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, 0) << program;
+    return pid;
+  }
+
+  Launcher Start() {
+    Spawn(installed_, {});
     return NextLauncher();
   }
 
   // The next door line on the pipe: a launcher that has started and listens.
   Launcher NextLauncher() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (pending_.find('\n') == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       struct pollfd p = {.fd = out_.Get(), .events = POLLIN, .revents = 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        ADD_FAILURE() << "no launcher announced itself; output so far: " << pending_;
+        ADD_FAILURE() << "no launcher announced itself; output so far: " << pending_ << "\nlog: " << Log();
         return {};
       }
       char buf[4096];
@@ -223,7 +289,7 @@ class SelfUpdateTest : public ::testing::Test {
     size_t nl = pending_.find('\n');
     auto line = base::Parse(pending_.substr(0, nl));
     pending_.erase(0, nl + 1);
-    if (!line) {
+    if (!line || !line->is_object() || !line->contains("pid")) {
       ADD_FAILURE() << "not a door line";
       return {};
     }
@@ -232,42 +298,55 @@ class SelfUpdateTest : public ::testing::Test {
     return l;
   }
 
+  // A call's answer: {"ok":true,"result":...} or {"ok":false,"message":...}.
   static base::Json Call(const Launcher& l, const std::string& method) {
-    base::Result<std::string> body = CallAnswer(l, method);
-    if (!body) {
-      ADD_FAILURE() << method << ": " << body.error().Text();
-      return {};
-    }
-    auto answer = base::Parse(*body);
-    if (!answer || !answer->is_object() || !answer->value("ok", false)) {
-      ADD_FAILURE() << method << ": " << *body;
-      return {};
-    }
-    return (*answer)["result"];
-  }
-
-  // The answer's body as it came.
-  static base::Result<std::string> CallAnswer(const Launcher& l, const std::string& method) {
     base::http::Client client;
     client.allow_http = true;
     client.timeout = 5min;
     client.max_body_bytes = 1 << 20;
     std::string origin = l.url.substr(0, l.url.size() - 1);
     base::http::Request req{.method = "POST",
-                            .url = l.url + "rpc/Updates." + method,
+                            .url = l.url + "rpc/UpdateService." + method,
                             .headers = {{"Origin", origin},
                                         {std::string("X-Wintrope-Bridge"), l.token},
                                         {"Content-Type", "application/json"}},
                             .body = "[]"};
     auto res = client.Do(base::Context::Background(), req);
-    if (!res) return base::Fail(res.error());
-    return res->body;
+    if (!res) return {{"ok", false}, {"message", res.error().Text()}};
+    auto answer = base::Parse(res->body);
+    if (!answer || !answer->is_object()) return {{"ok", false}, {"message", res->body}};
+    return *answer;
+  }
+  // The same, asked again while the check at start still runs.
+  static base::Json CallWhenFree(const Launcher& l, const std::string& method) {
+    for (int i = 0; i < 600; ++i) {
+      base::Json answer = Call(l, method);
+      if (answer.value("message", "").find(kBusy) == std::string::npos) return answer;
+      std::this_thread::sleep_for(100ms);
+    }
+    return {{"ok", false}, {"message", "busy for a minute"}};
+  }
+  static base::Json Status(const Launcher& l) { return Call(l, "GetStatus")["result"]; }
+  static std::string Outcome(const Launcher& l) {
+    base::Json answer = CallWhenFree(l, "CheckForUpdates");
+    return answer.value("ok", false) ? answer["result"].value("outcome", "?") : "error: " + answer.value("message", "");
   }
 
-  // Ends a launcher as the desktop does and waits for it; its status.
+  // Ends a launcher as the desktop does and waits for it; its status. The
+  // window takes SIGTERM as a quit once it runs, which may be after the door
+  // has answered: until then the signal would end the process outright.
   int Stop(const Launcher& l) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!CatchesTerm(l.pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ::kill(l.pid, SIGTERM);
     return Wait(l.pid);
+  }
+  static bool CatchesTerm(pid_t pid) {
+    auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status ? status->find("SigCgt:") : std::string::npos;
+    if (at == std::string::npos) return false;
+    uint64_t caught = std::stoull(status->substr(at + 7), nullptr, 16);
+    return (caught >> (SIGTERM - 1)) & 1;
   }
   int Wait(pid_t pid) {
     int status = 0;
@@ -276,73 +355,119 @@ class SelfUpdateTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  std::string Log() { return base::ReadFile(base::JoinPath(home_, ".wintrope/logs/launcher.log")).value_or(""); }
+  std::string Log() const { return base::ReadFile(home_ + "/.wintrope/logs/launcher.log").value_or(""); }
+  std::string InstalledBytes() const { return base::ReadFile(installed_, 256 << 20).value_or(""); }
+  std::vector<std::string> InstallFolder() const { return test::FolderNames(install_dir_); }
 
-  std::string InstalledBytes() { return base::ReadFile(installed_, 256 << 20).value_or(""); }
-
-  // After a refused update: the old program is in place and still starts.
+  // After a refused update: the old program is in place, whole, and starts.
   void ExpectOldStillStarts() {
     EXPECT_TRUE(InstalledBytes() == *old_build_) << "the installed program changed";
     Launcher again = Start();
     EXPECT_EQ(again.version, kOld);
-    base::Json status = Call(again, "Status");
-    EXPECT_EQ(status["currentVersion"], kOld);
+    EXPECT_EQ(Status(again)["currentVersion"], kOld);
     EXPECT_EQ(Stop(again), 0);
   }
 
-  static inline test::TestCa* ca_ = nullptr;
+  // The staged new build, as a finished download leaves it.
+  std::string Stage() {
+    std::filesystem::create_directories(staging_);
+    ::chmod(staging_.c_str(), 0700);
+    std::string staged = staging_ + "/wintrope-launcher";
+    EXPECT_FALSE(base::WriteFileAtomic(staged, *new_build_));
+    ::chmod(staged.c_str(), 0700);
+    return staged;
+  }
+  // The replacement's arguments for the staged new build.
+  std::vector<std::string> ReplacementArgs(std::chrono::milliseconds timeout = 60s) const {
+    shell::updater::Replacement r{.target = installed_,
+                                  .digest_algo = "sha256",
+                                  .digest_hex = shell::updater::Hex(releaseservice::DigestOf("sha256", *new_build_)),
+                                  .timeout = timeout};
+    return r.Arguments(3);
+  }
+
+  // A process that stands for the old launcher: its pidfd, and it runs
+  // until the test ends it.
+  struct Stand {
+    pid_t pid = 0;
+    base::Fd pidfd;
+  };
+  Stand StandIn() {
+    Stand s;
+    s.pid = ::fork();
+    if (s.pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    s.pidfd = base::Fd(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
+    EXPECT_TRUE(s.pidfd.IsOpen());
+    return s;
+  }
+
+  static inline Display* display_ = nullptr;
   static inline releaseservice::SigningKey* key_ = nullptr;
   static inline test::Server* server_ = nullptr;
   static inline std::string* old_build_ = nullptr;
   static inline std::string* new_build_ = nullptr;
 
   test::TempDir root_;
-  std::string install_dir_, installed_, home_;
-  base::Fd out_;
+  std::string install_dir_, installed_, home_, staging_;
+  bool mounted_ = false;
+  base::Fd out_, write_end_;
   std::string pending_;
   std::vector<pid_t> running_;
 };
 
+// With either signature form the real UpdateService finds 0.9.1 over 0.9.0,
+// downloads and verifies it, restarts, and the new process runs from the
+// installed path as 0.9.1 on the same data.
 TEST_F(SelfUpdateTest, UpdatesItselfAndStartsAgainAsTheNewVersion) {
-  Publish({});
-  Launcher old = Start();
-  ASSERT_EQ(old.version, kOld);
+  for (const char* algo : {"ed25519", "ed25519ph"}) {
+    SCOPED_TRACE(algo);
+    Install();
+    Publish({.signature_algo = algo});
+    Launcher old = Start();
+    ASSERT_EQ(old.version, kOld);
 
-  base::Json check = Call(old, "Check");
-  EXPECT_EQ(check["outcome"], "update_found") << check.dump();
-  EXPECT_EQ(check["status"]["phase"], "available");
-  EXPECT_EQ(check["status"]["latestVersion"], kNew);
+    EXPECT_EQ(Outcome(old), "update_found");
+    base::Json status = Status(old);
+    EXPECT_EQ(status["phase"], "available");
+    EXPECT_EQ(status["latestVersion"], kNew);
+    EXPECT_EQ(status["releaseNotes"], kNotes) << "the notes come from the update service, under the test CA";
 
-  base::Json download = Call(old, "Download");
-  EXPECT_EQ(download["error"], "") << download.dump();
-  EXPECT_EQ(download["status"]["phase"], "ready");
-  EXPECT_EQ(download["status"]["progress"], 100);
-  EXPECT_TRUE(InstalledBytes() == *old_build_) << "replaced before the restart";
+    base::Json download = CallWhenFree(old, "DownloadUpdate");
+    ASSERT_TRUE(download.value("ok", false)) << download.dump();
+    EXPECT_EQ(download["result"]["phase"], "ready");
+    EXPECT_EQ(download["result"]["progress"], 100);
+    EXPECT_TRUE(InstalledBytes() == *old_build_) << "replaced before the restart";
 
-  // The launcher quits as the restart begins, so the call's answer may be
-  // the door's refusal of a stopping application; the proof is what follows.
-  (void)CallAnswer(old, "Restart");
-  EXPECT_EQ(Wait(old.pid), 0);
+    // The launcher quits as the restart begins, so the call's answer may be
+    // the door's refusal of a stopping application; the proof is what follows.
+    (void)Call(old, "RestartToUpdate");
+    EXPECT_EQ(Wait(old.pid), 0);
 
-  Launcher updated = NextLauncher();
-  ASSERT_EQ(updated.version, kNew);
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(updated.pid) + "/exe", ec).string(), installed_);
-  EXPECT_TRUE(InstalledBytes() == *new_build_);
-  struct stat st;
-  ASSERT_EQ(::stat(installed_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755);
-  EXPECT_EQ(test::FolderNames(install_dir_), std::vector<std::string>{"wintrope-launcher"});
+    Launcher updated = NextLauncher();
+    ASSERT_EQ(updated.version, kNew);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(updated.pid) + "/exe", ec).string(), installed_);
+    EXPECT_TRUE(InstalledBytes() == *new_build_);
+    struct stat st;
+    ASSERT_EQ(::stat(installed_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755);
+    EXPECT_EQ(InstallFolder(), std::vector<std::string>{"wintrope-launcher"});
 
-  base::Json status = Call(updated, "Status");
-  EXPECT_EQ(status["currentVersion"], kNew);
-  EXPECT_EQ(Call(updated, "Check")["outcome"], "current");
-  EXPECT_EQ(Stop(updated), 0);
+    base::Json now = Status(updated);
+    EXPECT_EQ(now["currentVersion"], kNew);
+    EXPECT_FALSE(now.contains("failure")) << now.dump();
+    EXPECT_EQ(Outcome(updated), "current");
+    EXPECT_EQ(Stop(updated), 0);
 
-  std::string log = Log();
-  EXPECT_NE(log.find("launcher: started version=0.9.0"), std::string::npos) << log;
-  EXPECT_NE(log.find("launcher: started version=0.9.1"), std::string::npos) << log;
-  EXPECT_NE(log.find("launcher: update applied"), std::string::npos) << log;
+    const std::string data = "data=\"" + home_ + "/.wintrope\"";
+    std::string log = Log();
+    EXPECT_NE(log.find("launcher: started version=0.9.0 " + data), std::string::npos) << log;
+    EXPECT_NE(log.find("launcher: started version=0.9.1 " + data), std::string::npos) << log;
+    EXPECT_NE(log.find("launcher: update applied"), std::string::npos) << log;
+  }
 }
 
 // Makes a folder unwritable for the life of the object: for root, whom mode
@@ -381,6 +506,7 @@ TEST_F(SelfUpdateTest, RefusedDownloadsLeaveTheOldVersion) {
   } cases[] = {
       {"wrong signature", {.wrong_signature = true}, kVerifyFailed},
       {"wrong digest", {.served = flipped}, kVerifyFailed},
+      {"wrong digest, ed25519ph", {.signature_algo = "ed25519ph", .served = flipped}, kVerifyFailed},
       {"truncated download", {.served = build.substr(0, build.size() - 4096)}, kDownloadFailed},
       {"larger than announced", {.size = static_cast<int64_t>(build.size()) - 10}, kDownloadFailed},
       {"endless body", {.endless = true}, kDownloadFailed},
@@ -395,17 +521,18 @@ TEST_F(SelfUpdateTest, RefusedDownloadsLeaveTheOldVersion) {
       ASSERT_TRUE(frozen->ok()) << "cannot make the install folder immutable";
     }
     Launcher l = Start();
-    ASSERT_EQ(Call(l, "Check")["outcome"], "update_found");
-    base::Json download = Call(l, "Download");
-    EXPECT_NE(download["error"], "");
-    EXPECT_EQ(download["status"]["phase"], "available");
-    EXPECT_EQ(download["status"]["failure"], c.failure) << download.dump();
-    EXPECT_NE(Call(l, "Restart")["error"], "");
+    ASSERT_EQ(Outcome(l), "update_found");
+    base::Json download = CallWhenFree(l, "DownloadUpdate");
+    EXPECT_FALSE(download.value("ok", true)) << download.dump();
+    base::Json status = Status(l);
+    EXPECT_EQ(status["phase"], "available");
+    EXPECT_EQ(status["failure"], c.failure) << status.dump();
+    EXPECT_FALSE(Call(l, "RestartToUpdate").value("ok", true));
     EXPECT_EQ(Stop(l), 0);
     frozen.reset();
     ExpectOldStillStarts();
     // Nothing half-written stays in the staging folder.
-    EXPECT_EQ(test::FolderNames(home_ + "/.cache/wintrope-launcher/updates"), std::vector<std::string>{});
+    EXPECT_EQ(test::FolderNames(staging_), std::vector<std::string>{});
   }
 }
 
@@ -415,34 +542,31 @@ TEST_F(SelfUpdateTest, BadManifestsAreNeverInstalled) {
   struct Case {
     const char* name;
     std::function<void()> serve;
-    const char* error;  // "" for no release found
+    const char* outcome;
   } cases[] = {
       {"redirect to plain http",
        [&] {
          server_->Handle("GET", kManifestPath,
                          test::Redirect("http://127.0.0.1:" + std::to_string((*plain)->port()) + kManifestPath));
        },
-       "redirect leaves https"},
+       "error: "},
       {"redirect to another host",
        [&] { server_->Handle("GET", kManifestPath, test::Redirect(server_->Url(kManifestPath, "localhost"))); },
-       "redirect leaves the release service"},
-      {"older version", [&] { Publish({.version = "0.8.0"}); }, ""},
+       "error: "},
+      {"older version", [&] { Publish({.version = "0.8.0"}); }, "current"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.serve();
     Launcher l = Start();
-    base::Json check = Call(l, "Check");
-    if (*c.error) {
-      EXPECT_EQ(check["outcome"], "failed");
-      EXPECT_NE(check["error"].get<std::string>().find(c.error), std::string::npos) << check.dump();
-    } else {
-      EXPECT_EQ(check["outcome"], "current") << check.dump();
-    }
-    EXPECT_NE(Call(l, "Download")["error"], "");
+    EXPECT_TRUE(Outcome(l).starts_with(c.outcome));
+    EXPECT_FALSE(CallWhenFree(l, "DownloadUpdate").value("ok", true));
     EXPECT_EQ(Stop(l), 0);
     EXPECT_TRUE(InstalledBytes() == *old_build_);
   }
+  std::string log = Log();
+  EXPECT_NE(log.find("redirect leaves https"), std::string::npos) << log;
+  EXPECT_NE(log.find("redirect leaves the release service"), std::string::npos) << log;
 }
 
 // A large release goes to its staged file as it arrives; the launcher's peak
@@ -463,24 +587,167 @@ TEST_F(SelfUpdateTest, LargeDownloadKeepsMemoryFlatAndFileNameStaysAName) {
     size_t at = status ? status->find("VmHWM:") : std::string::npos;
     return at == std::string::npos ? int64_t{-1} : std::stoll(status->substr(at + 6)) * 1024;
   };
-  ASSERT_EQ(Call(l, "Check")["outcome"], "update_found");
+  ASSERT_EQ(Outcome(l), "update_found");
   int64_t before = peak();
-  base::Json download = Call(l, "Download");
+  base::Json download = CallWhenFree(l, "DownloadUpdate");
   int64_t after = peak();
-  EXPECT_EQ(download["status"]["phase"], "ready") << download.dump();
+  EXPECT_EQ(download["result"]["phase"], "ready") << download.dump();
   ASSERT_GT(before, 0);
   EXPECT_LT(after - before, static_cast<int64_t>(kSize / 8)) << "peak grew from " << before << " to " << after;
   EXPECT_EQ(Stop(l), 0);
 
   EXPECT_FALSE(std::filesystem::exists(root_.Join("escaped-launcher")));
   EXPECT_FALSE(std::filesystem::exists(root_.Join("home/escaped-launcher")));
-  EXPECT_EQ(test::FolderNames(home_ + "/.cache/wintrope-launcher/updates"),
-            std::vector<std::string>{"wintrope-launcher"});
+  EXPECT_EQ(test::FolderNames(staging_), std::vector<std::string>{"wintrope-launcher"});
   struct stat st;
-  ASSERT_EQ(::stat((home_ + "/.cache/wintrope-launcher/updates").c_str(), &st), 0);
+  ASSERT_EQ(::stat(staging_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
-  ASSERT_EQ(::stat((home_ + "/.cache/wintrope-launcher/updates/wintrope-launcher").c_str(), &st), 0);
+  ASSERT_EQ(::stat((staging_ + "/wintrope-launcher").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(kSize));
+}
+
+// A replacement that fails once the old launcher has ended starts the
+// installed program again, unchanged, and that launcher's first status says
+// the update was not applied and why. The failures: the install folder full
+// (a small tmpfs), the staged file changed after verification, the old
+// process never ending.
+TEST_F(SelfUpdateTest, FailedReplacementsStartTheOldLauncherAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the small install folder needs root";
+  // Room for the old program and a little more, not for a second program.
+  const std::string size = "size=" + std::to_string(old_build_->size() + (256 << 10));
+  ASSERT_EQ(::mount("tmpfs", install_dir_.c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
+  mounted_ = true;
+  Install();
+  ASSERT_TRUE(InstalledBytes() == *old_build_);
+
+  struct Case {
+    const char* name;
+    // Brings the replacement about; the program it fails in is the new build.
+    std::function<void()> replace;
+    const char* why;
+  } cases[] = {
+      {"install folder full",
+       [&] {
+         Publish({});
+         Launcher old = Start();
+         ASSERT_EQ(Outcome(old), "update_found");
+         ASSERT_TRUE(CallWhenFree(old, "DownloadUpdate").value("ok", false));
+         (void)Call(old, "RestartToUpdate");
+         EXPECT_EQ(Wait(old.pid), 0);
+       },
+       "No space left on device"},
+      {"staged file changed after verification",
+       [&] {
+         std::string staged = Stage();
+         // Still a program that runs, but not the bytes that were verified.
+         int fd = ::open(staged.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "!", 1), 1);
+         ::close(fd);
+         Stand old = StandIn();
+         pid_t replacement = Spawn(staged, ReplacementArgs(), old.pidfd.Get());
+         ::kill(old.pid, SIGKILL);
+         EXPECT_EQ(Wait(old.pid), 128 + SIGKILL);
+         EXPECT_EQ(Wait(replacement), 1);
+       },
+       "the staged launcher's digest changed"},
+      {"old process never ends",
+       [&] {
+         std::string staged = Stage();
+         Stand old = StandIn();
+         pid_t replacement = Spawn(staged, ReplacementArgs(1500ms), old.pidfd.Get());
+         EXPECT_EQ(Wait(replacement), 1);
+         ::kill(old.pid, SIGKILL);
+         Wait(old.pid);
+       },
+       "the running launcher did not end within 1500 ms"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.replace();
+    Launcher again = NextLauncher();
+    EXPECT_EQ(again.version, kOld);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(again.pid) + "/exe", ec).string(), installed_);
+    EXPECT_TRUE(InstalledBytes() == *old_build_) << "the installed program changed";
+    EXPECT_EQ(InstallFolder(), std::vector<std::string>{"wintrope-launcher"});
+    base::Json first = Status(again);
+    const std::string failure = first.value("failure", "");
+    EXPECT_TRUE(failure.starts_with("Wintrope Launcher could not install the update: ")) << first.dump();
+    EXPECT_NE(failure.find(c.why), std::string::npos) << first.dump();
+    EXPECT_TRUE(failure.ends_with(". Your current app is unchanged.")) << first.dump();
+    if (first["phase"] == "idle") {
+      EXPECT_EQ(first["dialog"]["kind"], "failed");
+      EXPECT_EQ(first["dialog"]["description"], failure);
+      EXPECT_EQ(first["notice"]["title"], "Wintrope Launcher wasn’t updated");
+    } else {
+      // The check at start found the release again: the failure stays beside it.
+      EXPECT_EQ(first["phase"], "available") << first.dump();
+      EXPECT_EQ(first["dialog"]["primaryAction"]["label"], "Retry update");
+    }
+    EXPECT_NE(Log().find(std::string("launcher: update not applied: ")), std::string::npos);
+    EXPECT_EQ(Stop(again), 0);
+    EXPECT_EQ(test::FolderNames(staging_).size(), 1u) << "the note is taken once";
+  }
+}
+
+// A wait handle that is no process descriptor (a regular file, as a broken
+// hand-over could leave at that number) ends no wait: nothing is replaced,
+// and the installed launcher runs.
+TEST_F(SelfUpdateTest, RegularFileAsWaitHandleReplacesNothing) {
+  std::string staged = Stage();
+  base::Fd file(::open(root_.Write("some.log", "log lines\n").c_str(), O_RDONLY | O_CLOEXEC));
+  pid_t replacement = Spawn(staged, ReplacementArgs(), file.Get());
+  EXPECT_EQ(Wait(replacement), 1);
+  Launcher l = NextLauncher();
+  EXPECT_EQ(l.version, kOld);
+  EXPECT_TRUE(InstalledBytes() == *old_build_);
+  EXPECT_EQ(InstallFolder(), std::vector<std::string>{"wintrope-launcher"});
+  std::string log = Log();
+  EXPECT_NE(log.find("launcher: update not applied: descriptor 3 is not a process descriptor"), std::string::npos)
+      << log;
+  EXPECT_NE(Status(l).value("failure", "").find("descriptor 3 is not a process descriptor"), std::string::npos);
+  EXPECT_EQ(Stop(l), 0);
+}
+
+// A replacement killed while its copy is being written leaves that copy; the
+// next start removes it, and the installed program was never touched.
+TEST_F(SelfUpdateTest, CopyLeftByAKilledReplacementIsRemovedAtStart) {
+  std::string staged = Stage();
+  base::Fd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(watch.Get(), install_dir_.c_str(), IN_CREATE), 0);
+  Stand old = StandIn();
+  ::kill(old.pid, SIGKILL);
+  Wait(old.pid);
+  pid_t replacement = Spawn(staged, ReplacementArgs(), old.pidfd.Get());
+  // Killed as soon as the copy appears: long before a program's worth of
+  // bytes is written and flushed.
+  bool killed = false;
+  while (!killed) {
+    struct pollfd p = {.fd = watch.Get(), .events = POLLIN, .revents = 0};
+    ASSERT_GT(::poll(&p, 1, 60'000), 0) << "no copy appeared";
+    alignas(struct inotify_event) char buf[4096];
+    ssize_t n = ::read(watch.Get(), buf, sizeof buf);
+    for (char* at = buf; at < buf + n;) {
+      auto* e = reinterpret_cast<struct inotify_event*>(at);
+      if (e->len && std::string_view(e->name).starts_with(shell::updater::kCopyPrefix)) {
+        ::kill(replacement, SIGKILL);
+        killed = true;
+      }
+      at += sizeof(struct inotify_event) + e->len;
+    }
+  }
+  EXPECT_EQ(Wait(replacement), 128 + SIGKILL);
+  std::vector<std::string> left = InstallFolder();
+  ASSERT_EQ(left.size(), 2u) << "the kill came after the rename";
+  EXPECT_TRUE(left[0].starts_with(shell::updater::kCopyPrefix)) << left[0];
+  EXPECT_TRUE(InstalledBytes() == *old_build_);
+
+  Launcher l = Start();
+  EXPECT_EQ(l.version, kOld);
+  (void)Status(l);  // answered once the start hooks have run
+  EXPECT_EQ(InstallFolder(), std::vector<std::string>{"wintrope-launcher"});
+  EXPECT_EQ(Stop(l), 0);
 }
 
 }  // namespace

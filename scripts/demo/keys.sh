@@ -8,6 +8,11 @@
 #                                 the publisher's Ed25519 key pair; the .pub file
 #                                 (standard base64 of the 32-byte key) is the demo
 #                                 build's release key
+#   update-key.pem, update-key.pub
+#                                 the publisher's Ed25519 key pair of launcher
+#                                 updates; the .pub file (standard base64 of the
+#                                 PEM public-key file) is the demo build's
+#                                 launcher update key
 # Files that exist are kept; a service certificate near its end is made again.
 set -euo pipefail
 # shellcheck source=common.sh
@@ -56,4 +61,16 @@ if [[ ! -s $dir/release-key.pub ]]; then
   openssl pkey -in "$dir/release-key.pem" -pubout -outform DER | tail -c 32 | base64 -w0 >"$dir/release-key.pub.new"
   echo >>"$dir/release-key.pub.new"
   mv "$dir/release-key.pub.new" "$dir/release-key.pub"
+fi
+
+if [[ ! -s $dir/update-key.pem ]]; then
+  say "making the demo launcher update key"
+  openssl genpkey -algorithm ed25519 -out "$dir/update-key.pem.new"
+  mv "$dir/update-key.pem.new" "$dir/update-key.pem"
+  rm -f "$dir/update-key.pub"
+fi
+if [[ ! -s $dir/update-key.pub ]]; then
+  openssl pkey -in "$dir/update-key.pem" -pubout | base64 -w0 >"$dir/update-key.pub.new"
+  echo >>"$dir/update-key.pub.new"
+  mv "$dir/update-key.pub.new" "$dir/update-key.pub"
 fi

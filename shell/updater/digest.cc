@@ -1,5 +1,7 @@
 #include "shell/updater/digest.h"
 
+#include <botan/ed25519.h>
+#include <botan/pubkey.h>
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -57,8 +59,37 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Ed25519ph (RFC 8032, phflag 1, empty context) of the file under a raw key.
+base::Result<bool> VerifyEd25519ph(const std::string& file, std::string_view signature,
+                                   std::string_view public_key) {
+  if (public_key.size() != base::kEd25519PublicKeyBytes || signature.size() != base::kEd25519SignatureBytes) {
+    return false;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return base::Fail("open " + file + ": cannot be read");
+  try {
+    std::vector<uint8_t> key(public_key.begin(), public_key.end());
+    Botan::Ed25519_PublicKey pub(key);
+    Botan::PK_Verifier verifier(pub, "Ed25519ph");
+    std::vector<char> buf(1 << 16);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      verifier.update(reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(in.gcount()));
+    }
+    if (in.bad()) return base::Fail("read " + file + ": failed");
+    return verifier.check_signature(reinterpret_cast<const uint8_t*>(signature.data()), signature.size());
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("check an ed25519ph signature: ") + e.what());
+  }
+}
+
+}  // namespace
+
 base::Error VerifyDigestSignature(std::string_view signature_algo, std::string_view digest_algo,
-                                  std::string_view digest, std::string_view signature, std::string_view public_key) {
+                                  std::string_view digest, std::string_view signature, std::string_view public_key,
+                                  const std::string& file) {
   if (signature_algo == "ed25519") {
     if (!base::VerifyEd25519(digest, signature, public_key)) {
       return base::New("the release's signature does not match its publisher key");
@@ -66,8 +97,13 @@ base::Error VerifyDigestSignature(std::string_view signature_algo, std::string_v
     return base::Error();
   }
   if (signature_algo == "ed25519ph") {
-    if (digest_algo != "sha512") return base::New("an ed25519ph signature needs a sha512 digest");
-    return base::New("ed25519ph signatures are not supported");
+    if (digest_algo != "sha512" || digest.size() != 64) {
+      return base::New("an ed25519ph signature needs a sha512 digest");
+    }
+    auto valid = VerifyEd25519ph(file, signature, public_key);
+    if (!valid) return valid.error();
+    if (!*valid) return base::New("the release's signature does not match its publisher key");
+    return base::Error();
   }
   return base::New("unsupported signature algorithm " + std::string(signature_algo));
 }

@@ -32,10 +32,13 @@ base::Result<std::string> FileDigest(const std::string& path, std::string_view a
 // The lower-case hexadecimal text of bytes.
 std::string Hex(std::string_view bytes);
 
-// Checks the publisher's signature over a file's digest: "ed25519" is pure
-// Ed25519 over the digest's bytes. "ed25519ph" (Ed25519ph over a SHA-512
-// digest) is refused: this build's crypto library has no form of it.
+// Checks the publisher's signature over the digest of file, which the
+// caller has already found equal to digest: "ed25519" is pure Ed25519 over
+// the digest's bytes; "ed25519ph" is Ed25519ph, whose pre-hash is that
+// SHA-512 digest. Botan computes the pre-hash itself and takes no digest
+// made elsewhere, so the file is read through it once more.
 base::Error VerifyDigestSignature(std::string_view signature_algo, std::string_view digest_algo,
-                                  std::string_view digest, std::string_view signature, std::string_view public_key);
+                                  std::string_view digest, std::string_view signature, std::string_view public_key,
+                                  const std::string& file);
 
 }  // namespace wl::shell::updater

@@ -74,9 +74,25 @@ base::Error MakeExecutable(const std::string& path) {
 }
 
 WaitHandle::WaitHandle(int64_t value) : value_(value) {
-  if (value_ > INT32_MAX || ::fcntl(static_cast<int>(value_), F_SETFD, FD_CLOEXEC) != 0) {
+  if (value_ < 0 || value_ > INT32_MAX) {
     problem_ = "no wait descriptor";
+    return;
   }
+  // Only a pidfd becomes readable when a process ends; any other descriptor
+  // (after a broken hand-over, the log file may have that number) would end
+  // the wait at once, while the old launcher still runs. The kernel names
+  // the process of a pidfd in its fdinfo.
+  const std::string number = std::to_string(value_);
+  auto info = base::ReadFile("/proc/self/fdinfo/" + number, 1 << 16);
+  if (!info) {
+    problem_ = "no wait descriptor " + number;
+    return;
+  }
+  if (!info->starts_with("Pid:") && info->find("\nPid:") == std::string::npos) {
+    problem_ = "descriptor " + number + " is not a process descriptor";
+    return;
+  }
+  if (::fcntl(static_cast<int>(value_), F_SETFD, FD_CLOEXEC) != 0) problem_ = "no wait descriptor " + number;
 }
 
 WaitHandle::~WaitHandle() {

@@ -2,6 +2,12 @@
 
 #include <charconv>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "shell/updater/platform.h"
@@ -57,6 +63,22 @@ std::optional<base::Result<Replacement>> Replacement::Parse(const std::vector<st
   return r;
 }
 
+base::Error LeaveNotApplied(const std::string& staging_dir, std::string_view why) {
+  return base::WriteFileAtomic(base::JoinPath(staging_dir, std::string(kNotAppliedName)), why);
+}
+
+std::string TakeNotApplied(const std::string& staging_dir) {
+  const std::string path = base::JoinPath(staging_dir, std::string(kNotAppliedName));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  std::error_code ignored;
+  // Only what this user's replacement wrote: the text reaches the dialog.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  auto text = base::ReadRegularFile(path, 4096);
+  std::filesystem::remove(path, ignored);
+  return text ? std::string(base::TrimSpace(*text)) : std::string();
+}
+
 std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
   int64_t wait = -1;
   std::optional<base::Result<Replacement>> parsed = Replacement::Parse(args, &wait);
@@ -74,6 +96,16 @@ std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
   if (!err) err = ApplyReplacement(r, wait, *self);
   if (err) {
     base::Logf("launcher: update not applied: {}", err.Text());
+    // The note belongs in the staging folder the staged build runs from,
+    // never beside the installed program.
+    if (self && base::DirName(*self) != base::DirName(r.target)) {
+      if (base::Error noted = LeaveNotApplied(base::DirName(*self), err.Text())) {
+        base::Logf("launcher: note the update not applied: {}", noted.Text());
+      }
+    }
+    if (base::Error started = StartDetached(r.target)) {
+      base::Logf("launcher: start the installed launcher again: {}", started.Text());
+    }
     return 1;
   }
   base::Logf("launcher: update applied to {}", base::Quote(r.target));

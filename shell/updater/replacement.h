@@ -18,9 +18,18 @@
 
 #include "base/errors.h"
 
+namespace wl::base {
+class FileCalls;
+}
+
 namespace wl::shell::updater {
 
 inline constexpr std::string_view kReplaceArgument = "--wintrope-shell-replace";
+// The hidden copy beside the installed program, renamed over it once whole.
+inline constexpr std::string_view kCopyPrefix = ".wintrope-launcher.update-";
+// The file in the staging folder that tells the next start why a
+// replacement was not applied.
+inline constexpr std::string_view kNotAppliedName = "not-applied";
 inline constexpr std::chrono::milliseconds kDefaultReplacementTimeout = std::chrono::seconds(60);
 
 struct Replacement {
@@ -32,6 +41,9 @@ struct Replacement {
   std::string digest_hex;
   // How long to wait for the old process. Default 60 seconds.
   std::chrono::milliseconds timeout = kDefaultReplacementTimeout;
+  // The copy's file calls (a test's, to watch their order); not an
+  // argument. Default: the system's.
+  base::FileCalls* calls = nullptr;
 
   // The arguments after the program's name, the marker first. wait names
   // what the replacement waits on: a descriptor number, or on Windows the
@@ -47,10 +59,22 @@ struct Replacement {
 base::Error StartReplacement(const std::string& program, const Replacement& r);
 
 // The new process's part: waits on wait until the old process has ended
-// (a time-out fails), checks source's digest, copies it beside the target
-// under a hidden temporary name with the target's mode, syncs it and renames
-// it over the target, then syncs the folder.
+// (a time-out fails), checks source's digest, removes copies that earlier
+// attempts left, copies it beside the target under a hidden temporary name
+// with the target's mode, syncs it and renames it over the target, then
+// syncs the folder.
 base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source);
+
+// Removes the hidden copies (kCopyPrefix) that an interrupted replacement
+// left in folder: this user's regular files only, never another user's, a
+// link or anything else of that name.
+void RemoveStaleCopies(const std::string& folder);
+
+// The note of a replacement that was not applied, in the staging folder:
+// written by the replacement, taken (read and removed) by the next start.
+base::Error LeaveNotApplied(const std::string& staging_dir, std::string_view why);
+// "" when there is none.
+std::string TakeNotApplied(const std::string& staging_dir);
 
 // Starts program with no arguments in a session of its own, standard input
 // from /dev/null, with this process's environment; the child is not waited for.
@@ -59,6 +83,9 @@ base::Error StartDetached(const std::string& program);
 // Called by the launcher right after "launcher: started" is logged: nullopt
 // when this run is no replacement; otherwise the replacement was attempted,
 // logged, and the run ends with the returned status (0 applied and started).
+// A replacement that fails once its target is known leaves the note of why
+// beside its own program and starts the installed program again, unchanged,
+// so the user is never left without a launcher.
 std::optional<int> HandleReplacement(const std::vector<std::string>& args);
 
 }  // namespace wl::shell::updater

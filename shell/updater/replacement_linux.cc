@@ -1,5 +1,6 @@
 #include "shell/updater/replacement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/staged_file.h"
 #include "base/text.h"
 #include "shell/updater/digest.h"
 
@@ -103,28 +105,41 @@ base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::stri
   auto bytes = base::ReadFile(source, size_t{1} << 30);
   if (!bytes) return base::Wrap(bytes.error(), "read the staged launcher");
 
-  const std::string dir = base::DirName(r.target);
-  std::string temp = base::JoinPath(dir, ".wintrope-launcher.update-XXXXXX");
-  base::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.IsOpen()) return base::New("write beside " + r.target + ": " + ErrnoText(errno));
-  // Removes the temporary file unless it was renamed into place.
-  struct Staged {
-    ~Staged() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-    std::string path;
-  } staged{temp};
-  if (::fchmod(fd.Get(), target.st_mode & 07777) != 0) return base::New("set the mode: " + ErrnoText(errno));
-  if (int err = base::WriteAll(fd.Get(), *bytes)) return base::New("write " + temp + ": " + ErrnoText(err));
-  if (::fsync(fd.Get()) != 0) return base::New("sync " + temp + ": " + ErrnoText(errno));
-  if (int err = fd.Close()) return base::New("close " + temp + ": " + ErrnoText(err));
-  if (::rename(temp.c_str(), r.target.c_str()) != 0) {
-    return base::New("replace " + r.target + ": " + ErrnoText(errno));
+  // Each interrupted attempt would otherwise leave a whole program behind.
+  RemoveStaleCopies(base::DirName(r.target));
+  // Staged under a hidden name, written, flushed to disk and closed, then
+  // renamed over the target and the folder flushed: a power cut at any point
+  // leaves the old program or the new one, never an empty file.
+  auto copy = base::StagedFile::Stage(r.target, {.prefix = std::string(kCopyPrefix), .calls = r.calls});
+  if (!copy) return base::Wrap(copy.error(), "write beside " + r.target);
+  if (::chmod(copy->path().c_str(), target.st_mode & 07777) != 0) {
+    return base::New("set the mode of " + copy->path() + ": " + ErrnoText(errno));
   }
-  staged.path.clear();
-  base::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.IsOpen()) ::fsync(folder.Get());
+  if (base::Error err = copy->Write(*bytes)) return base::Wrap(err, "write beside " + r.target);
+  if (base::Error err = copy->Finish()) return base::Wrap(err, "write beside " + r.target);
+  if (base::Error err = copy->Commit()) return base::Wrap(err, "replace " + r.target);
   return base::Error();
+}
+
+void RemoveStaleCopies(const std::string& folder) {
+  base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.IsOpen()) return;
+  DIR* d = ::fdopendir(::dup(dir.Get()));
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kCopyPrefix)) continue;
+    struct stat st;
+    if (::fstatat(dir.Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) {
+    if (::unlinkat(dir.Get(), name.c_str(), 0) == 0) {
+      base::Logf("launcher: removed {} left by an interrupted update", base::Quote(base::JoinPath(folder, name)));
+    }
+  }
 }
 
 base::Error StartDetached(const std::string& program) {

@@ -13,7 +13,9 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "shell/updater/digest.h"
+#include "shell/updater/platform.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/traced_file_calls.h"
 
 namespace wl::shell::updater {
 namespace {
@@ -81,6 +83,81 @@ TEST_F(ApplyTest, ReplacesOnceTheOldProcessHasEndedKeepingTheMode) {
   ASSERT_EQ(::stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751);
   EXPECT_EQ(test::FolderNames(dir_.Join("install")), std::vector<std::string>{"wintrope-launcher"});
+}
+
+// The copy reaches the disk before it is renamed over the program, and the
+// rename before the replacement ends: a power cut leaves a whole program.
+TEST_F(ApplyTest, FlushesTheCopyBeforeTheRenameAndTheFolderAfter) {
+  wait_write_.Reset();
+  test::TracedFileCalls calls;
+  r_.calls = &calls;
+  ASSERT_FALSE(ApplyReplacement(r_, wait_read_.Get(), source_));
+  EXPECT_EQ(calls.steps(), (std::vector<std::string>{"create", "write", "sync", "close", "rename", "sync folder"}));
+  EXPECT_TRUE(calls.calls()[0].starts_with("create .wintrope-launcher.update-")) << calls.calls()[0];
+  EXPECT_EQ(Target(), "new program");
+
+  // A failed flush renames nothing and leaves no copy.
+  ASSERT_FALSE(base::WriteFileAtomic(target_, "old program"));
+  test::TracedFileCalls failing;
+  failing.FailNext("sync", EIO);
+  r_.calls = &failing;
+  base::Error err = ApplyReplacement(r_, wait_read_.Get(), source_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Input/output error"), std::string::npos) << err.Text();
+  EXPECT_EQ(failing.steps(), (std::vector<std::string>{"create", "write", "sync", "close", "remove"}));
+  EXPECT_EQ(Target(), "old program");
+  EXPECT_EQ(test::FolderNames(dir_.Join("install")), std::vector<std::string>{"wintrope-launcher"});
+}
+
+// Copies that interrupted attempts left are this user's regular files of
+// the copy's name: only those go, before the next copy is made.
+TEST_F(ApplyTest, RemovesOnlyThisUsersStaleCopies) {
+  wait_write_.Reset();
+  dir_.Write("install/.wintrope-launcher.update-AbCdEfGhIj", std::string(1000, 'x'), 0755);
+  dir_.Write("install/.wintrope-launcher.update-123456", "x", 0600);
+  dir_.Write("install/notes.txt", "kept");
+  dir_.Write("elsewhere/program", "kept");
+  ASSERT_EQ(::symlink(dir_.Join("elsewhere/program").c_str(), dir_.Join("install/.wintrope-launcher.update-link").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.Join("install/.wintrope-launcher.update-folder").c_str(), 0700), 0);
+  std::vector<std::string> kept = {".wintrope-launcher.update-folder", ".wintrope-launcher.update-link", "notes.txt",
+                                   "wintrope-launcher"};
+  if (::geteuid() == 0) {
+    std::string foreign = dir_.Write("install/.wintrope-launcher.update-other", "x");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    kept.insert(kept.begin() + 2, ".wintrope-launcher.update-other");
+  }
+  ASSERT_FALSE(ApplyReplacement(r_, wait_read_.Get(), source_));
+  EXPECT_EQ(test::FolderNames(dir_.Join("install")), kept);
+  EXPECT_EQ(Target(), "new program");
+  EXPECT_EQ(base::ReadFile(dir_.Join("elsewhere/program")).value_or(""), "kept");
+}
+
+// Only a pidfd ends its wait when a process ends; any other descriptor is
+// refused and left open, since it belongs to something else.
+TEST(WaitHandle, AcceptsOnlyAProcessDescriptor) {
+  test::TempDir dir;
+  base::Fd file(::open(dir.Write("log", "x").c_str(), O_RDONLY | O_CLOEXEC));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::Fd pipe_read(fds[0]), pipe_write(fds[1]);
+  for (int fd : {file.Get(), pipe_read.Get()}) {
+    {
+      WaitHandle h(fd);
+      EXPECT_EQ(h.problem(), "descriptor " + std::to_string(fd) + " is not a process descriptor");
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the refused descriptor was closed";
+  }
+  EXPECT_EQ(WaitHandle(987654).problem(), "no wait descriptor 987654");
+  EXPECT_EQ(WaitHandle(-1).problem(), "no wait descriptor");
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  ASSERT_GE(pidfd, 0);
+  {
+    WaitHandle h(pidfd);
+    EXPECT_EQ(h.problem(), "");
+    EXPECT_EQ(::fcntl(pidfd, F_GETFD), FD_CLOEXEC);
+  }
+  EXPECT_EQ(::fcntl(pidfd, F_GETFD), -1) << "the accepted descriptor stays open";
 }
 
 TEST_F(ApplyTest, WaitsOnARealPidfd) {

@@ -102,6 +102,10 @@ base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::stri
   return base::Error();
 }
 
+// The Windows copy is the target's name with ".new", overwritten by the
+// next attempt; there is nothing else of ours to find.
+void RemoveStaleCopies(const std::string&) {}
+
 base::Error StartDetached(const std::string& program) {
   STARTUPINFOW si = {};
   si.cb = sizeof si;

@@ -1,5 +1,7 @@
 #include "shell/updater/updater.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/files.h"
@@ -81,7 +83,8 @@ base::Error Updater::DownloadAndInstall(const base::Context& ctx, const launcher
 
   auto hasher = Hasher::New(a.digest_algo);
   if (!hasher) return base::Wrap(hasher.error(), "download the update");
-  StagingFile partial(base::JoinPath(staging, kPartialName));
+  const std::string partial_path = base::JoinPath(staging, kPartialName);
+  StagingFile partial(partial_path);
   if (base::Error err = partial.Open()) return base::Wrap(err, "download the update");
 
   int64_t written = 0, reported = -1;
@@ -113,7 +116,7 @@ base::Error Updater::DownloadAndInstall(const base::Context& ctx, const launcher
   if (a.digest.empty() || digest != a.digest) {
     return base::New("verify the update: the file's digest does not match the manifest");
   }
-  if (base::Error err = VerifyDigestSignature(a.signature_algo, a.digest_algo, digest, a.signature, key)) {
+  if (base::Error err = VerifyDigestSignature(a.signature_algo, a.digest_algo, digest, a.signature, key, partial_path)) {
     return base::Wrap(err, "verify the update");
   }
 
@@ -127,6 +130,19 @@ base::Error Updater::DownloadAndInstall(const base::Context& ctx, const launcher
   std::lock_guard lock(mu_);
   staged_ = Staged{release.version, staged, a.digest_algo, digest};
   return base::Error();
+}
+
+std::string Updater::Recover() {
+  if (auto target = TargetPath()) RemoveStaleCopies(base::DirName(*target));
+  std::string staging = options_.staging_dir;
+  if (staging.empty()) {
+    auto folder = DefaultStagingFolder();
+    if (!folder) return {};
+    staging = *folder;
+  }
+  // Never made here: a folder that is not there holds no note.
+  if (::access(staging.c_str(), F_OK) != 0 || PrivateFolder(staging)) return {};
+  return TakeNotApplied(staging);
 }
 
 base::Result<std::string> Updater::TargetPath() const { return ProgramPath(options_.target); }

@@ -55,6 +55,7 @@ class Updater final : public launcherupdates::SelfUpdater {
   base::Result<std::optional<launcherupdates::UpdaterRelease>> Check(const base::Context& ctx) override;
   base::Error DownloadAndInstall(const base::Context& ctx, const launcherupdates::InstallObserver& observer) override;
   base::Error Restart(const base::Context& ctx) override;
+  std::string Recover() override;
 
  private:
   struct Staged {

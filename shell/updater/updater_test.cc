@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "shell/updater/digest.h"
+#include "shell/updater/replacement.h"
 #include "testing/releaseservice/signer.h"
 #include "testing/support/temp_dir.h"
 
@@ -59,16 +60,18 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_FALSE(updater_->Configure(std::move(s)));
   }
 
-  // A release of content, signed as the publisher signs it.
-  void Offer(const std::string& content, size_t chunk = 1000) {
+  // A release of content, signed as the publisher signs it: "ed25519" over
+  // the digest, or "ed25519ph" with the SHA-512 digest as its pre-hash.
+  void Offer(const std::string& content, size_t chunk = 1000, const std::string& digest_algo = "sha256",
+             const std::string& signature_algo = "ed25519") {
     lu::UpdaterRelease r;
     r.version = "1.1.0";
-    auto h = Hasher::New("sha256");
+    auto h = Hasher::New(digest_algo);
     h->Update(content);
-    r.artifact.digest_algo = "sha256";
+    r.artifact.digest_algo = digest_algo;
     r.artifact.digest = h->Finish();
-    r.artifact.signature_algo = "ed25519";
-    r.artifact.signature = *key_->Sign(r.artifact.digest);
+    r.artifact.signature_algo = signature_algo;
+    r.artifact.signature = signature_algo == "ed25519ph" ? *key_->SignEd25519ph(content) : *key_->Sign(r.artifact.digest);
     r.artifact.size = static_cast<int64_t>(content.size());
     r.artifact.filename = "../../escape";
     provider_->release = r;
@@ -138,8 +141,32 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyAtTheRightStep) {
       {"signature over the file instead of its digest",
        [&] { provider_->release->artifact.signature = *key_->Sign(content); },
        "verify the update: the release's signature does not match its publisher key", {"verifying"}},
-      {"ed25519ph", [&] { provider_->release->artifact.signature_algo = "ed25519ph"; },
+      {"ed25519ph over a sha256 digest", [&] { provider_->release->artifact.signature_algo = "ed25519ph"; },
        "verify the update: an ed25519ph signature needs a sha512 digest", {"verifying"}},
+      {"pure signature over the digest named ed25519ph",
+       [&] {
+         Offer(content, 1000, "sha512");
+         provider_->release->artifact.signature_algo = "ed25519ph";
+       },
+       "verify the update: the release's signature does not match its publisher key", {"verifying"}},
+      {"ed25519ph signature named ed25519",
+       [&] {
+         Offer(content, 1000, "sha512", "ed25519ph");
+         provider_->release->artifact.signature_algo = "ed25519";
+       },
+       "verify the update: the release's signature does not match its publisher key", {"verifying"}},
+      {"ed25519ph signature by another key",
+       [&] {
+         Offer(content, 1000, "sha512", "ed25519ph");
+         provider_->release->artifact.signature = *releaseservice::SigningKey::Generate()->SignEd25519ph(content);
+       },
+       "verify the update: the release's signature does not match its publisher key", {"verifying"}},
+      {"ed25519ph file differs from its digest",
+       [&] {
+         Offer(content, 1000, "sha512", "ed25519ph");
+         provider_->chunks.front().front() = 'y';
+       },
+       "verify the update: the file's digest does not match the manifest", {"verifying"}},
       {"more than the manifest's size", [&] { provider_->chunks.push_back("!"); }, "larger than the manifest says", {}},
       {"less than the manifest's size", [&] { provider_->chunks.pop_back(); },
        "download the update: smaller than the manifest says", {}},
@@ -158,6 +185,60 @@ TEST_F(UpdaterTest, RefusesWhatDoesNotVerifyAtTheRightStep) {
     EXPECT_TRUE(updater_->Restart(base::Context::Background()));
     EXPECT_EQ(quits_, 0);
   }
+}
+
+// Both signature forms the publisher uses stage the release; the ph form is
+// checked with the SHA-512 digest as its pre-hash.
+TEST_F(UpdaterTest, StagesEd25519AndEd25519phReleases) {
+  const std::string content(70'000, 'z');
+  for (auto [digest, signature] : {std::pair{"sha256", "ed25519"}, std::pair{"sha512", "ed25519"},
+                                   std::pair{"sha512", "ed25519ph"}}) {
+    SCOPED_TRACE(std::string(digest) + " " + signature);
+    Offer(content, 1000, digest, signature);
+    ASSERT_TRUE(updater_->Check(base::Context::Background()));
+    Seen seen;
+    base::Error err = Install(seen);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(base::ReadFile(base::JoinPath(staging_, "wintrope-launcher")).value_or(""), content);
+  }
+}
+
+// The published test vector of Ed25519ph (RFC 8032, section 7.3): the
+// message "abc" under its key.
+TEST(VerifyDigestSignature, Ed25519phTestVector) {
+  test::TempDir dir;
+  std::string file = dir.Write("abc", "abc");
+  auto bytes = [](std::string_view hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+  };
+  const std::string key = bytes("ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf");
+  std::string signature = bytes(
+      "98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae41"
+      "31f85042463c2a355a2003d062adf5aaa10b8c61e636062aaad11c2a26083406");
+  auto digest = FileDigest(file, "sha512");
+  ASSERT_TRUE(digest);
+  EXPECT_FALSE(VerifyDigestSignature("ed25519ph", "sha512", *digest, signature, key, file));
+  signature[10] ^= 1;
+  EXPECT_TRUE(VerifyDigestSignature("ed25519ph", "sha512", *digest, signature, key, file));
+}
+
+// A staged program that changed after it was verified is never handed over:
+// the restart fails with its reason and the application keeps running.
+TEST_F(UpdaterTest, RestartRefusesAStagedFileChangedAfterVerification) {
+  Offer(std::string(20'000, 'q'));
+  ASSERT_TRUE(updater_->Check(base::Context::Background()));
+  Seen seen;
+  ASSERT_FALSE(Install(seen));
+  const std::string staged = base::JoinPath(staging_, "wintrope-launcher");
+  ASSERT_FALSE(base::WriteFileAtomic(staged, "#!/bin/sh\necho replaced\n"));
+  ASSERT_EQ(::chmod(staged.c_str(), 0700), 0);
+  base::Error err = updater_->Restart(base::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "restart into the update: the staged file changed");
+  EXPECT_EQ(quits_, 0);
+  EXPECT_EQ(base::ReadFile(target_).value_or(""), "old");
 }
 
 TEST_F(UpdaterTest, OperationsInTheWrongOrderAreRefused) {
@@ -182,6 +263,26 @@ TEST_F(UpdaterTest, OperationsInTheWrongOrderAreRefused) {
   lu::SelfUpdaterSettings short_key{.current_version = "1.0.0", .public_key = "short"};
   short_key.providers.push_back(std::make_unique<FakeProvider>());
   EXPECT_TRUE(fresh.Configure(std::move(short_key)));
+}
+
+// At start the updater gives why the last replacement was not applied, once,
+// and only from a regular file of this user's in its staging folder; copies
+// that an interrupted replacement left beside the installed program go.
+TEST_F(UpdaterTest, RecoverTakesTheNoteOnceAndRemovesStaleCopies) {
+  EXPECT_EQ(updater_->Recover(), "");
+  EXPECT_FALSE(std::filesystem::exists(staging_)) << "Recover made the staging folder";
+  ASSERT_FALSE(PrivateFolder(staging_));
+  ASSERT_FALSE(LeaveNotApplied(staging_, "the running launcher did not end within 60000 ms"));
+  dir_.Write("install/.wintrope-launcher.update-AbCdEfGhIj", "half a program", 0755);
+  EXPECT_EQ(updater_->Recover(), "the running launcher did not end within 60000 ms");
+  EXPECT_EQ(updater_->Recover(), "");
+  EXPECT_EQ(test::FolderNames(dir_.Join("install")), std::vector<std::string>{"wintrope-launcher"});
+
+  // A link in the note's place is not followed, nor read.
+  std::string elsewhere = dir_.Write("elsewhere", "planted text");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (staging_ + "/not-applied").c_str()), 0);
+  EXPECT_EQ(updater_->Recover(), "");
+  EXPECT_EQ(base::ReadFile(elsewhere).value_or(""), "planted text");
 }
 
 TEST(PrivateFolder, MakesChecksAndTightensTheStagingFolder) {

@@ -7,11 +7,16 @@
 //   release_sign sign KEY.pem PAYLOAD [OUT]
 //                                      signs PAYLOAD's exact bytes and writes
 //                                      the envelope to OUT (default: stdout)
+//   release_sign launcher KEY.pem PROGRAM VERSION URL OUT [ed25519|ed25519ph]
+//                                      writes the stable launcher update
+//                                      manifest of PROGRAM (served at URL) to
+//                                      OUT, signed as ed25519ph by default
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "base/files.h"
+#include "testing/releaseservice/launcher_manifest.h"
 #include "testing/releaseservice/signer.h"
 
 namespace {
@@ -20,7 +25,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: release_sign keygen KEY.pem\n"
                "       release_sign pubkey KEY.pem\n"
-               "       release_sign sign KEY.pem PAYLOAD [OUT]\n");
+               "       release_sign sign KEY.pem PAYLOAD [OUT]\n"
+               "       release_sign launcher KEY.pem PROGRAM VERSION URL OUT [ed25519|ed25519ph]\n");
   return 2;
 }
 
@@ -68,6 +74,23 @@ int main(int argc, char** argv) {
     } else {
       std::printf("%s\n", envelope->c_str());
     }
+    return 0;
+  }
+  if (command == "launcher" && (argc == 7 || argc == 8)) {
+    auto key = Load(key_path);
+    if (!key) return Report(key.error());
+    auto program = wl::base::ReadFile(argv[3], size_t{1} << 30);
+    if (!program) return Report(program.error());
+    wl::releaseservice::LauncherRelease r{.version = argv[4], .url = argv[5]};
+#if defined(__aarch64__)
+    r.arch = "arm64";
+#endif
+    r.signature_algo = argc == 8 ? argv[7] : "ed25519ph";
+    if (r.signature_algo != "ed25519" && r.signature_algo != "ed25519ph") return Usage();
+    r.notes = "The demo's next launcher, " + r.version + ".";
+    auto manifest = wl::releaseservice::LauncherManifest(*key, r, *program);
+    if (!manifest) return Report(manifest.error());
+    if (wl::base::Error e = wl::base::WriteFileAtomic(argv[6], wl::base::Dump(*manifest) + "\n")) return Report(e);
     return 0;
   }
   return Usage();

@@ -1,5 +1,8 @@
 #include "testing/releaseservice/signer.h"
 
+#include <botan/auto_rng.h>
+#include <botan/ed25519.h>
+#include <botan/pubkey.h>
 #include <openssl/pem.h>
 
 #include "base/encoding.h"
@@ -60,6 +63,23 @@ base::Result<std::string> SigningKey::Sign(std::string_view message) const {
   }
   sig.resize(n);
   return sig;
+}
+
+base::Result<std::string> SigningKey::SignEd25519ph(std::string_view message) const {
+  Botan::secure_vector<uint8_t> seed(32);
+  size_t n = seed.size();
+  if (EVP_PKEY_get_raw_private_key(key_.get(), seed.data(), &n) != 1 || n != 32) {
+    return base::Fail("read the Ed25519 private key");
+  }
+  try {
+    Botan::Ed25519_PrivateKey key(seed);
+    Botan::AutoSeeded_RNG rng;
+    Botan::PK_Signer signer(key, rng, "Ed25519ph");
+    std::vector<uint8_t> sig = signer.sign_message(reinterpret_cast<const uint8_t*>(message.data()), message.size(), rng);
+    return std::string(sig.begin(), sig.end());
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("sign with Ed25519ph: ") + e.what());
+  }
 }
 
 base::Result<std::string> SigningKey::Envelope(std::string_view payload) const {

@@ -29,6 +29,9 @@ class SigningKey {
   std::string PublicKeyBase64() const;
   // Pure Ed25519 (no pre-hash, no context) over exactly these bytes: 64 bytes.
   base::Result<std::string> Sign(std::string_view message) const;
+  // Ed25519ph (RFC 8032: SHA-512 pre-hash, empty context) of message, made
+  // with Botan, whose pre-hash is the message's SHA-512 digest: 64 bytes.
+  base::Result<std::string> SignEd25519ph(std::string_view message) const;
   // {"Payload": base64 of payload, "Signature": base64 of its signature}.
   base::Result<std::string> Envelope(std::string_view payload) const;
 

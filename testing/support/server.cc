@@ -16,15 +16,17 @@ base::Result<std::unique_ptr<Server>> Server::StartHttps(const TestCa& ca) {
   return StartHttps(ca.cert_file(), ca.key_file());
 }
 
-base::Result<std::unique_ptr<Server>> Server::StartHttps(const std::string& cert_file, const std::string& key_file) {
+base::Result<std::unique_ptr<Server>> Server::StartHttps(const std::string& cert_file, const std::string& key_file,
+                                                         int port) {
   auto server = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
   if (!server->is_valid()) return base::Fail("start https test server: certificate or key not accepted");
-  return Start(std::move(server), "https");
+  return Start(std::move(server), "https", port);
 }
 
 base::Result<std::unique_ptr<Server>> Server::StartHttp() { return Start(std::make_unique<httplib::Server>(), "http"); }
 
-base::Result<std::unique_ptr<Server>> Server::Start(std::unique_ptr<httplib::Server> server, std::string scheme) {
+base::Result<std::unique_ptr<Server>> Server::Start(std::unique_ptr<httplib::Server> server, std::string scheme,
+                                                     int port) {
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Server> s(new Server());
   s->server_ = std::move(server);
@@ -37,7 +39,11 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::unique_ptr<httplib::Ser
   s->server_->Patch(".*", dispatch);
   s->server_->Delete(".*", dispatch);
   s->server_->Options(".*", dispatch);
-  s->port_ = s->server_->bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    s->port_ = s->server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  } else {
+    s->port_ = s->server_->bind_to_any_port("127.0.0.1");
+  }
   if (s->port_ <= 0) return base::Fail("start test server: bind 127.0.0.1 failed");
   s->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
   // The socket already listens, so clients may connect at once; but stop()

@@ -33,8 +33,10 @@ using HttpHandler = std::function<void(const httplib::Request&, httplib::Respons
 class Server {
  public:
   static base::Result<std::unique_ptr<Server>> StartHttps(const TestCa& ca);
-  // Serves the certificate and key given (PEM files) instead.
-  static base::Result<std::unique_ptr<Server>> StartHttps(const std::string& cert_file, const std::string& key_file);
+  // Serves the certificate and key given (PEM files) instead, on port when
+  // it is not 0 (a test whose clients have the address built in).
+  static base::Result<std::unique_ptr<Server>> StartHttps(const std::string& cert_file, const std::string& key_file,
+                                                         int port = 0);
   static base::Result<std::unique_ptr<Server>> StartHttp();
   // Releases handlers that wait (NeverAnswer, SlowBody), then stops and joins.
   ~Server();
@@ -62,7 +64,8 @@ class Server {
 
  private:
   Server() = default;
-  static base::Result<std::unique_ptr<Server>> Start(std::unique_ptr<httplib::Server> server, std::string scheme);
+  static base::Result<std::unique_ptr<Server>> Start(std::unique_ptr<httplib::Server> server, std::string scheme,
+                                                     int port = 0);
   void Dispatch(const httplib::Request& req, httplib::Response& res);
   // Waits up to d; false when the server is stopping.
   bool Pause(std::chrono::milliseconds d);

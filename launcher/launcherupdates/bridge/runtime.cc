@@ -92,6 +92,11 @@ base::Error UpdateRuntime::Download(const base::Context& ctx, const ProgressFunc
   return err;
 }
 
+std::string UpdateRuntime::Recover() {
+  if (!options_.config.enabled || !options_.updater) return {};
+  return options_.updater->Recover();
+}
+
 base::Error UpdateRuntime::Restart(const base::Context& ctx) {
   if (auto app = Application(); !app) return app.error();
   if (!options_.updater) return base::New("Launcher updates are not available in this build");

@@ -47,6 +47,8 @@ class UpdateRuntime final : public Runtime {
   // On success the updater has asked the application to quit; its
   // replacement process takes over once this process has ended.
   base::Error Restart(const base::Context& ctx) override;
+  // The updater's Recover: why the last replacement was not applied, or "".
+  std::string Recover();
 
  private:
   mutable std::shared_mutex mu_;

@@ -24,6 +24,11 @@ Service::~Service() {
 base::Error Service::ServiceStartup(const base::Context& ctx, shell::App* app) {
   if (!app) return base::New("the shell's application is unavailable");
   if (base::Error err = runtime_.Start(*app)) return err;
+  // Before the first check, so that the page's first status says it.
+  if (std::string why = runtime_.Recover(); !why.empty()) {
+    base::Logf("launcherupdates: the last update was not applied: {}", why);
+    owner_.ShowNotApplied(why);
+  }
   if (config_.enabled && config_.check_interval > std::chrono::nanoseconds::zero() && !checks_.joinable()) {
     checks_ctx_.emplace(base::WithCancel(ctx));
     checks_ = std::thread([this, c = checks_ctx_->ctx(), t = ticker_(config_.check_interval)]() mutable {

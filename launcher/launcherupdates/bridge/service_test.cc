@@ -45,6 +45,14 @@ class FakeUpdater final : public SelfUpdater {
   std::function<base::Result<std::optional<UpdaterRelease>>()> check;
   std::function<base::Error(const InstallObserver&)> install;
   std::function<base::Error()> restart;
+  // Why the last replacement was not applied, given once at start.
+  std::string not_applied;
+  int recovered = 0;
+
+  std::string Recover() override {
+    ++recovered;
+    return std::exchange(not_applied, "");
+  }
 
   base::Error Configure(SelfUpdaterSettings s) override {
     std::lock_guard lock(mu_);
@@ -289,6 +297,25 @@ TEST_F(UpdateServiceTest, ChecksAtStartAndAtEveryTick) {
   EXPECT_EQ(events_.Of(kCheckResultEvent).size(), 1u);
   EXPECT_EQ(service.GetStatus().phase, "current");
   EXPECT_EQ(events_.Of(kChangedEvent).back()["phase"], "current");
+}
+
+// The start asks the updater, once, why the last replacement was not applied,
+// before the first check; the first status says it and the log has it.
+TEST_F(UpdateServiceTest, TheStartShowsAReplacementThatWasNotApplied) {
+  updater_.not_applied = "the staged launcher's digest changed";
+  updater_.check = [] { return std::optional(Found()); };
+  Service service(MakeOptions("1.2.0", true));
+  ASSERT_FALSE(service.ServiceStartup(app_.context(), &app_));
+  EXPECT_EQ(updater_.recovered, 1);
+  const std::string text =
+      "Wintrope Launcher could not install the update: the staged launcher's digest changed. Your current app is "
+      "unchanged.";
+  EXPECT_EQ(service.GetStatus().failure, text);
+  EXPECT_TRUE(Logged(log_, "launcherupdates: the last update was not applied: the staged launcher's digest changed"));
+  // The check at start finds the release again and keeps the failure beside it.
+  base::Json result = events_.WaitFor(kCheckResultEvent, 1);
+  EXPECT_EQ(result["status"]["phase"], "available");
+  EXPECT_EQ(result["status"]["failure"], text);
 }
 
 TEST_F(UpdateServiceTest, KeepsTheManifestNotesWhenTheReleaseServiceHasNone) {
