@@ -20,7 +20,28 @@ std::string Dump(const OrderedJson& j);
 // Indented by `indent` blanks per level, for files people read.
 std::string DumpIndented(const OrderedJson& j, int indent);
 
-// Parses a whole document; the error names the parser's complaint.
+// The deepest nesting of arrays and objects that Parse takes. Copying,
+// comparing and dumping a document recurse once per level, so a deeper one
+// from outside would overflow the stack; no peer sends more than a few levels.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Why a document did not parse. byte() is where a syntax error was found,
+// counted from 1; 0 for a document nested deeper than kMaxJsonDepth.
+class JsonParseError final : public ErrorNode {
+ public:
+  JsonParseError(std::string text, size_t byte) : text_(std::move(text)), byte_(byte) {}
+  std::string Text() const override { return text_; }
+  size_t byte() const { return byte_; }
+
+ private:
+  std::string text_;
+  size_t byte_;
+};
+
+// Parses a whole document, the one way every JSON text is read: the error (a
+// JsonParseError) names the parser's complaint, or says that the document
+// nests more than kMaxJsonDepth levels, which is found while parsing, before
+// anything that deep is built.
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
 
