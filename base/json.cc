@@ -18,16 +18,21 @@ std::string DumpIndented(const OrderedJson& j, int indent) {
 
 namespace {
 template <class J>
-Result<J> ParseAs(std::string_view text) {
+Result<J> ParseAs(std::string_view text, const JsonMemberFilter* keep) {
   bool too_deep = false;
   // The parser calls this on entering each array or object, with the number
-  // of levels around it; once too deep, everything is dropped.
-  auto limit = [&too_deep](int depth, typename J::parse_event_t event, J&) {
+  // of levels around it, and on each key; once too deep, everything is
+  // dropped.
+  auto limit = [&too_deep, keep](int depth, typename J::parse_event_t event, J& parsed) {
     if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) &&
         depth >= kMaxJsonDepth) {
       too_deep = true;
     }
-    return !too_deep;
+    if (too_deep) return false;
+    if (keep && event == J::parse_event_t::key && depth == 1) {
+      return (*keep)(parsed.template get_ref<const std::string&>());
+    }
+    return true;
   };
   J j;
   try {
@@ -47,8 +52,12 @@ Result<J> ParseAs(std::string_view text) {
 }
 }  // namespace
 
-Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text); }
-Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text); }
+Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text, nullptr); }
+Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text, nullptr); }
+
+Result<OrderedJson> ParseOrdered(std::string_view text, const JsonMemberFilter& keep) {
+  return ParseAs<OrderedJson>(text, keep ? &keep : nullptr);
+}
 
 namespace {
 template <class J>

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,14 @@ class JsonParseError final : public ErrorNode {
 // anything that deep is built.
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
+
+// Whether to keep a member of the document's top-level object, by its key.
+using JsonMemberFilter = std::function<bool(std::string_view key)>;
+// The same, building only the top-level members that keep takes; the others
+// are checked as JSON and dropped while parsing. An ordered object finds each
+// key by a walk through the keys before it, so a reader of a few members of a
+// document from outside must not build the rest.
+Result<OrderedJson> ParseOrdered(std::string_view text, const JsonMemberFilter& keep);
 
 // The member of obj whose key equals key without regard to ASCII case, or
 // nullptr (also when obj is not an object). With several matches, the first.

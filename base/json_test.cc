@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace wl::base {
 namespace {
 
@@ -72,6 +74,23 @@ TEST(Json, ParseRefusesDocumentsNestedTooDeep) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->byte(), 0u);
   }
+}
+
+// A reader of a few members of a large object from outside builds only those:
+// the top level's other members are checked as JSON and dropped.
+TEST(Json, ParseOrderedKeepsOnlyTheMembersAsked) {
+  auto keep = [](std::string_view key) { return EqualFold(key, "payload"); };
+  auto doc = ParseOrdered(R"({"a":{"payload":1},"Payload":"x","b":[1,2],"PAYLOAD":"y"})", keep);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(Dump(*doc), R"({"Payload":"x","PAYLOAD":"y"})");
+  // Only the top level is filtered.
+  doc = ParseOrdered(R"([{"a":1}])", keep);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(Dump(*doc), R"([{"a":1}])");
+  EXPECT_FALSE(ParseOrdered(R"({"a":[1,},"payload":1})", keep));
+  auto deep = ParseOrdered("{\"a\":" + Nested(100, "[", "", "]") + ",\"payload\":1}", keep);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "the JSON document nests more than 64 levels deep");
 }
 
 TEST(Json, ParseErrorsTellWhereTheSyntaxBroke) {
