@@ -9,10 +9,13 @@ namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
-  std::condition_variable callbacks_finished;
+  std::condition_variable callback_finished;
   Error err;                 // set once
-  bool running_callbacks = false;
-  std::thread::id runner;    // the thread running the callbacks, while it does
+  // The callback that runs now (0: none) and its thread. Callbacks leave the
+  // map one at a time as they start, so a registration knows whether its own
+  // callback is pending, running or done, and waits for nothing else.
+  uint64_t running_id = 0;
+  std::thread::id runner;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   std::optional<Clock::time_point> deadline;
@@ -20,23 +23,23 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   // Ends the state with e unless it has ended already.
   void End(const Error& e) {
-    std::map<uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (err) return;
-      err = e;
-      run.swap(callbacks);
-      running_callbacks = true;
-      runner = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mu);
+    if (err) return;
+    err = e;
+    runner = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto first = callbacks.begin();
+      running_id = first->first;
+      std::function<void()> fn = std::move(first->second);
+      callbacks.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before its registration is told it is done
+      lock.lock();
+      running_id = 0;
+      callback_finished.notify_all();
     }
-    for (auto& [id, fn] : run) fn();
-    run.clear();
-    {
-      std::lock_guard<std::mutex> g(mu);
-      running_callbacks = false;
-      runner = std::thread::id();
-    }
-    callbacks_finished.notify_all();
+    runner = std::thread::id();
   }
 };
 
@@ -109,17 +112,29 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept
 
 bool DoneRegistration::Stop() {
   if (!state_) return false;
-  std::lock_guard<std::mutex> g(state_->mu);
-  return state_->callbacks.erase(id_) > 0;
+  bool stopped = false;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    stopped = state_->callbacks.erase(id_) > 0;
+    done = stopped || state_->running_id != id_;
+  }
+  // Stopped or already finished: nothing is left to wait for, so dropping the
+  // registration later never blocks, whatever lock its owner holds then.
+  if (done) {
+    state_.reset();
+    id_ = 0;
+  }
+  return stopped;
 }
 
 void DoneRegistration::Reset() {
   if (!state_) return;
   std::unique_lock<std::mutex> lock(state_->mu);
-  // A callback that ends its own registration (directly or by dropping the
-  // last handle of a child) must not wait for itself.
+  // Only a run of this very callback is waited for, and not by the callback
+  // itself (directly, or by dropping the last handle of a child).
   if (state_->callbacks.erase(id_) == 0 && state_->runner != std::this_thread::get_id()) {
-    state_->callbacks_finished.wait(lock, [&] { return !state_->running_callbacks; });
+    state_->callback_finished.wait(lock, [&] { return state_->running_id != id_; });
   }
   lock.unlock();
   state_.reset();

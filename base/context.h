@@ -33,9 +33,10 @@ struct ContextState;
 class Context;
 
 // Ends a registration made with Context::OnDone. Destroying it stops the
-// callback; when the callback is already running on another thread, the
+// callback; when this callback is running on another thread just then, the
 // destructor waits for it to return, so the callback must not take a lock that
-// the owner holds while destroying the registration.
+// the owner holds while destroying a registration it has not stopped. Other
+// callbacks of the same context are never waited for.
 class DoneRegistration {
  public:
   DoneRegistration() = default;
@@ -44,6 +45,8 @@ class DoneRegistration {
   ~DoneRegistration() { Reset(); }
 
   // Stops the callback: true when it had not started and now never will.
+  // When it is stopped, or has already run to its end, the registration is
+  // released, so destroying it later waits for nothing.
   bool Stop();
   // Stops the callback and waits until a run that already started returns.
   void Reset();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,124 @@ TEST(Context, ManyWaitersAndCancelsRace) {
       EXPECT_TRUE(s.returned || s.ended);
     }
   }
+}
+
+// A registration that was stopped, or whose callback has already run, waits
+// for no other callback of the context when it is dropped, even while its
+// owner holds a lock that a later callback needs (a waiter's lock, which the
+// wake-up of another waiter on the same context takes).
+TEST(Context, StoppedOrFinishedRegistrationWaitsForNoOtherCallback) {
+  struct Case {
+    const char* name;
+    bool registered_first;  // before the callback that says the end has begun
+    bool stop_before_end;
+  };
+  const Case cases[] = {
+      {"stopped before the end", false, true},
+      {"run to its end before", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedContext owner = WithCancel(Context::Background());
+    const Context& ctx = owner.ctx();
+    std::mutex m;
+    std::promise<void> begun;
+    std::future<void> begun_seen = begun.get_future();
+    bool mine_ran = false;
+    bool locker_ran = false;
+    std::vector<DoneRegistration> regs;
+    DoneRegistration mine;
+    if (c.registered_first) mine = ctx.OnDone([&] { mine_ran = true; });
+    regs.push_back(ctx.OnDone([&] { begun.set_value(); }));
+    if (!c.registered_first) mine = ctx.OnDone([&] { mine_ran = true; });
+    regs.push_back(ctx.OnDone([&] {
+      std::lock_guard<std::mutex> g(m);
+      locker_ran = true;
+    }));
+
+    std::unique_lock<std::mutex> lock(m);
+    if (c.stop_before_end) {
+      EXPECT_TRUE(mine.Stop());
+    }
+    std::thread canceller([&] { owner.Cancel(); });
+    begun_seen.wait();
+    mine.Reset();  // hangs if it waits for the callback that needs m
+    EXPECT_EQ(mine_ran, !c.stop_before_end);
+    lock.unlock();
+    canceller.join();
+    EXPECT_TRUE(locker_ran);
+  }
+}
+
+// Two waits share one context and one mutex, as two long polls on the
+// application's context do. The first returns on its own condition just as
+// shutdown cancels the context, and the end's wake-up of the second needs the
+// mutex the first still holds: both return.
+TEST(Context, ShutdownDuringTwoWaitsOnOneMutex) {
+  ScopedContext app = WithCancel(Context::Background());
+  const Context ctx = app.ctx();
+  std::mutex m;
+  std::condition_variable cv;
+  std::condition_variable asleep;
+  std::promise<void> ending;
+  std::future<void> ending_seen = ending.get_future();
+  // Registered before both waits, so it runs first of the end callbacks.
+  DoneRegistration announce = ctx.OnDone([&] { ending.set_value(); });
+  bool second_asleep = false, first_asleep = false, event = false;
+  bool second_result = true, second_ended = false, first_result = false;
+  std::thread canceller;
+
+  std::thread second([&] {
+    std::unique_lock<std::mutex> lock(m);
+    int calls = 0;
+    second_result = ctx.Wait(lock, cv, [&] {
+      // Called again inside the wait, once its wake-up is registered.
+      if (++calls == 2) {
+        second_asleep = true;
+        asleep.notify_all();
+      }
+      return false;
+    });
+    second_ended = ctx.Done();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    asleep.wait(lock, [&] { return second_asleep; });
+  }
+  std::thread first([&] {
+    std::unique_lock<std::mutex> lock(m);
+    int calls = 0, true_calls = 0;
+    first_result = ctx.Wait(lock, cv, [&] {
+      if (++calls == 2) {
+        first_asleep = true;
+        asleep.notify_all();
+      }
+      if (!event) return false;
+      // The last look, after the wait has let go of its wake-up: shutdown
+      // begins now, and the second's wake-up is next and needs m.
+      if (++true_calls == 2) {
+        canceller = std::thread([&] { app.Cancel(); });
+        ending_seen.wait();
+      }
+      return true;
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    asleep.wait(lock, [&] { return first_asleep; });
+    event = true;
+  }
+  cv.notify_all();
+  first.join();
+  if (canceller.joinable()) {
+    canceller.join();
+  } else {
+    app.Cancel();
+  }
+  second.join();
+  EXPECT_TRUE(first_result);
+  EXPECT_FALSE(second_result);
+  EXPECT_TRUE(second_ended);
 }
 
 TEST(ScopedContext, EndsWithItsScope) {

@@ -1,5 +1,9 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
+#include <memory>
+
 #include "base/text.h"
 
 namespace wl::base {
@@ -14,24 +18,46 @@ std::string DumpIndented(const OrderedJson& j, int indent) {
 
 namespace {
 template <class J>
-Result<J> ParseAs(std::string_view text) {
-  J j = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    // Parse again with exceptions to get the parser's own description.
-    try {
-      J again = J::parse(text.begin(), text.end());
-      (void)again;
-    } catch (const std::exception& e) {
-      return Fail(std::string(e.what()));
+Result<J> ParseAs(std::string_view text, const JsonMemberFilter* keep) {
+  bool too_deep = false;
+  // The parser calls this on entering each array or object, with the number
+  // of levels around it, and on each key; once too deep, everything is
+  // dropped.
+  auto limit = [&too_deep, keep](int depth, typename J::parse_event_t event, J& parsed) {
+    if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      too_deep = true;
     }
-    return Fail("invalid JSON");
+    if (too_deep) return false;
+    if (keep && event == J::parse_event_t::key && depth == 1) {
+      return (*keep)(parsed.template get_ref<const std::string&>());
+    }
+    return true;
+  };
+  J j;
+  try {
+    j = J::parse(text.begin(), text.end(), limit);
+  } catch (const typename J::parse_error& e) {
+    // A deep document that is also broken further on: the depth is the
+    // reason given, as for a whole one.
+    if (!too_deep) return Fail(Error(std::make_shared<JsonParseError>(e.what(), e.byte)));
+  } catch (const std::exception& e) {
+    if (!too_deep) return Fail(Error(std::make_shared<JsonParseError>(e.what(), 0)));
+  }
+  if (too_deep) {
+    return Fail(Error(std::make_shared<JsonParseError>(
+        fmt::format("the JSON document nests more than {} levels deep", kMaxJsonDepth), 0)));
   }
   return j;
 }
 }  // namespace
 
-Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text); }
-Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text); }
+Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text, nullptr); }
+Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text, nullptr); }
+
+Result<OrderedJson> ParseOrdered(std::string_view text, const JsonMemberFilter& keep) {
+  return ParseAs<OrderedJson>(text, keep ? &keep : nullptr);
+}
 
 namespace {
 template <class J>

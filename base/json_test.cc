@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace wl::base {
 namespace {
 
@@ -24,6 +26,80 @@ TEST(Json, ParseReportsErrors) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text(), "");
   EXPECT_FALSE(Parse(""));
+}
+
+std::string Nested(int levels, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+// Copying or dumping a document recurses per level, so a deep one from
+// outside must be refused while it is parsed, in both kinds of document.
+TEST(Json, ParseRefusesDocumentsNestedTooDeep) {
+  const std::string kTooDeep = "the JSON document nests more than 64 levels deep";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"64 arrays", Nested(64, "[", "1", "]"), ""},
+      {"64 objects and arrays", Nested(32, "{\"a\":[", "1", "]}"), ""},
+      {"65 arrays", Nested(65, "[", "", "]"), kTooDeep},
+      {"65 objects", Nested(65, "{\"k\":", "null", "}"), kTooDeep},
+      {"a listing item with 100,000 arrays inside",
+       "{\"servers\":[{\"id\":1,\"x\":" + Nested(100000, "[", "", "]") + "}]}", kTooDeep},
+      {"100,000 objects", Nested(100000, "{\"a\":", "1", "}"), kTooDeep},
+      {"100,000 arrays, cut off", Nested(100000, "[", "", ""), kTooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = Parse(c.text);
+    auto ordered = ParseOrdered(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(plain) << plain.error().Text();
+      ASSERT_TRUE(ordered) << ordered.error().Text();
+      Json copy = *plain;  // a copy recurses through every level
+      EXPECT_EQ(Dump(copy), Dump(*ordered));
+      continue;
+    }
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(ordered);
+    EXPECT_EQ(plain.error().Text(), c.error);
+    EXPECT_EQ(ordered.error().Text(), c.error);
+    const auto* e = As<JsonParseError>(plain.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->byte(), 0u);
+  }
+}
+
+// A reader of a few members of a large object from outside builds only those:
+// the top level's other members are checked as JSON and dropped.
+TEST(Json, ParseOrderedKeepsOnlyTheMembersAsked) {
+  auto keep = [](std::string_view key) { return EqualFold(key, "payload"); };
+  auto doc = ParseOrdered(R"({"a":{"payload":1},"Payload":"x","b":[1,2],"PAYLOAD":"y"})", keep);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(Dump(*doc), R"({"Payload":"x","PAYLOAD":"y"})");
+  // Only the top level is filtered.
+  doc = ParseOrdered(R"([{"a":1}])", keep);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(Dump(*doc), R"([{"a":1}])");
+  EXPECT_FALSE(ParseOrdered(R"({"a":[1,},"payload":1})", keep));
+  auto deep = ParseOrdered("{\"a\":" + Nested(100, "[", "", "]") + ",\"payload\":1}", keep);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "the JSON document nests more than 64 levels deep");
+}
+
+TEST(Json, ParseErrorsTellWhereTheSyntaxBroke) {
+  auto bad = Parse("[1,");
+  ASSERT_FALSE(bad);
+  const auto* e = As<JsonParseError>(bad.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->byte(), 4u);
+  EXPECT_NE(bad.error().Text().find("parse error"), std::string::npos) << bad.error().Text();
 }
 
 TEST(Json, CaseInsensitiveLookup) {

@@ -127,12 +127,16 @@ void SetLogOutput(Writer* w, bool default_prefix) {
 }
 
 void LogLine(std::string_view message) {
+  // Whatever a caller built its message from, it stays one line that cannot
+  // act on a terminal showing the log.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  const std::string text = EscapeForLog(message);
   StdLog& s = Std();
   std::string line;
   std::lock_guard<std::mutex> g(s.mu);
   if (s.prefix) line = DefaultPrefix();
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  line += text;
+  line += '\n';
   // The log has nowhere to report its own failure.
   (void)s.out->Write(line);
 }

@@ -1,7 +1,8 @@
 // The process's standard log and the structured-log interface.
 //
 // Every line of the launcher's own messages goes through the standard log: one
-// write call per line, serialised, with a line feed added when missing. By
+// write call per line, serialised, with a line feed added when missing and
+// the message's control characters escaped as EscapeForLog does. By
 // default it writes to standard error with a "YYYY/MM/DD HH:MM:SS " prefix of
 // local time; start-up points it at the time-stamp writer and drops the
 // prefix. Thread-safe.

@@ -46,7 +46,60 @@ bool Printable(char32_t r) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// Where to cut text to at most max bytes without splitting a UTF-8 sequence.
+size_t CutPoint(std::string_view text, size_t max) {
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+std::string CutMarker(size_t whole) {
+  return "\u2026 (cut: " + GroupDigits(static_cast<unsigned long long>(whole)) + " bytes in all)";
+}
+
+// The one escape of control characters: the log's form, or with the line
+// breaks of a text of many lines kept.
+std::string Escape(std::string_view s, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(s.size());
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      out += "\uFFFD";
+      ++i;
+      continue;
+    }
+    const bool line_break = r == '\n' || r == '\t' || (r == '\r' && i + 1 < s.size() && s[i + 1] == '\n');
+    if ((keep_line_breaks && line_break) || (r >= 0x20 && r != 0x7F && (r < 0x80 || r > 0x9F))) {
+      out.append(s.substr(i, n));
+    } else if (!keep_line_breaks && r == '\n') {
+      out += "\\n";
+    } else if (!keep_line_breaks && r == '\r') {
+      out += "\\r";
+    } else if (!keep_line_breaks && r == '\t') {
+      out += "\\t";
+    } else {
+      std::snprintf(buf, sizeof buf, r < 0x80 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(r));
+      out += buf;
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CutText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return std::string(text.substr(0, CutPoint(text, max))) + CutMarker(text.size());
+}
+
+std::string Quote(std::string_view whole, size_t max) {
+  const std::string_view s = whole.size() <= max ? whole : whole.substr(0, CutPoint(whole, max));
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -86,48 +139,14 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
+  if (s.size() < whole.size()) out += CutMarker(whole.size());
   out += '"';
   return out;
 }
 
-std::string EscapeLineBreaks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeForLog(std::string_view s) { return Escape(s, /*keep_line_breaks=*/false); }
 
-std::string EscapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  char buf[16];
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
-      out += "\uFFFD";
-      ++i;
-      continue;
-    }
-    const bool kept_break = r == '\n' || r == '\t' || (r == '\r' && i + 1 < s.size() && s[i + 1] == '\n');
-    if (kept_break || (r >= 0x20 && r != 0x7F && (r < 0x80 || r > 0x9F))) {
-      out.append(s.substr(i, n));
-    } else {
-      std::snprintf(buf, sizeof buf, r < 0x80 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(r));
-      out += buf;
-    }
-    i += n;
-  }
-  return out;
-}
+std::string EscapeControls(std::string_view s) { return Escape(s, /*keep_line_breaks=*/true); }
 
 std::string GroupDigits(unsigned long long v) {
   std::string digits = std::to_string(v);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,19 +14,35 @@
 
 namespace wl::base {
 
+// The most bytes of a value that Quote writes. Log lines and error texts
+// quote names, ids and paths, and one from outside may be of any length: a
+// call with a 4 MiB id must not write a 4 MiB line. Longer than any path.
+inline constexpr size_t kMaxQuotedBytes = 4096;
+
+// text itself, or when it is longer than max bytes its first max bytes (less
+// the start of a UTF-8 sequence that would be split) followed by "… (cut: N
+// bytes in all)", N the whole length with its digits grouped.
+std::string CutText(std::string_view text, size_t max);
+
 // Double quotes with backslash escapes, as log lines write names and paths: a
 // backslash is written twice, control characters and bytes that are not UTF-8
-// are escaped, printable text stays as it is.
-std::string Quote(std::string_view s);
+// are escaped, printable text stays as it is. A value longer than max is cut
+// as CutText cuts it, the marker inside the quotes.
+std::string Quote(std::string_view s, size_t max = kMaxQuotedBytes);
 
-// Escapes line breaks (and backslashes before them stay as they are), so that
-// outside text cannot start a line of its own in the log.
-std::string EscapeLineBreaks(std::string_view s);
+// Outside text made safe for one line of the log: line breaks and tabs are
+// written as \n, \r and \t, every other control character (C0, DEL and C1)
+// as \x1b or \u009b, and bytes that are not UTF-8 become U+FFFD, so that the
+// text can neither start a line of its own nor act on a terminal that shows
+// the log. Backslashes stay as they are.
+std::string EscapeForLog(std::string_view s);
+// Being replaced by EscapeForLog, its name from when it escaped line breaks
+// alone.
+inline std::string EscapeLineBreaks(std::string_view s) { return EscapeForLog(s); }
 
-// Outside text made safe to show and to paste into a terminal: bytes that are
-// not UTF-8 become U+FFFD, and control characters other than line feeds, tabs
-// and the carriage return of a CRLF are written as escapes (\x1b, \u009b), so
-// that no escape sequence in it can act.
+// Outside text made safe to show and to paste into a terminal, as
+// EscapeForLog makes it, except that line feeds, tabs and the carriage return
+// of a CRLF stay, for texts of many lines (the support report).
 std::string EscapeControls(std::string_view s);
 
 // 1234567 -> "1,234,567".

@@ -23,6 +23,46 @@ TEST(Quote, Cases) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+// A quoted value of any length from outside is cut, never within a UTF-8
+// sequence, the marker inside the quotes; the escapes come after the cut.
+TEST(Quote, CutsLongValues) {
+  struct Case {
+    std::string name, in, out;
+    size_t max = kMaxQuotedBytes;
+  } cases[] = {
+      {"at the limit", std::string(kMaxQuotedBytes, 'a'), "\"" + std::string(kMaxQuotedBytes, 'a') + "\""},
+      {"a 4 MiB id", std::string(4 << 20, 'a'),
+       "\"" + std::string(kMaxQuotedBytes, 'a') + "\xe2\x80\xa6 (cut: 4,194,304 bytes in all)\""},
+      {"in a character", "ab\xc3\xa9", "\"ab\xe2\x80\xa6 (cut: 4 bytes in all)\"", 3},
+      {"escaped after the cut", "a\nbcd", "\"a\\n\xe2\x80\xa6 (cut: 5 bytes in all)\"", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in, c.max), c.out) << c.name;
+  EXPECT_EQ(CutText("abc", 3), "abc");
+  EXPECT_EQ(CutText("ab\xc3\xa9", 3), "ab\xe2\x80\xa6 (cut: 4 bytes in all)");
+}
+
+// One line of the log: every control character is escaped, line breaks and
+// tabs by name, and nothing escapes twice.
+TEST(EscapeForLog, Cases) {
+  struct Case {
+    std::string name, in, out;
+  } cases[] = {
+      {"plain text stays", "caf\xc3\xa9 \xe2\x80\xa6 \\n", "caf\xc3\xa9 \xe2\x80\xa6 \\n"},
+      {"line breaks and tabs", "a\nb\r\nc\td\re", "a\\nb\\r\\nc\\td\\re"},
+      {"a colour sequence", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"a title sequence ended by BEL", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"NUL, backspace and DEL", std::string("a\0b\bc\x7f", 6), "a\\x00b\\x08c\\x7f"},
+      {"an 8-bit CSI as a character", "\xc2\x9b" "2J", "\\u009b2J"},
+      {"invalid bytes become U+FFFD", "bad\xff end", "bad\xef\xbf\xbd end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = EscapeForLog(c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(EscapeForLog(out), out) << "escaping twice changes nothing";
+  }
+}
+
 TEST(EscapeControls, Cases) {
   struct Case {
     std::string name, in, out;
@@ -58,7 +98,6 @@ TEST(English, GroupsIntegersOnly) {
 }
 
 TEST(Text, Helpers) {
-  EXPECT_EQ(EscapeLineBreaks("a\nb\r\nc"), "a\\nb\\r\\nc");
   EXPECT_EQ(TrimSpace("  x y \n"), "x y");
   EXPECT_TRUE(ValidUtf8("caf\xc3\xa9"));
   EXPECT_FALSE(ValidUtf8("\xc3"));

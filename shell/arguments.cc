@@ -82,15 +82,13 @@ std::string ReplaceLoneSurrogates(std::string_view json) {
 base::Result<base::Json> ParseArguments(std::string_view body) {
   if (base::TrimSpace(body).empty()) return base::Json::array();
   std::string text = ReplaceLoneSurrogates(body);
-  base::Json args;
-  try {
-    args = base::Json::parse(text);
-  } catch (const base::Json::parse_error& e) {
-    return base::Fail(fmt::format("the arguments are not valid JSON (at byte {})", e.byte));
-  } catch (const std::exception&) {
-    return base::Fail("the arguments are not valid JSON");
+  base::Result<base::Json> args = base::Parse(text);
+  if (!args) {
+    const auto* e = base::As<base::JsonParseError>(args.error());
+    if (e && e->byte() > 0) return base::Fail(fmt::format("the arguments are not valid JSON (at byte {})", e->byte()));
+    return base::Fail(base::Wrap(args.error(), "the arguments are not valid JSON"));
   }
-  if (!args.is_array()) return base::Fail("the arguments are not a JSON array");
+  if (!args->is_array()) return base::Fail("the arguments are not a JSON array");
   return args;
 }
 

@@ -46,14 +46,17 @@ TEST(ArgumentsTest, EachFaultOfTheBodyHasItsOwnText) {
       {"[\"\xff\"]", "the arguments are not valid JSON (at byte 3)"},
       {"{\"a\":1}", "the arguments are not a JSON array"},
       {"\"x\"", "the arguments are not a JSON array"},
+      // A page's call nested deep enough to overflow the stack when copied.
+      {std::string(100000, '[') + std::string(100000, ']'),
+       "the arguments are not valid JSON: the JSON document nests more than 64 levels deep"},
   };
   for (const Case& c : cases) {
     base::Result<base::Json> args = ParseArguments(c.body);
     if (c.error.empty()) {
-      ASSERT_TRUE(args) << c.body;
+      ASSERT_TRUE(args) << c.body.substr(0, 80);
       EXPECT_EQ(*args, base::Json::array());
     } else {
-      ASSERT_FALSE(args) << c.body;
+      ASSERT_FALSE(args) << c.body.substr(0, 80);
       EXPECT_EQ(args.error().Text(), c.error);
     }
   }

@@ -352,6 +352,10 @@ TEST_F(ActionRules, ExecuteLogsAndRecordsEachOutcome) {
       {"an unknown action", {.action = "restart"}, nullptr, "unknown launcher action \"restart\"", "", false, "", "\"\""},
       {"an action name with a line break", {.action = "stop\nlauncher: forged"}, nullptr,
        "unknown launcher action \"stop\\nlauncher: forged\"", "", false, "", "\"\""},
+      // The page's text, of any length: cut in the error and in the lines.
+      {"an action name of 100,000 bytes", {.action = std::string(100000, 'a')}, nullptr,
+       "unknown launcher action \"" + std::string(base::kMaxQuotedBytes, 'a') + "… (cut: 100,000 bytes in all)\"", "",
+       false, "", "\"\""},
       {"a download of a channel this launcher does not offer", {.action = "download", .channel = "alpha"}, nullptr,
        "verified Wintrope downloads are not available for this channel yet", "", true,
        "Download didn’t complete. Try again.", "\"alpha\""},
@@ -391,6 +395,7 @@ TEST_F(ActionRules, ExecuteLogsAndRecordsEachOutcome) {
     EXPECT_EQ(d->busy(), "");
     const std::vector<std::string> lines = log.Lines();
     ASSERT_GE(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_LT(line.size(), 3 * base::kMaxQuotedBytes);
     const std::string names = "launcher: action=" + base::Quote(c.request.action) + " channel=" + c.logged_channel;
     EXPECT_EQ(lines.front(), names + " started");
     const std::string head = names + " failed after ", tail = ": " + base::EscapeLineBreaks(c.error);

@@ -14,10 +14,7 @@ namespace {
 // a bad value.
 constexpr size_t kQuotedValueCap = 100;
 
-std::string QuoteCapped(std::string_view value) {
-  if (value.size() <= kQuotedValueCap) return base::Quote(value);
-  return base::Quote(std::string(value.substr(0, kQuotedValueCap)) + "…");
-}
+std::string QuoteCapped(std::string_view value) { return base::Quote(value, kQuotedValueCap); }
 
 void ReadRelease(base::JsonReader& r, const base::Json& obj, headlessreleases::Release* out, std::string_view where) {
   if (!obj.is_object()) {

@@ -106,7 +106,7 @@ TEST_F(RecordFile, ADamagedFileStopsTheOpeningAndStaysForRepair) {
       {R"({"previous": {"imageID": " )" + TestImageId('a') + R"("}})", "at previous.imageID"},
       {R"({"installed": {"imageID": "wintrope:latest"}})",
        R"(invalid image ID "wintrope:latest" at installed.imageID)"},
-      {R"({"imageID": ")" + huge + R"("})", "…\" at imageID"},
+      {R"({"imageID": ")" + huge + R"("})", "… (cut: 1,048,576 bytes in all)\" at imageID"},
   };
   for (const Case& c : cases) {
     dir_.Write("config/wintrope-launcher/deployment.json", c.content);

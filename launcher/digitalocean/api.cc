@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -328,9 +329,9 @@ class API final : public cloudprovider::API {
       if (page > kMaxPages) return base::Fail("read DigitalOcean's pages: too many pages");
       auto reply = c_.GetPage(ctx, token, fmt::format("{}{}per_page=200&page={}", path, sep, page));
       if (!reply) return base::Fail(reply.error());
-      const Json* j = &reply->reply;
+      Json* j = &reply->reply;
       if (!j->contains(key)) return base::Fail(fmt::format("read DigitalOcean's {}: the reply has no {}", key, key));
-      const Json& list = (*j)[key];
+      Json& list = (*j)[key];
       if (!list.is_null() && !list.is_array())
         return base::Fail(fmt::format("read DigitalOcean's {}: not a list", key));
       size_t got = list.is_array() ? list.size() : 0;
@@ -339,7 +340,7 @@ class API final : public cloudprovider::API {
       for (size_t i = 0; i < got; ++i) {
         if (!list[i].is_object())
           return base::Fail(fmt::format("read DigitalOcean's {}: an item is not an object", key));
-        items.push_back(list[i]);
+        items.push_back(std::move(list[i]));  // a copy would be a second walk through the whole item
       }
       int64_t total = 0;
       if (auto meta = j->find("meta"); meta != j->end()) {

@@ -366,6 +366,42 @@ TEST_F(DigitalOceanTest, KeysAreLookedAtByTheirId) {
   EXPECT_EQ(ErrorOf(api_->ObserveKey(ctx_, Fake::kToken, "1/2")).Text(), "invalid DigitalOcean SSH key \"1/2\"");
 }
 
+std::string NestedArrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// A reply nested far deeper than any listing (about 200 KB, under the reply
+// cap) is refused while it is parsed, before the paged listing keeps its
+// items; one a few levels deep still reads.
+TEST_F(DigitalOceanTest, DeeplyNestedRepliesAreRefused) {
+  auto find = [&] { return api_->Find(ctx_, Fake::kToken, "d"); };
+  const std::string too_deep = "read DigitalOcean's response: the JSON document nests more than 64 levels deep";
+  auto droplets = [](const std::string& extra) {
+    return R"({"droplets":[{"id":5,"name":"d","x":)" + extra + R"(}],"meta":{"total":1}})";
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;  // empty: Find reads droplet 5
+  };
+  const Case cases[] = {
+      {"a listing item 100,000 levels deep", 200, droplets(NestedArrays(100000)), too_deep},
+      {"an error body 100,000 levels deep", 503, R"({"id":"x","message":)" + NestedArrays(100000) + "}",
+       "digitalocean answered 503"},
+      {"a listing item 20 levels deep", 200, droplets(NestedArrays(20)), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->FailNext("GET /v2/droplets", c.status, c.body);
+    auto found = find();
+    if (c.error.empty()) {
+      ASSERT_TRUE(found) << found.error().Text();
+      EXPECT_EQ(found->server_id, "5");
+    } else {
+      EXPECT_EQ(ErrorOf(found).Text(), c.error);
+    }
+  }
+}
+
 TEST_F(DigitalOceanTest, EndlessListingIsCutByWhatItKeeps) {
   auto page = [](int, size_t items, size_t padding) {
     Json list = Json::array();

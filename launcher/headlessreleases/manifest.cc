@@ -41,7 +41,7 @@ struct Payload {
 // a field's name without regard to case is read in turn, so the later of two
 // spellings counts; null leaves a field as it was; a member of another type
 // fails the document.
-bool KeyIs(const std::string& key, std::string_view field) { return base::EqualFold(key, field); }
+bool KeyIs(std::string_view key, std::string_view field) { return base::EqualFold(key, field); }
 
 bool DecodeBase64(base::OrderedJsonReader& r, const Json& value, std::optional<std::string>& out,
                   std::string_view field) {
@@ -53,7 +53,9 @@ bool DecodeBase64(base::OrderedJsonReader& r, const Json& value, std::optional<s
 }
 
 std::optional<Envelope> DecodeEnvelope(std::string_view body) {
-  auto doc = base::ParseOrdered(body);
+  // Unsigned, so only its two members are built.
+  auto doc = base::ParseOrdered(
+      body, [](std::string_view key) { return KeyIs(key, "Payload") || KeyIs(key, "Signature"); });
   if (!doc || !doc->is_object()) return std::nullopt;
   base::OrderedJsonReader r;
   Envelope e;

@@ -26,6 +26,14 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s.replace(s.find(from), from.size(), to);
 }
 
+// The opening of an object with count members besides the envelope's own,
+// ready for more members after it.
+std::string ManyMembers(int count) {
+  std::string out = "{";
+  for (int i = 0; i < count; ++i) out += "\"k" + std::to_string(i) + "\":0,";
+  return out;
+}
+
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +90,14 @@ TEST_F(ManifestTest, ReadsKeysWithoutRegardToCase) {
       {"payload that is no base64", R"({"Payload":"not base64!","Signature":"AAAA"})", true, kSignature},
       {"signature of other bytes", EnvelopeOf(good + " ", *key_->Sign(good)), true, kSignature},
       {"envelope that is not JSON", "{\"Payload\":", true, kSignature},
+      {"the later of two envelope spellings counts, other members are passed over",
+       R"({"Payload":")" + base::Base64Encode("other") + R"(","Notes":{"Payload":1},"PAYLOAD":")" +
+           base::Base64Encode(good) + R"(","Signature":")" + base::Base64Encode(*key_->Sign(good)) + R"("})",
+       true},
+      {"an envelope with 100,000 other members", ManyMembers(100000) + EnvelopeOf(good, *key_->Sign(good)).substr(1),
+       true},
+      {"other members that are not JSON", R"({"x":[1,},)" + EnvelopeOf(good, *key_->Sign(good)).substr(1), true,
+       kSignature},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -302,17 +303,17 @@ class API final : public cloudprovider::API {
       if (pages == kMaxPages) return base::Fail("read Hetzner's pages: too many pages");
       auto got = c_.GetPage(ctx, token, fmt::format("{}?per_page=50&page={}", path, page));
       if (!got) return base::Fail(got.error());
-      const Json* j = &got->reply;
+      Json* j = &got->reply;
       if (!j->contains(key)) return base::Fail(fmt::format("read Hetzner's {}: the reply has no {}", key, key));
-      const Json& list = (*j)[key];
+      Json& list = (*j)[key];
       if (!list.is_null() && !list.is_array())
         return base::Fail(fmt::format("read Hetzner's {}: not a list", key));
       if (base::Error e = budget.Take(list.is_array() ? list.size() : 0, got->bytes))
         return base::Fail(base::Wrap(e, fmt::format("read Hetzner's {}", key)));
       if (list.is_array()) {
-        for (const Json& item : list) {
+        for (Json& item : list) {
           if (!item.is_object()) return base::Fail(fmt::format("read Hetzner's {}: an item is not an object", key));
-          items.push_back(item);
+          items.push_back(std::move(item));  // a copy would be a second walk through the whole item
         }
       }
       auto meta = j->find("meta");

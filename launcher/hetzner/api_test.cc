@@ -425,6 +425,47 @@ TEST_F(HetznerTest, KeysAreLookedAtByTheirId) {
   EXPECT_EQ(ErrorOf(api_->ObserveKey(ctx_, Fake::kToken, "../1")).Text(), "invalid Hetzner SSH key \"../1\"");
 }
 
+std::string NestedArrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// A reply nested far deeper than any listing (about 200 KB, under the reply
+// cap) is refused while it is parsed, before anything copies it; one a few
+// levels deep still reads.
+TEST_F(HetznerTest, DeeplyNestedRepliesAreRefused) {
+  fake_->AddKey("k");
+  auto find = [&] { return api_->Find(ctx_, Fake::kToken, "s"); };
+  const std::string too_deep = "read Hetzner's response: the JSON document nests more than 64 levels deep";
+  struct Case {
+    const char* name;
+    std::string route;
+    int status;
+    std::string body;
+    std::string error;  // empty: Find reads server 5
+  };
+  const Case cases[] = {
+      {"a listing item 100,000 levels deep", "GET /v1/servers", 200,
+       R"({"servers":[{"id":5,"name":"s","x":)" + NestedArrays(100000) + "}]}", too_deep},
+      {"an error body 100,000 levels deep", "GET /v1/servers", 503,
+       R"({"error":{"code":"x","message":)" + NestedArrays(100000) + "}}", "hetzner answered 503"},
+      {"a listing item 20 levels deep", "GET /v1/servers", 200,
+       R"({"servers":[{"id":5,"name":"s","x":)" + NestedArrays(20) + "}]}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->FailNext(c.route, c.status, c.body);
+    auto found = find();
+    if (c.error.empty()) {
+      ASSERT_TRUE(found) << found.error().Text();
+      EXPECT_EQ(found->server_id, "5");
+    } else {
+      EXPECT_EQ(ErrorOf(found).Text(), c.error);
+    }
+  }
+  // The paged listings keep their items: a deep item there is refused too.
+  fake_->FailNext("GET /v1/locations", 200,
+                  R"({"locations":[{"name":"fsn1","x":)" + NestedArrays(100000) + R"(}],"meta":{}})");
+  EXPECT_EQ(ErrorOf(api_->GetCatalog(ctx_, Fake::kToken)).Text(), too_deep);
+}
+
 TEST_F(HetznerTest, EndlessListingIsCutByWhatItKeeps) {
   auto page = [](int n, size_t items, size_t padding) {
     Json list = Json::array();

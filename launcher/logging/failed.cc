@@ -17,14 +17,15 @@ base::Error failed(const base::Error& err, std::string_view action, std::span<co
     line += '=';
     line += base::Quote(texts[i + 1]);
   }
-  // Error texts carry outside words (Docker, servers, the page); their line
-  // breaks are escaped so that they cannot start a line of their own.
+  // Error texts carry outside words (Docker, servers, the page): escaped, so
+  // that they can neither start a line of their own nor act on a terminal.
+  // The quoted values are cut by Quote.
   if (const auto* list = base::As<formerrors::List>(err)) {
-    line += " rejected: " + base::EscapeLineBreaks(list->Text());
+    line += " rejected: " + base::EscapeForLog(list->Text());
   } else if (base::Is(err, base::Canceled())) {
-    line += " cancelled: " + base::EscapeLineBreaks(err.Text());
+    line += " cancelled: " + base::EscapeForLog(err.Text());
   } else {
-    line += " failed: " + base::EscapeLineBreaks(err.Text());
+    line += " failed: " + base::EscapeForLog(err.Text());
   }
   base::LogLine(line);
   return err;

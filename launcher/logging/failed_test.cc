@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "common/formerrors/formerrors.h"
 #include "testing/support/log_capture.h"
 
@@ -61,7 +62,12 @@ TEST_F(FailedLine, Endings) {
       {"line breaks in a list", FormWide("first\nsecond"),
        "launcher: action=\"open\" deployment=\"abc\" rejected: first\\nsecond\n"},
       {"invalid UTF-8", base::New("bad \xff byte"),
-       "launcher: action=\"open\" deployment=\"abc\" failed: bad \xff byte\n"},
+       "launcher: action=\"open\" deployment=\"abc\" failed: bad \xef\xbf\xbd byte\n"},
+      // Nor act on a terminal that shows the log.
+      {"escape sequences, BEL and NUL", base::New(std::string("\x1b[2J\x1b]0;owned\x07 a\tb\0c\x7f \xc2\x9b" "1m", 26)),
+       "launcher: action=\"open\" deployment=\"abc\" failed: \\x1b[2J\\x1b]0;owned\\x07 a\\tb\\x00c\\x7f \\u009b1m\n"},
+      {"escape sequences in a list", FormWide("\x1b[31mred"),
+       "launcher: action=\"open\" deployment=\"abc\" rejected: \\x1b[31mred\n"},
   };
   for (const auto& c : cases) {
     log_.Clear();
@@ -88,6 +94,14 @@ TEST_F(FailedLine, KeysAndValues) {
       // a line break escaped.
       {[&] { (void)Failed(err, "open \"x\"", "path", "C:\\Users\\ann", "name", "a\nb"); },
        "launcher: action=\"open \\\"x\\\"\" path=\"C:\\\\Users\\\\ann\" name=\"a\\nb\" failed: boom\n"},
+      // A value of any length from outside (a 4 MiB session id, a 100,000-byte
+      // action) is cut, and says how long it was.
+      {[&] { (void)Failed(err, "terminal-write", "session", std::string(4 << 20, 's')); },
+       "launcher: action=\"terminal-write\" session=\"" + std::string(base::kMaxQuotedBytes, 's') +
+           "… (cut: 4,194,304 bytes in all)\" failed: boom\n"},
+      {[&] { (void)Failed(err, std::string(100000, 'a'), "deployment", "abc"); },
+       "launcher: action=\"" + std::string(base::kMaxQuotedBytes, 'a') +
+           "… (cut: 100,000 bytes in all)\" deployment=\"abc\" failed: boom\n"},
   };
   for (const auto& c : cases) {
     log_.Clear();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "common/formerrors/formerrors.h"
 
 namespace wl::remotedeployment {
@@ -24,8 +25,9 @@ base::Result<TrustMap> ReadTrust(const std::string& path) {
     if (base::IsNotExist(bytes.error())) return TrustMap{};
     return base::Fail(base::Wrap(bytes.error(), "read remote host trust"));
   }
-  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return base::Fail("remote host trust file is invalid");
+  base::Result<base::Json> parsed = base::Parse(*bytes);
+  if (!parsed || !parsed->is_object()) return base::Fail("remote host trust file is invalid");
+  const base::Json& doc = *parsed;
   TrustMap trusted;
   for (const auto& [endpoint, line] : doc.items()) {
     if (!line.is_string()) return base::Fail("remote host trust file is invalid");

@@ -104,8 +104,13 @@ struct Engine {
 // object or a value that is not a text.
 std::optional<Engine> ParseEngine(std::string_view text) {
   // In the document's order, so that the later of two keys wins.
-  base::OrderedJson doc = base::OrderedJson::parse(text, nullptr, false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return std::nullopt;
+  // The server's answer: only the two members are built.
+  base::Result<base::OrderedJson> parsed = base::ParseOrdered(text, [](std::string_view key) {
+    return base::EqualFold(key, "ServerVersion") || base::EqualFold(key, "OSType");
+  });
+  if (!parsed) return std::nullopt;
+  const base::OrderedJson& doc = *parsed;
+  if (!(doc.is_object() || doc.is_null())) return std::nullopt;
   Engine engine;
   if (doc.is_null()) return engine;
   for (const auto& [key, value] : doc.items()) {

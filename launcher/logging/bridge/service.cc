@@ -1,7 +1,5 @@
 #include "launcher/logging/bridge/service.h"
 
-#include <fmt/format.h>
-
 #include "base/files.h"
 #include "base/text.h"
 #include "launcher/logging/failed.h"
@@ -13,16 +11,6 @@ namespace {
 
 constexpr int64_t kRecentBytes = 65536;
 
-// text, or its first max bytes (not splitting a UTF-8 sequence) and a marker
-// that says how long it was.
-std::string Cut(std::string_view text, size_t max) {
-  if (text.size() <= max) return std::string(text);
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return fmt::format("{}… (cut: {} bytes in all)", text.substr(0, end),
-                     base::GroupDigits(static_cast<unsigned long long>(text.size())));
-}
-
 }  // namespace
 
 base::Result<Recent> Service::GetRecent() const {
@@ -33,7 +21,8 @@ base::Result<Recent> Service::GetRecent() const {
 
 void Service::Failed(const std::string& place, const std::string& message) const {
   // Only the log line is wanted: the page already shows its own failure.
-  (void)logging::Failed(base::New(Cut(message, kMaxFailedMessage)), Cut(place, kMaxFailedPlace), "in", "window");
+  (void)logging::Failed(base::New(base::CutText(message, kMaxFailedMessage)), base::CutText(place, kMaxFailedPlace),
+                        "in", "window");
 }
 
 shell::Service Service::Bind() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "system/pty/terminal.h"
 #include "testing/support/log_capture.h"
 
@@ -124,6 +125,24 @@ TEST_F(TerminalServiceTest, ReadOfASilentTerminalAnswersEmptyAtTheLimitOrWhenCan
   EXPECT_EQ(out->next, 0);
   EXPECT_TRUE(out->data.empty());
   EXPECT_EQ(capture_.Text(), "");
+}
+
+// An id from the page is quoted into the failure line cut, whatever its
+// length: a few calls with 4 MiB ids must not push the log's history out.
+TEST_F(TerminalServiceTest, FailureLinesCutALongId) {
+  Service service(sessions_);
+  shell::Service bound = service.Bind();
+  const std::string huge(4 << 20, 'i');
+  const std::string quoted = "\"" + std::string(base::kMaxQuotedBytes, 'i') + "… (cut: 4,194,304 bytes in all)\"";
+  for (const char* method : {"Write", "Resize"}) {
+    SCOPED_TRACE(method);
+    capture_.Clear();
+    base::Json args = std::string(method) == "Write" ? base::Json::array({huge, "x"}) : base::Json::array({huge, 80, 24});
+    ASSERT_FALSE(Call(bound, method, args));
+    const std::string action = std::string(method) == "Write" ? "terminal-write" : "terminal-resize";
+    EXPECT_EQ(capture_.Text(),
+              "launcher: action=\"" + action + "\" session=" + quoted + " failed: the terminal session has ended\n");
+  }
 }
 
 }  // namespace
