@@ -261,6 +261,15 @@ base::Error Manager::TrustHostKey(std::string_view id, std::string_view fingerpr
     std::lock_guard lock(mu_);
     if (base::Error err = trust_.Trust(note.endpoint, note.key)) return base::Wrap(err, "save the server's identity");
   }
+  // The record vouches for the server wherever its endpoint has no trusted
+  // line (after an edit of the port, say): it must hold the confirmed key,
+  // not the one it replaced.
+  if (base::Error err = UpdateSetup(id, [&note](remotedeployment::SetupStatus& s) {
+        if (s.state.empty()) s.state = kStateIdle;
+        s.host_key = note.key.KeyLine();
+      })) {
+    return err;
+  }
   {
     // A newer note, made while the key was written, stays.
     std::lock_guard lock(mu_);

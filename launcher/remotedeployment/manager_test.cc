@@ -262,8 +262,11 @@ TEST_F(ManagerTest, ChangedHostKeyIsNotedAndTrustedByItsFingerprint) {
   ASSERT_FALSE(m->TrustHostKey(*id, other.Fingerprint()));
   EXPECT_EQ(m->Changed(*id), std::nullopt);
   EXPECT_EQ(m->ExpectedKey(*id, endpoint), other);
-  ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0], "launcher: remote deployment=\"" + *id + "\" user trusted the changed host key at " + endpoint +
+  // The setup record vouches for the new key too, not the one it replaced.
+  EXPECT_EQ(m->SetupStatus(*id).host_key, other.KeyLine());
+  EXPECT_EQ(m->SetupStatus(*id).state, "idle");
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "launcher: remote deployment=\"" + *id + "\" user trusted the changed host key at " + endpoint +
                          ": " + other.Fingerprint());
   ASSERT_TRUE(m->TrustedDial(base::Context::Background(), *id));
   EXPECT_EQ(server_.connections, 2);
