@@ -56,6 +56,12 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Options options) {
   std::unique_ptr<Manager> m(new Manager(std::move(options), std::move(*trusted), std::move(*saved)));
   m->setups_ = std::move(*setups);
   if (base::Error err = m->saved_.ForgetSavedSecrets()) return base::Fail(err);
+  for (const std::string& note : m->saved_.notes()) m->options_.logger(note);
+  // The cut copy is what this run keeps: a failed write only means the next
+  // start cuts again.
+  if (base::Error err = m->saved_.SaveCut()) {
+    m->options_.logger("launcher: server sign-in file not rewritten after cutting its fields: " + err.Text());
+  }
   for (const auto& [id, entry] : m->saved_.file().servers) {
     auto record = std::make_shared<Deployment>();
     record->request = entry.request;
