@@ -871,7 +871,7 @@ Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::stri
   if (err) return Fail(err);
   if (end.out.exceeded() || end.err.exceeded()) return Fail("remote command output exceeded its limit");
   if (!complete || !end.status) return Fail("remote command did not complete");
-  if (*end.status != 0) return Fail(Error(std::make_shared<CommandExit>(*end.status)));
+  if (*end.status != 0) return Fail(Error(std::make_shared<CommandExit>(*end.status, end.err.buffer())));
   return end.out.buffer();
 }
 

@@ -135,7 +135,8 @@ TEST(SshRun, ExitStatusesAndSignals) {
   struct Case {
     const char* command;
     int status;
-  } cases[] = {{"exit 1", 1}, {"echo out; echo err >&2; exit 7", 7}, {"kill -TERM $$", 143}};
+    std::string standard_error;
+  } cases[] = {{"exit 1", 1, ""}, {"echo out; echo err >&2; exit 7", 7, "err\n"}, {"kill -TERM $$", 143, ""}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.command);
     base::Result<std::string> out = c->Run(base::Context::Background(), k.command, "");
@@ -143,6 +144,8 @@ TEST(SshRun, ExitStatusesAndSignals) {
     const CommandExit* exit = base::As<CommandExit>(out.error());
     ASSERT_NE(exit, nullptr) << out.error().Text();
     EXPECT_EQ(exit->status(), k.status);
+    // Kept for a caller that shows a script's reason, never in the text.
+    EXPECT_EQ(exit->standard_error(), k.standard_error);
     EXPECT_EQ(out.error().Text(), fmt::format("remote command exited with status {}", k.status));
   }
 }
