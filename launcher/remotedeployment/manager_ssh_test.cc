@@ -130,6 +130,12 @@ TEST_F(ManagerSshTest, ChangedHostKeyIsRefusedBeforeAnyCredentialUntilTrusted) {
 }
 
 TEST_F(ManagerSshTest, TheKeyTrustedAfterAChangeIsTheOneAnEditedPortStillAccepts) {
+  // The server's usual keys come back however the test ends; the relay
+  // outlives the connections through it.
+  struct UsualKeys {
+    ~UsualKeys() { Sshd::Control("restart ed rsa"); }
+  } usual_keys;
+  Relay relay;
   Request r = Sshd::RequestFor(test::kPasswordUser);
   std::unique_ptr<Manager> m = Make();
   ASSERT_TRUE(m);
@@ -156,7 +162,6 @@ TEST_F(ManagerSshTest, TheKeyTrustedAfterAChangeIsTheOneAnEditedPortStillAccepts
 
   // Another port: no trusted line there, so the record alone vouches. The
   // replaced key is refused before any credential, the confirmed one taken.
-  Relay relay;
   Request moved = r;
   moved.port = relay.port();
   ASSERT_TRUE(m->Register(*id, moved));
@@ -168,8 +173,6 @@ TEST_F(ManagerSshTest, TheKeyTrustedAfterAChangeIsTheOneAnEditedPortStillAccepts
   c = m->TrustedDial(bg, *id);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ((*c)->Run(bg, "id -un", ""), base::Result<std::string>("wtl-pass\n"));
-  c->reset();
-  Sshd::Control("restart ed rsa");
 }
 
 TEST_F(ManagerSshTest, RootCommandsAndTheMarkThroughTheManager) {
