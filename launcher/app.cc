@@ -45,8 +45,10 @@ base::Result<std::unique_ptr<remotedeployment::Manager>> OpenServers(const Wirin
     m.resolve_release = [releases](const base::Context& ctx, std::string_view channel, std::string_view architecture) {
       return releases->Resolve(ctx, channel, architecture);
     };
-    m.changelog = [url = c.url](const base::Context& ctx, std::string_view version) {
-      return releasechangelog::Read(ctx, url, version);
+    // The notes come from the same service and need the same trust.
+    m.changelog = [url = c.url, http = o.release_http ? *o.release_http : headlessreleases::DefaultHttp()](
+                      const base::Context& ctx, std::string_view version) {
+      return releasechangelog::Read(ctx, url, version, http);
     };
   }
   m.log = [data = options.data_dir] { return logging::Tail(data, kServerLogTail); };

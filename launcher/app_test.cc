@@ -21,9 +21,13 @@
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/run_log.h"
 #include "launcher/terminalsession/sessions.h"
+#include "launcher/remotedeployment/setup_records.h"
 #include "shell/testing_util.h"
+#include "testing/releaseservice/payload.h"
+#include "testing/releaseservice/signer.h"
 #include "testing/support/descriptors.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/https_fixture.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::launcher {
@@ -368,6 +372,68 @@ TEST(FatalNotice, AnErrorOnNoFileIsShownAsItIs) {
   FatalNotice n = DescribeFatal(base::Wrap(base::New("no display"), "open the window"));
   EXPECT_EQ(n.heading, "Wintrope Launcher cannot start");
   EXPECT_EQ(n.message, "open the window: no display");
+// A release service that only the test CA vouches for, as the demo build's.
+class ServerReleaseNotesTest : public test::HttpsFixture {
+ protected:
+  static constexpr std::string_view kManifests = "/api/headless/v1/updates";
+  static constexpr std::string_view kRepository = "127.0.0.1:5000/wintrope/headless";
+};
+
+TEST_F(ServerReleaseNotesTest, TheServersReleaseNotesComeWithTheReleaseServicesTrust) {
+  base::Result<releaseservice::SigningKey> key = releaseservice::SigningKey::Generate();
+  ASSERT_TRUE(key) << key.error().Text();
+  releaseservice::Payload newer{.version = "1.1.0",
+                                .channel = "stable",
+                                .repository = std::string(kRepository),
+                                .images = {{.arch = "amd64", .digest = releaseservice::Digest('b')}}};
+  base::Result<std::string> manifest = key->Envelope(newer.Json());
+  ASSERT_TRUE(manifest);
+  server_->Handle("GET", std::string(kManifests) + "/stable.json", test::Reply(200, "application/json", *manifest));
+  server_->Handle("GET", "/api/headless/v1/changelog/1.1.0", test::Reply(200, "text/markdown", "## Faster\n"));
+
+  test::TempDir dir;
+  deployment::Options o;
+  o.state_path = dir.Join("settings/deployment.json");
+  o.launcher_version = "0.3.0";
+  o.host_user = {.platform = "linux", .home = dir.path(), .uid = 1000, .gid = 1000, .time_zone = ""};
+  o.host = std::make_shared<deployment::SystemHost>();
+  o.headless_releases = {
+      .url = server_->Url(kManifests), .repository = std::string(kRepository), .public_key = key->PublicKeyBase64()};
+  o.release_http = TrustingClient();
+  auto local = deployment::Open(std::move(o));
+  ASSERT_TRUE(local) << local.error().Text();
+  system::MemoryClipboard clipboard;
+  NoOpener opener;
+  const WiringOptions wiring{.data_dir = dir.Join("data"),
+                             .settings_dir = dir.Join("settings"),
+                             .opener = &opener,
+                             .clipboard = &clipboard,
+                             .local = local->get()};
+
+  // A server on which 1.0.0 runs.
+  std::string id;
+  {
+    shell::App app({});
+    auto built = BuildServices(app, wiring);
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    base::Result<std::string> saved = (*built)->servers().Register(
+        "", {.address = "192.0.2.10", .port = "22", .user = "admin", .method = "password", .password = "pw"});
+    ASSERT_TRUE(saved) << saved.error().Text();
+    id = *saved;
+  }
+  const std::string older = std::string(kRepository) + "@" + releaseservice::Digest('a');
+  ASSERT_FALSE(remotedeployment::WriteSetups(
+      dir.Join("settings/state/server_setup.json"),
+      {{id, remotedeployment::SetupStatus{.state = "ready", .release = {"1.0.0", "amd64", older}}}}));
+
+  shell::App app({});
+  auto built = BuildServices(app, wiring);
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  base::Result<remotedeployment::Update> update = (*built)->servers().CheckForUpdates(base::Context::Background(), id);
+  ASSERT_TRUE(update) << update.error().Text();
+  EXPECT_TRUE(update->available);
+  EXPECT_EQ(update->release.version, "1.1.0");
+  EXPECT_EQ(update->changelog, "## Faster\n");
 }
 
 }  // namespace

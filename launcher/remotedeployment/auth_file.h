@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/json.h"
@@ -61,6 +62,15 @@ struct AuthFile {
 // A new draft: port 22, user root, sign-in with a key, nothing else.
 SavedConnection NewDraft(std::string id);
 
+// The longest shown public key kept: an authorized-key line of the largest
+// RSA key is under 3 KiB.
+inline constexpr size_t kMaxPublicKeyBytes = 16 << 10;
+
+// Caps the fields of a saved server at their limits (CapRequest; the shown
+// public key at kMaxPublicKeyBytes, emptied rather than cut, since a cut
+// line shows nothing). The names of the fields it changed.
+std::vector<std::string> CapSaved(SavedConnection& entry);
+
 // Reads the file at start-up. A missing file is created with one new draft
 // as the selected server ("initialize server authentication: ..."). A file
 // that cannot be read ("read server authentication: ..."), does not parse
@@ -69,8 +79,14 @@ SavedConnection NewDraft(std::string id);
 // ("server authentication contains an invalid connection identity") is left
 // as it is, for the user to mend or remove. Secrets found in it are left in
 // the result: the caller purges them (SavedServers::ForgetSavedSecrets).
+// The file holds private keys: before it is read, its folder and the file
+// lose any access of group and others (0755 becomes 0700, 0644 0600); each
+// change, and a failure to make one, is a line for the launcher log in
+// *notes, when given. A file the launcher wrote is read whatever its size
+// (earlier launchers saved drafts of any size; SavedServers cuts them).
 // calls: the file calls of the first write (WriteAuth).
-base::Result<AuthFile> OpenAuth(const std::string& path, base::FileCalls* calls = nullptr);
+base::Result<AuthFile> OpenAuth(const std::string& path, base::FileCalls* calls = nullptr,
+                                std::vector<std::string>* notes = nullptr);
 
 // The stage prefix of every state file of remote deployment.
 inline constexpr std::string_view kStatePrefix = ".server-auth-";

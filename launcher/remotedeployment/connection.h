@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/errors.h"
@@ -88,12 +89,18 @@ class ShellConnection {
 // number when a signal ended it): "remote command exited with status N".
 class CommandExit final : public base::ErrorNode {
  public:
-  explicit CommandExit(int status) : status_(status) {}
+  explicit CommandExit(int status, std::string standard_error = {})
+      : status_(status), standard_error_(std::move(standard_error)) {}
   int status() const { return status_; }
+  // What the command wrote to its standard error (as much as a stream
+  // keeps), for a caller that shows a script's own reason; never part of
+  // the text, and never logged as it is.
+  const std::string& standard_error() const { return standard_error_; }
   std::string Text() const override;
 
  private:
   int status_;
+  std::string standard_error_;
 };
 
 // Every refusal of a forwarding channel by the server wraps this.

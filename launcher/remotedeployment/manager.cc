@@ -57,6 +57,12 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Options options) {
   std::unique_ptr<Manager> m(new Manager(std::move(options), std::move(*trusted), std::move(*saved)));
   m->setups_ = std::move(*setups);
   if (base::Error err = m->saved_.ForgetSavedSecrets()) return base::Fail(err);
+  for (const std::string& note : m->saved_.notes()) m->options_.logger(note);
+  // The cut copy is what this run keeps: a failed write only means the next
+  // start cuts again.
+  if (base::Error err = m->saved_.SaveCut()) {
+    m->options_.logger("launcher: server sign-in file not rewritten after cutting its fields: " + err.Text());
+  }
   for (const auto& [id, entry] : m->saved_.file().servers) {
     auto record = std::make_shared<Deployment>();
     record->request = entry.request;
@@ -261,6 +267,15 @@ base::Error Manager::TrustHostKey(std::string_view id, std::string_view fingerpr
   {
     std::lock_guard lock(mu_);
     if (base::Error err = trust_.Trust(note.endpoint, note.key)) return base::Wrap(err, "save the server's identity");
+  }
+  // The record vouches for the server wherever its endpoint has no trusted
+  // line (after an edit of the port, say): it must hold the confirmed key,
+  // not the one it replaced.
+  if (base::Error err = UpdateSetup(id, [&note](remotedeployment::SetupStatus& s) {
+        if (s.state.empty()) s.state = kStateIdle;
+        s.host_key = note.key.KeyLine();
+      })) {
+    return err;
   }
   {
     // A newer note, made while the key was written, stays.

@@ -31,14 +31,13 @@ remotedeployment::SetupStatus Manager::SetupStatus(std::string_view id) const {
 
 remotedeployment::SetupStatus Manager::SetupStatusLocked(std::string_view id) const {
   remotedeployment::SetupStatus s;
-  auto it = setups_.find(id);
-  if (it == setups_.end()) {
+  // A saved server without a record still has a connection, an identity to
+  // confirm and perhaps a changed key to review.
+  if (auto it = setups_.find(id); it != setups_.end()) {
+    s = it->second;
+  } else {
     s.state = kStateIdle;
-    s.channel = kLatest;
-    s.channels = OfferedChannels(options_.release_channels);
-    return s;
   }
-  s = it->second;
   s.channels = OfferedChannels(options_.release_channels);
   s.newer_launcher = NewerLauncher(s.managed_by);
   if (s.channel.empty()) s.channel = kLatest;

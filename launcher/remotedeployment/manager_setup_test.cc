@@ -409,6 +409,33 @@ TEST(ManagerSetupTest, TheInterfacesCopy) {
   EXPECT_EQ(bed.Stored(id).changed_host_key, std::nullopt);
 }
 
+TEST(ManagerSetupTest, ASavedServerWithoutARecordShowsItsIdentityAndConnection) {
+  Bed bed;
+  Manager& m = bed.m();
+  const std::string id = bed.Save(PasswordServer(kUntrustedAddress));
+  const std::string endpoint = std::string(kUntrustedAddress) + ":22";
+  SetupStatus s = m.SetupStatus(id);
+  EXPECT_EQ(s.state, "idle");
+  EXPECT_EQ(s.channel, "latest");
+  EXPECT_TRUE(s.unconfirmed);
+  EXPECT_FALSE(s.connected);
+  EXPECT_EQ(s.changed_host_key, std::nullopt);
+
+  // A host terminal of a server sharing the endpoint met a changed key.
+  m.NoteChanged(id, endpoint, StrangerKey());
+  ASSERT_TRUE(m.SetupStatus(id).changed_host_key);
+  EXPECT_EQ(m.SetupStatus(id).changed_host_key->fingerprint, StrangerKey().Fingerprint());
+
+  // A worker dialling it: connected, still without a record.
+  Access::StartWorker(m, id);
+  bed.server.AwaitDials(1);
+  EXPECT_TRUE(m.SetupStatus(id).connected);
+  EXPECT_EQ(bed.SetupFile(), "(missing)");
+  std::shared_future<void> done = Access::Done(m, id);
+  bed.server.Release();
+  done.wait();
+}
+
 TEST(ManagerSetupTest, BeginSetupGuardsInOrder) {
   auto sudo_dropped = [](Bed& b) {
     std::string id = b.Save(SudoKeyServer());

@@ -1,11 +1,17 @@
 // The manager against the real sshd on loopback: its trusted dial, a changed
 // host key refused before any credential, and root commands.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/root_runner.h"
@@ -18,6 +24,38 @@ namespace {
 using test::Sshd;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// The loopback sshd at another port: each connection to this one is passed
+// on to it, one connection at a time.
+class Relay {
+ public:
+  Relay() {
+    listener_.Serve([](base::Fd client) { Pipe(client.Get()); });
+  }
+  std::string port() const { return listener_.port(); }
+
+ private:
+  static void Pipe(int client) {
+    base::Fd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(Sshd::Port())));
+    if (connect(server.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    pollfd fds[2] = {{client, POLLIN, 0}, {server.Get(), POLLIN, 0}};
+    char buf[16384];
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || base::WriteAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n))) != 0) return;
+      }
+    }
+  }
+
+  test::Listener listener_;
+};
 
 class ManagerSshTest : public ::testing::Test {
  protected:
@@ -89,6 +127,52 @@ TEST_F(ManagerSshTest, ChangedHostKeyIsRefusedBeforeAnyCredentialUntilTrusted) {
   c = m->TrustedDial(base::Context::Background(), id);
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), HostKeyChanged())) << c.error().Text();
+}
+
+TEST_F(ManagerSshTest, TheKeyTrustedAfterAChangeIsTheOneAnEditedPortStillAccepts) {
+  // The server's usual keys come back however the test ends; the relay
+  // outlives the connections through it.
+  struct UsualKeys {
+    ~UsualKeys() { Sshd::Control("restart ed rsa"); }
+  } usual_keys;
+  Relay relay;
+  Request r = Sshd::RequestFor(test::kPasswordUser);
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  base::Result<std::string> id = m->Register("", r);
+  ASSERT_TRUE(id) << id.error().Text();
+  const base::Context& bg = base::Context::Background();
+
+  // Confirmed once by inspection, which keeps the key in the setup record.
+  Sshd::Control("restart ed");
+  base::Result<remotedeployment::Result> shown = m->Inspect(bg, *id, "");
+  ASSERT_TRUE(shown) << shown.error().Text();
+  ASSERT_TRUE(shown->host_key);
+  ASSERT_TRUE(m->Inspect(bg, *id, shown->host_key->fingerprint));
+  EXPECT_EQ(m->SetupStatus(*id).host_key, Sshd::HostKey("ed").KeyLine());
+
+  // The server's key changes and the user trusts the new one.
+  Sshd::Control("restart ed2");
+  base::Result<std::unique_ptr<Connection>> c = m->TrustedDial(bg, *id);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), HostKeyChanged())) << c.error().Text();
+  ASSERT_FALSE(m->TrustHostKey(*id, Sshd::HostKey("ed2").Fingerprint()));
+  EXPECT_EQ(m->SetupStatus(*id).host_key, Sshd::HostKey("ed2").KeyLine());
+  EXPECT_EQ(m->SetupStatus(*id).state, "idle");
+
+  // Another port: no trusted line there, so the record alone vouches. The
+  // replaced key is refused before any credential, the confirmed one taken.
+  Request moved = r;
+  moved.port = relay.port();
+  ASSERT_TRUE(m->Register(*id, moved));
+  Sshd::Control("restart ed");
+  c = m->TrustedDial(bg, *id);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), IdentityNotConfirmed())) << c.error().Text();
+  Sshd::Control("restart ed2");
+  c = m->TrustedDial(bg, *id);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->Run(bg, "id -un", ""), base::Result<std::string>("wtl-pass\n"));
 }
 
 TEST_F(ManagerSshTest, RootCommandsAndTheMarkThroughTheManager) {

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "launcher/remotedeployment/auth_file.h"
+#include "launcher/remotedeployment/secrets.h"
 #include "launcher/remotedeployment/key_file.h"
 #include "launcher/remotedeployment/key_test_tools.h"
 #include "launcher/remotedeployment/ssh_keys.h"
@@ -197,6 +200,26 @@ TEST_F(ManagerTest, AddingAndChannels) {
   EXPECT_EQ(m->Channels(), (std::vector<Channel>{{"latest", "Latest", ""}}));
 }
 
+TEST_F(ManagerTest, AStartCutsAnOversizedSignInFileAndTightensItsModes) {
+  // A draft of 20 MiB, as a launcher without caps saved it, in a file and a
+  // folder that others may read.
+  AuthFile file{.selected_id = "AAA", .servers = {{"AAA", NewDraft("AAA")}}, .adding = {}};
+  file.servers["AAA"].request.address.assign(20 << 20, 'a');
+  ASSERT_FALSE(PersistAuth(dir_.Join("state/server_auth.json"), file));
+  ASSERT_EQ(::chmod(dir_.Join("state/server_auth.json").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(dir_.Join("state").c_str(), 0755), 0);
+
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Draft().request.address, std::string(kMaxAddressBytes, 'a'));
+  EXPECT_LT(Read(dir_.Join("state/server_auth.json")).size(), size_t{4096});
+  EXPECT_EQ(std::filesystem::status(dir_.Join("state")).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir_.Join("state/server_auth.json")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_THAT(log_, ::testing::Contains(HasSubstr("saved address was over its limit and is cut")));
+  EXPECT_THAT(log_, ::testing::Contains(HasSubstr("server sign-in folder")));
+}
+
 TEST_F(ManagerTest, SaveSshKeyGoesToTheHomeSshFolder) {
   std::unique_ptr<Manager> m = Make();
   ASSERT_TRUE(m);
@@ -262,8 +285,11 @@ TEST_F(ManagerTest, ChangedHostKeyIsNotedAndTrustedByItsFingerprint) {
   ASSERT_FALSE(m->TrustHostKey(*id, other.Fingerprint()));
   EXPECT_EQ(m->Changed(*id), std::nullopt);
   EXPECT_EQ(m->ExpectedKey(*id, endpoint), other);
-  ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0], "launcher: remote deployment=\"" + *id + "\" user trusted the changed host key at " + endpoint +
+  // The setup record vouches for the new key too, not the one it replaced.
+  EXPECT_EQ(m->SetupStatus(*id).host_key, other.KeyLine());
+  EXPECT_EQ(m->SetupStatus(*id).state, "idle");
+  ASSERT_FALSE(log_.empty());
+  EXPECT_EQ(log_.back(), "launcher: remote deployment=\"" + *id + "\" user trusted the changed host key at " + endpoint +
                          ": " + other.Fingerprint());
   ASSERT_TRUE(m->TrustedDial(base::Context::Background(), *id));
   EXPECT_EQ(server_.connections, 2);

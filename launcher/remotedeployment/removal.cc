@@ -21,6 +21,13 @@ namespace {
 constexpr std::chrono::seconds kRemovalLimit{300};
 constexpr std::string_view kConfirmWord = "remove";
 
+// The last line of text that is not blank, trimmed.
+std::string LastLine(std::string_view text) {
+  text = base::TrimSpace(text);
+  const size_t end = text.rfind('\n');
+  return std::string(end == std::string_view::npos ? text : base::TrimSpace(text.substr(end + 1)));
+}
+
 }  // namespace
 
 std::string RemovalScript(std::string_view server_id, const headlessreleases::Release& release) {
@@ -171,8 +178,13 @@ base::Result<std::vector<std::string>> Manager::Wipe(const base::Context& ctx, s
   if (!lasting) return base::Fail(plain(lasting.error()));
   base::Result<std::string> out = lasting->Run(RemovalScript(id, record.release));
   if (!out) {
-    return base::Fail(
-        base::New("Removing Wintrope stopped: " + RedactDiagnostic(out.error().Text(), request)));
+    // The script says on its standard error why it stopped ("Docker Engine
+    // does not answer."): that, rather than its exit status, is the reason.
+    std::string reason = out.error().Text();
+    if (const auto* exit = base::As<CommandExit>(out.error())) {
+      if (std::string said = LastLine(exit->standard_error()); !said.empty()) reason = std::move(said);
+    }
+    return base::Fail(base::New("Removing Wintrope stopped: " + RedactDiagnostic(reason, request)));
   }
   RemovalOutput parsed = ParseRemovalOutput(*out);
   if (parsed.refused) {

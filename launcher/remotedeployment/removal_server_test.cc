@@ -93,6 +93,25 @@ class RemovalServerTest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
+TEST_F(RemovalServerTest, AnEngineThatDoesNotAnswerStopsTheRemovalWithItsReason) {
+  Host::Reset();
+  dir_.Write("remote-host-trust.json", Host::TrustFileText());
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  Request request = Host::RequestFor(test::kServerRoot);
+  request.dedicated = true;
+  base::Result<std::string> id = m->Register("", request);
+  ASSERT_TRUE(id) << id.error().Text();
+
+  // Docker is there but its engine is stopped: nothing may go, since the
+  // engine would have told whose container is there.
+  Host::MustExec("systemctl stop docker.socket docker.service");
+  base::Error err = m->Remove(base::Context::Background(), *id, request.address);
+  Host::MustExec("systemctl start docker.socket docker.service");
+  EXPECT_EQ(err.Text(), "Removing Wintrope stopped: Docker Engine does not answer.");
+  EXPECT_NE(m->SetupStatus(*id).state, "removed");
+}
+
 TEST_F(RemovalServerTest, RemovesEverythingButDockerThroughARefusalAndACut) {
   Host::Reset();
   dir_.Write("remote-host-trust.json", Host::TrustFileText());

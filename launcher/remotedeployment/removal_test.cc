@@ -387,6 +387,12 @@ TEST_F(RemovalTest, FailedOrRefusedWipeLeavesTheRecord) {
        true},
       {"stopped", base::Fail(base::Wrap(test::Exit(1), std::string(kPassword))), "1.3.0\n",
        "Removing Wintrope stopped: [redacted]: remote command exited with status 1", true},
+      {"stopped with the script's reason",
+       base::Fail(base::Error(std::make_shared<CommandExit>(1, "docker: a warning\nDocker Engine does not answer.\n\n"))),
+       "1.3.0\n", "Removing Wintrope stopped: Docker Engine does not answer.", true},
+      {"a reason with a secret in it",
+       base::Fail(base::Error(std::make_shared<CommandExit>(1, "sudo: no " + std::string(kPassword) + "\r\n"))),
+       "1.3.0\n", "Removing Wintrope stopped: sudo: no [redacted]", true},
       {"newer", std::string(), "2.0.0\n",
        "Launcher 2.0.0 last set up this server, which is newer than this Launcher (1.4.0). Update Launcher to change "
        "Wintrope on it.",

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "common/formerrors/formerrors.h"
+#include "launcher/remotedeployment/ssh_keys.h"
 
 namespace wl::remotedeployment {
 namespace {
@@ -25,12 +26,6 @@ bool IsIpAddress(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
-
-// The longest host name DNS carries, and the longest user name the system
-// keeps: anything longer names no server and no account, and would only
-// swell the sign-in file and the log.
-constexpr size_t kMaxAddressBytes = 253;
-constexpr size_t kMaxUserBytes = 255;
 
 bool BadAddress(const std::string& a) {
   if (a.empty() || a.size() > kMaxAddressBytes || HasControl(a) || base::HasUnicodeSpace(a)) return true;
@@ -57,7 +52,39 @@ std::optional<int> PortNumber(std::string_view p) {
   return v;
 }
 
+// Cuts v to at most limit bytes, back to the start of a UTF-8 character;
+// with trim, its trimmed form when that fits. Whether it changed.
+bool Cap(std::string& v, size_t limit, bool trim) {
+  if (v.size() <= limit) return false;
+  if (trim) {
+    v = std::string(base::TrimUnicodeSpace(v));
+    if (v.size() <= limit) return true;
+  }
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;
+  v.resize(n);
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> CapRequest(Request& r) {
+  std::vector<std::string> changed;
+  if (Cap(r.address, kMaxAddressBytes, true)) changed.emplace_back("address");
+  if (r.port.size() > kMaxPortBytes) {
+    std::optional<int> port = PortNumber(base::TrimUnicodeSpace(r.port));
+    if (port) {
+      r.port = std::to_string(*port);
+    } else {
+      Cap(r.port, kMaxPortBytes, true);
+    }
+    changed.emplace_back("port");
+  }
+  if (Cap(r.user, kMaxUserBytes, true)) changed.emplace_back("user");
+  if (Cap(r.method, kMethodPassword.size(), false)) changed.emplace_back("method");
+  if (Cap(r.private_key, kMaxPrivateKeyBytes, false)) changed.emplace_back("privateKey");
+  return changed;
+}
 
 bool NeedsPassphrase(const base::Error& open_failure) {
   return open_failure && open_failure.Text().find("passphrase") != std::string::npos;

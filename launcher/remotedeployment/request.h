@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/errors.h"
 #include "shell/record.h"
@@ -39,6 +40,13 @@ struct Request {
   friend bool operator==(const Request&, const Request&) = default;
 };
 
+// The longest host name DNS carries, and the longest user name the system
+// keeps: Validate refuses anything longer (once trimmed).
+inline constexpr size_t kMaxAddressBytes = 253;
+inline constexpr size_t kMaxUserBytes = 255;
+// Far above any port text a user types ("+00022", blanks around it).
+inline constexpr size_t kMaxPortBytes = 16;
+
 inline constexpr std::string_view kMethodKey = "key";
 inline constexpr std::string_view kMethodPassword = "password";
 
@@ -61,6 +69,15 @@ std::string Endpoint(const Request& r);
 // open_key (required) is called only for method "key" with a key given.
 // Nothing else can fail.
 base::Result<Request> Validate(Request r, const KeyOpener& open_key);
+
+// Cuts the fields of a request that are longer than any value the checks
+// pass (address, port and user as Validate judges them, the private key as
+// Signer does) to their limits, so that a draft saved as it is typed stays
+// small. Where Validate trims (or reads the port as a number), a value that
+// fits once trimmed (or normalised) keeps that form instead: nothing usable
+// is lost. The secrets are left alone: they are never written. The names of
+// the fields it changed, in the request's order.
+std::vector<std::string> CapRequest(Request& r);
 
 // Merges the results of several checks, most specific first: the first
 // error that is not a field-error list wins alone; of the lists, the first

@@ -1,13 +1,34 @@
 #include "launcher/remotedeployment/saved_servers.h"
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "common/formerrors/formerrors.h"
 
 namespace wl::remotedeployment {
 
 base::Result<SavedServers> SavedServers::Open(std::string path, KeyOpener open_key, base::FileCalls* calls) {
-  base::Result<AuthFile> file = OpenAuth(path, calls);
+  std::vector<std::string> notes;
+  base::Result<AuthFile> file = OpenAuth(path, calls, &notes);
   if (!file) return base::Fail(file.error());
-  return SavedServers(std::move(path), std::move(open_key), calls, std::move(*file));
+  bool cut = false;
+  for (auto& [id, entry] : file->servers) {
+    for (const std::string& field : CapSaved(entry)) {
+      cut = true;
+      notes.push_back(fmt::format("launcher: remote deployment={} saved {} was over its limit and is cut", base::Quote(id), field));
+    }
+  }
+  SavedServers servers(std::move(path), std::move(open_key), calls, std::move(*file));
+  servers.notes_ = std::move(notes);
+  servers.cut_ = cut;
+  return servers;
+}
+
+base::Error SavedServers::SaveCut() {
+  if (!cut_) return {};
+  if (base::Error err = Replace(file_)) return err;
+  cut_ = false;
+  return {};
 }
 
 base::Error SavedServers::ForgetSavedSecrets() {
@@ -39,6 +60,7 @@ base::Result<SavedServers::Saved> SavedServers::SaveDraft(SavedConnection entry,
   if (Find(entry.id) == nullptr) {
     return base::Fail(formerrors::FormWide("Reopen the connection form before saving your server."));
   }
+  (void)CapSaved(entry);
   return Save(std::move(entry), setup_running);
 }
 
@@ -138,6 +160,7 @@ base::Error SavedServers::SetAdding(std::string source) {
 base::Error SavedServers::Replace(AuthFile next) {
   if (base::Error err = PersistAuth(path_, next, calls_)) return err;
   file_ = std::move(next);
+  cut_ = false;  // every copy comes from the cut one
   return {};
 }
 

@@ -27,8 +27,16 @@ class SavedServers {
  public:
   // Reads the sign-in file (OpenAuth, its errors). open_key is the SSH
   // client's key check. calls: the file calls of every write (a test's);
-  // default the system's.
+  // default the system's. Fields longer than their limits, which earlier
+  // launchers saved, are cut in the copy (CapSaved); SaveCut writes that.
   static base::Result<SavedServers> Open(std::string path, KeyOpener open_key, base::FileCalls* calls = nullptr);
+
+  // The lines for the launcher log of what opening did to the file: its
+  // modes tightened, fields cut.
+  const std::vector<std::string>& notes() const { return notes_; }
+  // Writes the copy when opening cut fields in it, so that the next start
+  // reads a file of the usual size. The writer's errors, unwrapped.
+  base::Error SaveCut();
 
   // The purge at start-up: every secret read from the file is dropped from
   // the file and from the copy, and a server that held a sudo password is
@@ -58,9 +66,11 @@ class SavedServers {
     bool Changed() const { return !previous || *previous != entry.request; }
   };
 
-  // Saves an edit of a known server without checking its fields. An
-  // unknown identifier: the form-wide "Reopen the connection form before
-  // saving your server.", nothing written.
+  // Saves an edit of a known server without checking its fields, only
+  // capping them at their limits (CapSaved), so that no draft can grow the
+  // file past what a start reads. An unknown identifier: the form-wide
+  // "Reopen the connection form before saving your server.", nothing
+  // written.
   base::Result<Saved> SaveDraft(SavedConnection entry, const SetupRunning& setup_running);
   // Validates the request (its field errors unchanged) and saves it
   // (RegisterValid).
@@ -105,6 +115,8 @@ class SavedServers {
   KeyOpener open_key_;
   base::FileCalls* calls_;
   AuthFile file_;
+  std::vector<std::string> notes_;
+  bool cut_ = false;  // the copy holds fields cut at opening, not yet written
 };
 
 }  // namespace wl::remotedeployment

@@ -1,14 +1,17 @@
 #include "launcher/remotedeployment/saved_servers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "launcher/remotedeployment/ssh_keys.h"
 #include "launcher/remotedeployment/key_opener_for_test.h"
 #include "testing/support/field_errors.h"
 #include "testing/support/log_capture.h"
@@ -167,6 +170,132 @@ TEST_F(SavedServersTest, DamagedFileIsReportedAndKept) {
   base::Result<AuthFile> folder = OpenAuth(other.Join("server_auth.json"));
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().Text().starts_with("read server authentication: ")) << folder.error().Text();
+}
+
+TEST_F(SavedServersTest, LooseModesAreTightenedWhenTheFileIsOpened) {
+  const struct {
+    const char* name;
+    unsigned file, folder;  // 0: no file
+    unsigned file_after, folder_after;
+    size_t notes;
+  } cases[] = {
+      {"others may read both", 0644, 0755, 0600, 0700, 2},
+      {"the group may read both", 0640, 0750, 0600, 0700, 2},
+      {"the file alone", 0604, 0700, 0600, 0700, 1},
+      {"already tight", 0600, 0700, 0600, 0700, 0},
+      {"the owner's own bits stay", 0400, 0500, 0400, 0500, 0},
+      {"no file yet in an open folder", 0, 0755, 0600, 0700, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string file = dir.Join("state/server_auth.json");
+    if (c.file != 0) {
+      ASSERT_TRUE(SavedServers::Open(file, testing::SshKeygenOpener()));
+      ASSERT_EQ(::chmod(file.c_str(), c.file), 0);
+    } else {
+      ASSERT_EQ(::mkdir(dir.Join("state").c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::chmod(dir.Join("state").c_str(), c.folder), 0);
+    base::Result<SavedServers> s = SavedServers::Open(file, testing::SshKeygenOpener());
+    // Restored first, so that the folder can go whatever happened.
+    const unsigned folder_after = Mode(dir.Join("state"));
+    ASSERT_EQ(::chmod(dir.Join("state").c_str(), 0700), 0);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(Mode(file), c.file_after);
+    EXPECT_EQ(folder_after, c.folder_after);
+    ASSERT_EQ(s->notes().size(), c.notes);
+    if (c.notes == 2) {
+      EXPECT_EQ(s->notes()[0], fmt::format("launcher: server sign-in folder \"{}\" tightened from mode {:04o} to 0700",
+                                           dir.Join("state"), c.folder));
+      EXPECT_EQ(s->notes()[1], fmt::format("launcher: server sign-in file \"{}\" tightened from mode {:04o} to 0600",
+                                           file, c.file));
+    }
+  }
+}
+
+TEST_F(SavedServersTest, SaveDraftCapsEachFieldAtItsLimit) {
+  SavedServers servers = OpenServers();
+  const std::string id = servers.Draft().id;
+  const std::string blanks(300, ' ');
+  const std::string e_acute = "\xc3\xa9";
+  std::string many_e;
+  for (int i = 0; i < 200; ++i) many_e += e_acute;
+  const struct {
+    const char* name;
+    std::function<void(SavedConnection&)> set;
+    std::function<std::string(const SavedConnection&)> get;
+    std::string saved;
+  } cases[] = {
+      {"an address of 7 MiB", [](SavedConnection& e) { e.request.address.assign(7 << 20, 'a'); },
+       [](const SavedConnection& e) { return e.request.address; }, std::string(kMaxAddressBytes, 'a')},
+      {"an address with blanks around it", [&](SavedConnection& e) { e.request.address = blanks + "host.example" + blanks; },
+       [](const SavedConnection& e) { return e.request.address; }, "host.example"},
+      {"an address cut between the bytes of a character", [&](SavedConnection& e) { e.request.address = many_e; },
+       [](const SavedConnection& e) { return e.request.address; }, many_e.substr(0, 252)},
+      {"a valid port with blanks and zeros", [&](SavedConnection& e) { e.request.port = blanks + "+00022 "; },
+       [](const SavedConnection& e) { return e.request.port; }, "22"},
+      {"a long invalid port", [](SavedConnection& e) { e.request.port.assign(1 << 20, '9'); },
+       [](const SavedConnection& e) { return e.request.port; }, std::string(kMaxPortBytes, '9')},
+      {"a user of 1 MiB", [](SavedConnection& e) { e.request.user.assign(1 << 20, 'u'); },
+       [](const SavedConnection& e) { return e.request.user; }, std::string(kMaxUserBytes, 'u')},
+      {"a method of 1 MiB", [](SavedConnection& e) { e.request.method.assign(1 << 20, 'm'); },
+       [](const SavedConnection& e) { return e.request.method; }, std::string(8, 'm')},
+      {"a private key of 7 MiB", [](SavedConnection& e) { e.request.private_key.assign(7 << 20, 'k'); },
+       [](const SavedConnection& e) { return e.request.private_key; }, std::string(kMaxPrivateKeyBytes, 'k')},
+      {"a private key of exactly the limit", [](SavedConnection& e) { e.request.private_key.assign(kMaxPrivateKeyBytes, 'k'); },
+       [](const SavedConnection& e) { return e.request.private_key; }, std::string(kMaxPrivateKeyBytes, 'k')},
+      {"a shown public key of 1 MiB", [](SavedConnection& e) { e.public_key.assign(1 << 20, 'p'); },
+       [](const SavedConnection& e) { return e.public_key; }, ""},
+      {"a password of 1 MiB, held in memory only", [](SavedConnection& e) { e.request.password.assign(1 << 20, 'w'); },
+       [](const SavedConnection& e) { return e.request.password; }, std::string(1 << 20, 'w')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SavedConnection edit = NewDraft(id);
+    c.set(edit);
+    ASSERT_TRUE(servers.SaveDraft(edit, NoSetup));
+    EXPECT_TRUE(c.get(servers.Draft()) == c.saved) << c.get(servers.Draft()).size();
+    EXPECT_LT(FileBytes(path()).size(), size_t{80 << 10});
+  }
+  // A start reads what was saved.
+  EXPECT_TRUE(SavedServers::Open(path(), testing::SshKeygenOpener()));
+}
+
+TEST_F(SavedServersTest, AnOversizedFileOfAnEarlierLauncherOpensWithItsFieldsCut) {
+  // Three drafts of 7 MiB each, as a launcher without caps saved them.
+  AuthFile file;
+  for (const char* id : {"AAA", "BBB", "CCC"}) {
+    file.servers[id] = NewDraft(id);
+    file.servers[id].request.private_key.assign(7 << 20, 'k');
+    file.servers[id].request.address = "192.0.2.10";
+  }
+  file.selected_id = "BBB";
+  ASSERT_FALSE(PersistAuth(path(), file));
+  ASSERT_GT(FileBytes(path()).size(), size_t{16 << 20});
+
+  test::TracedFileCalls calls;
+  base::Result<SavedServers> s = SavedServers::Open(path(), testing::SshKeygenOpener(), &calls);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE(calls.calls().empty());
+  for (const auto& [id, entry] : s->file().servers) {
+    EXPECT_EQ(entry.request.private_key, std::string(kMaxPrivateKeyBytes, 'k')) << id;
+    EXPECT_EQ(entry.request.address, "192.0.2.10") << id;
+  }
+  EXPECT_EQ(s->Draft().id, "BBB");
+  EXPECT_EQ(s->notes(), (std::vector<std::string>{
+                            "launcher: remote deployment=\"AAA\" saved privateKey was over its limit and is cut",
+                            "launcher: remote deployment=\"BBB\" saved privateKey was over its limit and is cut",
+                            "launcher: remote deployment=\"CCC\" saved privateKey was over its limit and is cut"}));
+
+  // Written once; the next start finds a file of the usual size.
+  ASSERT_FALSE(s->SaveCut());
+  EXPECT_LT(FileBytes(path()).size(), size_t{256 << 10});
+  ASSERT_FALSE(s->SaveCut());
+  base::Result<SavedServers> again = SavedServers::Open(path(), testing::SshKeygenOpener());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->notes().empty());
+  EXPECT_EQ(again->file(), s->file());
 }
 
 TEST_F(SavedServersTest, FirstRunWriteFailureEndsTheStart) {

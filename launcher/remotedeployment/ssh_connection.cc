@@ -124,6 +124,12 @@ Result<base::Fd> DialTcp(const base::Context& ctx, const std::string& host, cons
   return Fail(last);
 }
 
+// libssh's error text of the session as it stands, "" for none.
+std::string RawSessionError(ssh_session session) {
+  const char* e = ssh_get_error(session);
+  return e != nullptr ? std::string(e) : std::string();
+}
+
 std::string SessionError(ssh_session session) {
   const char* e = ssh_get_error(session);
   return e != nullptr && *e != '\0' ? std::string(e) : std::string("unknown error");
@@ -251,7 +257,8 @@ class Core {
  public:
   enum class Step { kDone, kAgain };
 
-  Core(ssh_session session, base::Fd own, int libssh_fd) : session_(session), own_(std::move(own)), libssh_fd_(libssh_fd) {
+  Core(ssh_session session, base::Fd own, int libssh_fd, std::string endpoint)
+      : session_(session), own_(std::move(own)), libssh_fd_(libssh_fd), endpoint_(std::move(endpoint)) {
     ssh_set_counters(session_, nullptr, &received_);
   }
   ~Core() { (void)Close(); }
@@ -315,7 +322,7 @@ class Core {
       Step s = step();
       AfterCall(before);
       if (s == Step::kDone) return {};
-      if (dead_) return dead_error_;
+      if (dead_) return base::New(DescribeLocked(dead_text_, true));
       ctx.Wait(lock, w.cv, [&] { return w.events != seen || dead_ || closing_; });
       if (ctx.Done()) return ctx.Err();
     }
@@ -341,6 +348,27 @@ class Core {
   void AddWaiterLocked(Waiter* w) { channel_waiters_.push_back(w); }
   void RemoveWaiterLocked(Waiter* w) { std::erase(channel_waiters_, w); }
 
+  // A failed call's error, in words: libssh says "Socket error: Success"
+  // once the socket is gone. Under the lock.
+  std::string ErrorLocked() const { return DescribeLocked(RawErrorLocked(), false); }
+  // The same for a connection found gone.
+  std::string LostLocked() const { return DescribeLocked(RawErrorLocked(), true); }
+  // Why the end of a command's context cut the connection, for the errors
+  // of its other users; the first reason stays.
+  void NoteCut(std::string reason) {
+    std::lock_guard lock(mu_);
+    if (cut_reason_.empty()) cut_reason_ = std::move(reason);
+  }
+  // After the keep-alive's calls under the lock, with the session's error
+  // text before them: a global request's denial (only the keep-alive makes
+  // global requests), or the text cleared, is theirs.
+  void KeptAliveLocked(const std::string& before) {
+    const std::string after = RawSessionError(session_);
+    if (after == before || !(after.empty() || after.starts_with("Global request "))) return;
+    if (!keep_alive_left_ || before != *keep_alive_left_) keep_alive_hid_ = before;
+    keep_alive_left_ = after;
+  }
+
   ssh_session session() const { return session_; }
   std::mutex& mu() { return mu_; }
   bool alive_locked() const { return session_ != nullptr && !closing_; }
@@ -354,11 +382,29 @@ class Core {
     if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) wake_.Wake();
   }
 
+  // libssh's text, but the one the keep-alive's collector overwrote when
+  // the text is still that collector's denial: no such request went out,
+  // and the call that failed meanwhile keeps its own reason.
+  std::string RawErrorLocked() const {
+    if (session_ == nullptr) return "the connection is closed";
+    std::string text = RawSessionError(session_);
+    if (keep_alive_left_ && text == *keep_alive_left_) text = keep_alive_hid_;
+    return text.empty() ? "unknown error" : text;
+  }
+  std::string DescribeLocked(const std::string& text, bool lost) const {
+    constexpr std::string_view kSocket = "Socket error: ";
+    if (!text.starts_with(kSocket)) return lost ? "ssh: connection lost: " + text : text;
+    std::string closed = fmt::format("{}the connection to {} was closed", lost ? "ssh: " : "", endpoint_);
+    if (!cut_reason_.empty()) return closed + ": " + cut_reason_;
+    const std::string_view why = std::string_view(text).substr(kSocket.size());
+    return why == "Success" || why == "disconnected" ? closed : fmt::format("{} ({})", closed, why);
+  }
+
   void CheckAlive() {
     if (dead_) return;
     if (ssh_is_connected(session_) == 0 || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
       dead_ = true;
-      dead_error_ = base::New("ssh: connection lost: " + SessionError(session_));
+      dead_text_ = RawErrorLocked();
       NotifyEveryoneLocked();
     }
   }
@@ -388,7 +434,7 @@ class Core {
       // A socket that hung up stays readable: never poll it again.
       if (!dead_ && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
         dead_ = true;
-        dead_error_ = base::New("ssh: connection lost: " + SessionError(session_));
+        dead_text_ = RawErrorLocked();
         NotifyEveryoneLocked();
       }
     }
@@ -407,7 +453,13 @@ class Core {
   std::atomic<bool> stopping_ = false;
   bool closing_ = false;       // guarded by mu_
   bool dead_ = false;          // guarded by mu_
-  Error dead_error_;           // guarded by mu_
+  std::string dead_text_;      // guarded by mu_: the session's error when it died
+  const std::string endpoint_;
+  std::string cut_reason_;     // guarded by mu_: why a command's end cut the connection
+  // guarded by mu_: the denial the keep-alive's collector leaves as the
+  // session's error, and the error it overwrote.
+  std::optional<std::string> keep_alive_left_;
+  std::string keep_alive_hid_;
 };
 
 }  // namespace internal
@@ -448,14 +500,14 @@ class SessionChannel {
       if (channel_ == nullptr) {
         channel_ = ssh_channel_new(core_->session());
         if (channel_ == nullptr) {
-          failure = base::New(SessionError(core_->session()));
+          failure = base::New(core_->ErrorLocked());
           return Step::kDone;
         }
         ssh_add_channel_callbacks(channel_, &wake_);
       }
       int rc = open(channel_);
       if (rc == SSH_AGAIN) return Step::kAgain;
-      if (rc != SSH_OK) failure = base::New(SessionError(core_->session()));
+      if (rc != SSH_OK) failure = base::New(core_->ErrorLocked());
       return Step::kDone;
     });
     return err ? err : failure;
@@ -472,7 +524,7 @@ class SessionChannel {
       }
       int rc = request(channel_);
       if (rc == SSH_AGAIN) return Step::kAgain;
-      if (rc != SSH_OK) failure = base::New(SessionError(core_->session()));
+      if (rc != SSH_OK) failure = base::New(core_->ErrorLocked());
       return Step::kDone;
     });
     return err ? err : failure;
@@ -506,7 +558,7 @@ class SessionChannel {
       while (!bytes.empty()) {
         int n = ssh_channel_write(channel_, bytes.data(), static_cast<uint32_t>(bytes.size()));
         if (n == SSH_ERROR) {
-          failure = base::New(SessionError(core_->session()));
+          failure = base::New(core_->ErrorLocked());
           return Step::kDone;
         }
         if (n <= 0) {
@@ -602,6 +654,11 @@ bool SplitHostPort(std::string_view address, std::string* host, int* port) {
   return true;
 }
 
+// Why a command's context cut its connection, once it has ended.
+std::string CutReason(const base::Context& ctx) {
+  return base::Is(ctx.Err(), base::Canceled()) ? "a command was cancelled" : "a command ran past its time limit";
+}
+
 class SshStream final : public Stream {
  public:
   explicit SshStream(std::unique_ptr<SessionChannel> channel) : channel_(std::move(channel)) {}
@@ -628,7 +685,7 @@ class SshStream final : public Stream {
     std::lock_guard lock(channel_->core().mu());
     if (!channel_->Usable()) return base::New("ssh: the channel is closed");
     int rc = ssh_channel_send_eof(channel_->get());
-    if (rc == SSH_ERROR) return base::New(SessionError(channel_->core().session()));
+    if (rc == SSH_ERROR) return base::New(channel_->core().ErrorLocked());
     return {};
   }
 
@@ -672,7 +729,7 @@ class SshShell final : public terminalsession::Process {
     std::lock_guard lock(channel_->core().mu());
     if (!channel_->Usable()) return base::New("ssh: the channel is closed");
     if (ssh_channel_change_pty_size(channel_->get(), columns, rows) == SSH_ERROR) {
-      return base::New(SessionError(channel_->core().session()));
+      return base::New(channel_->core().ErrorLocked());
     }
     return {};
   }
@@ -774,7 +831,7 @@ Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const R
   }
   // The time limit must not have fired: its cut would have broken the socket.
   if (!cut.Stop()) return fail(base::New("cut"));
-  auto core = std::make_shared<Core>(s, std::move(*tcp), libssh_fd);
+  auto core = std::make_shared<Core>(s, std::move(*tcp), libssh_fd, endpoint);
   if (Error err = core->Start()) return Fail(base::Wrap(err, "SSH handshake"));
   return std::make_unique<SshConnection>(std::move(core), options.probe_limit);
 }
@@ -789,16 +846,25 @@ Error SshConnection::Close() { return core_->Close(); }
 Result<std::string> SshConnection::Run(const base::Context& ctx, std::string_view command,
                                        std::string_view standard_input) {
   base::ScopedContext limited = base::WithTimeout(ctx, probe_limit_);
-  return RunWithin(limited.ctx(), command, standard_input);
+  bool cut = false;
+  Result<std::string> out = RunWithin(limited.ctx(), command, standard_input, &cut);
+  if (cut) {
+    core_->NoteCut(ctx.Done() ? CutReason(ctx)
+                              : fmt::format("a command ran past its {} limit", base::MillisecondsText(probe_limit_)));
+  }
+  return out;
 }
 
 Result<std::string> SshConnection::RunLasting(const base::Context& ctx, std::string_view command,
                                               std::string_view standard_input) {
-  return RunWithin(ctx, command, standard_input);
+  bool cut = false;
+  Result<std::string> out = RunWithin(ctx, command, standard_input, &cut);
+  if (cut) core_->NoteCut(CutReason(ctx));
+  return out;
 }
 
 Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::string_view command,
-                                             std::string_view standard_input) {
+                                             std::string_view standard_input, bool* cut_connection) {
   // A command that outlives its context takes the whole connection with it.
   std::shared_ptr<Core> core = core_;
   base::DoneRegistration cut = ctx.OnDone([core] { core->Cut(); });
@@ -806,6 +872,7 @@ Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::stri
 
   auto channel = std::make_unique<SessionChannel>(core_);
   if (Error err = channel->Open(ctx, [](ssh_channel c) { return ssh_channel_open_session(c); })) {
+    *cut_connection = !cut.Stop();
     cut.Reset();
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(err);
@@ -866,12 +933,13 @@ Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::stri
     }
   }
   channel.reset();
-  if (!cut.Stop()) cut.Reset();
+  *cut_connection = !cut.Stop();
+  cut.Reset();
   if (ctx.Done()) return Fail(ctx.Err());
   if (err) return Fail(err);
   if (end.out.exceeded() || end.err.exceeded()) return Fail("remote command output exceeded its limit");
   if (!complete || !end.status) return Fail("remote command did not complete");
-  if (*end.status != 0) return Fail(Error(std::make_shared<CommandExit>(*end.status)));
+  if (*end.status != 0) return Fail(Error(std::make_shared<CommandExit>(*end.status, end.err.buffer())));
   return end.out.buffer();
 }
 
@@ -881,6 +949,10 @@ Error SshConnection::KeepAlive() {
   Error failure;
   Error err = core_->Drive(base::Context::Background(), [&] {
     ssh_session s = core_->session();
+    // The server's denial of the keep-alive becomes the session's error
+    // text, named after one request or the other: it must not pass for the
+    // error of a call that fails meanwhile.
+    const std::string before = RawSessionError(s);
     if (!sent) {
       // Sends keepalive@openssh.com asking for a reply; its result says
       // nothing about the reply.
@@ -890,9 +962,10 @@ Error SshConnection::KeepAlive() {
     // While that reply is pending, this only collects it (libssh's one
     // global request at a time): SSH_AGAIN until the server answered.
     int rc = ssh_channel_cancel_forward(s, "", 0);
+    core_->KeptAliveLocked(before);
     if (rc == SSH_AGAIN) return Step::kAgain;
     if (rc == SSH_ERROR && ssh_get_error_code(s) != SSH_REQUEST_DENIED && ssh_is_connected(s) == 0) {
-      failure = base::New("ssh: connection lost: " + SessionError(s));
+      failure = base::New(core_->LostLocked());
     }
     return Step::kDone;
   });

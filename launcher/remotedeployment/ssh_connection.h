@@ -98,8 +98,9 @@ class SshConnection final : public Connection,
                                                                 int columns, int rows, bool echo) override;
 
  private:
+  // *cut_connection: the end of ctx cut the connection.
   base::Result<std::string> RunWithin(const base::Context& ctx, std::string_view command,
-                                      std::string_view standard_input);
+                                      std::string_view standard_input, bool* cut_connection);
 
   std::shared_ptr<internal::Core> core_;
   std::chrono::milliseconds probe_limit_;

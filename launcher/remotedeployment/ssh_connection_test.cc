@@ -135,7 +135,8 @@ TEST(SshRun, ExitStatusesAndSignals) {
   struct Case {
     const char* command;
     int status;
-  } cases[] = {{"exit 1", 1}, {"echo out; echo err >&2; exit 7", 7}, {"kill -TERM $$", 143}};
+    std::string standard_error;
+  } cases[] = {{"exit 1", 1, ""}, {"echo out; echo err >&2; exit 7", 7, "err\n"}, {"kill -TERM $$", 143, ""}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.command);
     base::Result<std::string> out = c->Run(base::Context::Background(), k.command, "");
@@ -143,6 +144,8 @@ TEST(SshRun, ExitStatusesAndSignals) {
     const CommandExit* exit = base::As<CommandExit>(out.error());
     ASSERT_NE(exit, nullptr) << out.error().Text();
     EXPECT_EQ(exit->status(), k.status);
+    // Kept for a caller that shows a script's reason, never in the text.
+    EXPECT_EQ(exit->standard_error(), k.standard_error);
     EXPECT_EQ(out.error().Text(), fmt::format("remote command exited with status {}", k.status));
   }
 }
@@ -197,7 +200,11 @@ TEST(SshRun, ProbeLimitClosesTheConnectionAndLastingRunsAreExempt) {
   ASSERT_FALSE(slow);
   EXPECT_TRUE(base::Is(slow.error(), base::DeadlineExceeded())) << slow.error().Text();
   base::Result<std::string> after = c->Run(base::Context::Background(), "true", "");
-  EXPECT_FALSE(after);
+  ASSERT_FALSE(after);
+  // What happened, not libssh's "Socket error: Success".
+  const std::string closed = "the connection to 127.0.0.1:" + Sshd::Port() + " was closed";
+  EXPECT_THAT(after.error().Text(), HasSubstr(closed + ": a command ran past its 300ms limit"));
+  EXPECT_THAT(c->KeepAlive().Text(), HasSubstr(closed + ": a command ran past its 300ms limit"));
 
   // Endless output ends the same way, with memory bounded by the caps.
   c = MustDial(test::kNoPasswordSudoUser, {.probe_limit = std::chrono::milliseconds(500)});
@@ -226,6 +233,10 @@ TEST(SshRun, CancellationWinsOverTheCommandsOwnFailure) {
   base::Result<std::string> out = run.get();
   ASSERT_FALSE(out);
   EXPECT_TRUE(base::Is(out.error(), base::Canceled())) << out.error().Text();
+  base::Result<std::string> after = c->Run(base::Context::Background(), "true", "");
+  ASSERT_FALSE(after);
+  EXPECT_THAT(after.error().Text(),
+              HasSubstr("the connection to 127.0.0.1:" + Sshd::Port() + " was closed: a command was cancelled"));
 }
 
 TEST(SshRun, ConnectionDroppedMidCommand) {
@@ -240,7 +251,12 @@ TEST(SshRun, ConnectionDroppedMidCommand) {
   base::Result<std::string> out = run.get();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Text(), "remote command did not complete");
-  EXPECT_FALSE(c->Run(base::Context::Background(), "true", ""));
+  base::Result<std::string> after = c->Run(base::Context::Background(), "true", "");
+  ASSERT_FALSE(after);
+  const std::string closed = "the connection to 127.0.0.1:" + Sshd::Port() + " was closed";
+  EXPECT_THAT(after.error().Text(), HasSubstr(closed));
+  EXPECT_THAT(after.error().Text(), Not(HasSubstr("Success")));
+  EXPECT_THAT(c->KeepAlive().Text(), HasSubstr("ssh: " + closed));
 }
 
 TEST(SshDial, ServerThatNeverAnswers) {
@@ -290,6 +306,36 @@ TEST(SshKeepAlive, AnsweredWhileTheServerRunsNotWhileItIsStopped) {
   EXPECT_FALSE(c->Close());
   EXPECT_TRUE(pending.get());
   Sshd::Control("resume");
+}
+
+TEST(SshKeepAlive, ACommandFailingMeanwhileReportsItsOwnError) {
+  std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
+  ASSERT_TRUE(c);
+  // The server's sessions are all taken (MaxSessions 10): every command's
+  // channel is refused, while keep-alives go on beside them.
+  std::vector<std::unique_ptr<terminalsession::Process>> shells;
+  for (int i = 0; i < 10; ++i) {
+    base::Result<std::unique_ptr<terminalsession::Process>> p =
+        c->Shell(base::Context::Background(), "sleep 60", 80, 24, true);
+    ASSERT_TRUE(p) << p.error().Text();
+    shells.push_back(std::move(*p));
+  }
+  std::atomic<bool> done = false;
+  std::thread keep_alive([&] {
+    while (!done) EXPECT_FALSE(c->KeepAlive());
+  });
+  for (int i = 0; i < 300; ++i) {
+    base::Result<std::string> out = c->Run(base::Context::Background(), "true", "");
+    ASSERT_FALSE(out);
+    ASSERT_THAT(out.error().Text(), HasSubstr("Channel opening failure")) << "run " << i;
+  }
+  done = true;
+  keep_alive.join();
+  // Once more after a keep-alive, with nothing in between.
+  EXPECT_FALSE(c->KeepAlive());
+  base::Result<std::string> out = c->Run(base::Context::Background(), "true", "");
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().Text(), HasSubstr("Channel opening failure"));
 }
 
 // An echo server for the forwarding channel.
