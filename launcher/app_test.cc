@@ -372,6 +372,8 @@ TEST(FatalNotice, AnErrorOnNoFileIsShownAsItIs) {
   FatalNotice n = DescribeFatal(base::Wrap(base::New("no display"), "open the window"));
   EXPECT_EQ(n.heading, "Wintrope Launcher cannot start");
   EXPECT_EQ(n.message, "open the window: no display");
+}
+
 // A release service that only the test CA vouches for, as the demo build's.
 class ServerReleaseNotesTest : public test::HttpsFixture {
  protected:
