@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { button, byRole, click, render, settle, stubLauncher, type, type Rendered } from "../test/dom";
-import { RemovalDialog, removalTexts } from "./advanced";
+import { removalTexts } from "./removal";
+import { RemovalDialog } from "./removal-dialog";
 import { ConnectionForm, formTexts } from "./connection-form";
 import { ConnectionModel } from "./connection-model";
 import { draft, FakeRemote, fieldFailure, status } from "./fake-remote";

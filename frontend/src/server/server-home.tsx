@@ -1,6 +1,8 @@
 import { Lock } from "lucide-react";
 import { useState } from "react";
 
+import { cloudSummary, providerShown } from "../cloud/server-details";
+import type { CloudServer } from "../cloud/service";
 import { confirmationTexts, revertTitle } from "../local/confirmation";
 import { ConfirmDialog } from "../ui/confirm-dialog";
 import { ReleaseNotes } from "../ui/release-notes";
@@ -58,7 +60,24 @@ export function homeCardState(status: Pick<SetupStatus, "connected">, busy: bool
   return busy && homeButton !== null ? "connecting" : "disconnected";
 }
 
-export function ServerHome({ model, snap, status }: { model: ServerPageModel; snap: PageSnapshot; status: SetupStatus }) {
+// The "Server" tool's line: the cloud record's description, or the user
+// and address of the user's own server.
+export function serverLine(status: Pick<SetupStatus, "cloudProvider">, record: CloudServer | null, user: string, address: string): string {
+  if (!status.cloudProvider) return homeTexts.ownServer(user, address);
+  return record ? cloudSummary(record) : providerShown(status.cloudProvider);
+}
+
+export function ServerHome({
+  model,
+  snap,
+  status,
+  cloudRecord = null,
+}: {
+  model: ServerPageModel;
+  snap: PageSnapshot;
+  status: SetupStatus;
+  cloudRecord?: CloudServer | null;
+}) {
   const request = snap.connection?.request;
   const address = request?.address ?? "";
   const { release } = shownRelease(status);
@@ -175,7 +194,7 @@ export function ServerHome({ model, snap, status }: { model: ServerPageModel; sn
         onCancel={() => setDialog(null)}
       />
       {status.newerLauncher && status.managedBy ? <p className="text-sm">{homeTexts.newerLauncher(status.managedBy)}</p> : null}
-      <Card title={homeTexts.tools} subtitle={homeTexts.ownServer(request?.user ?? "", address)}>
+      <Card title={homeTexts.tools} subtitle={serverLine(status, cloudRecord, request?.user ?? "", address)}>
         <div className="flex items-center justify-between gap-2">
           <div className="flex flex-col">
             <span className="text-sm font-medium">{homeTexts.terminal}</span>

@@ -130,7 +130,17 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
   if (snap.advancedOpen) {
     return (
       <PageFrame banners={banners}>
-        <ServerAdvanced model={model} snap={snap} status={status} service={service} addLocal={addLocal} />
+        <ServerAdvanced
+          model={model}
+          snap={snap}
+          status={status}
+          service={service}
+          addLocal={addLocal}
+          cloud={cloud}
+          cloudRecord={cloudRecord}
+          onCloudChanged={rereadCloud}
+          onForgotten={onForgotten}
+        />
         {prompt}
       </PageFrame>
     );
@@ -199,7 +209,7 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
       </>
     );
   } else if (page === "home") {
-    body = <ServerHome model={model} snap={snap} status={status} />;
+    body = <ServerHome model={model} snap={snap} status={status} cloudRecord={cloudRecord} />;
   } else {
     body = (
       <SetupProgress
