@@ -61,6 +61,19 @@ describe("the connection form", () => {
     expect(has(formTexts.sudo)).toBe(true);
   });
 
+  // React would mirror a controlled input's value into its attribute, and
+  // so into the page's HTML.
+  it("keeps typed secrets out of the page's HTML", async () => {
+    const { model } = await mountForm(draft({ address: "203.0.113.7", user: "ubuntu", method: "password" }));
+    type(input(formTexts.password), "pw-secret-1");
+    type(input(formTexts.sudo), "sudo-secret-2");
+    expect(model.getSnapshot().draft.request.password).toBe("pw-secret-1");
+    expect(model.getSnapshot().draft.request.sudoPassword).toBe("sudo-secret-2");
+    expect((input(formTexts.sudo) as HTMLInputElement).value).toBe("sudo-secret-2");
+    expect(document.documentElement.outerHTML).not.toContain("secret");
+    for (const el of document.querySelectorAll("input[type=password]")) expect(el.hasAttribute("value")).toBe(false);
+  });
+
   // Garbage, control characters and huge values: the launcher refuses the
   // request with a field error, which shows at its field with the focus
   // there, and no inspection runs.
