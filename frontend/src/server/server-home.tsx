@@ -142,7 +142,7 @@ export function ServerHome({
           update ? (
             <div className="flex items-center justify-between gap-2 rounded-md border p-3 text-sm">
               <span>{homeTexts.available(update.release.version)}</span>
-              <Button variant="secondary" size="sm" disabled={!canChange} onClick={() => setDialog("update")}>
+              <Button variant="secondary" size="sm" className="shrink-0" disabled={!canChange} onClick={() => setDialog("update")}>
                 {homeTexts.viewUpdate}
               </Button>
             </div>
@@ -200,7 +200,7 @@ export function ServerHome({
             <span className="text-sm font-medium">{homeTexts.terminal}</span>
             <span className="text-xs text-muted-foreground">{homeTexts.terminalText}</span>
           </div>
-          <Button variant="secondary" size="sm" onClick={() => void model.withSignIn(() => model.setTerminal("wintrope"))}>
+          <Button variant="secondary" size="sm" className="shrink-0" onClick={() => void model.withSignIn(() => model.setTerminal("wintrope"))}>
             {homeTexts.openTerminal}
           </Button>
         </div>
@@ -209,7 +209,7 @@ export function ServerHome({
             <span className="text-sm font-medium">{homeTexts.repair}</span>
             <span className="text-xs text-muted-foreground">{homeTexts.repairText}</span>
           </div>
-          <Button variant="secondary" size="sm" disabled={snap.busy || status.newerLauncher} onClick={() => setDialog("repair")}>
+          <Button variant="secondary" size="sm" className="shrink-0" disabled={snap.busy || status.newerLauncher} onClick={() => setDialog("repair")}>
             {homeTexts.repair}
           </Button>
         </div>
