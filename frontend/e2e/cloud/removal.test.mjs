@@ -247,6 +247,8 @@ flow("screenshots of the home, the Advanced page and the removal dialog", async 
     for (const scheme of ["light", "dark"]) {
       await page().setViewportSize({ width, height });
       await page().emulateMedia({ colorScheme: scheme });
+      // The buttons' colours ease into the new palette.
+      await page().waitForTimeout(500);
       const name = (what) => (folder ? { path: join(folder, `cloud-${what}-${width}x${height}-${scheme}.png`) } : {});
       await button("Connect and open").waitFor();
       await page().screenshot(name("home"));
