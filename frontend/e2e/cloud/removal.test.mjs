@@ -254,6 +254,9 @@ flow("screenshots of the home, the Advanced page and the removal dialog", async 
       await page().screenshot(name("home"));
       await button("Advanced").click();
       await heading("Advanced").waitFor();
+      // It opens at its top, wherever the home was scrolled to.
+      const top = await heading("Advanced").boundingBox();
+      assert.ok(top && top.y >= 0 && top.y + top.height <= height, `the Advanced heading is in view at ${width} by ${height}`);
       await page().screenshot(name("advanced"));
       await page().screenshot({ ...name("advanced-full"), fullPage: true });
       await page().getByRole("button", { name: "Remove Wintrope", exact: true }).click();

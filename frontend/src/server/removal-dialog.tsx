@@ -187,7 +187,7 @@ export function RemovalDialog({
   };
 
   const showToken = target !== null && cloud !== undefined && tokenAsked;
-  const provider_ = target ? providerOf(target.provider) : undefined;
+  const providerInfo = target ? providerOf(target.provider) : undefined;
   const ready = confirmed(input, address) && (!showToken || token !== "");
   return (
     <ServerDialog
@@ -229,7 +229,7 @@ export function RemovalDialog({
           )}
         </Field>
         {showToken ? (
-          <Field label={provider_?.tokenLabel ?? target.providerName} error={tokenError} description={removalTexts.tokenText(target.providerName)}>
+          <Field label={providerInfo?.tokenLabel ?? target.providerName} error={tokenError} description={removalTexts.tokenText(target.providerName)}>
             {(c) => (
               <SecretInput
                 control={c}

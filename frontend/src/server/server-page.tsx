@@ -128,8 +128,10 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
     );
   }
   if (snap.advancedOpen) {
+    // A frame of its own, so that the page opens at its top rather than at
+    // the scroll offset of the page it covers.
     return (
-      <PageFrame banners={banners}>
+      <PageFrame key="advanced" banners={banners}>
         <ServerAdvanced
           model={model}
           snap={snap}
