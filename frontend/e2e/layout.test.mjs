@@ -1,8 +1,9 @@
-// The unconfirmed cloud server's banner as chromium lays it out in the
-// window's sizes: the test host starts with a Hetzner record that no server
-// owns (a creation cut short), which the bottom area shows at once. Its text
-// must keep a readable width beside or above the buttons, and the banner must
-// leave the page room.
+// Layouts as chromium draws them in the window's sizes. The unconfirmed
+// cloud server's banner: the test host starts with a Hetzner record that no
+// server owns (a creation cut short), which the bottom area shows at once; its
+// text must keep a readable width beside or above the buttons, and the banner
+// must leave the page room. The support report's button on this computer's
+// Advanced page, which must not move when it reads "Copied".
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -116,3 +117,33 @@ for (const [width, height] of [
     await context.close();
   });
 }
+
+test("the support report's button keeps its place when it reads Copied", async () => {
+  const context = await browser.newContext({ viewport: { width: 440, height: 480 } });
+  await context.addInitScript((token) => {
+    window.__wintropeBridge = { token };
+  }, door.token);
+  const page = await context.newPage();
+  await page.goto(door.url);
+  await page.getByRole("heading", { name: "Where should Wintrope run?" }).waitFor({ timeout: 20_000 });
+  // On this computer, whatever the engine says, the footer offers the
+  // Advanced page.
+  await page.getByRole("button", { name: "Continue", exact: true }).click();
+  await page.getByRole("button", { name: "Advanced", exact: true }).click();
+  const copy = page.getByRole("button", { name: "Copy support report", exact: true });
+  await copy.waitFor({ timeout: 20_000 });
+  // Within its card: clicking may scroll the page.
+  const place = (button) =>
+    button.evaluate((el) => {
+      const card = el.closest("section").getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return { x: r.x - card.x, y: r.y - card.y, width: r.width, height: r.height };
+    });
+  const before = await place(copy);
+  await copy.click();
+  const copied = page.getByRole("button", { name: "Copied", exact: true });
+  await copied.waitFor({ timeout: 20_000 });
+  await page.getByText("Details copied. Paste them into your message to support.", { exact: true }).waitFor();
+  assert.deepEqual(await place(copied), before);
+  await context.close();
+});
