@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { cloudServer } from "./fake-cloud";
-import { cloudPrice, cloudSpec, cloudSummary } from "./server-details";
+import { cloudPrice, cloudMachine, cloudSummary } from "./server-details";
 
 describe("a created server's description", () => {
   it.each([
@@ -17,10 +17,10 @@ describe("a created server's description", () => {
     ],
     ["no currency: euro", { currency: "", ipv4Extra: false, taxIncluded: false }, "Hetzner · CX22 in Falkenstein · €5.00 a month", "CX22 · 2 vCPU · 4 GB · 40 GB disk", "€5.00, excluding tax"],
     ["a provider the interface does not know", { cloudProvider: "aws" }, "aws · CX22 in Falkenstein · €5.00 a month", "CX22 · 2 vCPU · 4 GB · 40 GB disk", "€5.00, plus the IPv4 address"],
-  ])("%s", (_name, patch, summary, spec, price) => {
+  ])("%s", (_name, patch, summary, machine, price) => {
     const r = cloudServer(patch);
     expect(cloudSummary(r)).toBe(summary);
-    expect(cloudSpec(r)).toBe(spec);
+    expect(cloudMachine(r)).toBe(machine);
     expect(cloudPrice(r)).toBe(price);
   });
 });

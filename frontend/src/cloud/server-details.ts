@@ -7,7 +7,7 @@ import type { CloudServer } from "./service";
 export const serverDetailTexts = {
   aMonth: (price: string) => `${price} a month`,
   inCity: (city: string) => ` in ${city}`,
-  spec: (kind: string, cores: number, memory: string, disk: number) => `${kind} · ${cores} vCPU · ${memory} GB · ${disk} GB disk`,
+  machine: (kind: string, cores: number, memory: string, disk: number) => `${kind} · ${cores} vCPU · ${memory} GB · ${disk} GB disk`,
   ipv4Extra: "plus the IPv4 address",
   excludingTax: "excluding tax",
   cloudServer: (provider: string) => `${provider} server`,
@@ -42,8 +42,8 @@ export function cloudSummary(r: Record): string {
 }
 
 // The Advanced page's "Server" row.
-export function cloudSpec(r: Record): string {
-  return serverDetailTexts.spec(kind(r), r.cores, memoryText(r.memoryGB), r.diskGB);
+export function cloudMachine(r: Record): string {
+  return serverDetailTexts.machine(kind(r), r.cores, memoryText(r.memoryGB), r.diskGB);
 }
 
 // The Advanced page's "Price" row: the price, then what it leaves out.

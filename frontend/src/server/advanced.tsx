@@ -2,7 +2,7 @@ import { Collapsible } from "@base-ui/react/collapsible";
 import { ArrowLeft } from "lucide-react";
 import { useEffect, useState } from "react";
 
-import { cloudPrice, cloudSpec, providerShown, serverDetailTexts } from "../cloud/server-details";
+import { cloudPrice, cloudMachine, providerShown, serverDetailTexts } from "../cloud/server-details";
 import type { CloudCalls, CloudServer } from "../cloud/service";
 import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
@@ -167,7 +167,7 @@ export function ServerAdvanced({
         {cloudRecord ? (
           <>
             <Row label={advancedTexts.name} value={cloudRecord.name} />
-            <Row label={advancedTexts.server} value={cloudSpec(cloudRecord)} />
+            <Row label={advancedTexts.server} value={cloudMachine(cloudRecord)} />
             {cloudRecord.city ? <Row label={advancedTexts.location} value={cloudRecord.city} /> : null}
             {cloudPrice(cloudRecord) ? <Row label={advancedTexts.price} value={cloudPrice(cloudRecord)} /> : null}
           </>
