@@ -107,7 +107,10 @@ base::Result<Request> Validate(Request r, const KeyOpener& open_key) {
   } else {
     list.Add("port", "Enter a port between 1 and 65535.");
   }
-  if (r.user.empty() || r.user.size() > kMaxUserBytes || HasControl(r.user) || base::HasUnicodeSpace(r.user)) {
+  // A leading "-" would read as an option wherever the name is handed to an
+  // ssh command line, such as the key's copyable command.
+  if (r.user.empty() || r.user.size() > kMaxUserBytes || r.user.front() == '-' || HasControl(r.user) ||
+      base::HasUnicodeSpace(r.user)) {
     list.Add("user", "Enter the user you sign in as over SSH.");
   }
   if (r.method == kMethodKey) {

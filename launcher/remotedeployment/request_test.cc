@@ -85,6 +85,8 @@ TEST(Validate, Rules) {
       {"user with a NUL", [](Request& r) { r.user = "admin\0root"s; }, std::string(kUserMessage)},
       {"user with DEL", [](Request& r) { r.user = "admin\x7f"; }, std::string(kUserMessage)},
       {"empty user", [](Request& r) { r.user = ""; }, std::string(kUserMessage)},
+      {"user that reads as an option", [](Request& r) { r.user = " -oProxyCommand=id"; }, std::string(kUserMessage)},
+      {"user with a hyphen inside", [](Request& r) { r.user = "deploy-bot"; }, ""},
       // A quote is no white space: the name travels to SSH as data, never
       // through a shell.
       {"user with quotes", [](Request& r) { r.user = "o'brien\""; }, "",

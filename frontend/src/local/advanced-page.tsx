@@ -178,14 +178,10 @@ function TechnicalDetails({ model, snap, disk, diskState }: DetailsProps) {
     <Card
       title={t.title}
       subtitle={t.text}
-      action={
-        <SupportReportControl
-          collect={() => model.supportReport()}
-          onCollected={refresh}
-          className="flex max-w-full flex-col items-end gap-2"
-        />
-      }
     >
+      {/* In the card's body, where its alerts open below it without moving
+          it. */}
+      <SupportReportControl collect={() => model.supportReport()} onCollected={refresh} className="flex max-w-full flex-col items-start gap-2" />
       <dl className="grid grid-cols-[auto_minmax(0,1fr)] gap-x-4 gap-y-1.5 text-sm">
         <Row term={t.launcherVersion}>{status.launcherVersion || t.unknown}</Row>
         <Row term={t.dockerContext}>{status.dockerContext || t.unavailable}</Row>

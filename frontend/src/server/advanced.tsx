@@ -2,7 +2,8 @@ import { Collapsible } from "@base-ui/react/collapsible";
 import { ArrowLeft } from "lucide-react";
 import { useEffect, useState } from "react";
 
-import { failureMessage, fieldErrors, type FailureMessage } from "../bridge/errors";
+import { cloudPrice, cloudMachine, providerShown, serverDetailTexts } from "../cloud/server-details";
+import type { CloudCalls, CloudServer } from "../cloud/service";
 import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
 import { Card } from "../ui/card";
@@ -10,11 +11,10 @@ import { Field } from "../ui/field";
 import { Select } from "../ui/select";
 import { SupportReportControl } from "../ui/support-report";
 import { TextBox } from "../ui/text-box";
-import { ServerDialog } from "./dialog";
 import { CopyButton } from "./inputs";
 import type { PageSnapshot, ServerPageModel } from "./page-model";
 import { channelLabel, shownRelease, stateWord } from "./progress";
-import { confirmationWord, confirmed } from "./removal";
+import { RemovalDialog } from "./removal-dialog";
 import type { RemoteServerCalls, SetupStatus } from "./service";
 import { sshCommand } from "./ssh-command";
 
@@ -33,6 +33,10 @@ export const advancedTexts = {
   aPassword: "a password",
   aKey: "an SSH key",
   changeSignIn: "Change sign-in",
+  name: "Name",
+  server: "Server",
+  location: "Location",
+  price: "Price",
   address: "Address",
   notAssigned: "Not assigned yet",
   user: "User",
@@ -69,22 +73,6 @@ export const advancedTexts = {
   comingSoon: "· Coming soon",
 };
 
-export const removalTexts = {
-  title: (address: string) => `Remove Wintrope from ${address || "your server"}?`,
-  ownText:
-    "This deletes Wintrope from your server with everything it stored: your conversations, settings and files, and the AI tools installed there with their sign-ins.",
-  warning: "Launcher has no backup of this server, so what’s deleted can’t be recovered.",
-  type: "Type",
-  toConfirm: "to confirm",
-  submit: "Remove Wintrope",
-  removing: "Removing…",
-  cancel: "Cancel",
-  failedOwn: "Could not remove Wintrope from your server. Try again.",
-  forgetInstead: " If your server no longer exists or can’t be reached, Launcher can forget it instead. Wintrope and its data may still be on your server.",
-  forget: "Forget in Launcher only",
-  forgetFailed: "Could not forget the server. Try again.",
-};
-
 // The key's command in a code box with its copy button.
 export function CommandBox({ command }: { command: string }) {
   return (
@@ -115,12 +103,23 @@ export function ServerAdvanced({
   status,
   service,
   addLocal,
+  cloud,
+  cloudRecord = null,
+  onCloudChanged,
+  onForgotten,
 }: {
   model: ServerPageModel;
   snap: PageSnapshot;
   status: SetupStatus;
   service: Pick<RemoteServerCalls, "SupportReport" | "Remove" | "RemoveWithoutWiping" | "Forget">;
   addLocal?: () => void;
+  // The cloud provider service and the server's cloud record, for a server
+  // that a cloud account created.
+  cloud?: Pick<CloudCalls, "Status" | "SaveToken">;
+  cloudRecord?: CloudServer | null;
+  onCloudChanged?: () => void;
+  // The server was forgotten from the removal dialog.
+  onForgotten?: () => void;
 }) {
   const request = snap.connection?.request;
   const byKey = request?.method !== "password";
@@ -154,7 +153,7 @@ export function ServerAdvanced({
         </Card>
       ) : null}
       <Card
-        title={advancedTexts.ownServer}
+        title={status.cloudProvider ? serverDetailTexts.cloudServer(providerShown(status.cloudProvider)) : advancedTexts.ownServer}
         subtitle={status.connected ? advancedTexts.connectedWith(signIn) : advancedTexts.notConnected(signIn)}
         action={
           <Button variant="secondary" size="sm" disabled={live} onClick={() => {
@@ -165,6 +164,14 @@ export function ServerAdvanced({
           </Button>
         }
       >
+        {cloudRecord ? (
+          <>
+            <Row label={advancedTexts.name} value={cloudRecord.name} />
+            <Row label={advancedTexts.server} value={cloudMachine(cloudRecord)} />
+            {cloudRecord.city ? <Row label={advancedTexts.location} value={cloudRecord.city} /> : null}
+            {cloudPrice(cloudRecord) ? <Row label={advancedTexts.price} value={cloudPrice(cloudRecord)} /> : null}
+          </>
+        ) : null}
         <Row label={advancedTexts.address} value={address ? `${address}:${request?.port || "22"}` : advancedTexts.notAssigned} />
         <Row label={advancedTexts.user} value={request?.user ?? ""} />
       </Card>
@@ -225,7 +232,7 @@ export function ServerAdvanced({
         </div>
       </Card>
       <ChannelCard model={model} snap={snap} status={status} />
-      <Card title={advancedTexts.remove} subtitle={status.cloudProvider ? advancedTexts.removeCloudText(status.cloudProvider) : advancedTexts.removeOwnText}>
+      <Card title={advancedTexts.remove} subtitle={status.cloudProvider ? advancedTexts.removeCloudText(providerShown(status.cloudProvider)) : advancedTexts.removeOwnText}>
         <div className="flex flex-wrap items-center gap-2">
           <Button variant="secondary" size="sm" disabled>
             {advancedTexts.backup} {advancedTexts.comingSoon}
@@ -243,9 +250,22 @@ export function ServerAdvanced({
       <RemovalDialog
         open={removing}
         address={address}
+        provider={status.cloudProvider}
+        wipes={!status.cloudProvider || status.installed || status.release.reference !== ""}
+        cloud={status.cloudProvider ? cloud : undefined}
         onClose={() => setRemoving(false)}
         remove={(word) => service.Remove(model.id, word)}
+        removeWithoutWiping={(word) => service.RemoveWithoutWiping(model.id, word)}
         forget={() => service.Forget(model.id)}
+        onTokenSaved={onCloudChanged}
+        onForgotten={
+          onForgotten
+            ? () => {
+                setRemoving(false);
+                onForgotten();
+              }
+            : undefined
+        }
         onRemoved={() => {
           setRemoving(false);
           model.setAdvancedOpen(false);
@@ -289,113 +309,5 @@ function ChannelCard({ model, snap, status }: { model: ServerPageModel; snap: Pa
         </div>
       ) : null}
     </Card>
-  );
-}
-
-// The removal of Wintrope from the user's own server, confirmed by typing
-// the server's address.
-export function RemovalDialog({
-  open,
-  address,
-  onClose,
-  remove,
-  forget,
-  onRemoved,
-  askSecrets,
-  onSecretsAsked,
-}: {
-  open: boolean;
-  address: string;
-  onClose: () => void;
-  remove: (confirmation: string) => Promise<void>;
-  forget: () => Promise<void>;
-  onRemoved: () => void;
-  // A failure that asks for secrets: the page asks for them and opens the
-  // dialog again; true when it did.
-  askSecrets: (err: unknown) => boolean;
-  onSecretsAsked: () => void;
-}) {
-  const [input, setInput] = useState("");
-  const [running, setRunning] = useState(false);
-  const [failure, setFailure] = useState<FailureMessage | null>(null);
-  const [failed, setFailed] = useState(false);
-  const [addressError, setAddressError] = useState<string | undefined>();
-  const word = confirmationWord(address);
-  useEffect(() => {
-    if (!open) {
-      setInput("");
-      setFailure(null);
-      setFailed(false);
-      setAddressError(undefined);
-    }
-  }, [open]);
-  const attempt = async (run: () => Promise<void>, fallback: string, isForget: boolean) => {
-    setRunning(true);
-    setFailure(null);
-    setAddressError(undefined);
-    try {
-      await run();
-      setRunning(false);
-      onRemoved();
-    } catch (err) {
-      setRunning(false);
-      if (askSecrets(err)) {
-        onSecretsAsked();
-        return;
-      }
-      const entries = fieldErrors(err);
-      const onAddress = entries.filter((e) => e.field === "address");
-      setAddressError(onAddress.length ? onAddress.map((e) => e.message).join(" ") : undefined);
-      const rest = entries.filter((e) => e.field !== "address");
-      if (entries.length === 0) {
-        setFailed(true);
-        const m = failureMessage(err, fallback);
-        setFailure(isForget ? m : { message: m.message + removalTexts.forgetInstead, details: m.details });
-      } else if (rest.length) {
-        setFailure({ message: rest.map((e) => e.message).join(" ") });
-      }
-    }
-  };
-  return (
-    <ServerDialog open={open} title={removalTexts.title(address.trim())} description={removalTexts.ownText} locked={running} onClose={onClose}>
-      <Alert tone="error" message={removalTexts.warning} />
-      <Field
-        label={
-          <>
-            {removalTexts.type} <code>{word}</code> {removalTexts.toConfirm}
-          </>
-        }
-        error={addressError}
-      >
-        {(c) => (
-          <input
-            {...c}
-            autoComplete="off"
-            className="h-9 w-full rounded-md border border-input bg-background px-3 text-sm"
-            disabled={running}
-            value={input}
-            onChange={(e) => setInput(e.target.value)}
-          />
-        )}
-      </Field>
-      {failure ? <Alert tone="error" message={failure.message} details={failure.details} /> : null}
-      <div className="flex flex-wrap justify-end gap-2">
-        <Button variant="secondary" disabled={running} onClick={onClose}>
-          {removalTexts.cancel}
-        </Button>
-        {failed ? (
-          <Button variant="secondary" disabled={running} onClick={() => void attempt(forget, removalTexts.forgetFailed, true)}>
-            {removalTexts.forget}
-          </Button>
-        ) : null}
-        <Button
-          variant="destructive"
-          disabled={running || !confirmed(input, address)}
-          onClick={() => void attempt(() => remove(input.trim()), removalTexts.failedOwn, false)}
-        >
-          {running ? removalTexts.removing : removalTexts.submit}
-        </Button>
-      </div>
-    </ServerDialog>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useState, type Ref } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Ref } from "react";
 
 import { messageOf, type FailureMessage } from "../bridge/errors";
 import { copyText } from "../lib/clipboard";
@@ -11,7 +11,9 @@ export const inputClass =
   "h-9 w-full rounded-md border border-input bg-background px-3 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring aria-[invalid=true]:border-destructive disabled:opacity-50";
 
 // A password, passphrase or token: never filled in by the browser, never
-// shown as text.
+// shown as text. React mirrors a controlled input's value into its value
+// attribute, which puts it in the page's HTML; the secret is set on the
+// element's property alone instead.
 export function SecretInput({
   control,
   value,
@@ -27,16 +29,28 @@ export function SecretInput({
   ref?: Ref<HTMLInputElement>;
   onChange: (value: string) => void;
 }) {
+  const own = useRef<HTMLInputElement | null>(null);
+  useLayoutEffect(() => {
+    const el = own.current;
+    if (el && el.value !== value) el.value = value;
+  }, [value]);
+  const setRef = useCallback(
+    (el: HTMLInputElement | null) => {
+      own.current = el;
+      if (typeof ref === "function") ref(el);
+      else if (ref) ref.current = el;
+    },
+    [ref],
+  );
   return (
     <input
       {...control}
-      ref={ref}
+      ref={setRef}
       type="password"
       autoComplete="new-password"
       autoFocus={autoFocus}
       className={inputClass}
       disabled={disabled}
-      value={value}
       onChange={(e) => onChange(e.target.value)}
     />
   );

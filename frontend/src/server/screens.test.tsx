@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { button, byRole, click, render, settle, stubLauncher, type, type Rendered } from "../test/dom";
-import { RemovalDialog, removalTexts } from "./advanced";
+import { removalTexts } from "./removal";
+import { RemovalDialog } from "./removal-dialog";
 import { ConnectionForm, formTexts } from "./connection-form";
 import { ConnectionModel } from "./connection-model";
 import { draft, FakeRemote, fieldFailure, status } from "./fake-remote";
@@ -58,6 +59,19 @@ describe("the connection form", () => {
     expect(has(formTexts.sudo)).toBe(false);
     type(input(formTexts.user), "ubuntu");
     expect(has(formTexts.sudo)).toBe(true);
+  });
+
+  // React would mirror a controlled input's value into its attribute, and
+  // so into the page's HTML.
+  it("keeps typed secrets out of the page's HTML", async () => {
+    const { model } = await mountForm(draft({ address: "203.0.113.7", user: "ubuntu", method: "password" }));
+    type(input(formTexts.password), "pw-secret-1");
+    type(input(formTexts.sudo), "sudo-secret-2");
+    expect(model.getSnapshot().draft.request.password).toBe("pw-secret-1");
+    expect(model.getSnapshot().draft.request.sudoPassword).toBe("sudo-secret-2");
+    expect((input(formTexts.sudo) as HTMLInputElement).value).toBe("sudo-secret-2");
+    expect(document.documentElement.outerHTML).not.toContain("secret");
+    for (const el of document.querySelectorAll("input[type=password]")) expect(el.hasAttribute("value")).toBe(false);
   });
 
   // Garbage, control characters and huge values: the launcher refuses the

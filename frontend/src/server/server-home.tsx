@@ -1,6 +1,8 @@
 import { Lock } from "lucide-react";
 import { useState } from "react";
 
+import { cloudSummary, providerShown } from "../cloud/server-details";
+import type { CloudServer } from "../cloud/service";
 import { confirmationTexts, revertTitle } from "../local/confirmation";
 import { ConfirmDialog } from "../ui/confirm-dialog";
 import { ReleaseNotes } from "../ui/release-notes";
@@ -58,7 +60,24 @@ export function homeCardState(status: Pick<SetupStatus, "connected">, busy: bool
   return busy && homeButton !== null ? "connecting" : "disconnected";
 }
 
-export function ServerHome({ model, snap, status }: { model: ServerPageModel; snap: PageSnapshot; status: SetupStatus }) {
+// The "Server" tool's line: the cloud record's description, or the user
+// and address of the user's own server.
+export function serverLine(status: Pick<SetupStatus, "cloudProvider">, record: CloudServer | null, user: string, address: string): string {
+  if (!status.cloudProvider) return homeTexts.ownServer(user, address);
+  return record ? cloudSummary(record) : providerShown(status.cloudProvider);
+}
+
+export function ServerHome({
+  model,
+  snap,
+  status,
+  cloudRecord = null,
+}: {
+  model: ServerPageModel;
+  snap: PageSnapshot;
+  status: SetupStatus;
+  cloudRecord?: CloudServer | null;
+}) {
   const request = snap.connection?.request;
   const address = request?.address ?? "";
   const { release } = shownRelease(status);
@@ -123,7 +142,7 @@ export function ServerHome({ model, snap, status }: { model: ServerPageModel; sn
           update ? (
             <div className="flex items-center justify-between gap-2 rounded-md border p-3 text-sm">
               <span>{homeTexts.available(update.release.version)}</span>
-              <Button variant="secondary" size="sm" disabled={!canChange} onClick={() => setDialog("update")}>
+              <Button variant="secondary" size="sm" className="shrink-0" disabled={!canChange} onClick={() => setDialog("update")}>
                 {homeTexts.viewUpdate}
               </Button>
             </div>
@@ -175,13 +194,13 @@ export function ServerHome({ model, snap, status }: { model: ServerPageModel; sn
         onCancel={() => setDialog(null)}
       />
       {status.newerLauncher && status.managedBy ? <p className="text-sm">{homeTexts.newerLauncher(status.managedBy)}</p> : null}
-      <Card title={homeTexts.tools} subtitle={homeTexts.ownServer(request?.user ?? "", address)}>
+      <Card title={homeTexts.tools} subtitle={serverLine(status, cloudRecord, request?.user ?? "", address)}>
         <div className="flex items-center justify-between gap-2">
           <div className="flex flex-col">
             <span className="text-sm font-medium">{homeTexts.terminal}</span>
             <span className="text-xs text-muted-foreground">{homeTexts.terminalText}</span>
           </div>
-          <Button variant="secondary" size="sm" onClick={() => void model.withSignIn(() => model.setTerminal("wintrope"))}>
+          <Button variant="secondary" size="sm" className="shrink-0" onClick={() => void model.withSignIn(() => model.setTerminal("wintrope"))}>
             {homeTexts.openTerminal}
           </Button>
         </div>
@@ -190,7 +209,7 @@ export function ServerHome({ model, snap, status }: { model: ServerPageModel; sn
             <span className="text-sm font-medium">{homeTexts.repair}</span>
             <span className="text-xs text-muted-foreground">{homeTexts.repairText}</span>
           </div>
-          <Button variant="secondary" size="sm" disabled={snap.busy || status.newerLauncher} onClick={() => setDialog("repair")}>
+          <Button variant="secondary" size="sm" className="shrink-0" disabled={snap.busy || status.newerLauncher} onClick={() => setDialog("repair")}>
             {homeTexts.repair}
           </Button>
         </div>

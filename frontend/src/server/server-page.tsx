@@ -128,9 +128,21 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
     );
   }
   if (snap.advancedOpen) {
+    // A frame of its own, so that the page opens at its top rather than at
+    // the scroll offset of the page it covers.
     return (
-      <PageFrame banners={banners}>
-        <ServerAdvanced model={model} snap={snap} status={status} service={service} addLocal={addLocal} />
+      <PageFrame key="advanced" banners={banners}>
+        <ServerAdvanced
+          model={model}
+          snap={snap}
+          status={status}
+          service={service}
+          addLocal={addLocal}
+          cloud={cloud}
+          cloudRecord={cloudRecord}
+          onCloudChanged={rereadCloud}
+          onForgotten={onForgotten}
+        />
         {prompt}
       </PageFrame>
     );
@@ -199,7 +211,7 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
       </>
     );
   } else if (page === "home") {
-    body = <ServerHome model={model} snap={snap} status={status} />;
+    body = <ServerHome model={model} snap={snap} status={status} cloudRecord={cloudRecord} />;
   } else {
     body = (
       <SetupProgress

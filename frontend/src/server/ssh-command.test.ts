@@ -20,13 +20,14 @@ describe("shellQuote", () => {
 
 describe("sshCommand", () => {
   it.each([
-    [{ keyPath: "/k/id", port: "22", user: "root", address: "203.0.113.7" }, "ssh -i /k/id root@203.0.113.7"],
-    [{ keyPath: "/k/id", port: "", user: "root", address: "host" }, "ssh -i /k/id root@host"],
-    [{ keyPath: "/k/id", port: "2222", user: "ubuntu", address: "host" }, "ssh -i /k/id -p 2222 ubuntu@host"],
-    [{ keyPath: "/my keys/it's", port: "22", user: "root", address: "h" }, "ssh -i '/my keys/it'\"'\"'s' root@h"],
-    [{ keyPath: "/k/id", port: "22", user: "x; rm -rf ~", address: "h" }, "ssh -i /k/id 'x; rm -rf ~@h'"],
-    [{ keyPath: "/k/id", port: "22", user: "root", address: "h$(id)" }, "ssh -i /k/id 'root@h$(id)'"],
-    [{ keyPath: "/k/id", port: "22 -o ProxyCommand=x", user: "root", address: "h" }, "ssh -i /k/id -p '22 -o ProxyCommand=x' root@h"],
+    [{ keyPath: "/k/id", port: "22", user: "root", address: "203.0.113.7" }, "ssh -i /k/id -- root@203.0.113.7"],
+    [{ keyPath: "/k/id", port: "", user: "root", address: "host" }, "ssh -i /k/id -- root@host"],
+    [{ keyPath: "/k/id", port: "2222", user: "ubuntu", address: "host" }, "ssh -i /k/id -p 2222 -- ubuntu@host"],
+    [{ keyPath: "/my keys/it's", port: "22", user: "root", address: "h" }, "ssh -i '/my keys/it'\"'\"'s' -- root@h"],
+    [{ keyPath: "/k/id", port: "22", user: "x; rm -rf ~", address: "h" }, "ssh -i /k/id -- 'x; rm -rf ~@h'"],
+    [{ keyPath: "/k/id", port: "22", user: "root", address: "h$(id)" }, "ssh -i /k/id -- 'root@h$(id)'"],
+    [{ keyPath: "/k/id", port: "22 -o ProxyCommand=x", user: "root", address: "h" }, "ssh -i /k/id -p '22 -o ProxyCommand=x' -- root@h"],
+    [{ keyPath: "/k/id", port: "22", user: "-oProxyCommand=id", address: "h" }, "ssh -i /k/id -- -oProxyCommand=id@h"],
   ])("%j", (target, command) => {
     expect(sshCommand(target)).toBe(command);
   });

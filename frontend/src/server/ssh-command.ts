@@ -16,13 +16,14 @@ export interface SshTarget {
   address: string;
 }
 
-// "ssh -i «path» [-p «port»] «user»@«address»". Every argument is quoted, not
-// only the path: the user and address come from the form and must not be
-// able to add words to the command.
+// "ssh -i «path» [-p «port»] -- «user»@«address»". Every argument is quoted,
+// not only the path: the user and address come from the form and must not
+// be able to add words to the command, and "--" keeps the target from
+// reading as an option.
 export function sshCommand({ keyPath, port, user, address }: SshTarget): string {
   const words = ["ssh", "-i", shellQuote(keyPath)];
   const p = port.trim();
   if (p !== "" && p !== "22") words.push("-p", shellQuote(p));
-  words.push(shellQuote(`${user}@${address}`));
+  words.push("--", shellQuote(`${user}@${address}`));
   return words.join(" ");
 }

@@ -75,14 +75,20 @@ export function Banner({
       className={cn(bannerVariants({ tone }), className)}
     >
       <Icon aria-hidden="true" className={cn("mt-0.5 size-4 shrink-0", iconTones[tone])} />
-      {onOpen ? (
-        <button type="button" onClick={onOpen} className="min-w-0 flex-1 cursor-pointer text-left">
-          {body}
-        </button>
-      ) : (
-        <div className="min-w-0 flex-1">{body}</div>
-      )}
-      {actions ? <div className="flex shrink-0 items-center gap-2">{actions}</div> : null}
+      {/* The buttons stay beside the text while it keeps a readable width
+          (16rem), else they wrap below it. */}
+      <div className="flex min-w-0 flex-1 flex-wrap items-center gap-x-3 gap-y-2">
+        {onOpen ? (
+          <button type="button" onClick={onOpen} data-banner-text="" className="min-w-0 flex-[1_1_16rem] cursor-pointer self-start text-left">
+            {body}
+          </button>
+        ) : (
+          <div data-banner-text="" className="min-w-0 flex-[1_1_16rem] self-start">
+            {body}
+          </div>
+        )}
+        {actions ? <div className="flex max-w-full flex-wrap items-center gap-2">{actions}</div> : null}
+      </div>
       {onDismiss ? (
         <Button variant="ghost" size="icon" aria-label={dismissLabel} title={dismissLabel} onClick={onDismiss} className="-my-1 shrink-0">
           <X aria-hidden="true" className="size-4" />

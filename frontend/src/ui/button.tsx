@@ -9,7 +9,10 @@ const buttonVariants = cva(
   {
     variants: {
       variant: {
-        primary: "bg-primary text-primary-foreground hover:bg-primary/90",
+        // Half-transparent blue still reads as a live button on the dark
+        // palette: there a disabled one turns grey.
+        primary:
+          "bg-primary text-primary-foreground hover:bg-primary/90 dark:disabled:bg-muted dark:disabled:text-muted-foreground dark:disabled:opacity-100",
         secondary: "bg-secondary text-secondary-foreground hover:bg-secondary/80",
         ghost: "hover:bg-accent hover:text-accent-foreground",
         destructive: "bg-destructive text-white hover:bg-destructive/90",

@@ -88,7 +88,13 @@ export function SupportReportControl({ collect, large = false, onCollected, clas
         onClick={() => void run()}
       >
         <Copy aria-hidden="true" className="size-4" />
-        {label}
+        {/* As wide as its longest label, so that "Copied" moves nothing. */}
+        <span
+          data-widest={large ? supportReportTexts.copyLarge : supportReportTexts.copy}
+          className="inline-grid justify-items-center *:[grid-area:1/1] after:invisible after:[grid-area:1/1] after:content-[attr(data-widest)]"
+        >
+          <span>{label}</span>
+        </span>
       </Button>
       {outcome.kind === "copied" ? <Alert tone="success" message={supportReportTexts.done} /> : null}
       {outcome.kind === "collect-failed" ? (

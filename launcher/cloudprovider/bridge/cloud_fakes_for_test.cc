@@ -9,7 +9,10 @@
 // providers' routes, GET /_test/created on the Hetzner fake answers
 // {"user_data":TEXT,"login_key":LINE}: the user data of the last creation
 // (holding the server's preset host key) and the last login key uploaded,
-// both "" before the first.
+// both "" before the first; GET /_test/held answers {"servers":N,"keys":N},
+// what the Hetzner account holds; POST /_test/gone {"id":ID} makes the next
+// deletion of that server answer that Hetzner has no such server, as for a
+// token of another project.
 #include <unistd.h>
 
 #include <iostream>
@@ -100,6 +103,19 @@ int main(int argc, char** argv) {
     res.set_content(wl::base::Dump(Json{{"user_data", created.is_null() ? Json("") : created["user_data"]},
                                         {"login_key", login_key}}),
                     "application/json");
+  });
+  (*hetzner_server)->Handle("GET", "/_test/held", [&hetzner](const httplib::Request&, httplib::Response& res) {
+    res.set_content(wl::base::Dump(Json{{"servers", hetzner.servers()}, {"keys", hetzner.keys()}}), "application/json");
+  });
+  (*hetzner_server)->Handle("POST", "/_test/gone", [&hetzner](const httplib::Request& req, httplib::Response& res) {
+    auto body = wl::base::Parse(req.body);
+    if (!body || !body->is_object() || !(*body)["id"].is_string()) {
+      res.status = 400;
+      return;
+    }
+    hetzner.FailNext("DELETE /v1/servers/" + (*body)["id"].get<std::string>(), 404,
+                     wl::base::Dump(Json{{"error", {{"code", "not_found"}, {"message", "server not found"}, {"details", Json::object()}}}}));
+    res.status = 204;
   });
   std::cout << wl::base::Dump(Json{{"hetzner", (*hetzner_server)->Url("")},
                                    {"digitalocean", (*digitalocean_server)->Url("")},
