@@ -58,46 +58,50 @@ runs() { [[ $1 =~ ^[0-9]+$ && $(cat "/proc/$1/comm" 2>/dev/null) == "$2" ]]; }
 # for the lock, so that it neither changes nor removes a bed in use. By hand
 # (no ctest), the script's own process is the owner.
 
-# The holder of BED's use lock and the owner it serves, as "HOLDER OWNER",
-# when that holder still runs.
-bed_holder() {
-  local holder owner
-  read -r holder owner 2>/dev/null <"$testbed_state/$1.use" || return 1
-  [[ $holder =~ ^[0-9]+$ ]] || return 1
-  tr '\0' ' ' 2>/dev/null <"/proc/$holder/cmdline" | grep -q -- "wl-bed-holder-$1 " || return 1
-  echo "$holder $owner"
+# The live holders of BED's use lock, one "HOLDER OWNER" line each, found by
+# their command lines (a record file could be overwritten by the next run
+# as the lock passes to it).
+bed_holders() {
+  local f args pid
+  for f in $(grep -lsF -- "wl-bed-holder-$1" /proc/[0-9]*/cmdline); do
+    args=$(tr '\0' ' ' 2>/dev/null <"$f") || continue
+    [[ $args =~ ^bash\ -c\ .*\ wl-bed-holder-$1\ ([0-9]+)\ [^\ ]+\ $ ]] || continue
+    pid=${f#/proc/}
+    echo "${pid%/cmdline} ${BASH_REMATCH[1]}"
+  done
 }
 
 # bed_claim BED: takes BED's use lock for this run (at once when it holds it
 # already). Called before the scripts' short locks ($testbed_state/lock and
 # the like), which the holding run's tests take meanwhile.
 bed_claim() {
-  local bed=$1 owner holder held_by
+  local bed=$1 owner holder held_by others=()
   owner=$(ctest_pid) || owner=$$
-  if read -r holder held_by < <(bed_holder "$bed") && [[ $held_by == "$owner" ]]; then
-    return 0
-  fi
+  while read -r holder held_by; do
+    [[ $held_by == "$owner" ]] && return 0
+    others+=("$held_by")
+  done < <(bed_holders "$bed")
   exec 7>"$testbed_state/$bed.use.lock"
   if ! flock -n 7; then
-    say "waiting for the $bed test bed, which another test run uses${held_by:+ (ctest $held_by)}"
+    say "waiting for the $bed test bed, which another test run uses${others[*]:+ (held for pid ${others[*]})}"
     flock 7
     say "the $bed test bed is free"
   fi
   # shellcheck disable=SC2016 # the holder's own script
   daemon_keeps=7 start_daemon bash -c 'while [[ $(cat "/proc/$1/comm" 2>/dev/null) == "$2" ]]; do sleep 1 7>&-; done' \
     "wl-bed-holder-$bed" "$owner" "$(cat "/proc/$owner/comm")" >/dev/null 2>&1
-  echo "$! $owner" >"$testbed_state/$bed.use"
   # The holder keeps the lock; nothing this script starts may inherit it.
   exec 7>&-
 }
 
-# bed_release BED: after BED is removed, lets its use lock go.
+# bed_release BED: after BED is removed, lets this run's use lock go.
 bed_release() {
-  local holder owner
-  if read -r holder owner < <(bed_holder "$1"); then
-    kill -TERM "$holder" 2>/dev/null || true
-  fi
-  rm -f "$testbed_state/$1.use"
+  local owner holder held_by
+  owner=$(ctest_pid) || owner=$$
+  while read -r holder held_by; do
+    [[ $held_by == "$owner" ]] && kill -TERM "$holder" 2>/dev/null
+  done < <(bed_holders "$1")
+  return 0
 }
 
 # A bed that the tests share rather than hold (the Docker engine and its
