@@ -1,3 +1,6 @@
+# The compiler cache, before any target takes its launcher.
+include(${CMAKE_CURRENT_LIST_DIR}/ccache.cmake)
+
 # Warnings as errors for the project's own code only: third-party headers come in as SYSTEM.
 # GCC 12 reports false "maybe uninitialized" warnings inside std::expected at -O2.
 set(WL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers

@@ -5,9 +5,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# First of all, the Docker client: the test bed needs a client of 23 or later
+# first on PATH, and Debian 12's own (docker.io, 20.10) is older.
+docker_client=$(command -v docker || true)
+docker_version=$(docker --version 2>/dev/null | sed -n 's/^Docker version \([0-9][0-9.]*\).*/\1/p' || true)
+if [[ -z $docker_version ]] || ((${docker_version%%.*} < 23)); then
+  echo "setup: a Docker client of version 23 or later must come first on PATH" \
+    "(found ${docker_version:-none}${docker_client:+ at $docker_client}), and Debian 12's own docker.io client" \
+    "(20.10) is too old: install Docker's docker-ce-cli or its static client in /usr/local/bin, then run this again." >&2
+  exit 1
+fi
+
 packages=(
-  # build
-  g++ cmake ninja-build pkg-config lld
+  # build, and the compiler cache that every build folder and clone on this machine shares
+  g++ cmake ninja-build pkg-config lld ccache
   # the fuzz build: clang 14 cannot read libstdc++ 12's <expected>
   clang-16 libclang-rt-16-dev
   # libraries
@@ -54,6 +65,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The compiler cache (cmake/ccache.cmake uses it when it is writable): outside
+# every clone, so that a fresh clone reuses what another build compiled.
+ccache_dir=/var/cache/wintrope-launcher/ccache
+if [[ $(id -u) -eq 0 && ! -f $ccache_dir/ccache.conf ]]; then
+  mkdir -p "$ccache_dir"
+  chmod 0755 "$ccache_dir"
+  printf 'max_size = 20G\n' >"$ccache_dir/ccache.conf"
 fi
 
 if [[ -x scripts/frontend.sh ]]; then

@@ -32,6 +32,113 @@ testbed_lock() {
   flock 9
 }
 
+# The ctest process this script runs under (the nearest ancestor named
+# ctest), or nothing when it runs by hand.
+ctest_pid() {
+  local pid=$$ comm
+  while ((pid > 1)); do
+    comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
+    if [[ $comm == ctest ]]; then
+      echo "$pid"
+      return 0
+    fi
+    pid=$(awk '{print $4}' "/proc/$pid/stat" 2>/dev/null) || return 1
+  done
+  return 1
+}
+
+# Whether pid $1 still runs the program named $2 (pids are reused).
+runs() { [[ $1 =~ ^[0-9]+$ && $(cat "/proc/$1/comm" 2>/dev/null) == "$2" ]]; }
+
+# A test bed that a run's tests change (restarts, users, one real setup) is
+# held for the whole of that use: the fixture that brings it up takes the
+# bed's use lock ($testbed_state/BED.use.lock) and leaves it with a holder
+# process, which lets go when the fixture that removes the bed ends it, or
+# once its ctest is gone (a run killed half way). Another run's fixture waits
+# for the lock, so that it neither changes nor removes a bed in use. By hand
+# (no ctest), the script's own process is the owner.
+
+# The live holders of BED's use lock, one "HOLDER OWNER" line each, found by
+# their command lines (a record file could be overwritten by the next run
+# as the lock passes to it).
+bed_holders() {
+  local f args pid
+  for f in $(grep -lsF -- "wl-bed-holder-$1" /proc/[0-9]*/cmdline); do
+    args=$(tr '\0' ' ' 2>/dev/null <"$f") || continue
+    [[ $args =~ ^bash\ -c\ .*\ wl-bed-holder-$1\ ([0-9]+)\ [^\ ]+\ $ ]] || continue
+    pid=${f#/proc/}
+    echo "${pid%/cmdline} ${BASH_REMATCH[1]}"
+  done
+}
+
+# bed_claim BED: takes BED's use lock for this run (at once when it holds it
+# already). Called before the scripts' short locks ($testbed_state/lock and
+# the like), which the holding run's tests take meanwhile.
+bed_claim() {
+  local bed=$1 owner holder held_by others=()
+  owner=$(ctest_pid) || owner=$$
+  while read -r holder held_by; do
+    [[ $held_by == "$owner" ]] && return 0
+    others+=("$held_by")
+  done < <(bed_holders "$bed")
+  exec 7>"$testbed_state/$bed.use.lock"
+  if ! flock -n 7; then
+    say "waiting for the $bed test bed, which another test run uses${others[*]:+ (held for pid ${others[*]})}"
+    flock 7
+    say "the $bed test bed is free"
+  fi
+  # shellcheck disable=SC2016 # the holder's own script
+  daemon_keeps=7 start_daemon bash -c 'while [[ $(cat "/proc/$1/comm" 2>/dev/null) == "$2" ]]; do sleep 1 7>&-; done' \
+    "wl-bed-holder-$bed" "$owner" "$(cat "/proc/$owner/comm")" >/dev/null 2>&1
+  # The holder keeps the lock; nothing this script starts may inherit it.
+  exec 7>&-
+}
+
+# bed_release BED: after BED is removed, lets this run's use lock go.
+bed_release() {
+  local owner holder held_by
+  owner=$(ctest_pid) || owner=$$
+  while read -r holder held_by; do
+    [[ $held_by == "$owner" ]] && kill -TERM "$holder" 2>/dev/null
+  done < <(bed_holders "$1")
+  return 0
+}
+
+# A bed that the tests share rather than hold (the Docker engine and its
+# registry: their tests take the engine lock one at a time) counts the runs
+# that use it: bed_user_add adds this script's ctest to
+# $testbed_state/BED.users, and bed_users prints those that still run, so
+# that a stop by hand leaves a bed in use alone. Both under testbed_lock.
+bed_user_add() {
+  local owner
+  owner=$(ctest_pid) || return 0
+  grep -qx "$owner" "$testbed_state/$1.users" 2>/dev/null || echo "$owner" >>"$testbed_state/$1.users"
+}
+bed_users() {
+  local file=$testbed_state/$1.users pid live=()
+  [[ -f $file ]] || return 0
+  while read -r pid; do
+    runs "$pid" ctest && live+=("$pid")
+  done <"$file"
+  if ((${#live[@]})); then
+    printf '%s\n' "${live[@]}" >"$file"
+    echo "${live[*]}"
+  else
+    rm -f "$file"
+  fi
+}
+
+# The engine lock of the real-engine tests ($testbed_state/engine.lock), held
+# by one test at a time while it uses the managed container's name, volume
+# or port, or stops the engine. A fixture that starts or changes the engine,
+# the registry or the stand-in image takes it (scripts' --hold-engine), so
+# that it never starts an engine that a test of another run stopped on
+# purpose; the tests, which call the same scripts under the lock, do not.
+hold_engine() {
+  exec 6>"$testbed_state/engine.lock"
+  flock 6
+}
+
 # Installs the Debian packages given when one is missing (as root only).
 need_packages() {
   local missing=() p
@@ -61,12 +168,13 @@ started_pid() {
 # Starts a daemon in the background in a session of its own, with only the
 # standard streams the caller redirects: a lock or log that the caller holds
 # open (flock's lock file, ctest's log) must not live on in the daemon, or
-# the next run waits on it for ever. $! is the daemon's pid.
+# the next run waits on it for ever. $! is the daemon's pid. With
+# daemon_keeps=FD, the daemon keeps that one too.
 start_daemon() {
   (
-    for fd in /proc/$BASHPID/fd/*; do
+    for fd in "/proc/$BASHPID/fd/"*; do
       fd=${fd##*/}
-      ((fd > 2)) && exec {fd}>&-
+      ((fd > 2 && fd != ${daemon_keeps:--1})) && exec {fd}>&-
     done
     exec setsid "$@"
   ) </dev/null &

@@ -2,11 +2,14 @@
 # Makes a Docker engine answer on the default socket: an engine that already
 # answers is used as it is; otherwise Debian's dockerd is installed if needed
 # and started with the test bed's own configuration. Idempotent.
+# With --hold-engine (the tests' fixture), under the engine lock.
 set -euo pipefail
 # shellcheck source=common.sh
 . "$(dirname "$0")/common.sh"
 
+[[ ${1:-} == --hold-engine ]] && hold_engine
 testbed_lock
+bed_user_add docker
 check_client
 if engine_answers; then
   exit 0

@@ -2,11 +2,18 @@
 # Stops what docker-up.sh and registry-up.sh started, and nothing else: an
 # engine or registry that was already running when they ran stays up. The
 # registry's storage and the engine's data stay, so the next start is quick.
+# Both stay up while a test run uses them (see bed_user_add in common.sh).
 set -euo pipefail
 # shellcheck source=common.sh
 . "$(dirname "$0")/common.sh"
 
+# Not while a test uses the engine, nor while a test run uses the bed.
+hold_engine
 testbed_lock
+if users=$(bed_users docker) && [[ -n $users ]]; then
+  say "the engine and the registry stay up: test runs use them (ctest $users)"
+  exit 0
+fi
 if pid=$(started_pid registry.pid "docker-registry serve $testbed_state/registry.yml"); then
   say "stopping docker-registry $pid"
   stop_pid "$pid" 10

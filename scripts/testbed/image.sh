@@ -10,6 +10,7 @@
 #                            release, or the one a revert returns to)
 #   WL_STANDIN_NEXT_ID       the image ID of WL_STANDIN_NEXT_REF
 # Starts the engine and the registry first (docker-up.sh, registry-up.sh).
+# With --hold-engine (the tests' fixture), under the engine lock.
 #
 # The image is a busybox root file system brought in with "docker import", so
 # no builder is needed. It is built again only when its files changed or the
@@ -18,10 +19,11 @@
 # Its /bin/bash is Debian's static bash: the container terminal runs it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-"$here/docker-up.sh"
-"$here/registry-up.sh"
 # shellcheck source=common.sh
 . "$here/common.sh"
+[[ ${1:-} == --hold-engine ]] && hold_engine
+"$here/docker-up.sh"
+"$here/registry-up.sh"
 
 need_packages busybox-static bash-static
 testbed_lock

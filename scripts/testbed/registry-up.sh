@@ -3,6 +3,7 @@
 # there is used as it is; otherwise Debian's docker-registry is installed if
 # needed and started with a configuration of our own (loopback only, no
 # authentication; Debian's listens on every interface). Idempotent.
+# With --hold-engine (the tests' fixture), under the engine lock.
 #
 # The engine treats 127.0.0.0/8 as an insecure registry by default, so pushes
 # and pulls over plain HTTP need no engine setting.
@@ -10,7 +11,9 @@ set -euo pipefail
 # shellcheck source=common.sh
 . "$(dirname "$0")/common.sh"
 
+[[ ${1:-} == --hold-engine ]] && hold_engine
 testbed_lock
+bed_user_add docker
 if registry_answers; then
   exit 0
 fi

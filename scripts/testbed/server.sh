@@ -19,6 +19,8 @@
 #                                 the server afresh (users, images, relay)
 #   server.sh down                removes the container, the relay and the
 #                                 state (idempotent)
+#   (up and down hold the server for one test run at a time: another run's
+#   up or down waits until this run's down; see bed_claim in common.sh)
 #   server.sh relay stop|start    stops (connections refused) or starts the
 #                                 relay's listener; open connections stay
 #   server.sh pause|resume        stops (SIGSTOP) or continues every process
@@ -225,8 +227,10 @@ pass_of() { grep "^$1 " "$state/passwords" | cut -d' ' -f2-; }
 
 start_container() {
   # Why each flag: crun fails on setrlimit, and raising a limit is refused;
-  # the tmpfs copy-up chokes on sockets under this machine's /tmp; the nested
-  # engine needs the host's cgroup namespace on this cgroup-v1 hybrid host.
+  # the tmpfs copy-up chokes on sockets under this machine's /tmp, and would
+  # hand the server's engine and registry this machine's containers, images
+  # and blobs (the server's engine would restart them); the nested engine
+  # needs the host's cgroup namespace on this cgroup-v1 hybrid host.
   # systemd reads the masks from its own command line in a container: units
   # of this machine that a server does not run, and apt's timers, which would
   # take the package lock in the middle of a test.
@@ -241,7 +245,8 @@ start_container() {
     -v /sys/fs/cgroup:/sys/fs/cgroup:rw --network=none \
     --ulimit nofile=4096:4096 --ulimit nproc=4096:4096 --systemd=always \
     --tmpfs /tmp:rw,notmpcopyup --tmpfs /run:rw,notmpcopyup \
-    --tmpfs /var/lib/docker:rw --tmpfs /var/lib/containerd:rw --tmpfs /var/lib/docker-registry:rw \
+    --tmpfs /var/lib/docker:rw,notmpcopyup --tmpfs /var/lib/containerd:rw,notmpcopyup \
+    --tmpfs /var/lib/docker-registry:rw,notmpcopyup \
     -v "$state/daemon.json:/etc/docker/daemon.json:ro" \
     -v "$state/registry.yml:/etc/docker/registry/config.yml:ro" \
     --rootfs /:O /lib/systemd/systemd "${masks[@]}" >/dev/null
@@ -562,6 +567,8 @@ case ${1:-} in
   up)
     need_packages podman runc socat openssh-server sudo docker.io docker-registry busybox-static openssl \
       iproute2 curl python3
+    # Held for this run until its down: another run's up or down waits.
+    bed_claim server
     server_lock
     remove_all
     make_state
@@ -576,8 +583,10 @@ case ${1:-} in
     say "up: ssh on 127.0.0.1:$(cat "$state/port")"
     ;;
   down)
+    bed_claim server
     server_lock
     remove_all
+    bed_release server
     ;;
   relay)
     server_lock

@@ -19,6 +19,9 @@
 #   sshd.sh down                stops the server, removes the users, the sudo
 #                               rule, the launcher's mark folder and the state
 #
+# Up and down hold the server for one test run at a time: another run's up or
+# down waits until this run's down (see bed_claim in common.sh).
+#
 # The tests read the state folder: port, log, host keys (hk_*.pub), keys/,
 # and the users' passwords in passwords (test accounts only).
 set -euo pipefail
@@ -155,6 +158,12 @@ signal_connections() {
 }
 
 [[ $(id -u) -eq 0 ]] || die "only root can make test users and run sshd"
+# The tests restart the server and share its users: up holds the bed for
+# this run until its down (see bed_claim), and down waits while another run
+# holds it.
+case ${1:-} in
+  up | down) bed_claim sshd ;;
+esac
 testbed_lock
 case ${1:-} in
   up)
@@ -194,6 +203,7 @@ case ${1:-} in
     done
     rm -f "$sudoers"
     rm -rf "$mark" "$state"
+    bed_release sshd
     ;;
   *)
     die "usage: $0 up|restart KEY...|pause|resume|drop|down"
