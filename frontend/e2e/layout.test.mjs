@@ -25,11 +25,11 @@ let browser;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "wl-e2e-banner-"));
-  mkdirSync(join(dir, "data", "state"), { recursive: true });
+  mkdirSync(join(dir, "settings", "state"), { recursive: true });
   // No token is held, so nothing asks the provider; the record stays
   // unconfirmed.
   writeFileSync(
-    join(dir, "data", "state", "hetzner.json"),
+    join(dir, "settings", "state", "hetzner.json"),
     JSON.stringify({
       token: "",
       servers: [
