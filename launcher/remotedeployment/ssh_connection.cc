@@ -38,6 +38,9 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
+constexpr char kCiphers[] =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
 struct KeyFree {
   void operator()(ssh_key k) const { ssh_key_free(k); }
 };
@@ -821,6 +824,12 @@ Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const R
     ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, joined.c_str());
   }
   ssh_options_set(s, SSH_OPTIONS_FD, &libssh_fd);
+  // AES-GCM first: with the processor's AES instructions it costs both ends
+  // a fraction of ChaCha20-Poly1305 per byte, and the browser tunnel carries
+  // whole pages; servers without it still get libssh's other ciphers.
+  for (ssh_options_e direction : {SSH_OPTIONS_CIPHERS_C_S, SSH_OPTIONS_CIPHERS_S_C}) {
+    ssh_options_set(s, direction, kCiphers);
+  }
 
   auto fail = [&](Error cause) -> Result<std::unique_ptr<SshConnection>> {
     if (!cut.Stop()) cut.Reset();
