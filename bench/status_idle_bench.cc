@@ -1,19 +1,21 @@
-// The cost of the home screen's status poll while nothing changes: a running
-// stand-in container, and two launchers side by side that each answer a
-// status every 2 seconds, as the window asks for it. One keeps Docker's
-// answers while nothing may have changed them (the launcher as it ships);
-// the peer asks Docker everything at every poll. Over one minute, the CPU
-// time of each launcher process and all its children is read from /proc
-// (utime and stime, its own and its descendants', the reaped ones
-// included), and printed as a share of one core and as a ratio to the peer.
-// Each poll's status is checked (Docker ready, the container running,
-// Wintrope answering), and the polls of the minute are counted.
+// The cost of the window's status poll while nothing changes, in each state
+// the window rests in: Wintrope running, Wintrope stopped, the engine refused
+// as older than the launcher's minimum (the chooser), and Docker stopped. In
+// each, two launchers side by side answer a status every 2 seconds, as the
+// window asks for it. One keeps Docker's answers while nothing may have
+// changed them (the launcher as it ships); the peer asks Docker everything at
+// every poll. Over each state's window, the CPU time of each launcher process
+// and all its children is read from /proc (utime and stime, its own and its
+// descendants', the reaped ones included), and printed as a share of one core
+// and as a ratio to the peer. Each poll's status is checked against the
+// state's, and the polls of the window are counted.
 //
 // Needs the test bed's engine and registry (scripts/testbed); run it by hand
-// under the Docker lock:
-//   flock /tmp/wl-docker.lock build/default/bench/status_idle_bench
-// It exits non-zero when a poll failed or the goal (under 0.03 of a core)
-// was missed.
+// under the test beds' lock:
+//   flock /tmp/wl-bed.lock build/default/bench/status_idle_bench
+// The engine is stopped for the last state and started again at the end. It
+// exits non-zero when a poll failed or a state missed the goal (under 0.03 of
+// a core).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +50,8 @@ using std::chrono::seconds;
 
 constexpr auto kPoll = std::chrono::seconds(2);
 constexpr auto kWarmUp = std::chrono::seconds(8);
-constexpr auto kWindow = std::chrono::seconds(60);
+// Longer than the 30 s after which a failure is asked again.
+constexpr auto kWindow = std::chrono::seconds(40);
 constexpr double kGoal = 0.03;
 const std::string kName = "wintrope-launcher-headless";
 
@@ -62,39 +66,73 @@ int64_t MonotonicNs() {
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
+// Set while this run keeps the test bed's engine stopped: a run that dies
+// starts it again.
+std::atomic<bool> engine_stopped = false;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "status_idle_bench: %s\n", what.c_str());
+  if (engine_stopped.exchange(false)) {
+    std::string up = std::string(WL_SOURCE_DIR) + "/scripts/testbed/docker-up.sh";
+    if (std::system(up.c_str()) != 0) std::fprintf(stderr, "status_idle_bench: docker-up.sh failed\n");
+  }
   std::exit(2);
 }
 
-deployment::Options BenchOptions(const std::string& dir, bool watch) {
+// The resting states, in the order measured, and what each poll must show.
+enum class State { kRunning, kStopped, kRefused, kDockerStopped };
+constexpr State kStates[] = {State::kRunning, State::kStopped, State::kRefused, State::kDockerStopped};
+
+const char* Name(State s) {
+  switch (s) {
+    case State::kRunning: return "Wintrope running";
+    case State::kStopped: return "Wintrope stopped";
+    case State::kRefused: return "chooser, engine refused as too old";
+    case State::kDockerStopped: return "Docker stopped";
+  }
+  return "";
+}
+
+bool Expected(State state, const deployment::Status& s) {
+  switch (state) {
+    case State::kRunning: return s.docker_ready && s.container_state == "running" && s.browser_ready;
+    case State::kStopped: return s.docker_ready && s.container_state == "exited";
+    case State::kRefused:
+      return !s.docker_ready && s.message == "Wintrope needs Docker Engine 28 or newer. Update Docker, then check again.";
+    case State::kDockerStopped: return !s.docker_ready && base::HasPrefix(s.message, "Docker is not available: ");
+  }
+  return false;
+}
+
+deployment::Options BenchOptions(const std::string& dir, bool watch, State state = State::kRunning) {
   deployment::Options o;
   o.state_path = base::JoinPath(dir, "config/wintrope-launcher/deployment.json");
   o.launcher_version = "0.3.0";
   o.host_user = {.platform = "linux", .home = base::JoinPath(dir, "home"), .uid = 1000, .gid = 1000, .time_zone = ""};
   o.host = std::make_shared<deployment::SystemHost>();
-  // The test bed's engine is older than the launcher's minimum.
-  o.minimum_engine_major = 20;
+  // The test bed's engine is older than the launcher's minimum, which only
+  // the chooser's state keeps.
+  o.minimum_engine_major = state == State::kRefused ? 28 : 20;
   o.watch_docker = watch;
   return o;
 }
 
-std::unique_ptr<deployment::Deployment> MustOpen(const std::string& dir, bool watch) {
-  base::Result<std::unique_ptr<deployment::Deployment>> d = deployment::Open(BenchOptions(dir, watch));
+std::unique_ptr<deployment::Deployment> MustOpen(const std::string& dir, bool watch, State state = State::kRunning) {
+  base::Result<std::unique_ptr<deployment::Deployment>> d = deployment::Open(BenchOptions(dir, watch, state));
   if (!d) Die("open the deployment: " + d.error().Text());
   return std::move(*d);
 }
 
 // One launcher: a status every 2 seconds for the given time, each written to
 // out as "<monotonic ns> <1 when it was the expected one>".
-int Poll(const std::string& dir, bool watch, int duration_s, const std::string& out_path) {
-  std::unique_ptr<deployment::Deployment> d = MustOpen(dir, watch);
+int Poll(const std::string& dir, bool watch, State state, int duration_s, const std::string& out_path) {
+  std::unique_ptr<deployment::Deployment> d = MustOpen(dir, watch, state);
   std::ofstream out(out_path);
   const auto end = std::chrono::steady_clock::now() + seconds(duration_s);
   auto next = std::chrono::steady_clock::now();
   while (next < end) {
     deployment::Status s = d->GetStatus(Bg());
-    const bool ok = s.docker_ready && s.container_state == "running" && s.browser_ready;
+    const bool ok = Expected(state, s);
     out << MonotonicNs() << ' ' << (ok ? 1 : 0) << std::endl;
     next += kPoll;
     std::this_thread::sleep_until(next);
@@ -217,6 +255,15 @@ void Docker(const docker::Command& cmd, const std::vector<std::string>& args) {
   if (!out) Die(out.error().Text());
 }
 
+void Script(const std::string& source, const std::string& name) {
+  system::ProcessOptions opts;
+  opts.program = source + "/scripts/testbed/" + name;
+  base::Result<system::ProcessResult> run = system::RunProcess(Bg(), opts);
+  if (!run || run->error) Die(name + " failed: " + (run ? run->stderr_bytes : run.error().Text()));
+}
+
+bool MeasureState(const std::string& self, const std::string& dir, State state);
+
 int Measure(const std::string& self) {
   // The tests' lock on the managed container's name, volume and port.
   (void)base::MakeDirs("/tmp/wintrope-testbed", 0755);
@@ -224,12 +271,7 @@ int Measure(const std::string& self) {
   if (!lock || ::flock(lock->Get(), LOCK_EX) != 0) Die("take the engine lock");
 
   const std::string source = WL_SOURCE_DIR;
-  {
-    system::ProcessOptions up;
-    up.program = source + "/scripts/testbed/docker-up.sh";
-    base::Result<system::ProcessResult> run = system::RunProcess(Bg(), up);
-    if (!run || run->error) Die("the Docker engine could not be started");
-  }
+  Script(source, "docker-up.sh");
   std::map<std::string, std::string> standin = Standin(source);
   base::Result<docker::Command> cmd = docker::Discover();
   if (!cmd) Die(cmd.error().Text());
@@ -265,14 +307,32 @@ int Measure(const std::string& self) {
   };
   std::printf("browser probe: %.3f ms CPU each (%d probes)\n", (cpu(r1) - cpu(r0)) * 1000 / kProbes, kProbes);
 
-  // Both launchers run the whole time; the minute is measured inside it.
+  bool all = true;
+  for (State state : kStates) {
+    if (state == State::kStopped) Docker(*cmd, {"container", "stop", "--time", "45", kName});
+    if (state == State::kDockerStopped) {
+      engine_stopped = true;
+      Script(source, "docker-stop.sh");
+    }
+    all = MeasureState(self, dir, state) && all;
+  }
+  Script(source, "docker-up.sh");
+  engine_stopped = false;
+  (void)(*cmd)(Bg(), nullptr, {"container", "rm", "--force", kName});
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return all ? 0 : 1;
+}
+
+// Both launchers run the whole time; the window is measured inside it.
+bool MeasureState(const std::string& self, const std::string& dir, State state) {
   const int duration = static_cast<int>((kWarmUp + kWindow).count()) + 4;
   const std::string watch_out = dir + "/watch.polls", full_out = dir + "/full.polls";
   auto launch = [&](const std::string& mode, const std::string& out) {
-    return std::thread([&self, &dir, mode, out, duration] {
+    return std::thread([&self, &dir, mode, out, duration, state] {
       system::ProcessOptions opts;
       opts.program = self;
-      opts.args = {"--poll", mode, dir, std::to_string(duration), out};
+      opts.args = {"--poll", mode, std::to_string(static_cast<int>(state)), dir, std::to_string(duration), out};
       base::Result<system::ProcessResult> run = system::RunProcess(Bg(), opts);
       if (!run || run->error) Die(mode + " launcher: " + (run ? run->stderr_bytes : run.error().Text()));
     });
@@ -296,15 +356,15 @@ int Measure(const std::string& self) {
                                                               : -1;
   watch_thread.join();
   full_thread.join();
-  (void)(*cmd)(Bg(), nullptr, {"container", "rm", "--force", kName});
 
   const double window = static_cast<double>(to_ns - from_ns) / 1e9;
   const Polls watch_polls = CountPolls(watch_out, from_ns, to_ns), full_polls = CountPolls(full_out, from_ns, to_ns);
   const double watch_core = watch_s / window, full_core = full_s / window;
-  std::printf("window %.1f s, a status every %lld s\n", window, static_cast<long long>(kPoll.count()));
+  std::printf("== %s: window %.1f s, a status every %lld s\n", Name(state), window,
+              static_cast<long long>(kPoll.count()));
   std::printf("watching launcher: %.3f s CPU = %.4f of a core, %d polls (%d as expected); %s\n", watch_s, watch_core,
               watch_polls.total, watch_polls.ok, watch_polls.counts.c_str());
-  std::printf("  of which the event follower's client: %.3f s (-1: it restarted in the window)\n", follower_s);
+  std::printf("  of which the event follower's client: %.3f s (-1: none, or it restarted in the window)\n", follower_s);
   std::printf("full-query peer:   %.3f s CPU = %.4f of a core, %d polls (%d as expected)\n", full_s, full_core,
               full_polls.total, full_polls.ok);
   std::printf("ratio watching/full: %.3f; goal: under %.2f of a core: %s\n", full_s > 0 ? watch_s / full_s : 0.0,
@@ -316,16 +376,16 @@ int Measure(const std::string& self) {
     if (p->total < expected || p->ok != p->total) whole = false;
   }
   if (!whole) std::printf("polls missing or failed: the measure does not count\n");
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return whole && watch_core < kGoal ? 0 : 1;
+  std::fflush(stdout);
+  return whole && watch_core < kGoal;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--poll") {
-    return Poll(argv[3], std::string(argv[2]) == "watch", std::atoi(argv[4]), argv[5]);
+  if (argc == 7 && std::string(argv[1]) == "--poll") {
+    return Poll(argv[4], std::string(argv[2]) == "watch", static_cast<State>(std::atoi(argv[3])), std::atoi(argv[5]),
+                argv[6]);
   }
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);

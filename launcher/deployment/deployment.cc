@@ -149,7 +149,9 @@ Deployment::Deployment(Options options, ContainerConfig container, std::unique_p
       records_(std::move(records)),
       releases_(std::move(releases)),
       watch_(options_.watch_docker
-                 ? std::make_unique<StatusWatch>(StatusWatchOptions{.client_config = options_.host->ClientConfigFolder()})
+                 ? std::make_unique<StatusWatch>(StatusWatchOptions{
+                       .client_config = options_.host->ClientConfigFolder(),
+                       .client_files = [host = options_.host] { return host->ClientFingerprint(); }})
                  : nullptr) {}
 
 std::vector<Channel> Deployment::Channels() const {
@@ -180,11 +182,11 @@ bool Deployment::AllowsChannel(std::string_view name) const {
   return false;
 }
 
-base::Result<docker::Client> Deployment::Connect(const base::Context& ctx) const {
+base::Result<docker::Client> Deployment::Connect(const base::Context& ctx, std::string* endpoint) const {
   base::Result<docker::Command> command = options_.host->Discover();
   if (!command) return base::Fail(command.error());
-  base::Result<docker::Client> client =
-      docker::Connect(ctx, std::move(*command), {.minimum_engine_major = options_.minimum_engine_major});
+  base::Result<docker::Client> client = docker::Connect(
+      ctx, std::move(*command), {.minimum_engine_major = options_.minimum_engine_major, .endpoint = endpoint});
   const std::string recorded = records_->CurrentRecord().endpoint;
   if (!client) {
     const auto* unavailable = base::As<docker::EngineUnavailableError>(client.error());
@@ -314,7 +316,7 @@ deployment::Status Deployment::GetStatus(const base::Context& parent) {
   if (watch_) round = watch_->Begin({.record = record, .last_failure = s.last_failure, .busy = !s.busy.empty()});
   auto body = [&]() -> base::Error {
     base::Result<docker::Client> client =
-        round ? round->Connect([&] { return Connect(ctx); }) : Connect(ctx);
+        round ? round->Connect([&](std::string* endpoint) { return Connect(ctx, endpoint); }) : Connect(ctx);
     if (!client) {
       s.message = client.error().Text();
       return client.error();

@@ -236,8 +236,9 @@ class Deployment {
   bool HasReleaseClient() const { return releases_.has_value(); }
 
   // Finds the client and connects to the selected engine; once the record
-  // names an endpoint, any other engine is refused with a field error.
-  base::Result<docker::Client> Connect(const base::Context& ctx) const;
+  // names an endpoint, any other engine is refused with a field error. The
+  // selected context's endpoint goes to endpoint once known, when given.
+  base::Result<docker::Client> Connect(const base::Context& ctx, std::string* endpoint = nullptr) const;
   // Connect within the 10 seconds that an action or a setup step gives it.
   base::Result<docker::Client> ConnectForOperation(const base::Context& ctx) const;
 

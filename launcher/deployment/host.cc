@@ -16,4 +16,6 @@ base::Result<std::string> SystemHost::ProbeBrowser(const base::Context& ctx, con
 
 std::string SystemHost::ClientConfigFolder() const { return docker::ClientConfigFolder(env_); }
 
+std::string SystemHost::ClientFingerprint() const { return docker::ClientFingerprint(env_); }
+
 }  // namespace wl::deployment

@@ -33,6 +33,9 @@ class Host {
   // The Docker client's configuration folder, where its contexts are chosen
   // (docker/context_files.h); "" when unknown.
   virtual std::string ClientConfigFolder() const = 0;
+  // A text that changes when a client program appears or changes where
+  // Discover looks (docker::ClientFingerprint); "" when it cannot be told.
+  virtual std::string ClientFingerprint() const = 0;
 };
 
 // This computer: the client that docker::Discover finds in env, the machine
@@ -46,6 +49,7 @@ class SystemHost final : public Host {
   base::Result<HostIdentity> ReadIdentity(const base::Context& ctx) const override;
   base::Result<std::string> ProbeBrowser(const base::Context& ctx, const std::string& address) const override;
   std::string ClientConfigFolder() const override;
+  std::string ClientFingerprint() const override;
 
  private:
   const docker::Environ env_;

@@ -21,6 +21,14 @@
 // Otherwise the status runs its queries, and their answers are kept when the
 // stream was followed when they were asked.
 //
+// A connection that failed (no client found, the engine not answering or
+// refused, a context that cannot be used) rests too, though no stream follows
+// an engine then: the failure is given again while the client's programs
+// where discovery looks (client_files), the context files and the socket of
+// the endpoint it reached are unchanged, the launcher changed nothing, and it
+// is less than failure_max_age old. A new endpoint is asked once more before
+// it rests, so that its socket's mark was taken before the query.
+//
 // Thread-safe; any number of rounds may run at once. Locks: mu_ is held only
 // to copy or swap the kept answers, never across Docker, file or HTTP work.
 #pragma once
@@ -53,6 +61,11 @@ struct StatusWatchOptions {
   std::unique_ptr<docker::EngineEvents> events;
   // Default: base::Clock::now.
   std::function<base::Clock::time_point()> now;
+  // A mark of the client programs discovery may find (Host's
+  // ClientFingerprint). Default: none (only the other marks and the age).
+  std::function<std::string()> client_files;
+  // The oldest failed connection given again. Default: 30 s.
+  std::chrono::seconds failure_max_age{30};
 };
 
 // What the launcher itself holds at the start of a status.
@@ -68,6 +81,9 @@ class StatusRound {
   // Each gives the kept answer, or asks through ask and keeps what it says
   // for the end of the round.
   base::Result<docker::Client> Connect(const std::function<base::Result<docker::Client>()>& ask);
+  // The same with an ask that writes the endpoint it reached, known also when
+  // the connection then failed.
+  base::Result<docker::Client> Connect(const std::function<base::Result<docker::Client>(std::string* endpoint)>& ask);
   base::Result<std::optional<docker::Container>> InspectManaged(
       const std::function<base::Result<std::optional<docker::Container>>()>& ask);
   base::Result<std::vector<std::string>> ImageIDs(const std::function<base::Result<std::vector<std::string>>()>& ask);
@@ -80,6 +96,7 @@ class StatusRound {
   struct Key {
     uint64_t generation = 0;
     std::string context_files;
+    std::string client_files;
     uint64_t launcher_changes = 0;
     Record record;
     const ActionFailure* last_failure = nullptr;
@@ -93,9 +110,19 @@ class StatusRound {
   template <class T>
   T Answer(std::optional<T>& slot, const std::function<T()>& ask);
 
+  // Only the connection was asked, and it failed.
+  bool ConnectionFailed() const { return answers_.client && !*answers_.client && !answers_.container && !answers_.images; }
+
   Key key_;
   base::Clock::time_point asked_at_;
   Answers answers_;
+  // The endpoint whose socket's mark was taken as the round began (the kept
+  // round's), and that mark; the endpoint the connection reached.
+  std::string watched_endpoint_;
+  std::string endpoint_files_;
+  std::string reached_endpoint_;
+  bool resting_ = false;  // a kept failed connection
+  bool busy_ = false;
   bool reused_ = false;
   bool asked_ = false;
   bool may_keep_ = false;
@@ -127,6 +154,8 @@ class StatusWatch {
  private:
   const std::string client_config_;
   const std::chrono::seconds max_age_;
+  const std::function<std::string()> client_files_;
+  const std::chrono::seconds failure_max_age_;
   const std::unique_ptr<docker::EngineEvents> events_;
   const std::function<base::Clock::time_point()> now_;
 

@@ -129,6 +129,27 @@ class WatchEngine : public ::testing::Test, protected EngineBed {
     }
     EXPECT_GT(watched_->status_watch()->counts().reused, before) << step;
   }
+  // A state in which a status fails: after at most two polls (a new
+  // endpoint is asked once more) the watched status rests, its polls run no
+  // Docker query, and each equals a full one.
+  void ExpectRestingFailure(const std::string& step) {
+    SCOPED_TRACE(step);
+    ExpectFull(step);
+    ExpectFull(step);
+    for (int i = 0; i < 3; ++i) {
+      const uint64_t before = watched_->status_watch()->counts().reused;
+      ExpectFull(step);
+      EXPECT_EQ(watched_->status_watch()->counts().reused, before + 1) << "poll " << i << " asked Docker";
+    }
+    EXPECT_FALSE(watched_->GetStatus(Bg()).docker_ready);
+  }
+  // The next poll after the state ended sees the engine.
+  void ExpectSeenAtOnce(const std::string& step) {
+    SCOPED_TRACE(step);
+    const Status watched = watched_->GetStatus(Bg());
+    EXPECT_TRUE(watched.docker_ready) << watched.message;
+    EXPECT_EQ(Whole(watched), Full());
+  }
   void StartByHand() {
     base::Result<docker::Client> client = watched_->Connect(Bg());
     ASSERT_TRUE(client) << client.error().Text();
@@ -214,6 +235,51 @@ TEST_F(WatchEngine, EngineStoppedAndStarted) {
   ExpectFull("engine followed again");
   ExpectReuse("engine followed again");
   EXPECT_EQ(watched_->GetStatus(Bg()).container_state, "created");
+}
+
+TEST_F(WatchEngine, StoppedEngineRestsAndItsStartIsSeenByTheNextPoll) {
+  Docker(watched_->container().CreateArgs(Image()));
+  ExpectFull("created");
+  ASSERT_FALSE(RunScript("docker-stop.sh"));
+  ExpectRestingFailure("engine stopped");
+  ASSERT_FALSE(RunScript("docker-up.sh"));
+  ExpectSeenAtOnce("engine started");
+  EXPECT_EQ(watched_->GetStatus(Bg()).container_state, "created");
+}
+
+TEST_F(WatchEngine, NoClientRestsUntilOneAppearsOnPath) {
+  base::Result<std::string> real = docker::Executable(env_);
+  ASSERT_TRUE(real) << real.error().Text();
+  TempDir machine;
+  ASSERT_FALSE(base::MakeDirs(machine.Join("bin")));
+  docker::Environ bare;
+  bare.environment = std::vector<std::string>{"PATH=" + machine.Join("bin"), "HOME=" + machine.Join("home"),
+                                              "DOCKER_CONFIG=" + config_.path()};
+  host_->discover = [bare] { return docker::Discover(bare); };
+  host_->client_files = [bare] { return docker::ClientFingerprint(bare); };
+  ExpectRestingFailure("no client");
+  EXPECT_TRUE(base::HasPrefix(watched_->GetStatus(Bg()).message, "Docker was not found"));
+  ASSERT_EQ(::symlink(real->c_str(), machine.Join("bin/docker").c_str()), 0);
+  ExpectSeenAtOnce("client installed");
+}
+
+TEST_F(WatchEngine, StoppedDesktopContextRestsUntilItsSocketAppears) {
+  TempDir desktop;
+  Docker({"context", "create", "desktop-linux", "--docker", "host=unix://" + desktop.Join("docker.sock")});
+  Docker({"context", "use", "desktop-linux"});
+  ExpectRestingFailure("Docker Desktop stopped");
+  ASSERT_EQ(::symlink(kSock.substr(std::string("unix://").size()).c_str(), desktop.Join("docker.sock").c_str()), 0);
+  ExpectSeenAtOnce("Docker Desktop started");
+  EXPECT_EQ(watched_->GetStatus(Bg()).docker_context, "desktop-linux");
+}
+
+TEST_F(WatchEngine, EngineRefusedByTheVersionRuleRests) {
+  options_.minimum_engine_major = 28;
+  watched_ = MustOpen(options_);
+  ASSERT_TRUE(watched_);
+  ExpectRestingFailure("engine older than the minimum");
+  EXPECT_EQ(watched_->GetStatus(Bg()).message,
+            "Wintrope needs Docker Engine 28 or newer. Update Docker, then check again.");
 }
 
 TEST_F(WatchEngine, ContextSwitched) {

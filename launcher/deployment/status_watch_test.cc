@@ -35,20 +35,28 @@ class Rounds {
     dir_.Write("docker/config.json", R"({"currentContext":"default"})");
     auto events = std::make_unique<TestEvents>();
     events_ = events.get();
-    watch_ = std::make_unique<StatusWatch>(StatusWatchOptions{
-        .client_config = dir_.Join("docker"), .events = std::move(events), .now = [this] { return clock_; }});
+    watch_ = std::make_unique<StatusWatch>(StatusWatchOptions{.client_config = dir_.Join("docker"),
+                                                              .events = std::move(events),
+                                                              .now = [this] { return clock_; },
+                                                              .client_files = [this] { return client_files_; }});
     launcher_.record.image_id = TestImageId('a');
   }
 
   // One status's round: the three answers, each counted when asked.
   bool Round(const base::Context& ctx = Bg(), bool fail = false) {
     StatusRound round = watch_->Begin(launcher_);
-    base::Result<docker::Client> c = round.Connect([&]() -> base::Result<docker::Client> {
+    base::Result<docker::Client> c = round.Connect([&](std::string* endpoint) -> base::Result<docker::Client> {
       ++asked_;
-      if (fail) return base::Fail("Docker did not identify one context");
+      *endpoint = endpoint_;
+      if (fail) return base::Fail("Docker is not available: Cannot connect to the Docker daemon");
       return docker::Connect(Bg(), script_.command());
     });
-    if (c) {
+    if (c && fail_inspection_) {
+      (void)round.InspectManaged([&]() -> base::Result<std::optional<docker::Container>> {
+        ++asked_;
+        return base::Fail("Docker command failed: exit status 1");
+      });
+    } else if (c) {
       (void)round.InspectManaged([&]() -> base::Result<std::optional<docker::Container>> {
         ++asked_;
         return std::optional<docker::Container>();
@@ -70,6 +78,10 @@ class Rounds {
   std::unique_ptr<StatusWatch> watch_;
   LauncherState launcher_;
   int asked_ = 0;
+  // What a failing connection reached, and the client programs' mark.
+  std::string endpoint_;
+  std::string client_files_ = "client 1";
+  bool fail_inspection_ = false;
 };
 
 TEST(StatusWatch, GivesTheAnswersAgainWhileNothingChanges) {
@@ -128,16 +140,67 @@ TEST(StatusWatch, AsksAgainAfterEveryKindOfChange) {
   }
 }
 
-TEST(StatusWatch, KeepsNoFailureAndNothingOfAStatusCutShort) {
+TEST(StatusWatch, KeepsNoFailedQueryBeyondTheConnectionAndNothingOfAStatusCutShort) {
   Rounds w;
-  EXPECT_FALSE(w.Round(Bg(), /*fail=*/true));
-  EXPECT_FALSE(w.Round(Bg(), /*fail=*/true));
-  EXPECT_EQ(w.asked_, 2);
+  w.fail_inspection_ = true;
+  EXPECT_FALSE(w.Round());
+  EXPECT_FALSE(w.Round());
+  EXPECT_EQ(w.asked_, 4);
+  w.fail_inspection_ = false;
   {
     base::ScopedContext cut = base::WithCancel(Bg());
     cut.Cancel();
     EXPECT_FALSE(w.Round(cut.ctx()));
+    EXPECT_FALSE(w.Round(cut.ctx(), /*fail=*/true));
   }
+  EXPECT_FALSE(w.Round());
+  EXPECT_TRUE(w.Round());
+}
+
+// A failed connection rests while nothing it depends on changes, though no
+// stream follows an engine then; each of these ends the rest at the next
+// round.
+TEST(StatusWatch, AFailedConnectionRestsUntilWhatItDependsOnChanges) {
+  struct Case {
+    std::string name;
+    std::function<void(Rounds&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"the socket appears", [](Rounds& w) { w.dir_.Write("engine/docker.sock", ""); }},
+      {"a client program appears", [](Rounds& w) { w.client_files_ = "client 2"; }},
+      {"the context files change", [](Rounds& w) { w.dir_.Write("docker/config.json", R"({"currentContext":"x"})"); }},
+      {"thirty seconds pass", [](Rounds& w) { w.clock_ += std::chrono::seconds(30); }},
+      {"an action runs", [](Rounds& w) { w.launcher_.busy = true; }},
+      {"the launcher changed something", [](Rounds& w) { w.watch_->Invalidate(); }},
+      {"the record changes", [](Rounds& w) { w.launcher_.record.image_id = TestImageId('b'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rounds w;
+    w.events_->now.live = false;
+    w.endpoint_ = "unix://" + w.dir_.Join("engine/docker.sock");
+    // The first failure names an endpoint not watched yet: asked once more.
+    EXPECT_FALSE(w.Round(Bg(), /*fail=*/true));
+    EXPECT_FALSE(w.Round(Bg(), /*fail=*/true));
+    EXPECT_EQ(w.asked_, 2);
+    w.events_->now.generation += 5;  // an old stream's events say nothing here
+    w.clock_ += std::chrono::seconds(29);
+    EXPECT_TRUE(w.Round(Bg(), /*fail=*/true));
+    EXPECT_EQ(w.asked_, 2);
+    c.change(w);
+    EXPECT_FALSE(w.Round(Bg(), /*fail=*/true));
+    EXPECT_EQ(w.asked_, 3);
+  }
+}
+
+// Without a client there is no endpoint: the failure rests at once.
+TEST(StatusWatch, NoClientRestsFromTheFirstFailure) {
+  Rounds w;
+  EXPECT_FALSE(w.Round(Bg(), /*fail=*/true));
+  EXPECT_TRUE(w.Round(Bg(), /*fail=*/true));
+  EXPECT_EQ(w.asked_, 1);
+  // The engine answers again once its client is found: good answers follow.
+  w.client_files_ = "client 2";
   EXPECT_FALSE(w.Round());
   EXPECT_TRUE(w.Round());
 }

@@ -62,6 +62,7 @@ class TestHost final : public Host {
     return probe(ctx, address);
   }
   std::string ClientConfigFolder() const override { return client_config; }
+  std::string ClientFingerprint() const override { return client_files ? client_files() : ""; }
 
   docker::Command command;
   // Replaces the command when set.
@@ -69,6 +70,7 @@ class TestHost final : public Host {
   HostIdentity identity{1, "linux", kTestMachineId};
   std::function<base::Result<std::string>(const base::Context&, const std::string&)> probe;
   std::string client_config;
+  std::function<std::string()> client_files;
 };
 
 // Options over dir: home dir/home, settings dir/config/wintrope-launcher, a

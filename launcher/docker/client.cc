@@ -128,6 +128,7 @@ base::Result<Client> Connect(const base::Context& ctx, Command command, const Co
   if (!endpoints) return base::Fail(base::Wrap(endpoints.error(), "read Docker context"));
   if (endpoints->size() != 1) return base::Fail("Docker did not identify one context");
   std::string endpoint = endpoints->front();
+  if (opts.endpoint != nullptr) *opts.endpoint = endpoint;
   if (!IsLocalEndpoint(endpoint)) {
     return base::Fail(Problem(base::English(
         "Docker context {} doesn’t use this computer’s Docker. Select a local Docker context, then check again.",

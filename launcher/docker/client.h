@@ -24,6 +24,9 @@ struct ConnectOptions {
   // The oldest engine major version accepted. Default: 28. Only tests lower
   // it, for an older engine that is what the machine has.
   int minimum_engine_major = 28;
+  // Where the endpoint of the selected context is written once it is known,
+  // also when the engine then fails to answer or is refused. Default: none.
+  std::string* endpoint = nullptr;
 };
 
 struct ImageUsage {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace wl::docker {
 namespace {
@@ -45,6 +46,12 @@ std::vector<std::string> Entries(const std::string& folder, int* err) {
 
 }  // namespace
 
+std::string FilesFingerprint(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& path : paths) AddFile(out, path);
+  return out;
+}
+
 std::string ClientConfigFolder(const Environ& env) {
   std::string set = Getenv(env, "DOCKER_CONFIG");
   if (!set.empty()) return set;
@@ -62,6 +69,14 @@ std::string ContextFilesFingerprint(const std::string& folder) {
     AddFile(out, base::JoinPath(base::JoinPath(meta, name), "meta.json"));
   }
   if (err) out += fmt::format("{} errno={}\n", meta, err);
+  return out;
+}
+
+std::string EndpointFingerprint(const std::string& endpoint) {
+  constexpr std::string_view kUnix = "unix://";
+  if (!base::HasPrefix(endpoint, kUnix)) return "";
+  std::string out;
+  AddFile(out, endpoint.substr(kUnix.size()));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "launcher/docker/environ.h"
 
@@ -20,5 +21,14 @@ std::string ClientConfigFolder(const Environ& env = {});
 // mean nothing was seen to change; a file that cannot be examined has a mark
 // of its own, so a later success differs too.
 std::string ContextFilesFingerprint(const std::string& folder);
+
+// The same for any files: each one's identity, size and times, or the
+// reason it cannot be examined.
+std::string FilesFingerprint(const std::vector<std::string>& paths);
+
+// The same for the socket of a "unix://" endpoint (its identity and change
+// time: an engine that starts makes it anew); "" for any other endpoint,
+// which has no file to watch here.
+std::string EndpointFingerprint(const std::string& endpoint);
 
 }  // namespace wl::docker

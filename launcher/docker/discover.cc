@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "launcher/docker/context_files.h"
 #include "system/process/process.h"
 
 namespace wl::docker {
@@ -29,6 +30,19 @@ bool Found(const Environ& env, const std::string& candidate, std::string* path) 
   return true;
 }
 
+// Executable's candidates in its order: a bare name, then full paths.
+std::vector<std::string> Candidates(const Environ& env) {
+  std::vector<std::string> candidates = {"docker"};
+  if (std::string home = HomeFolder(env); !home.empty()) candidates.push_back(Join(home, {".docker", "bin", "docker"}));
+  if (std::string local = Getenv(env, "LOCALAPPDATA"); !local.empty()) {
+    candidates.push_back(Join(local, {"Programs", "DockerDesktop", "resources", "bin", "docker.exe"}));
+  }
+  if (std::string program_files = Getenv(env, "ProgramFiles"); !program_files.empty()) {
+    candidates.push_back(Join(program_files, {"Docker", "Docker", "resources", "bin", "docker.exe"}));
+  }
+  return candidates;
+}
+
 }  // namespace
 
 base::Result<Command> Discover(const Environ& env) {
@@ -38,16 +52,8 @@ base::Result<Command> Discover(const Environ& env) {
 }
 
 base::Result<std::string> Executable(const Environ& env) {
-  std::vector<std::string> candidates = {"docker"};
-  if (std::string home = HomeFolder(env); !home.empty()) candidates.push_back(Join(home, {".docker", "bin", "docker"}));
-  if (std::string local = Getenv(env, "LOCALAPPDATA"); !local.empty()) {
-    candidates.push_back(Join(local, {"Programs", "DockerDesktop", "resources", "bin", "docker.exe"}));
-  }
-  if (std::string program_files = Getenv(env, "ProgramFiles"); !program_files.empty()) {
-    candidates.push_back(Join(program_files, {"Docker", "Docker", "resources", "bin", "docker.exe"}));
-  }
   std::string path;
-  for (const std::string& c : candidates) {
+  for (const std::string& c : Candidates(env)) {
     if (Found(env, c, &path)) return path;
   }
 
@@ -86,6 +92,36 @@ base::Result<std::string> DesktopExecutable(const Environ& env) {
     if (!S_ISDIR(st.st_mode)) return c;
   }
   return std::string();
+}
+
+std::string ClientFingerprint(const Environ& env) {
+  const std::string path_list = Getenv(env, "PATH");
+  std::vector<std::string> files;
+  for (const std::string& c : Candidates(env)) {
+    if (c != "docker") {
+      files.push_back(c);
+      continue;
+    }
+    // The bare name in every folder of PATH.
+#ifdef _WIN32
+    constexpr char kListSeparator = ';';
+#else
+    constexpr char kListSeparator = ':';
+#endif
+    for (std::string_view rest = path_list; !rest.empty();) {
+      size_t end = rest.find(kListSeparator);
+      std::string_view folder = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!folder.empty()) files.push_back(base::JoinPath(folder, c));
+    }
+  }
+  if (std::string local = Getenv(env, "LOCALAPPDATA"); !local.empty()) {
+    files.push_back(Join(local, {"Programs", "DockerDesktop", "Docker Desktop.exe"}));
+  }
+  if (std::string program_files = Getenv(env, "ProgramFiles"); !program_files.empty()) {
+    files.push_back(Join(program_files, {"Docker", "Docker", "Docker Desktop.exe"}));
+  }
+  return "PATH=" + path_list + "\n" + FilesFingerprint(files);
 }
 
 }  // namespace wl::docker

@@ -29,4 +29,9 @@ base::Result<std::string> Executable(const Environ& env = {});
 // found" ends the search with that failure.
 base::Result<std::string> DesktopExecutable(const Environ& env = {});
 
+// A text that changes when a client program appears, goes or is replaced
+// where Executable looks for one, or when PATH changes: only stat calls
+// (context_files.h). Registry values are not covered.
+std::string ClientFingerprint(const Environ& env = {});
+
 }  // namespace wl::docker

@@ -174,6 +174,30 @@ TEST(DesktopExecutable, OtherFailuresEndTheSearchUnchanged) {
   EXPECT_EQ(base::Errno(got.error()), ENOTDIR);
 }
 
+// Every place the client may appear changes the mark, so that a status
+// resting on "not found" sees the client at its next look.
+TEST(ClientFingerprint, ChangesWhereverAClientMayAppear) {
+  Machine m;
+  std::string last = ClientFingerprint(m.env());
+  auto changed = [&] {
+    std::string now = ClientFingerprint(m.env());
+    bool differs = now != last;
+    last = now;
+    return differs;
+  };
+  EXPECT_FALSE(changed());
+  for (const char* rel : {"bin/docker", "home/.docker/bin/docker", "local/Programs/DockerDesktop/resources/bin/docker.exe",
+                          "pf/Docker/Docker/resources/bin/docker.exe", "pf/Docker/Docker/Docker Desktop.exe"}) {
+    m.Program(rel);
+    EXPECT_TRUE(changed()) << rel;
+  }
+  Environ other = m.env();
+  (*other.environment)[0] = "PATH=" + m.dir.Join("bin");
+  EXPECT_NE(ClientFingerprint(other), last) << "PATH";
+  ASSERT_EQ(::unlink(m.dir.Join("bin/docker").c_str()), 0);
+  EXPECT_TRUE(changed()) << "removed";
+}
+
 TEST(Discover, BindsTheFoundClient) {
   Machine m;
   m.Program(kHomeClient);

@@ -63,6 +63,17 @@ class Stream {
   virtual base::Error Close() = 0;
 };
 
+// A stream that can hand the server's bytes to a socket itself, without a
+// hop through the caller's thread for each packet.
+class SocketCopier {
+ public:
+  virtual ~SocketCopier() = default;
+  // Sends all the server sends to socket (a blocking socket the caller
+  // owns, which must stay open until this returns), until the server's end
+  // (no error) or a failure on either side.
+  virtual base::Error CopyTo(const base::Context& ctx, int socket) = 0;
+};
+
 class ForwardingConnection {
  public:
   virtual ~ForwardingConnection() = default;

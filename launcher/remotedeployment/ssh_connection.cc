@@ -38,6 +38,9 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
+constexpr char kCiphers[] =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
 struct KeyFree {
   void operator()(ssh_key k) const { ssh_key_free(k); }
 };
@@ -255,11 +258,13 @@ struct Waiter {
 // and shells opened on it, which may outlive it (they then fail).
 class Core {
  public:
+  static constexpr int kReadsPerWake = 16;
+
   enum class Step { kDone, kAgain };
 
   Core(ssh_session session, base::Fd own, int libssh_fd, std::string endpoint)
       : session_(session), own_(std::move(own)), libssh_fd_(libssh_fd), endpoint_(std::move(endpoint)) {
-    ssh_set_counters(session_, nullptr, &received_);
+    ssh_set_counters(session_, &socket_, &received_);
   }
   ~Core() { (void)Close(); }
 
@@ -428,7 +433,14 @@ class Core {
       if (stopping_) return;
       if (fds[0].revents == 0) continue;
       std::lock_guard lock(mu_);
-      ssh_event_dopoll(event_, 0);
+      // libssh reads at most 4 KiB per call: take what the socket holds, up
+      // to a bound that lets the callers waiting for the lock have their
+      // turn, before waking anybody.
+      for (int i = 0; i < kReadsPerWake; ++i) {
+        uint64_t before = socket_.in_bytes;
+        ssh_event_dopoll(event_, 0);
+        if (socket_.in_bytes == before || session_ == nullptr) break;
+      }
       NotifyLocked();
       CheckAlive();
       // A socket that hung up stays readable: never poll it again.
@@ -445,7 +457,8 @@ class Core {
   std::vector<Waiter*> channel_waiters_;  // guarded by mu_
   ssh_session session_;  // guarded by mu_; null once closed
   ssh_event event_ = nullptr;
-  ssh_counter_struct received_{};
+  ssh_counter_struct received_{};  // payload, counted as libssh decrypts it
+  ssh_counter_struct socket_{};    // bytes off the socket
   base::Fd own_;
   int libssh_fd_;
   WakeFd wake_;
@@ -475,7 +488,7 @@ using Step = Core::Step;
 class SessionChannel {
  public:
   explicit SessionChannel(std::shared_ptr<Core> core) : core_(std::move(core)) {
-    wake_.userdata = &waiter_;
+    wake_.userdata = this;
     wake_.channel_data_function = OnData;
     wake_.channel_eof_function = OnEnd;
     wake_.channel_close_function = OnEnd;
@@ -541,6 +554,46 @@ class SessionChannel {
     return n == SSH_EOF ? -1 : std::max(n, 0);
   }
 
+  // Sends the channel's output to socket until its end: the I/O thread sends
+  // each packet's bytes as libssh decrypts them, while the socket takes them
+  // at once; what it does not take stays in the channel (its window then
+  // holds the server back) and is sent from here, blocking.
+  Error CopyTo(const base::Context& ctx, int socket) {
+    std::vector<char> buffer(kCopyBuffer);
+    for (;;) {
+      int got = 0;
+      Error failure;
+      Error err = Drive(ctx, [&] {
+        sink_direct_ = false;
+        if (sink_errno_ != 0) {
+          failure = base::SystemError("send", sink_errno_);
+          return Step::kDone;
+        }
+        if (!Usable()) {
+          failure = base::New("ssh: the channel is closed");
+          return Step::kDone;
+        }
+        sink_ = socket;
+        got = ReadLocked(buffer, false);
+        if (got != 0) return Step::kDone;
+        sink_direct_ = true;
+        return Step::kAgain;
+      });
+      if (err || failure || got < 0) {
+        std::lock_guard lock(core_->mu());
+        sink_ = -1;
+        sink_direct_ = false;
+        if (err) return err;
+        return failure;
+      }
+      if (int e = base::SendAll(socket, std::string_view(buffer.data(), static_cast<size_t>(got)))) {
+        std::lock_guard lock(core_->mu());
+        sink_ = -1;
+        return base::SystemError("send", e);
+      }
+    }
+  }
+
   // Runs step like Core::Drive, woken by this channel's own events only.
   template <class F>
   Error Drive(const base::Context& ctx, F&& step) {
@@ -598,18 +651,39 @@ class SessionChannel {
   }
 
  private:
-  // libssh calls these under the core's lock, while it reads input.
-  static int OnData(ssh_session, ssh_channel, void*, uint32_t, int, void* waiter) {
-    Core::WakeLocked(*static_cast<internal::Waiter*>(waiter));
+  static constexpr size_t kCopyBuffer = 64 * 1024;
+
+  // libssh calls these under the core's lock, while it reads input; data is
+  // all the channel holds of that stream, oldest first.
+  static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
+    auto* c = static_cast<SessionChannel*>(self);
+    if (is_stderr == 0 && c->sink_direct_) {
+      ssize_t n = ::send(c->sink_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(len)) return static_cast<int>(n);
+      // The socket is full (or failed): the rest waits for CopyTo.
+      c->sink_direct_ = false;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c->sink_errno_ = errno;
+      Core::WakeLocked(c->waiter_);
+      return n > 0 ? static_cast<int>(n) : 0;
+    }
+    Core::WakeLocked(c->waiter_);
     return 0;  // the bytes stay for ReadLocked
   }
-  static void OnEnd(ssh_session, ssh_channel, void* waiter) { Core::WakeLocked(*static_cast<internal::Waiter*>(waiter)); }
+  static void OnEnd(ssh_session, ssh_channel, void* self) {
+    Core::WakeLocked(static_cast<SessionChannel*>(self)->waiter_);
+  }
 
   std::shared_ptr<Core> core_;
   ssh_channel channel_ = nullptr;
   bool closed_ = false;
   internal::Waiter waiter_;                 // guarded by the core's lock
   ssh_channel_callbacks_struct wake_{};     // wakes waiter_ on the channel's events
+  // CopyTo's socket, and whether the I/O thread may send to it: only while
+  // CopyTo holds no bytes unsent, so that the order stays. Guarded by the
+  // core's lock.
+  int sink_ = -1;
+  bool sink_direct_ = false;
+  int sink_errno_ = 0;
 };
 
 // How a command ended, as the server reported it.
@@ -659,7 +733,7 @@ std::string CutReason(const base::Context& ctx) {
   return base::Is(ctx.Err(), base::Canceled()) ? "a command was cancelled" : "a command ran past its time limit";
 }
 
-class SshStream final : public Stream {
+class SshStream final : public Stream, public SocketCopier {
  public:
   explicit SshStream(std::unique_ptr<SessionChannel> channel) : channel_(std::move(channel)) {}
 
@@ -680,6 +754,8 @@ class SshStream final : public Stream {
   }
 
   Error Write(const base::Context& ctx, std::string_view bytes) override { return channel_->WriteAll(ctx, bytes); }
+
+  Error CopyTo(const base::Context& ctx, int socket) override { return channel_->CopyTo(ctx, socket); }
 
   Error CloseWrite() override {
     std::lock_guard lock(channel_->core().mu());
@@ -805,6 +881,12 @@ Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const R
     ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, joined.c_str());
   }
   ssh_options_set(s, SSH_OPTIONS_FD, &libssh_fd);
+  // AES-GCM first: with the processor's AES instructions it costs both ends
+  // a fraction of ChaCha20-Poly1305 per byte, and the browser tunnel carries
+  // whole pages; servers without it still get libssh's other ciphers.
+  for (ssh_options_e direction : {SSH_OPTIONS_CIPHERS_C_S, SSH_OPTIONS_CIPHERS_S_C}) {
+    ssh_options_set(s, direction, kCiphers);
+  }
 
   auto fail = [&](Error cause) -> Result<std::unique_ptr<SshConnection>> {
     if (!cut.Stop()) cut.Reset();

@@ -10,8 +10,12 @@
 // the lock, on a condition that the I/O thread and every caller that read
 // input signal: a channel's reader and writer on that channel's own, which
 // only its data, its end or its window wakes (so a stalled reader holds up
-// nothing but its own channel), the rest on a shared one. Lock order: a stream's or shell's own state is guarded by the
-// same lock; the keep-alive lock is taken before it.
+// nothing but its own channel), the rest on a shared one. The I/O thread
+// takes all the socket holds per wake (libssh reads 4 KiB a call), and hands
+// a forwarding channel's bytes straight to the socket its copy names while
+// that socket takes them, so that a browser's download needs no second
+// thread per packet. Lock order: a stream's or shell's own state is guarded
+// by the same lock; the keep-alive lock is taken before it.
 #pragma once
 
 #include <chrono>

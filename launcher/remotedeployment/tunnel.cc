@@ -28,6 +28,18 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 
 base::Error ClosedTunnel() { return base::New("use of closed network connection"); }
 
+// Copies the server's side to the browser: true at the server's end, false
+// when either side failed.
+bool CopyDown(Stream& server, int browser, const base::Context& life) {
+  if (auto* copier = dynamic_cast<SocketCopier*>(&server)) return !copier->CopyTo(life, browser);
+  std::string buffer(kCopyBuffer, '\0');
+  for (;;) {
+    base::Result<size_t> n = server.Read(life, buffer);
+    if (n && *n == 0) return true;
+    if (!n || base::SendAll(browser, std::string_view(buffer.data(), *n)) != 0) return false;
+  }
+}
+
 }  // namespace
 
 base::Result<base::Fd> ListenLoopback() {
@@ -243,18 +255,11 @@ void SshTunnel::Forward(int browser) {
     return;
   }
   // Server to browser: the server's EOF ends the browser's reading side.
-  std::string buffer(kCopyBuffer, '\0');
-  for (;;) {
-    base::Result<size_t> n = server->Read(life, buffer);
-    if (n && *n == 0) {
-      shutdown(browser, SHUT_WR);
-      break;
-    }
-    if (!n || base::SendAll(browser, std::string_view(buffer.data(), *n)) != 0) {
-      (void)server->Close();
-      shutdown(browser, SHUT_RDWR);
-      break;
-    }
+  if (CopyDown(*server, browser, life)) {
+    shutdown(browser, SHUT_WR);
+  } else {
+    (void)server->Close();
+    shutdown(browser, SHUT_RDWR);
   }
   up->join();
   (void)server->Close();
@@ -262,43 +267,54 @@ void SshTunnel::Forward(int browser) {
 }
 
 base::Result<std::unique_ptr<Stream>> SshTunnel::Remote(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  // Closing ends the life before it sets closed_: a forward that got the
-  // lock in between must not dial.
-  if (closed_ || life_->ctx().Done()) return base::Fail(ClosedTunnel());
-  if (!connection_) {
-    if (last_failure_ && base::Clock::now() - *last_failure_ < options_.reconnect_pause) {
-      return base::Fail(last_error_);
+  std::shared_ptr<Connection> current;
+  {
+    std::lock_guard lock(mu_);
+    // Closing ends the life before it sets closed_: a forward that got the
+    // lock in between must not dial.
+    if (closed_ || life_->ctx().Done()) return base::Fail(ClosedTunnel());
+    if (!connection_) {
+      if (last_failure_ && base::Clock::now() - *last_failure_ < options_.reconnect_pause) {
+        return base::Fail(last_error_);
+      }
+      base::Result<std::unique_ptr<Connection>> dialed = options_.connect(ctx);
+      if (!dialed || !*dialed) {
+        base::Error err = dialed ? base::New("SSH dial gave no connection") : dialed.error();
+        // A dial cut by the tunnel's closing is no failure to reach the server.
+        if (life_->ctx().Done()) return base::Fail(ClosedTunnel());
+        FailedLocked(err);
+        return base::Fail(err);
+      }
+      if (dynamic_cast<ForwardingConnection*>(dialed->get()) == nullptr) {
+        (void)(*dialed)->Close();
+        base::Error err = base::New("SSH forwarding unavailable");
+        FailedLocked(err);
+        return base::Fail(err);
+      }
+      connection_ = std::move(*dialed);
+      if (failing_) {
+        failing_ = false;
+        options_.report("reached the server again");
+      }
+      StartWatch(connection_);
     }
-    base::Result<std::unique_ptr<Connection>> dialed = options_.connect(ctx);
-    if (!dialed || !*dialed) {
-      base::Error err = dialed ? base::New("SSH dial gave no connection") : dialed.error();
-      // A dial cut by the tunnel's closing is no failure to reach the server.
-      if (life_->ctx().Done()) return base::Fail(ClosedTunnel());
-      FailedLocked(err);
-      return base::Fail(err);
-    }
-    if (dynamic_cast<ForwardingConnection*>(dialed->get()) == nullptr) {
-      (void)(*dialed)->Close();
-      base::Error err = base::New("SSH forwarding unavailable");
-      FailedLocked(err);
-      return base::Fail(err);
-    }
-    connection_ = std::move(*dialed);
-    if (failing_) {
-      failing_ = false;
-      options_.report("reached the server again");
-    }
-    StartWatch(connection_);
+    current = connection_;
   }
-  auto* forwarding = dynamic_cast<ForwardingConnection*>(connection_.get());
+  // The channel opens without the tunnel's lock: a browser opens many
+  // connections at once, and each waits for the server's answer to its own
+  // channel, not for a round trip per connection before it.
+  auto* forwarding = dynamic_cast<ForwardingConnection*>(current.get());
   if (forwarding == nullptr) return base::Fail("SSH forwarding unavailable");
   base::Result<std::unique_ptr<Stream>> channel = forwarding->DialContext(ctx, "tcp", options_.target);
-  // Nothing listening on the server's side leaves the connection as it is.
+  // Nothing listening on the server's side leaves the connection as it is;
+  // a connection already dropped or replaced meanwhile is not touched again.
   if (!channel && !IsChannelRefused(channel.error())) {
-    (void)connection_->Close();
-    connection_.reset();
-    if (!life_->ctx().Done()) FailedLocked(channel.error());
+    std::lock_guard lock(mu_);
+    if (connection_ == current) {
+      (void)connection_->Close();
+      connection_.reset();
+      if (!life_->ctx().Done()) FailedLocked(channel.error());
+    }
   }
   return channel;
 }

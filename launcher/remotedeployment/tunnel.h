@@ -80,7 +80,9 @@ class SshTunnel : public std::enable_shared_from_this<SshTunnel> {
   SshTunnel(base::Fd listener, std::unique_ptr<Connection> connection, TunnelOptions options);
 
   // The accept task, one task per browser connection, and the server side
-  // of one browser connection (the tunnel's lock held throughout).
+  // of one browser connection (the tunnel's lock held across a reconnection,
+  // not while the channel opens, so that browser connections open theirs
+  // side by side).
   void ServeLoop();
   void Forward(int browser);
   base::Result<std::unique_ptr<Stream>> Remote(const base::Context& ctx);

@@ -229,6 +229,7 @@ class SimulatedWindowsHost final : public wl::deployment::Host {
     return base_->ProbeBrowser(ctx, address);
   }
   std::string ClientConfigFolder() const override { return base_->ClientConfigFolder(); }
+  std::string ClientFingerprint() const override { return base_->ClientFingerprint(); }
 
  private:
   std::shared_ptr<const wl::deployment::Host> base_;
