@@ -36,11 +36,13 @@ inline constexpr char kRenderedPrompt[] = "\x1b[1;32mwintrope\x1b[0m";
 
 // Typed into a container terminal: prints its size once it has one. An
 // engine older than 23 takes the size from the client only after the shell
-// has started; until then it is 0 by 0. The shell looks again every tenth of
-// a second instead of waiting for SIGWINCH, which can come before the wait
+// has started; until then it is 0 by 0, for which the container's stty
+// prints nothing and still succeeds. The shell looks again every tenth of a
+// second instead of waiting for SIGWINCH, which can come before the wait
 // starts, or before the size it announces can be read.
 inline constexpr char kTerminalSize[] =
-    "bash -c 'until s=$(stty size 2>/dev/null) && [ \"${s%% *}\" != 0 ]; do sleep 0.1; done; echo \"$s\"'";
+    "bash -c 'until s=$(stty size 2>/dev/null) && [ -n \"$s\" ] && [ \"${s%% *}\" != 0 ]; do sleep 0.1; done; "
+    "echo \"$s\"'";
 
 class EngineBed {
  protected:
