@@ -40,7 +40,9 @@ base::Result<KillLoopReport> RunKillLoop(const KillLoopOptions& options,
       base::ScopedContext writing = base::WithCancel(base::Context::Background());
       std::thread writer(
           [&] { run = system::RunProcess(writing.ctx(), {.program = options.program, .args = options.args}); });
-      auto limit = base::Clock::now() + std::chrono::seconds(20);
+      // A bound for a writer that never writes, not a wait of the normal path:
+      // on two busy cores a sanitized writer took over 20 s for one write.
+      auto limit = base::Clock::now() + std::chrono::seconds(120);
       while (FileAt(options.target) == before && base::Clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
