@@ -28,8 +28,11 @@ namespace {
 
 using test::Listener;
 using test::Sshd;
+using ::testing::AnyOf;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // A busy machine may take longer than the product's limit for a command's
 // first run; the tests of that limit set their own.
@@ -250,7 +253,10 @@ TEST(SshRun, ConnectionDroppedMidCommand) {
   Sshd::Control("drop");
   base::Result<std::string> out = run.get();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().Text(), "remote command did not complete");
+  // The drop kills the server's processes of the connection together: now and
+  // then the one that speaks SSH still reports the killed command's status.
+  EXPECT_THAT(out.error().Text(),
+              AnyOf(Eq("remote command did not complete"), StartsWith("remote command exited with status ")));
   base::Result<std::string> after = c->Run(base::Context::Background(), "true", "");
   ASSERT_FALSE(after);
   const std::string closed = "the connection to 127.0.0.1:" + Sshd::Port() + " was closed";
