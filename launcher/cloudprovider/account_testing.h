@@ -86,6 +86,9 @@ class HookedAPI final : public API {
   std::function<void()> before_create;
   std::function<void()> after_create;
   std::function<void()> before_observe;
+  // Answers Find in place of the provider, for tests of many records whose
+  // cost would be the TLS set-up of each request.
+  std::function<base::Result<Found>()> find_instead;
 
   base::Result<std::string> AddKey(const base::Context& ctx, const std::string& token, const std::string& name,
                                    const std::string& public_key) const override {
@@ -117,6 +120,7 @@ class HookedAPI final : public API {
   base::Result<Found> Find(const base::Context& ctx, const std::string& token,
                            const std::string& name) const override {
     if (before_find) before_find();
+    if (find_instead) return find_instead();
     return real_->Find(ctx, token, name);
   }
   std::string Label(const std::string& server_type) const override { return real_->Label(server_type); }

@@ -428,7 +428,7 @@ TEST_F(SettlingTest, ManyRecordsAreSettledOneAtATimeThroughABoundedQueue) {
   for (int i = 0; i < kRecords; ++i) {
     Server s = Interrupted();
     s.name = fmt::format("wintrope-q{:05}", i);
-    s.key_id = "1";  // no server by that name: kept in doubt
+    s.key_id = "1";  // no server by that name (find_instead below): kept in doubt
     records.push_back(s);
   }
   WriteRecords(records);
@@ -442,6 +442,7 @@ TEST_F(SettlingTest, ManyRecordsAreSettledOneAtATimeThroughABoundedQueue) {
     cv.wait(l, [&] { return released; });
     --inside;
   };
+  api_->find_instead = [] { return base::Result<Found>(Found{}); };
   auto a = MustOpen();
   ASSERT_TRUE(a);
   ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
