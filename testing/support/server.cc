@@ -39,6 +39,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::unique_ptr<httplib::Ser
   s->server_->Patch(".*", dispatch);
   s->server_->Delete(".*", dispatch);
   s->server_->Options(".*", dispatch);
+  // cpp-httplib's 5 s read limit also bounds the TLS handshake: a client that
+  // loads the system's certificates on two busy cores under a sanitizer sent
+  // its hello later than that and was cut off.
+  s->server_->set_read_timeout(std::chrono::seconds(60));
   if (port > 0) {
     s->port_ = s->server_->bind_to_port("127.0.0.1", port) ? port : -1;
   } else {
