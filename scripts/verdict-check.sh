@@ -15,7 +15,9 @@ project(verdict_fixture LANGUAGES NONE)
 enable_testing()
 set(skippable "$root/scripts/run-skippable.sh")
 add_test(NAME passes COMMAND sh -c "echo ok")
-add_test(NAME fails COMMAND sh -c "exit 1")
+# Fails as gtest and node's TAP say so, after lines that are no reason.
+add_test(NAME fails COMMAND sh -c "echo noise; echo 'x_test.cc:9: Failure'; echo 'Expected equality of these values:'; exit 1")
+add_test(NAME tap_fails COMMAND sh -c "echo '# Subtest: a step'; echo 'not ok 1 - a step'; echo '  ---'; echo '  error: |-'; echo '    Timeout 90000ms exceeded.'; exit 1")
 # A shell test that skips by its exit status.
 add_test(NAME skips_by_status COMMAND sh -c "echo 'no display here' >&2; exit 77")
 set_tests_properties(skips_by_status PROPERTIES SKIP_RETURN_CODE 77)
@@ -67,10 +69,10 @@ tally() {
 all=(verdict_run_ctest fixture "$work/all.xml" --test-dir "$work/build" -j4)
 
 # Passed: passes, runner_passes, the name with marks. Failed: fails,
-# runner_fails_and_skips, program_missing, setup_fails, needs_setup.
+# tap_fails, runner_fails_and_skips, program_missing, setup_fails, needs_setup.
 # Skipped: skips_by_status, gtest_skip, runner_skips, disabled.
 tally "" "${all[@]}"
-check "outside CI" "3 passed, 5 failed, 4 skipped|1" "$line|$status"
+check "outside CI" "3 passed, 6 failed, 4 skipped|1" "$line|$status"
 for listed in "FAILED: fails" "FAILED: runner_fails_and_skips" "FAILED: setup_fails" \
   "FAILED: needs_setup (not run: Fixture dependency failed)" \
   "FAILED: program_missing (not run: Unable to find executable)" \
@@ -79,16 +81,22 @@ for listed in "FAILED: fails" "FAILED: runner_fails_and_skips" "FAILED: setup_fa
   grep -qxF -- "$listed" <<<"$out" || grep -qF -- "$listed (" <<<"$out" || check "listed" "$listed" "(not in the output)"
 done
 grep -qF -- 'passes' <<<"$out" && check "passing tests are not listed" "" "$(grep -F passes <<<"$out")"
+# A failure says why under its name: the failure's lines, not what came before.
+for why in $'FAILED: fails\n  | x_test.cc:9: Failure\n  | Expected equality of these values:' \
+  $'FAILED: tap_fails\n  | not ok 1 - a step\n  |   ---\n  |   error: |-\n  |     Timeout 90000ms exceeded.'; do
+  [[ $out == *"$why"* ]] || check "why" "$why" "$out"
+done
+grep -qF -- '| noise' <<<"$out" && check "only the failure's lines" "" "$(grep -F noise <<<"$out")"
 
 tally true "${all[@]}"
-check "in CI" "3 passed, 9 failed|1" "$line|$status"
+check "in CI" "3 passed, 10 failed|1" "$line|$status"
 grep -qF -- "FAILED: gtest_skip (skipped, which fails in CI: no usable machine id)" <<<"$out" ||
   check "in CI" "gtest_skip listed as failed" "$out"
 
 # Skips that are the platform's limits stay skips in CI; failures still fail,
 # and so does a disabled test.
 tally true verdict_ctest "$work/all.xml" 8 fixture limits
-check "in CI, with the platform's limits" "3 passed, 6 failed, 3 skipped|1" "$line|$status"
+check "in CI, with the platform's limits" "3 passed, 7 failed, 3 skipped|1" "$line|$status"
 grep -qF -- "skipped: gtest_skip (no usable machine id)" <<<"$out" ||
   check "in CI, with the platform's limits" "gtest_skip listed as skipped" "$out"
 

@@ -39,8 +39,12 @@ verdict_skip() {  # NAME REASON [limits]
 }
 
 # One line per test case of a ctest JUnit file: status, skip message, a
-# reason for a skip and name, apart by the unit separator (octal 037). The
-# reason is the line after gtest's "Skipped", or else the output's last line.
+# reason for a skip, name and, for a failure, why: apart by the unit
+# separator (octal 037). The reason is the line after gtest's "Skipped", or
+# else the output's last line. Why is a few lines from the first failures
+# (gtest's "Failure", TAP's "not ok" and its error), or else the output's
+# last lines, apart by the record separator (octal 036): the list at the end
+# of a run then says why without the whole output above.
 verdict_junit_cases() {
   awk '
     function attr(line, key,   m) {
@@ -55,18 +59,33 @@ verdict_junit_cases() {
       gsub(/&amp;/, "\\&", s); gsub(/\037/, " ", s)
       return s
     }
-    /^[ \t]*<testcase / { name = attr($0, "name"); status = attr($0, "status"); msg = ""; last = ""; reason = ""; after = 0; inside = 1 }
+    function keep(line) {
+      line = unxml(line); gsub(/\036/, " ", line)
+      return length(line) > 200 ? substr(line, 1, 200) "…" : line
+    }
+    /^[ \t]*<testcase / {
+      name = attr($0, "name"); status = attr($0, "status"); msg = ""; last = ""; reason = ""; after = 0; inside = 1
+      why = ""; kept = 0; window = 0; n = 0
+    }
     inside && /^[ \t]*<skipped message=/ { msg = attr($0, "message") }
     inside {
       line = $0
       sub(/^[ \t]*<system-out>/, "", line); sub(/<\/system-out>.*/, "", line)
       if (after && reason == "" && line != "") reason = unxml(line)
       after = (line ~ /: Skipped$/)
-      if (line != "" && line !~ /^[ \t]*<\/?(testcase|skipped|failure)/) last = unxml(line)
+      if (line != "" && line !~ /^[ \t]*<\/?(testcase|skipped|failure)/) {
+        last = unxml(line)
+        tail[n % 3] = line; n++
+        if (line ~ /: Failure$|^not ok |^[ \t]*error: /) window = 6
+        if (window > 0 && kept < 14) { why = why (kept ? "\036" : "") keep(line); kept++; window-- }
+      }
     }
     inside && /<\/testcase>/ {
       if (reason == "") reason = last
-      print status "\037" msg "\037" reason "\037" name
+      if (status == "fail" && why == "") {
+        for (i = (n > 3 ? n - 3 : 0); i < n; i++) why = why (why == "" ? "" : "\036") keep(tail[i % 3])
+      }
+      print status "\037" msg "\037" reason "\037" name "\037" (status == "fail" ? why : "")
       inside = 0
     }
   ' "$1"
@@ -80,11 +99,12 @@ verdict_ctest() {  # JUNIT STATUS WHAT [limits]
     return
   fi
   # Fields apart by the unit separator: a tab would merge empty fields.
-  while IFS=$'\037' read -r status msg reason name; do
+  local why
+  while IFS=$'\037' read -r status msg reason name why; do
     cases=$((cases + 1))
     case $status in
       run) verdict_passed=$((verdict_passed + 1)) ;;
-      fail) verdict_fail "$name" ;;
+      fail) verdict_fail "$name${why:+$'\n'  | ${why//$'\036'/$'\n'  | }}" ;;
       disabled) verdict_skip "$name" "disabled" ;;
       notrun)
         case $msg in
