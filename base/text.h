@@ -36,9 +36,6 @@ std::string Quote(std::string_view s, size_t max = kMaxQuotedBytes);
 // text can neither start a line of its own nor act on a terminal that shows
 // the log. Backslashes stay as they are.
 std::string EscapeForLog(std::string_view s);
-// Being replaced by EscapeForLog, its name from when it escaped line breaks
-// alone.
-inline std::string EscapeLineBreaks(std::string_view s) { return EscapeForLog(s); }
 
 // Outside text made safe to show and to paste into a terminal, as
 // EscapeForLog makes it, except that line feeds, tabs and the carriage return

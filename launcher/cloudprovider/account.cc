@@ -339,7 +339,7 @@ bool Account::Go(std::function<void()> task) {
 }
 
 void Account::Log(std::string_view line) const {
-  if (logger_) logger_(base::EscapeLineBreaks(line));
+  if (logger_) logger_(base::EscapeForLog(line));
 }
 
 namespace {

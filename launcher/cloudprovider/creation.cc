@@ -23,7 +23,7 @@ constexpr size_t kNameSuffixLength = 6;
 constexpr double kMinimumMemoryGB = 2;
 constexpr auto kPollPause = std::chrono::seconds(2);
 
-std::string Line(const base::Error& err) { return base::EscapeLineBreaks(err.Text()); }
+std::string Line(const base::Error& err) { return base::EscapeForLog(err.Text()); }
 
 // The message and details a failure of remote deployment leaves on the
 // remote server: the field errors' own sentences when it has any.

@@ -57,7 +57,7 @@ bool PortTaken(const base::Error& err) {
 base::WriteResult BuildOutputWriter::Write(std::string_view bytes) {
   std::string_view line = bytes;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  base::Logf("launcher: build/download output: {}", base::EscapeLineBreaks(line));
+  base::Logf("launcher: build/download output: {}", base::EscapeForLog(line));
   std::lock_guard<std::mutex> lock(deployment_.mu_);
   std::string& kept = deployment_.build_output_;
   if (bytes.size() >= kBuildOutputCap) {
@@ -108,7 +108,7 @@ base::Error Deployment::Execute(const base::Context& ctx, const ActionRequest& a
 
   const std::string elapsed = base::MillisecondsText(base::Clock::now() - started);
   if (err) {
-    base::Logf("launcher: {} failed after {}: {}", names, elapsed, base::EscapeLineBreaks(err.Text()));
+    base::Logf("launcher: {} failed after {}: {}", names, elapsed, base::EscapeForLog(err.Text()));
   } else {
     base::Logf("launcher: {} completed after {}", names, elapsed);
   }
@@ -337,14 +337,14 @@ void Deployment::RemoveUnusedImages(const base::Context& ctx, const docker::Clie
     if (removed) {
       base::Logf("launcher: removed unused image {}", id);
     } else {
-      base::Logf("launcher: keeping unused image {}: {}", id, base::EscapeLineBreaks(removed.error().Text()));
+      base::Logf("launcher: keeping unused image {}: {}", id, base::EscapeForLog(removed.error().Text()));
       left.push_back(id);
     }
   }
   if (left == record.images) return;
   record.images = std::move(left);
   if (base::Error e = records_->Retain(std::move(record))) {
-    base::Logf("launcher: record image cleanup: {}", base::EscapeLineBreaks(e.Text()));
+    base::Logf("launcher: record image cleanup: {}", base::EscapeForLog(e.Text()));
   }
 }
 

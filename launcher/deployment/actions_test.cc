@@ -398,7 +398,7 @@ TEST_F(ActionRules, ExecuteLogsAndRecordsEachOutcome) {
     for (const std::string& line : lines) EXPECT_LT(line.size(), 3 * base::kMaxQuotedBytes);
     const std::string names = "launcher: action=" + base::Quote(c.request.action) + " channel=" + c.logged_channel;
     EXPECT_EQ(lines.front(), names + " started");
-    const std::string head = names + " failed after ", tail = ": " + base::EscapeLineBreaks(c.error);
+    const std::string head = names + " failed after ", tail = ": " + base::EscapeForLog(c.error);
     ASSERT_TRUE(base::HasPrefix(lines.back(), head) && lines.back().ends_with(tail)) << lines.back();
     const std::string elapsed = lines.back().substr(head.size(), lines.back().size() - head.size() - tail.size());
     EXPECT_TRUE(elapsed == "0s" || elapsed.ends_with("ms")) << elapsed;

@@ -228,7 +228,7 @@ DiskUsageReport Deployment::DiskUsage(const base::Context& parent) {
   if (folder) {
     use.data_folder = *folder;
   } else {
-    base::Logf("launcher: measure data folder: {}", base::EscapeLineBreaks(folder.error().Text()));
+    base::Logf("launcher: measure data folder: {}", base::EscapeForLog(folder.error().Text()));
     use.data_folder = -1;
   }
 
@@ -270,7 +270,7 @@ base::Error Deployment::OpenFiles(const std::function<base::Error(const std::str
   base::Error err = base::Wrap(base::MakeDirs(container().data, 0700), "prepare Wintrope folder");
   if (!err) err = opener(container().data);
   if (err) {
-    base::Logf("launcher: open files failed: {}", base::EscapeLineBreaks(err.Text()));
+    base::Logf("launcher: open files failed: {}", base::EscapeForLog(err.Text()));
   } else {
     base::LogLine("launcher: open files completed");
   }
@@ -395,7 +395,7 @@ void Deployment::LogStatusFailure(const std::string& text) {
   if (text.empty()) {
     base::LogLine("launcher: status check succeeded again");
   } else {
-    base::Logf("launcher: status check failed: {}", base::EscapeLineBreaks(text));
+    base::Logf("launcher: status check failed: {}", base::EscapeForLog(text));
   }
 }
 

@@ -160,7 +160,7 @@ class SetupStep {
     base::Result<std::string> address = d_.BrowserURL(ctx_);
     if (address) return address;
     base::Logf("launcher: setup completed; browser address lookup failed: {}",
-               base::EscapeLineBreaks(address.error().Text()));
+               base::EscapeForLog(address.error().Text()));
     return base::Fail(ProblemWith(
         "Wintrope is set up, but Launcher couldn’t find its browser address. Try opening Wintrope again.",
         address.error()));
@@ -183,11 +183,11 @@ class SetupStep {
   }
 
   void MarkFailed(const base::Error& err) {
-    base::Logf("launcher: setup failed: {}", base::EscapeLineBreaks(err.Text()));
+    base::Logf("launcher: setup failed: {}", base::EscapeForLog(err.Text()));
     setup_.phase = kSetupFailed;
     setup_.failure = err.Text();
     if (base::Error e = d_.SaveSetup(setup_)) {
-      base::Logf("launcher: retain failed setup: {}", base::EscapeLineBreaks(e.Text()));
+      base::Logf("launcher: retain failed setup: {}", base::EscapeForLog(e.Text()));
     }
   }
 
@@ -276,7 +276,7 @@ void Deployment::SetupWarning(SetupRecord& setup, std::string_view text, const b
     std::erase(warnings, text);
     return;
   }
-  base::Logf("launcher: {}: {}", text, base::EscapeLineBreaks(err.Text()));
+  base::Logf("launcher: {}: {}", text, base::EscapeForLog(err.Text()));
   if (std::find(warnings.begin(), warnings.end(), text) == warnings.end()) warnings.emplace_back(text);
 }
 

@@ -216,7 +216,7 @@ TEST_F(ScriptedStatus, AFailedListingWithoutContainerEndsTheStatus) {
   EXPECT_EQ(st.view.details, st.message);
   EXPECT_FALSE(st.message.empty());
   ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(log.Lines()[0], "launcher: status check failed: " + base::EscapeLineBreaks(st.message));
+  EXPECT_EQ(log.Lines()[0], "launcher: status check failed: " + base::EscapeForLog(st.message));
 }
 
 // A failed query about the container is no answer: the status never reads it

@@ -94,7 +94,7 @@ class ContainerTerminal final : public terminalsession::Process {
     const base::ScopedContext limited = base::WithTimeout(base::Context::Background(), end_limit_);
     base::Result<std::string> ended = client_.Run(limited.ctx(), end_arguments_);
     if (!ended) {
-      base::Logf("launcher: end terminal processes failed: {}", base::EscapeLineBreaks(ended.error().Text()));
+      base::Logf("launcher: end terminal processes failed: {}", base::EscapeForLog(ended.error().Text()));
     }
     return err;
   }
@@ -189,7 +189,7 @@ base::Result<std::unique_ptr<terminalsession::Process>> Deployment::Terminal(con
   if (result) {
     base::LogLine("launcher: open terminal completed");
   } else {
-    base::Logf("launcher: open terminal failed: {}", base::EscapeLineBreaks(result.error().Text()));
+    base::Logf("launcher: open terminal failed: {}", base::EscapeForLog(result.error().Text()));
   }
   return result;
 }

@@ -62,7 +62,7 @@ void Owner::RefreshChannelsLocked() {
     auto stored = channels_->read();
     if (!stored) {
       base::Logf("launcherupdates: read release channel; using Stable: {}",
-                 base::EscapeLineBreaks(stored.error().Text()));
+                 base::EscapeForLog(stored.error().Text()));
       wanted = std::string(kStable);
     } else if (!stored->empty() && ChannelAllowed(*stored)) {
       wanted = *stored;

@@ -233,7 +233,7 @@ base::Error Manager::UpdateSetup(std::string_view id,
   // Only real changes: the worker's polls of a long download leave one line.
   if (copy.state != stored.state || copy.phase != stored.phase || copy.details != stored.details) {
     options_.logger(fmt::format("launcher: remote deployment={} setup={} phase={} details={}", base::Quote(id),
-                                copy.state, copy.phase, base::EscapeLineBreaks(copy.details)));
+                                copy.state, copy.phase, base::EscapeForLog(copy.details)));
   }
   return StoreSetupLocked(id, std::move(copy));
 }

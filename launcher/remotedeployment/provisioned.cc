@@ -60,7 +60,7 @@ base::Result<std::string> Manager::RegisterProvisioned(const Request& request, s
     // saved server left behind would point at nothing.
     if (base::Error undo = ForgetLocally(id)) {
       options_.logger(fmt::format("launcher: remote deployment={} created server not forgotten: {}", base::Quote(id),
-                                  base::EscapeLineBreaks(undo.Text())));
+                                  base::EscapeForLog(undo.Text())));
     }
     return base::Fail(err);
   }
@@ -133,7 +133,7 @@ base::Error Manager::CreationFailed(std::string_view id, std::string_view messag
   record.message = message;
   record.details = details;
   options_.logger(fmt::format("launcher: remote deployment={} setup={} phase={} details={}", base::Quote(id),
-                              record.state, record.phase, base::EscapeLineBreaks(record.details)));
+                              record.state, record.phase, base::EscapeForLog(record.details)));
   return StoreSetupLocked(id, std::move(record));
 }
 

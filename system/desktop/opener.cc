@@ -92,7 +92,7 @@ base::Error XdgOpener::Run(std::string_view what, const std::string& argument) {
   if (result->error) {
     std::string detail(base::TrimSpace(result->stderr_bytes));
     base::Error err = base::Wrap(result->error, fmt::format("{}: {}", what, options_.program));
-    if (!detail.empty()) err = base::WithText(err, err.Text() + ": " + base::EscapeLineBreaks(detail));
+    if (!detail.empty()) err = base::WithText(err, err.Text() + ": " + base::EscapeForLog(detail));
     return err;
   }
   return {};

@@ -226,7 +226,7 @@ TEST_F(RemoteServiceTest, AFailureIsLoggedOnceWithItsActionAndServer) {
     std::string head = "launcher: action=\"" + c.action + "\"";
     if (!c.server.empty()) head += " deployment=\"" + c.server + "\"";
     EXPECT_THAT(lines[0], StartsWith(head + (base::As<formerrors::List>(r.error()) ? " rejected: " : " failed: ")));
-    EXPECT_THAT(lines[0], ::testing::EndsWith(base::EscapeLineBreaks(r.error().Text())));
+    EXPECT_THAT(lines[0], ::testing::EndsWith(base::EscapeForLog(r.error().Text())));
     for (const char* secret : {kPassword, kSudoPassword, kPassphrase}) EXPECT_THAT(lines[0], Not(HasSubstr(secret)));
   }
 }
