@@ -499,6 +499,13 @@ export async function until(what, check, timeout = engineTime) {
   }
 }
 
+// Waits until no action runs. The card shows a running container while a
+// start or repair still waits for it to answer, and an action asked for then
+// is refused as another action running.
+export async function idle(page) {
+  await until("the running action's end", async () => !(await status(page)).busy);
+}
+
 // The open confirmation dialog.
 export function dialog(page, title) {
   return page.getByRole("alertdialog", { name: title });

@@ -14,6 +14,7 @@ import {
   dialog,
   docker,
   engineTime,
+  idle,
   managedContainer,
   managedName,
   rpc,
@@ -112,6 +113,7 @@ step("Start runs Wintrope in the background without opening it", async () => {
   await page.getByRole("button", { name: "Start", exact: true }).click();
   await cardSays(page, "Running");
   assert.equal(managedContainer().state, "running");
+  await idle(page);
   assert.deepEqual(rig.host.opened(), [browserAddress], "nothing more was opened");
 });
 
@@ -149,6 +151,8 @@ step("an image Docker lost: repair downloads it again by its digest", async () =
   assert.deepEqual(managedContainer(), { state: "running", image: rig.images.id });
   assert.match(rig.host.log(), /launcher: Downloading Wintrope again…/);
   assert.equal(readFileSync(join(rig.host.data, "notes.txt"), "utf8"), "kept");
+  // The next step asks for a download itself, which waits for no repair.
+  await idle(page);
 });
 
 step("a newer release applied from the update strip, then the revert to the version before", async () => {

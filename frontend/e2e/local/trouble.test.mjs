@@ -15,6 +15,7 @@ import {
   docker,
   engineTime,
   execute as executeIn,
+  idle,
   installAndStart,
   managedContainer,
   managedName,
@@ -71,9 +72,8 @@ step("a start whose health check fails: the failed start's words, and Try again 
   await until("the stop", () => managedContainer().state === "exited");
   await page.getByRole("button", { name: "Try again" }).click();
   await cardSays(page, "Running");
-  // The card shows the running container while the start still waits for
-  // it to answer; the next flow's first action needs the start to be over.
-  await until("the start's end", async () => !(await status(page)).busy);
+  // The next flow's first action needs the start to be over.
+  await idle(page);
   assert.equal((await status(page)).lastFailure, undefined);
 });
 
