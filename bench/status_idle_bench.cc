@@ -10,9 +10,9 @@
 // and as a ratio to the peer. Each poll's status is checked against the
 // state's, and the polls of the window are counted.
 //
-// Needs the test bed's engine and registry (scripts/testbed); run it by hand
-// under the test beds' lock:
-//   flock /tmp/wl-bed.lock build/default/bench/status_idle_bench
+// Needs the test bed's engine and registry (scripts/testbed); it takes the
+// engine lock of the real-engine tests itself, so run it as it is:
+//   build/default/bench/status_idle_bench
 // The engine is stopped for the last state and started again at the end. It
 // exits non-zero when a poll failed or a state missed the goal (under 0.03 of
 // a core).
