@@ -40,13 +40,22 @@ start() {  # start USER OUT ARGS... ; sets $pid
 }
 wait_window() {  # wait_window PID -> window id
   # A search can fail outright when another window goes away under it: ask again.
-  local w
-  for _ in $(seq 120); do
+  # Three minutes: on two busy cores the web view's first window took over one.
+  local w end=$((SECONDS + 180))
+  while ((SECONDS < end)); do
     w=$(timeout 5 xdotool search --onlyvisible --pid "$1" --name '^Wintrope Launcher$' 2>/dev/null | head -1)
     [[ -n $w ]] && break
+    kill -0 "$1" 2>/dev/null || break
     sleep 0.5
   done
   echo "$w"
+}
+# no_window PID OUT WHAT: the failure of a window that never showed, with
+# whether the launcher still ran and how its standard error ended.
+no_window() {
+  local state="was still running"
+  kill -0 "$1" 2>/dev/null || state="had ended"
+  fail "no window for $3 (the launcher $state; its standard error ended: $(tail -n 5 "$2.stderr" 2>/dev/null))"
 }
 close_and_wait() {  # close_and_wait PID WINDOW ; sets $status
   "$wm_delete" "$2"
@@ -69,7 +78,7 @@ start "$u" "$tmp/first" --version extra
 first=$pid
 win=$(wait_window "$first")
 if [[ -z $win ]]; then
-  fail "no window for '--version extra'"
+  no_window "$first" "$tmp/first" "'--version extra'"
 else
   log=$u/home/.wintrope/logs/launcher.log
   head -n 1 "$log" | grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) launcher: started version=[^ ]+ data="'"$u"'/home/.wintrope"$' ||
@@ -99,7 +108,7 @@ start "$u" "$tmp/nolog"
 nolog=$pid
 win=$(wait_window "$nolog")
 if [[ -z $win ]]; then
-  fail "no window without a log"
+  no_window "$nolog" "$tmp/nolog" "a run without a log"
 else
   close_and_wait "$nolog" "$win"
   [[ $status == 0 ]] || fail "the run without a log ended with $status"

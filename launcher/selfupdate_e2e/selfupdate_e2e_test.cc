@@ -593,7 +593,9 @@ TEST_F(SelfUpdateTest, LargeDownloadKeepsMemoryFlatAndFileNameStaysAName) {
   int64_t after = peak();
   EXPECT_EQ(download["result"]["phase"], "ready") << download.dump();
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, static_cast<int64_t>(kSize / 8)) << "peak grew from " << before << " to " << after;
+  // A quarter: the window's own start still grows the peak by some 20 MiB on
+  // two busy cores, and a download held in memory would grow it by the whole.
+  EXPECT_LT(after - before, static_cast<int64_t>(kSize / 4)) << "peak grew from " << before << " to " << after;
   EXPECT_EQ(Stop(l), 0);
 
   EXPECT_FALSE(std::filesystem::exists(root_.Join("escaped-launcher")));
