@@ -60,7 +60,8 @@ verdict_junit_cases() {
       return s
     }
     function keep(line) {
-      line = unxml(line); gsub(/\036/, " ", line)
+      # ctest writes an escape byte as this marker: colours become nothing.
+      line = unxml(line); gsub(/\036/, " ", line); gsub(/\[NON-XML-CHAR-0x1B\]\[[0-9;]*m/, "", line)
       return length(line) > 200 ? substr(line, 1, 200) "…" : line
     }
     /^[ \t]*<testcase / {
