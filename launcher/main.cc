@@ -176,17 +176,21 @@ int main(int argc, char** argv) {
                                                 .updates = std::move(*updates)});
   if (!services) FatalShown(services.error());
 
+  // From here the services run threads of their own (the automatic update
+  // check among them): a failure goes through the closing work like a normal
+  // end, since exit() would destroy what those threads use under them.
+  wl::base::Error failed;
 #ifdef WL_LAUNCHER_TEST_DOOR
   auto front = wl::launcher::WithTestDoor(window, version);
-  if (!front) Fatal(front.error());
-  wl::shell::Frontend& frontend = **front;
+  if (!front) failed = front.error();
+  if (!failed) failed = app.Run(**front);
 #else
-  wl::shell::Frontend& frontend = window;
+  failed = app.Run(window);
 #endif
-  if (wl::base::Error err = app.Run(frontend)) Fatal(err);
+  if (failed) wl::base::LogLine(failed.Text());
 
   // The closing work: what was built is destroyed in the reverse order of
   // building, so the terminal registry ends first and the log file last.
   std::fflush(stdout);
-  return 0;
+  return failed ? 1 : 0;
 }

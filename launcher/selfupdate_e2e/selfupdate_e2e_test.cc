@@ -228,7 +228,7 @@ class SelfUpdateTest : public ::testing::Test {
             "XDG_CONFIG_HOME=" + home_ + "/.config",
             "XDG_CACHE_HOME=" + home_ + "/.cache",
             "XDG_RUNTIME_DIR=" + root_.Join("run"),
-            "DISPLAY=" + display_->name(),
+            "DISPLAY=" + (no_display_ ? std::string(":65000") : display_->name()),
             "PATH=/usr/bin:/bin"};
   }
 
@@ -413,6 +413,7 @@ class SelfUpdateTest : public ::testing::Test {
   test::TempDir root_;
   std::string install_dir_, installed_, home_, staging_;
   bool mounted_ = false;
+  bool no_display_ = false;  // launchers start with a display that is not there
   base::Fd out_, write_end_;
   std::string pending_;
   std::vector<pid_t> running_;
@@ -750,6 +751,23 @@ TEST_F(SelfUpdateTest, CopyLeftByAKilledReplacementIsRemovedAtStart) {
   (void)Status(l);  // answered once the start hooks have run
   EXPECT_EQ(InstallFolder(), std::vector<std::string>{"wintrope-launcher"});
   EXPECT_EQ(Stop(l), 0);
+}
+
+// A window that cannot open while the automatic check still waits for its
+// manifest: the launcher ends with status 1 through its closing work, which
+// ends the check's thread first; an exit under it crashed most times.
+TEST_F(SelfUpdateTest, NoDisplayWhileACheckWaitsEndsWithStatusOne) {
+  server_->Handle("GET", kManifestPath, server_->NeverAnswer());
+  no_display_ = true;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Launcher l = Start();
+    ASSERT_GT(l.pid, 0);
+    EXPECT_EQ(Wait(l.pid), 1);
+  }
+  std::string log = Log();
+  EXPECT_NE(log.find("open the window: cannot open the display"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("launcher: stopped\n")) << log;
 }
 
 }  // namespace
