@@ -55,7 +55,7 @@
 #                                 removes what a setup made, and restores the
 #                                 files and controls above
 #
-# The tests read the state folder ($testbed_state/server): server.json (the
+# The tests read the state folder ($testbed_state/server, or server-ui): server.json (the
 # container, the relay's port, the host keys' public lines, the test images
 # by name as repository@digest and image ID, the users), keys/client, and
 # the users' passwords in passwords (test accounts only).
@@ -65,12 +65,28 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 . "$here/common.sh"
 
-state=$testbed_state/server
-name=wintrope-test-server
+# Two hosts of this kind run side by side, each with its own container,
+# state, lock and relay ports: "server" for the server tests and "server-ui"
+# for the browser flows, chosen by WL_SERVER_HOST. The relay's connections
+# are found by their sshd log's path, so neither host's path is a part of the
+# other's.
+host=${WL_SERVER_HOST:-server}
+case $host in
+  server)
+    ports=(22320 22420)
+    sshd_log=/var/log/wintrope-test-sshd.log
+    ;;
+  server-ui)
+    ports=(22420 22520)
+    sshd_log=/var/log/wintrope-test-ui-sshd.log
+    ;;
+  *) die "no server test host \"$host\" (WL_SERVER_HOST is server or server-ui)" ;;
+esac
+state=$testbed_state/$host
+name=wintrope-test-$host
 # Inside the server: the saved docker clients.
 libexec=/usr/libexec/test
 sshd_config=/etc/ssh/wintrope-test/sshd_config
-sshd_log=/var/log/wintrope-test-sshd.log
 repo=127.0.0.1:5000/wintrope/headless
 users=(wts-sudo wts-nopw)
 # Where Wintrope listens on a server, and the tunnel tests' service too.
@@ -84,7 +100,7 @@ pm() { podman --log-level=error "$@" 8>&-; }
 
 # One change of the server at a time; separate from the Docker test bed's lock.
 server_lock() {
-  exec 8>"$testbed_state/server.lock"
+  exec 8>"$testbed_state/$host.lock"
   flock 8
 }
 
@@ -114,7 +130,7 @@ descendants() {
 # relay-conn.sh becomes). Nothing else names these paths.
 relay_pids() {
   local want=$1 f argv0
-  local -A needle=([listener]="$state/relay-conn.sh" [connection]="$sshd_config")
+  local -A needle=([listener]="$state/relay-conn.sh" [connection]="$sshd_log")
   local -A program=([listener]=socat [connection]=nsenter)
   for f in $(grep -lsF -- "${needle[$want]}" /proc/[0-9]*/cmdline); do
     argv0=$( { tr '\0' '\n' <"$f" | head -n 1; } 2>/dev/null) || continue
@@ -204,7 +220,7 @@ make_state() {
   printf 'wts-sudo s'"'"'%s x\n' "$(openssl rand -hex 8)" >"$state/passwords"
   chmod 0600 "$state/passwords"
   openssl rand -hex 16 >"$state/machine-id"
-  free_port 22320 22420 >"$state/port"
+  free_port "${ports[@]}" >"$state/port"
   # Bound into the server, so that the engine and the registry start right at
   # boot. The engine's data folder is a tmpfs of the server's own: it never
   # reads this machine's engine store, which the overlay would show.
@@ -568,7 +584,7 @@ case ${1:-} in
     need_packages podman runc socat openssh-server sudo docker.io docker-registry busybox-static openssl \
       iproute2 curl python3
     # Held for this run until its down: another run's up or down waits.
-    bed_claim server
+    bed_claim "$host"
     server_lock
     remove_all
     make_state
@@ -583,10 +599,10 @@ case ${1:-} in
     say "up: ssh on 127.0.0.1:$(cat "$state/port")"
     ;;
   down)
-    bed_claim server
+    bed_claim "$host"
     server_lock
     remove_all
-    bed_release server
+    bed_release "$host"
     ;;
   relay)
     server_lock
