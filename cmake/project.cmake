@@ -73,6 +73,60 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${more}")
 endfunction()
 
+# _wl_names_macro(path macro out [seen...]): whether the file names the macro,
+# itself or in a project header that it includes, at any depth.
+function(_wl_names_macro path macro out)
+  set(seen ${ARGN} "${path}")
+  file(READ "${path}" text)
+  string(FIND "${text}" "${macro}" at)
+  if(NOT at EQUAL -1)
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX MATCHALL "#include \"[^\"]+\"" includes "${text}")
+  foreach(include IN LISTS includes)
+    string(REGEX REPLACE "#include \"([^\"]+)\"" "\\1" header "${include}")
+    set(header "${PROJECT_SOURCE_DIR}/${header}")
+    if(EXISTS "${header}" AND NOT "${header}" IN_LIST seen)
+      _wl_names_macro("${header}" "${macro}" found ${seen})
+      if(found)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+      list(APPEND seen "${header}")
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# wl_path_definitions(target NAME=value...): compile definitions, such as a
+# clone's or a build's absolute paths, given only to those sources of the
+# target that name the macro, themselves or in a project header they include.
+# A path in an object's compile command keeps every other clone from the
+# compiler cache's copy of that object, so as few objects as can carry one.
+function(wl_path_definitions target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(definition IN LISTS ARGN)
+    string(REGEX REPLACE "=.*" "" macro "${definition}")
+    set(users "")
+    foreach(source IN LISTS sources)
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      _wl_names_macro("${path}" "${macro}" named)
+      if(named)
+        list(APPEND users "${path}")
+        # A source shared by several targets of the folder carries it once.
+        get_source_file_property(had "${path}" COMPILE_DEFINITIONS)
+        if(NOT "${definition}" IN_LIST had)
+          set_property(SOURCE "${path}" APPEND PROPERTY COMPILE_DEFINITIONS "${definition}")
+        endif()
+      endif()
+    endforeach()
+    if(NOT users)
+      message(FATAL_ERROR "wl_path_definitions: no source of ${target} names ${macro}")
+    endif()
+  endforeach()
+endfunction()
+
 # What a test needs for the virtual display of testing/support/xvfb.sh.
 set(WL_DISPLAY_NEEDS Xvfb setpriv)
 
