@@ -42,6 +42,9 @@ built() {
   return 1
 }
 
+# ran NAME: whether the build NAME succeeded, counting nothing.
+ran() { [[ $(cat "$results/$1.build" 2>/dev/null) == 0 ]]; }
+
 # The unit tests run under the sanitizers alone: the normal build leaves their
 # programs out (about two fifths of its work), and the tests with real parts
 # run on it. A unit program that is not built leaves a "_NOT_BUILT" entry.
@@ -55,19 +58,37 @@ fi
 
 # The other builds come once the tests with time limits are done: beside
 # them, even at the lowest priority, a compiler slowed the test bed's chains
-# by a third.
+# by a third. Through the compiler cache they are mostly its look-ups and
+# the links, so the four run at once.
 echo "== builds (asan, tsan, windows, fuzz)"
 # The unit tests' programs alone.
-build_step asan sh -c 'cmake --preset asan && cmake --build --preset asan --target unit_tests'
+build_step asan sh -c 'cmake --preset asan && cmake --build --preset asan --target unit_tests' &
 # Only the programs of the tests that run under ThreadSanitizer.
 build_step tsan sh -c 'cmake --preset tsan &&
-  cmake --build --preset tsan --target remote_client_test remote_tunnel_test remote_connect_unit_test'
-build_step windows scripts/build.sh windows
-build_step fuzz scripts/fuzz.sh --build
+  cmake --build --preset tsan --target remote_client_test remote_tunnel_test remote_connect_unit_test' &
+build_step windows scripts/build.sh windows &
+build_step fuzz scripts/fuzz.sh --build &
+wait
 
 if built asan; then
   echo "== ctest (asan -L unit)"
   verdict_run_ctest "ctest (asan -L unit)" "$results/ctest-asan.xml" --preset asan -L unit
+fi
+
+# The Windows tests under wine and the fuzz targets; with cores to spare,
+# beside the ThreadSanitizer tests, which mostly wait on the loopback sshd.
+windows_tests() {
+  ctest --output-junit "$results/ctest-windows.xml" --preset windows >"$results/ctest-windows.log" 2>&1
+  echo $? >"$results/ctest-windows.status"
+}
+fuzz_run() {
+  scripts/fuzz.sh 20 >"$results/fuzz.log" 2>&1
+  echo $? >"$results/fuzz.status"
+}
+beside=()
+if (($(nproc) >= 6)); then
+  ran windows && { windows_tests & beside+=($!); }
+  ran fuzz && { fuzz_run & beside+=($!); }
 fi
 
 # One connection shared by a tunnel channel, a terminal and commands, and the
@@ -78,20 +99,21 @@ if built tsan; then
   verdict_run_ctest "ctest (tsan)" "$results/ctest-tsan.xml" --preset tsan -R 'SshConcurrency\.|SshTunnel\.|ConnectTest\.'
 fi
 
+((${#beside[@]} == 0)) || wait "${beside[@]}"
 if built windows; then
   echo "== ctest (windows)"
-  ctest --output-junit "$results/ctest-windows.xml" --preset windows >"$results/ctest-windows.log" 2>&1
-  windows_status=$?
+  [[ -f $results/ctest-windows.status ]] || windows_tests
   grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$results/ctest-windows.log" || true
   # What wine lacks is skipped with the reason: the platform's limits.
-  verdict_ctest "$results/ctest-windows.xml" "$windows_status" "ctest (windows)" limits
+  verdict_ctest "$results/ctest-windows.xml" "$(cat "$results/ctest-windows.status")" "ctest (windows)" limits
 fi
 
 # Fuzz targets, for a bounded time each: "fuzz: N passed, N failed".
 if built fuzz; then
   echo "== fuzz"
-  scripts/fuzz.sh 20 2>&1 | tee "$results/fuzz.log"
-  verdict_summary "$results/fuzz.log" "${PIPESTATUS[0]}" fuzz
+  [[ -f $results/fuzz.status ]] || fuzz_run
+  cat "$results/fuzz.log"
+  verdict_summary "$results/fuzz.log" "$(cat "$results/fuzz.status")" fuzz
 fi
 
 verdict_end
