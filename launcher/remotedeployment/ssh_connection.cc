@@ -608,7 +608,9 @@ class SessionChannel final : public internal::Sender {
   // at once; what it does not take stays in the channel (its window then
   // holds the server back) and is sent from here, blocking.
   Error CopyTo(const base::Context& ctx, int socket) {
-    std::vector<char> buffer(kCopyBuffer);
+    // Made on the first byte that the I/O thread could not send: most
+    // copies never need it.
+    std::vector<char> buffer;
     for (;;) {
       int got = 0;
       Error failure;
@@ -623,6 +625,13 @@ class SessionChannel final : public internal::Sender {
           return Step::kDone;
         }
         sink_ = socket;
+        if (buffer.empty()) {
+          if (ssh_channel_poll(channel_, 0) == 0) {
+            sink_direct_ = true;
+            return Step::kAgain;
+          }
+          buffer.resize(kCopyBuffer);
+        }
         got = ReadLocked(buffer, false);
         if (got != 0) return Step::kDone;
         sink_direct_ = true;

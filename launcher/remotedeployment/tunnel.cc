@@ -207,7 +207,8 @@ void SshTunnel::Forward(int browser) {
   };
   auto up_ended = std::make_shared<Ended>();
   auto copy_up = [server, browser, &life] {
-    std::string buffer(kCopyBuffer, '\0');
+    // One per pool thread, kept between the connections it serves.
+    thread_local std::string buffer(kCopyBuffer, '\0');
     for (;;) {
       ssize_t n = recv(browser, buffer.data(), buffer.size(), 0);
       if (n < 0 && errno == EINTR) continue;
