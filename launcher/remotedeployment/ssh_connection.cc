@@ -254,6 +254,19 @@ struct Waiter {
   ssh_channel window = nullptr;
 };
 
+// A channel whose writer queued bytes for the I/O thread to hand to libssh,
+// so that writers neither encrypt nor send under the connection's lock.
+class Sender {
+ public:
+  // Under the core's lock, on the I/O thread: gives libssh what the window
+  // takes; true while bytes stay queued.
+  virtual bool SendLocked() = 0;
+  bool queued = false;  // guarded by the core's lock: listed in the core
+
+ protected:
+  ~Sender() = default;
+};
+
 // The session and what guards it. Shared by the connection and the streams
 // and shells opened on it, which may outlive it (they then fail).
 class Core {
@@ -352,6 +365,19 @@ class Core {
   // A channel's waiter, woken with all others when the connection ends.
   void AddWaiterLocked(Waiter* w) { channel_waiters_.push_back(w); }
   void RemoveWaiterLocked(Waiter* w) { std::erase(channel_waiters_, w); }
+  // Lists a sender that queued bytes; the I/O thread wakes only for the
+  // first of them, and takes all the listed ones in one turn.
+  void QueueLocked(Sender* s) {
+    if (s->queued) return;
+    s->queued = true;
+    senders_.push_back(s);
+    wake_.Wake();
+  }
+  void UnqueueLocked(Sender* s) {
+    if (!s->queued) return;
+    s->queued = false;
+    std::erase(senders_, s);
+  }
 
   // A failed call's error, in words: libssh says "Socket error: Success"
   // once the socket is gone. Under the lock.
@@ -431,30 +457,53 @@ class Core {
       if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) wake_.Drain();
       if (stopping_) return;
-      if (fds[0].revents == 0) continue;
       std::lock_guard lock(mu_);
-      // libssh reads at most 4 KiB per call: take what the socket holds, up
-      // to a bound that lets the callers waiting for the lock have their
-      // turn, before waking anybody.
-      for (int i = 0; i < kReadsPerWake; ++i) {
-        uint64_t before = socket_.in_bytes;
-        ssh_event_dopoll(event_, 0);
-        if (socket_.in_bytes == before || session_ == nullptr) break;
+      if (fds[0].revents != 0) {
+        // libssh reads at most 4 KiB per call: take what the socket holds,
+        // up to a bound that lets the callers waiting for the lock have
+        // their turn, before waking anybody.
+        for (int i = 0; i < kReadsPerWake; ++i) {
+          uint64_t before = socket_.in_bytes;
+          ssh_event_dopoll(event_, 0);
+          if (socket_.in_bytes == before || session_ == nullptr) break;
+        }
+        NotifyLocked();
+        CheckAlive();
+        // A socket that hung up stays readable: never poll it again.
+        if (!dead_ && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+          dead_ = true;
+          dead_text_ = RawErrorLocked();
+          NotifyEveryoneLocked();
+        }
       }
-      NotifyLocked();
-      CheckAlive();
-      // A socket that hung up stays readable: never poll it again.
-      if (!dead_ && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
-        dead_ = true;
-        dead_text_ = RawErrorLocked();
-        NotifyEveryoneLocked();
+      SendQueuedLocked();
+    }
+  }
+
+  // Hands the queued bytes to libssh, while the socket takes what libssh
+  // sends: bytes left in libssh's buffer would only grow it.
+  void SendQueuedLocked() {
+    if (senders_.empty() || dead_ || session_ == nullptr) return;
+    uint64_t before = received_.in_bytes;
+    std::vector<Sender*> turn;
+    turn.swap(senders_);
+    for (Sender* s : turn) {
+      s->queued = false;
+      bool full = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      if (full ? true : s->SendLocked()) {
+        s->queued = true;
+        senders_.push_back(s);
       }
     }
+    // Writing flushes, and a flush reads what came meanwhile.
+    if (received_.in_bytes != before) NotifyLocked();
+    CheckAlive();
   }
 
   mutable std::mutex mu_;
   Waiter general_;                       // guarded by mu_
   std::vector<Waiter*> channel_waiters_;  // guarded by mu_
+  std::vector<Sender*> senders_;         // guarded by mu_: those with bytes queued
   ssh_session session_;  // guarded by mu_; null once closed
   ssh_event event_ = nullptr;
   ssh_counter_struct received_{};  // payload, counted as libssh decrypts it
@@ -485,7 +534,7 @@ using Step = Core::Step;
 // One channel on the session. Its members other than core_ are guarded by the
 // core's lock; the channel itself is freed by the session when the
 // connection closes first.
-class SessionChannel {
+class SessionChannel final : public internal::Sender {
  public:
   explicit SessionChannel(std::shared_ptr<Core> core) : core_(std::move(core)) {
     wake_.userdata = this;
@@ -559,7 +608,9 @@ class SessionChannel {
   // at once; what it does not take stays in the channel (its window then
   // holds the server back) and is sent from here, blocking.
   Error CopyTo(const base::Context& ctx, int socket) {
-    std::vector<char> buffer(kCopyBuffer);
+    // Made on the first byte that the I/O thread could not send: most
+    // copies never need it.
+    std::vector<char> buffer;
     for (;;) {
       int got = 0;
       Error failure;
@@ -574,6 +625,13 @@ class SessionChannel {
           return Step::kDone;
         }
         sink_ = socket;
+        if (buffer.empty()) {
+          if (ssh_channel_poll(channel_, 0) == 0) {
+            sink_direct_ = true;
+            return Step::kAgain;
+          }
+          buffer.resize(kCopyBuffer);
+        }
         got = ReadLocked(buffer, false);
         if (got != 0) return Step::kDone;
         sink_direct_ = true;
@@ -625,6 +683,77 @@ class SessionChannel {
     return err ? err : failure;
   }
 
+  // Queues bytes for the I/O thread, waiting while the queue is full; a
+  // failure of bytes queued before fails this call or the next.
+  Error QueueAll(const base::Context& ctx, std::string_view bytes) {
+    Error failure;
+    Error err = Drive(ctx, [&] {
+      if (!Usable()) {
+        failure = base::New("ssh: the channel is closed");
+        return Step::kDone;
+      }
+      if (send_failure_) {
+        failure = send_failure_;
+        return Step::kDone;
+      }
+      size_t queued = outbox_.size() - outbox_head_;
+      if (queued >= kOutboxLimit) return Step::kAgain;
+      if (outbox_head_ > 0) {
+        outbox_.erase(0, outbox_head_);
+        outbox_head_ = 0;
+      }
+      size_t take = std::min(kOutboxLimit - queued, bytes.size());
+      outbox_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      core_->QueueLocked(this);
+      return bytes.empty() ? Step::kDone : Step::kAgain;
+    });
+    return err ? err : failure;
+  }
+
+  // Sends EOF once the queued bytes went to libssh.
+  Error SendEof() {
+    Error failure;
+    Error err = Drive(base::Context::Background(), [&] {
+      if (!Usable()) {
+        failure = base::New("ssh: the channel is closed");
+        return Step::kDone;
+      }
+      if (send_failure_) {
+        failure = send_failure_;
+        return Step::kDone;
+      }
+      if (outbox_head_ < outbox_.size()) return Step::kAgain;
+      if (ssh_channel_send_eof(channel_) == SSH_ERROR) failure = base::New(core_->ErrorLocked());
+      return Step::kDone;
+    });
+    return err ? err : failure;
+  }
+
+  bool SendLocked() override {
+    size_t before = outbox_head_;
+    while (Usable() && outbox_head_ < outbox_.size()) {
+      size_t left = outbox_.size() - outbox_head_;
+      int n = ssh_channel_write(channel_, outbox_.data() + outbox_head_,
+                                static_cast<uint32_t>(std::min(left, kOutboxLimit)));
+      if (n == SSH_ERROR) {
+        send_failure_ = base::New(core_->ErrorLocked());
+        DropOutboxLocked();
+        break;
+      }
+      if (n <= 0) break;  // the window is full
+      outbox_head_ += static_cast<size_t>(n);
+      if (ssh_get_poll_flags(core_->session()) & SSH_WRITE_PENDING) break;
+    }
+    if (!Usable()) DropOutboxLocked();
+    if (outbox_head_ == outbox_.size()) {
+      outbox_.clear();
+      outbox_head_ = 0;
+    }
+    if (outbox_head_ != before || outbox_.empty()) Core::WakeLocked(waiter_);
+    return !outbox_.empty();
+  }
+
   // Under the core's lock.
   bool Usable() const { return channel_ != nullptr && !closed_ && core_->alive_locked(); }
   ssh_channel get() const { return channel_; }
@@ -633,6 +762,11 @@ class SessionChannel {
   // Ends the channel; a read or write waiting on it wakes and fails.
   void Free() {
     std::lock_guard lock(core_->mu());
+    // Bytes a write already took go out before the close, as far as the
+    // window lets them.
+    if (outbox_head_ < outbox_.size() && Usable()) (void)SendLocked();
+    core_->UnqueueLocked(this);
+    DropOutboxLocked();
     // libssh keeps a freed channel until the server's close comes, and the
     // session frees the channels as it closes: no event may reach this
     // object after it is gone.
@@ -652,6 +786,14 @@ class SessionChannel {
 
  private:
   static constexpr size_t kCopyBuffer = 64 * 1024;
+  // What a writer may queue before it waits for the I/O thread: a few of
+  // the server's packets, so that one turn of that thread sends them all.
+  static constexpr size_t kOutboxLimit = 256 * 1024;
+
+  void DropOutboxLocked() {
+    outbox_.clear();
+    outbox_head_ = 0;
+  }
 
   // libssh calls these under the core's lock, while it reads input; data is
   // all the channel holds of that stream, oldest first.
@@ -684,6 +826,11 @@ class SessionChannel {
   int sink_ = -1;
   bool sink_direct_ = false;
   int sink_errno_ = 0;
+  // Bytes queued for the I/O thread, from outbox_head_ on, and the failure
+  // that ended sending them. Guarded by the core's lock.
+  std::string outbox_;
+  size_t outbox_head_ = 0;
+  Error send_failure_;
 };
 
 // How a command ended, as the server reported it.
@@ -753,17 +900,11 @@ class SshStream final : public Stream, public SocketCopier {
     return got < 0 ? 0 : static_cast<size_t>(got);
   }
 
-  Error Write(const base::Context& ctx, std::string_view bytes) override { return channel_->WriteAll(ctx, bytes); }
+  Error Write(const base::Context& ctx, std::string_view bytes) override { return channel_->QueueAll(ctx, bytes); }
 
   Error CopyTo(const base::Context& ctx, int socket) override { return channel_->CopyTo(ctx, socket); }
 
-  Error CloseWrite() override {
-    std::lock_guard lock(channel_->core().mu());
-    if (!channel_->Usable()) return base::New("ssh: the channel is closed");
-    int rc = ssh_channel_send_eof(channel_->get());
-    if (rc == SSH_ERROR) return base::New(channel_->core().ErrorLocked());
-    return {};
-  }
+  Error CloseWrite() override { return channel_->SendEof(); }
 
   Error Close() override {
     channel_->Free();

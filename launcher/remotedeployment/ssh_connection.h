@@ -14,8 +14,11 @@
 // takes all the socket holds per wake (libssh reads 4 KiB a call), and hands
 // a forwarding channel's bytes straight to the socket its copy names while
 // that socket takes them, so that a browser's download needs no second
-// thread per packet. Lock order: a stream's or shell's own state is guarded
-// by the same lock; the keep-alive lock is taken before it.
+// thread per packet. A forwarding stream's writer only queues its bytes (a
+// bounded amount) for the I/O thread, which hands all queued bytes to libssh
+// in one turn: the writers neither encrypt nor send under the lock. Lock
+// order: a stream's or shell's own state is guarded by the same lock; the
+// keep-alive lock is taken before it.
 #pragma once
 
 #include <chrono>

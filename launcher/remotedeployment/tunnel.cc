@@ -100,17 +100,9 @@ std::shared_ptr<SshTunnel> SshTunnel::New(base::Fd listener, std::unique_ptr<Con
 }
 
 SshTunnel::~SshTunnel() {
+  // Only a tunnel never closed gets here with tasks, which the pool lets
+  // go; the last of them may be the thread running this.
   if (connection_) (void)connection_->Close();
-  // Only a tunnel never closed gets here with tasks; the last of them may be
-  // the thread running this.
-  for (auto& [id, t] : tasks_) t.detach();
-  for (std::thread& t : finished_) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
 }
 
 void SshTunnel::Serve() {
@@ -126,27 +118,7 @@ void SshTunnel::Serve() {
   if (first) StartWatch(std::move(first));
 }
 
-bool SshTunnel::StartTask(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  // Tasks that ended are joined here, so that a long-lived tunnel keeps no
-  // more threads than it runs.
-  for (std::thread& t : finished_) t.join();
-  finished_.clear();
-  uint64_t id = next_task_++;
-  // The task moves itself to finished_ last, under tasks_mu_, which is held
-  // until it is registered.
-  base::Result<std::thread> task = base::StartThread([this, id, fn = std::move(fn)] {
-    fn();
-    std::lock_guard done(tasks_mu_);
-    auto it = tasks_.find(id);
-    finished_.push_back(std::move(it->second));
-    tasks_.erase(it);
-    tasks_cv_.notify_all();
-  });
-  if (!task) return false;
-  tasks_.emplace(id, std::move(*task));
-  return true;
-}
+bool SshTunnel::StartTask(std::function<void()> fn) { return !tasks_.Run(std::move(fn)); }
 
 std::string SshTunnel::Address() const { return address_; }
 
@@ -185,12 +157,7 @@ void SshTunnel::Close() {
   }
   for (int browser : sockets_) shutdown(browser, SHUT_RDWR);
   lock.unlock();
-  std::unique_lock tasks(tasks_mu_);
-  tasks_cv_.wait(tasks, [this] { return tasks_.empty(); });
-  std::vector<std::thread> ended = std::move(finished_);
-  finished_.clear();
-  tasks.unlock();
-  for (std::thread& t : ended) t.join();
+  tasks_.Join();
 }
 
 void SshTunnel::ServeLoop() {
@@ -233,8 +200,15 @@ void SshTunnel::Forward(int browser) {
   const base::Context& life = life_->ctx();
   // Browser to server. The browser's end of writing becomes the channel's
   // EOF, so that the answer still comes back; an error ends both ways.
-  base::Result<std::thread> up = base::StartThread([server, browser, &life] {
-    std::string buffer(kCopyBuffer, '\0');
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  auto up_ended = std::make_shared<Ended>();
+  auto copy_up = [server, browser, &life] {
+    // One per pool thread, kept between the connections it serves.
+    thread_local std::string buffer(kCopyBuffer, '\0');
     for (;;) {
       ssize_t n = recv(browser, buffer.data(), buffer.size(), 0);
       if (n < 0 && errno == EINTR) continue;
@@ -248,8 +222,14 @@ void SshTunnel::Forward(int browser) {
         return;
       }
     }
+  };
+  bool up_started = StartTask([copy_up, up_ended] {
+    copy_up();
+    std::lock_guard lock(up_ended->mu);
+    up_ended->ended = true;
+    up_ended->cv.notify_all();
   });
-  if (!up) {
+  if (!up_started) {
     (void)server->Close();
     Forget(browser);
     return;
@@ -261,7 +241,10 @@ void SshTunnel::Forward(int browser) {
     (void)server->Close();
     shutdown(browser, SHUT_RDWR);
   }
-  up->join();
+  {
+    std::unique_lock lock(up_ended->mu);
+    up_ended->cv.wait(lock, [&] { return up_ended->ended; });
+  }
   (void)server->Close();
   Forget(browser);
 }

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/fd.h"
+#include "base/task_pool.h"
 #include "launcher/remotedeployment/connection.h"
 
 namespace wl::remotedeployment {
@@ -111,14 +111,9 @@ class SshTunnel : public std::enable_shared_from_this<SshTunnel> {
   base::Error last_error_;                              // guarded by mu_
   std::set<int> sockets_;                               // guarded by mu_: open browser connections
   bool failing_ = false;                                // guarded by mu_
-  std::mutex tasks_mu_;  // taken alone
-  std::condition_variable tasks_cv_;
-  // Tasks are joined, never detached: a thread that ended its work still
-  // runs its thread-exit handlers (OpenSSL's among them), which must not
-  // race the process's exit.
-  uint64_t next_task_ = 0;                  // guarded by tasks_mu_
-  std::map<uint64_t, std::thread> tasks_;   // guarded by tasks_mu_: running
-  std::vector<std::thread> finished_;       // guarded by tasks_mu_: ended, to join
+  // The tasks' threads, which Close joins; each browser connection takes two
+  // tasks, on threads that the connections before it left.
+  base::TaskPool tasks_;
 };
 
 }  // namespace wl::remotedeployment
