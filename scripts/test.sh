@@ -65,7 +65,7 @@ echo "== builds (asan, tsan, windows, fuzz)"
 build_step asan sh -c 'cmake --preset asan && cmake --build --preset asan --target unit_tests' &
 # Only the programs of the tests that run under ThreadSanitizer.
 build_step tsan sh -c 'cmake --preset tsan &&
-  cmake --build --preset tsan --target remote_client_test remote_tunnel_test remote_connect_unit_test' &
+  cmake --build --preset tsan --target remote_client_test remote_tunnel_test remote_connect_unit_test base_test' &
 build_step windows scripts/build.sh windows &
 build_step fuzz scripts/fuzz.sh --build &
 wait
@@ -91,12 +91,13 @@ if (($(nproc) >= 6)); then
   ran fuzz && { fuzz_run & beside+=($!); }
 fi
 
-# One connection shared by a tunnel channel, a terminal and commands, and the
-# browser tunnel with connecting, under ThreadSanitizer: only those tests'
-# programs are built.
+# One connection shared by a tunnel channel, a terminal and commands, the
+# browser tunnel with connecting, and the pool its tasks run on, under
+# ThreadSanitizer: only those tests' programs are built.
 if built tsan; then
   echo "== ctest (tsan)"
-  verdict_run_ctest "ctest (tsan)" "$results/ctest-tsan.xml" --preset tsan -R 'SshConcurrency\.|SshTunnel\.|ConnectTest\.'
+  verdict_run_ctest "ctest (tsan)" "$results/ctest-tsan.xml" --preset tsan \
+    -R 'SshConcurrency\.|SshTunnel\.|ConnectTest\.|TaskPool\.'
 fi
 
 ((${#beside[@]} == 0)) || wait "${beside[@]}"
