@@ -683,19 +683,20 @@ class SessionChannel final : public internal::Sender {
     return err ? err : failure;
   }
 
+  // Why nothing more can be sent on the channel, or nothing. Under the
+  // core's lock.
+  Error UnsendableLocked() const {
+    if (!Usable()) return base::New("ssh: the channel is closed");
+    return send_failure_;
+  }
+
   // Queues bytes for the I/O thread, waiting while the queue is full; a
   // failure of bytes queued before fails this call or the next.
   Error QueueAll(const base::Context& ctx, std::string_view bytes) {
     Error failure;
     Error err = Drive(ctx, [&] {
-      if (!Usable()) {
-        failure = base::New("ssh: the channel is closed");
-        return Step::kDone;
-      }
-      if (send_failure_) {
-        failure = send_failure_;
-        return Step::kDone;
-      }
+      failure = UnsendableLocked();
+      if (failure) return Step::kDone;
       size_t queued = outbox_.size() - outbox_head_;
       if (queued >= kOutboxLimit) return Step::kAgain;
       if (outbox_head_ > 0) {
@@ -715,14 +716,8 @@ class SessionChannel final : public internal::Sender {
   Error SendEof() {
     Error failure;
     Error err = Drive(base::Context::Background(), [&] {
-      if (!Usable()) {
-        failure = base::New("ssh: the channel is closed");
-        return Step::kDone;
-      }
-      if (send_failure_) {
-        failure = send_failure_;
-        return Step::kDone;
-      }
+      failure = UnsendableLocked();
+      if (failure) return Step::kDone;
       if (outbox_head_ < outbox_.size()) return Step::kAgain;
       if (ssh_channel_send_eof(channel_) == SSH_ERROR) failure = base::New(core_->ErrorLocked());
       return Step::kDone;
