@@ -92,6 +92,7 @@ before(async () => {
   const f = fakes.info;
   host.extra = ["--hetzner-api", f.hetzner, "--digitalocean-api", f.digitalocean, "--cloud-ca", f.ca,
     "--ssh-redirect", `127.0.0.1:22=127.0.0.1:${server.record().port}`];
+  host.withoutDocker();
   await host.start();
   browser = await launchChromium();
   page = await openPage({ browser, host, problems });

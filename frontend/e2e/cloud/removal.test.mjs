@@ -103,6 +103,7 @@ before(async () => {
   const f = fakes.info;
   rig.host.extra = ["--hetzner-api", f.hetzner, "--digitalocean-api", f.digitalocean, "--cloud-ca", f.ca,
     "--ssh-redirect", `127.0.0.1:22=127.0.0.1:${server.record().port}`];
+  rig.host.withoutDocker();
   await rig.host.start();
   rig.browser = await launchChromium();
   await openPage(rig);

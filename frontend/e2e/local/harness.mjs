@@ -232,6 +232,16 @@ export class Host {
     this.extra = [];
   }
 
+  // A host that finds no Docker client on this computer: the flows of a
+  // server or the cloud run beside the real-engine tests, whose managed
+  // containers would come and go on the home screen meanwhile.
+  withoutDocker() {
+    const none = join(this.dir, "no-docker");
+    mkdirSync(none, { recursive: true });
+    this.extra.push("--docker-path", none);
+    return this;
+  }
+
   args() {
     return [
       ...this.extra,

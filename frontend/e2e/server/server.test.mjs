@@ -63,7 +63,7 @@ before(async () => {
   releases = new ReleaseService(join(dir, "releases"));
   releases.publish("stable", "1.0.0", server.record().images.healthy.ref);
   await releases.start();
-  host = new Host(dir, releases);
+  host = new Host(dir, releases).withoutDocker();
   await host.start();
   browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 520, height: 640 } });
