@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <latch>
 #include <thread>
 #include <utility>
 
@@ -200,12 +201,7 @@ void SshTunnel::Forward(int browser) {
   const base::Context& life = life_->ctx();
   // Browser to server. The browser's end of writing becomes the channel's
   // EOF, so that the answer still comes back; an error ends both ways.
-  struct Ended {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;
-  };
-  auto up_ended = std::make_shared<Ended>();
+  auto up_ended = std::make_shared<std::latch>(1);
   auto copy_up = [server, browser, &life] {
     // One per pool thread, kept between the connections it serves.
     thread_local std::string buffer(kCopyBuffer, '\0');
@@ -225,9 +221,7 @@ void SshTunnel::Forward(int browser) {
   };
   bool up_started = StartTask([copy_up, up_ended] {
     copy_up();
-    std::lock_guard lock(up_ended->mu);
-    up_ended->ended = true;
-    up_ended->cv.notify_all();
+    up_ended->count_down();
   });
   if (!up_started) {
     (void)server->Close();
@@ -241,10 +235,7 @@ void SshTunnel::Forward(int browser) {
     (void)server->Close();
     shutdown(browser, SHUT_RDWR);
   }
-  {
-    std::unique_lock lock(up_ended->mu);
-    up_ended->cv.wait(lock, [&] { return up_ended->ended; });
-  }
+  up_ended->wait();
   (void)server->Close();
   Forget(browser);
 }
