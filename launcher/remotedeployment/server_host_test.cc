@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 #include "base/context.h"
 #include "base/fd.h"
@@ -192,6 +194,30 @@ TEST_F(ServerHost, PausedServerTimesCommandsOutAndResumeMendsIt) {
   std::unique_ptr<SshConnection> again = MustDial(test::kServerRoot);
   ASSERT_TRUE(again);
   EXPECT_EQ(MustRun(*again, "echo after"), "after\n");
+}
+
+// The server runs on an overlay of this machine's root, whose tests make the
+// launcher's folders here too: the server sees none of them, before it makes
+// its own and after it removes them. Nothing of this machine's uses the data
+// folder, so the test makes that one.
+TEST_F(ServerHost, SeesNoneOfThisMachinesLauncherFolders) {
+  const std::filesystem::path here = "/var/lib/wintrope";
+  std::error_code error;
+  const bool made = std::filesystem::create_directory(here, error);
+  ASSERT_FALSE(error) << error.message();
+  const std::filesystem::path planted = here / "planted-by-the-server-host-test";
+  { std::ofstream(planted) << "this machine's\n"; }
+  ASSERT_TRUE(std::filesystem::exists(planted));
+
+  const std::string probe = "test -e /var/lib/wintrope && echo present || echo absent";
+  EXPECT_EQ(Server::MustExec(probe), "absent\n");
+  EXPECT_EQ(Server::MustExec("mkdir -m 0700 /var/lib/wintrope && stat -c %a /var/lib/wintrope && ls -A /var/lib/wintrope"),
+            "700\n");
+  EXPECT_EQ(Server::MustExec("rm -rf /var/lib/wintrope && " + probe), "absent\n");
+  EXPECT_EQ(Server::MustExec("test -e /var/lib/wintrope-launcher && echo present || echo absent"), "absent\n");
+
+  std::filesystem::remove(planted, error);
+  if (made) std::filesystem::remove(here, error);
 }
 
 TEST_F(ServerHost, RelayCountsRefusesAndCuts) {

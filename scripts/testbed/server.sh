@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The server test host: a Linux server as the launcher meets it, for the tests
 # of setting Wintrope up over SSH. One podman container (runc) with systemd as
-# its first process, on a copy-on-write overlay of this machine's root, with a
+# its first process, on a copy-on-write overlay of this machine's root (less
+# the folders the launcher makes on a server), with a
 # network namespace of its own (nothing leaves it): Ubuntu's os-release, a
 # machine id, Debian's dockerd (vfs, no default ulimits, an empty data folder
 # of its own) with a version shim in front of its client, docker-registry on
@@ -207,7 +208,42 @@ remove_all() {
     say "removing the container $name"
     pm rm -f -t 0 "$name" >/dev/null
   fi
-  rm -rf "$state"
+  unmount_root
+  # Never through a root still mounted: that would remove this machine's files.
+  rm -rf --one-file-system "$state"
+}
+
+# The server's root: an overlay of this machine's, below a layer that hides
+# the folders the launcher makes on a server. This machine's tests make them
+# too (the loopback sshd's root writes the launcher's mark), and an overlay
+# shows what appears in its lower layer while it runs; a whiteout in a layer
+# above keeps them out even after the server removes its own.
+hidden=(/var/lib/wintrope-launcher /var/lib/wintrope)
+root=$state/root
+
+unmount_root() {
+  local m
+  for m in "$root/merged" "$root/hide"; do
+    mountpoint -q "$m" 2>/dev/null || continue
+    umount "$m" 2>/dev/null || umount -l "$m" || die "cannot unmount $m"
+  done
+}
+
+mount_root() {
+  local p d
+  mkdir -p "$root/hide" "$root/upper" "$root/work" "$root/merged"
+  # A file system of its own: overlay refuses lower layers inside each other.
+  mount -t tmpfs -o size=1m,mode=0755 wintrope-test-hide "$root/hide"
+  for p in "${hidden[@]}"; do
+    mkdir -p "$root/hide$(dirname "$p")"
+    mknod "$root/hide$p" c 0 0
+  done
+  # The top layer's folders are what the server sees of /, /var and /var/lib.
+  for d in $(cd "$root/hide" && find . -type d); do
+    chmod --reference="/$d" "$root/hide/$d"
+    chown --reference="/$d" "$root/hide/$d"
+  done
+  mount -t overlay "$name" -o "nodev,lowerdir=$root/hide:/,upperdir=$root/upper,workdir=$root/work" "$root/merged"
 }
 
 make_state() {
@@ -256,6 +292,7 @@ start_container() {
     man-db.timer e2scrub_all.timer e2scrub_reap.service fstrim.timer dpkg-db-backup.timer; do
     masks+=("systemd.mask=$u")
   done
+  mount_root
   say "starting the container $name"
   pm --runtime runc run -d --name "$name" --privileged --cgroupns=host \
     -v /sys/fs/cgroup:/sys/fs/cgroup:rw --network=none \
@@ -265,7 +302,7 @@ start_container() {
     --tmpfs /var/lib/docker-registry:rw,notmpcopyup \
     -v "$state/daemon.json:/etc/docker/daemon.json:ro" \
     -v "$state/registry.yml:/etc/docker/registry/config.yml:ro" \
-    --rootfs /:O /lib/systemd/systemd "${masks[@]}" >/dev/null
+    --rootfs "$root/merged" /lib/systemd/systemd "${masks[@]}" >/dev/null
   local system i
   # systemctl needs the manager's socket, which comes a moment after the start.
   for ((i = 0; i < 300; i++)); do
