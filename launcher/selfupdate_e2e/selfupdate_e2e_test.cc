@@ -82,6 +82,8 @@ struct Release {
 };
 
 // A virtual display of the test process's own; it ends with the process.
+// Without -noreset it resets as its last client leaves, and a restarted
+// launcher that connects just then cannot open the window.
 class Display {
  public:
   static base::Result<Display> Start() {
@@ -95,7 +97,8 @@ class Display {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+              nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);

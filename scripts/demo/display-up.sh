@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the demo's virtual display (Xvfb) when none of it runs, and prints
 # its name (":N"). It outlives the launcher it was started for, since an
-# update restarts the launcher as a new process; scripts/stop-demo.sh stops it.
+# update restarts the launcher as a new process (-noreset: the new process
+# may connect just as the old one leaves); scripts/stop-demo.sh stops it.
 set -euo pipefail
 # shellcheck source=common.sh
 . "$(dirname "$0")/common.sh"
@@ -19,7 +20,7 @@ fi
 fifo=$demo_state/display.fifo
 rm -f "$fifo"
 mkfifo "$fifo"
-demo_daemon Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp </dev/null >"$fifo" 2>"$demo_state/display.log" &
+demo_daemon Xvfb -displayfd 1 -noreset -screen 0 1280x1024x24 -nolisten tcp </dev/null >"$fifo" 2>"$demo_state/display.log" &
 echo $! >"$pid_file"
 number=
 read -r -t 60 number <"$fifo" || true

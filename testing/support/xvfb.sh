@@ -8,15 +8,17 @@
 # together never race for one, and it names the number only once it accepts
 # clients, so nothing waits by polling. It gets SIGTERM when the shell that
 # started it ends, however that shell ends (a parent-death signal), so no
-# trap has to remember it. Call xvfb_start from the test script's own shell,
-# not from a subshell or a command substitution.
+# trap has to remember it. With -noreset, a program that connects just as
+# the last client leaves is not lost to the server's reset. Call xvfb_start
+# from the test script's own shell, not from a subshell or a command
+# substitution.
 
 xvfb_start() {
   local dir=$1 number=
   local fifo=$dir/xvfb.display
   rm -f "$fifo"
   mkfifo "$fifo" || return 1
-  setpriv --pdeathsig TERM Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
+  setpriv --pdeathsig TERM Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp \
     3>"$fifo" </dev/null >"$dir/xvfb.log" 2>&1 &
   # The read ends with the number, or at once when Xvfb ends without one; the
   # time limit is only for an Xvfb that hangs.
