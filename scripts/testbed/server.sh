@@ -2,8 +2,8 @@
 # The server test host: a Linux server as the launcher meets it, for the tests
 # of setting Wintrope up over SSH. One podman container (runc) with systemd as
 # its first process, on a copy-on-write overlay of this machine's root (less
-# the folders the launcher makes on a server), with a
-# network namespace of its own (nothing leaves it): Ubuntu's os-release, a
+# the folders the launcher makes on a server), with a network namespace of
+# its own (nothing leaves it): Ubuntu's os-release, a
 # machine id, Debian's dockerd (vfs, no default ulimits, an empty data folder
 # of its own) with a version shim in front of its client, docker-registry on
 # the server's own 127.0.0.1:5000 holding the test images, a cloud-init
