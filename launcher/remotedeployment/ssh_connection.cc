@@ -490,7 +490,7 @@ class Core {
     for (Sender* s : turn) {
       s->queued = false;
       bool full = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-      if (full ? true : s->SendLocked()) {
+      if (full || s->SendLocked()) {
         s->queued = true;
         senders_.push_back(s);
       }
@@ -740,11 +740,7 @@ class SessionChannel final : public internal::Sender {
       outbox_head_ += static_cast<size_t>(n);
       if (ssh_get_poll_flags(core_->session()) & SSH_WRITE_PENDING) break;
     }
-    if (!Usable()) DropOutboxLocked();
-    if (outbox_head_ == outbox_.size()) {
-      outbox_.clear();
-      outbox_head_ = 0;
-    }
+    if (!Usable() || outbox_head_ == outbox_.size()) DropOutboxLocked();
     if (outbox_head_ != before || outbox_.empty()) Core::WakeLocked(waiter_);
     return !outbox_.empty();
   }
