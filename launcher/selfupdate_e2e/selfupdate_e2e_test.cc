@@ -358,6 +358,15 @@ class SelfUpdateTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // Whether the log comes to hold text within a minute.
+  bool Logged(std::string_view text) const {
+    for (int i = 0; i < 600; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "not logged: " << text << "\nlog: " << Log();
+    return false;
+  }
   std::string Log() const { return base::ReadFile(home_ + "/.wintrope/logs/launcher.log").value_or(""); }
   std::string InstalledBytes() const { return base::ReadFile(installed_, 256 << 20).value_or(""); }
   std::vector<std::string> InstallFolder() const { return test::FolderNames(install_dir_); }
@@ -615,8 +624,7 @@ TEST_F(SelfUpdateTest, LargeDownloadKeepsMemoryFlatAndFileNameStaysAName) {
 // A replacement that fails once the old launcher has ended starts the
 // installed program again, unchanged, and that launcher's first status says
 // the update was not applied and why. The failures: the install folder full
-// (a small tmpfs), the staged file changed after verification, the old
-// process never ending.
+// (a small tmpfs), the staged file changed after verification.
 TEST_F(SelfUpdateTest, FailedReplacementsStartTheOldLauncherAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting the small install folder needs root";
   // Room for the old program and a little more, not for a second program.
@@ -657,16 +665,6 @@ TEST_F(SelfUpdateTest, FailedReplacementsStartTheOldLauncherAgain) {
          EXPECT_EQ(Wait(replacement), 1);
        },
        "the staged launcher's digest changed"},
-      {"old process never ends",
-       [&] {
-         std::string staged = Stage();
-         Stand old = StandIn();
-         pid_t replacement = Spawn(staged, ReplacementArgs(1500ms), old.pidfd.Get());
-         EXPECT_EQ(Wait(replacement), 1);
-         ::kill(old.pid, SIGKILL);
-         Wait(old.pid);
-       },
-       "the running launcher did not end within 1500 ms"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -695,6 +693,47 @@ TEST_F(SelfUpdateTest, FailedReplacementsStartTheOldLauncherAgain) {
     EXPECT_EQ(Stop(again), 0);
     EXPECT_EQ(test::FolderNames(staging_).size(), 1u) << "the note is taken once";
   }
+}
+
+// The real old launcher, stopped past the replacement's (short) wait, still
+// holds the single-instance lock: the replacement leaves the installed
+// program as it was and starts it only once the old launcher has ended, so
+// that a launcher runs at the end instead of one that handed over to the
+// old one and ended.
+TEST_F(SelfUpdateTest, OldLauncherPastTheWaitStartsAgainOnceItHasEnded) {
+  Launcher old = Start();
+  ASSERT_EQ(old.version, kOld);
+  (void)Status(old);  // answered once the start hooks have run
+  base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, old.pid, 0)));
+  ASSERT_TRUE(pidfd.IsOpen());
+  std::string staged = Stage();
+  ASSERT_EQ(::kill(old.pid, SIGSTOP), 0);
+  pid_t replacement = Spawn(staged, ReplacementArgs(1500ms), pidfd.Get());
+  ASSERT_TRUE(Logged("launcher: update not applied: the running launcher did not end within 1500 ms"));
+
+  // Well past the wait the replacement still waits, and nothing started.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(::waitpid(replacement, nullptr, WNOHANG), 0) << "the replacement ended while the old launcher ran";
+  EXPECT_TRUE(Logged("launcher: the installed launcher starts again once the running one has ended"));
+  struct pollfd p = {.fd = out_.Get(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a launcher announced itself while the old one ran";
+
+  ASSERT_EQ(::kill(old.pid, SIGCONT), 0);
+  EXPECT_EQ(Stop(old), 0);
+  EXPECT_EQ(Wait(replacement), 1);
+  Launcher again = NextLauncher();
+  ASSERT_GT(again.pid, 0);
+  EXPECT_EQ(again.version, kOld);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(again.pid) + "/exe", ec).string(), installed_);
+  EXPECT_TRUE(InstalledBytes() == *old_build_) << "the installed program changed";
+  base::Json first = Status(again);
+  EXPECT_EQ(first["currentVersion"], kOld);
+  EXPECT_NE(first.value("failure", "").find("did not end within 1500 ms"), std::string::npos) << first.dump();
+  // It is the one launcher, and it stays.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(::waitpid(again.pid, nullptr, WNOHANG), 0) << "the started launcher ended";
+  EXPECT_EQ(Stop(again), 0);
 }
 
 // A wait handle that is no process descriptor (a regular file, as a broken

@@ -103,6 +103,16 @@ std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
         base::Logf("launcher: note the update not applied: {}", noted.Text());
       }
     }
+    // Started while the old launcher still runs, the installed program would
+    // hand over to it and end, and nothing would run once it has gone.
+    if (handle.problem().empty()) {
+      if (AwaitOldProcess(wait, std::chrono::milliseconds(0))) {
+        base::Logf("launcher: the installed launcher starts again once the running one has ended");
+      }
+      if (base::Error waited = AwaitOldProcess(wait, std::nullopt)) {
+        base::Logf("launcher: wait for the running launcher to end: {}", waited.Text());
+      }
+    }
     if (base::Error started = StartDetached(r.target)) {
       base::Logf("launcher: start the installed launcher again: {}", started.Text());
     }

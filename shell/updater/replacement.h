@@ -58,6 +58,10 @@ struct Replacement {
 // Windows: a SYNCHRONIZE handle of this process, the one handle inherited).
 base::Error StartReplacement(const std::string& program, const Replacement& r);
 
+// Waits until the old process that wait names has ended: at most limit, or
+// for as long as it takes when limit is nullopt. A time-out fails.
+base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::milliseconds> limit);
+
 // The new process's part: waits on wait until the old process has ended
 // (a time-out fails), checks source's digest, removes copies that earlier
 // attempts left, copies it beside the target under a hidden temporary name
@@ -85,7 +89,9 @@ base::Error StartDetached(const std::string& program);
 // logged, and the run ends with the returned status (0 applied and started).
 // A replacement that fails once its target is known leaves the note of why
 // beside its own program and starts the installed program again, unchanged,
-// so the user is never left without a launcher.
+// so the user is never left without a launcher: only once the old process
+// has ended, however long that takes, since until then it holds the
+// single-instance lock and the started program would hand over to it.
 std::optional<int> HandleReplacement(const std::vector<std::string>& args);
 
 }  // namespace wl::shell::updater

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -84,16 +85,25 @@ base::Error StartReplacement(const std::string& program, const Replacement& r) {
   return Spawn(program, r.Arguments(kWaitFdNumber), setup);
 }
 
-base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source) {
+base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::milliseconds> limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
   struct pollfd p = {.fd = static_cast<int>(wait), .events = POLLIN, .revents = 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, static_cast<int>(r.timeout.count()));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return base::New("wait for the running launcher: " + ErrnoText(errno));
-  if (n == 0) {
-    return base::New(fmt::format("the running launcher did not end within {} ms", r.timeout.count()));
+  while (true) {
+    int timeout = -1;
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+    }
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return base::Error();
+    if (n < 0 && errno != EINTR) return base::New("wait for the running launcher: " + ErrnoText(errno));
+    if (n == 0) return base::New(fmt::format("the running launcher did not end within {} ms", limit->count()));
   }
+}
+
+base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source) {
+  if (base::Error err = AwaitOldProcess(wait, r.timeout)) return err;
 
   auto digest = FileDigest(source, r.digest_algo);
   if (!digest) return base::Wrap(digest.error(), "check the staged launcher");

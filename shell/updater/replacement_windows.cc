@@ -80,13 +80,18 @@ base::Error StartReplacement(const std::string& program, const Replacement& r) {
   return err;
 }
 
-base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source) {
+base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::milliseconds> limit) {
   DWORD waited = WaitForSingleObject(reinterpret_cast<HANDLE>(static_cast<intptr_t>(wait)),
-                                     static_cast<DWORD>(r.timeout.count()));
+                                     limit ? static_cast<DWORD>(limit->count()) : INFINITE);
   if (waited == WAIT_TIMEOUT) {
-    return base::New(fmt::format("the running launcher did not end within {} ms", r.timeout.count()));
+    return base::New(fmt::format("the running launcher did not end within {} ms", limit->count()));
   }
   if (waited != WAIT_OBJECT_0) return base::New(LastErrorText("wait for the running launcher"));
+  return base::Error();
+}
+
+base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source) {
+  if (base::Error err = AwaitOldProcess(wait, r.timeout)) return err;
 
   auto digest = FileDigest(source, r.digest_algo);
   if (!digest) return base::Wrap(digest.error(), "check the staged launcher");
