@@ -63,15 +63,16 @@ base::Error StartReplacement(const std::string& program, const Replacement& r);
 base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::milliseconds> limit);
 
 // The new process's part: waits on wait until the old process has ended
-// (a time-out fails), checks source's digest, removes copies that earlier
-// attempts left, copies it beside the target under a hidden temporary name
-// with the target's mode, syncs it and renames it over the target, then
-// syncs the folder.
+// (a time-out fails), checks source's digest, holds the target's folder,
+// removes copies that earlier attempts left, copies it beside the target
+// under a hidden temporary name with the target's mode, syncs it and renames
+// it over the target, then syncs the folder.
 base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source);
 
 // Removes the hidden copies (kCopyPrefix) that an interrupted replacement
 // left in folder: this user's regular files only, never another user's, a
-// link or anything else of that name.
+// link or anything else of that name. Nothing while a replacement holds the
+// folder (an flock on it, from before its copy is made until it is renamed).
 void RemoveStaleCopies(const std::string& folder);
 
 // The note of a replacement that was not applied, in the staging folder:

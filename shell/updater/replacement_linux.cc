@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,6 +33,9 @@ namespace {
 constexpr int kWaitFdNumber = 3;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// Removes the copies in the open folder dir; the caller holds its lock.
+void RemoveCopiesIn(int dir, const std::string& folder);
 
 // posix_spawn attributes and file actions that free themselves.
 struct SpawnSetup {
@@ -115,8 +119,18 @@ base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::stri
   auto bytes = base::ReadFile(source, size_t{1} << 30);
   if (!bytes) return base::Wrap(bytes.error(), "read the staged launcher");
 
+  // Held until the copy is renamed over the target: a launcher started
+  // meanwhile finds the folder held at its clean-up and leaves the copy be.
+  const std::string folder = base::DirName(r.target);
+  base::Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held.IsOpen()) return base::New("open " + folder + ": " + ErrnoText(errno));
+  int locked;
+  do {
+    locked = ::flock(held.Get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return base::New("lock " + folder + ": " + ErrnoText(errno));
   // Each interrupted attempt would otherwise leave a whole program behind.
-  RemoveStaleCopies(base::DirName(r.target));
+  RemoveCopiesIn(held.Get(), folder);
   // Staged under a hidden name, written, flushed to disk and closed, then
   // renamed over the target and the folder flushed: a power cut at any point
   // leaves the old program or the new one, never an empty file.
@@ -134,23 +148,33 @@ base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::stri
 void RemoveStaleCopies(const std::string& folder) {
   base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.IsOpen()) return;
-  DIR* d = ::fdopendir(::dup(dir.Get()));
+  // A replacement that holds the folder is writing its copy now.
+  if (::flock(dir.Get(), LOCK_EX | LOCK_NB) != 0) return;
+  RemoveCopiesIn(dir.Get(), folder);
+}
+
+namespace {
+
+void RemoveCopiesIn(int dir, const std::string& folder) {
+  DIR* d = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!d) return;
   std::vector<std::string> stale;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.starts_with(kCopyPrefix)) continue;
     struct stat st;
-    if (::fstatat(dir.Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) stale.emplace_back(name);
   }
   ::closedir(d);
   for (const std::string& name : stale) {
-    if (::unlinkat(dir.Get(), name.c_str(), 0) == 0) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
       base::Logf("launcher: removed {} left by an interrupted update", base::Quote(base::JoinPath(folder, name)));
     }
   }
 }
+
+}  // namespace
 
 base::Error StartDetached(const std::string& program) {
   SpawnSetup setup;

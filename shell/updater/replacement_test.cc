@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "base/fd.h"
 #include "base/files.h"
 #include "shell/updater/digest.h"
 #include "shell/updater/platform.h"
+#include "shell/updater/updater.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/traced_file_calls.h"
 
@@ -130,6 +134,47 @@ TEST_F(ApplyTest, RemovesOnlyThisUsersStaleCopies) {
   EXPECT_EQ(test::FolderNames(dir_.Join("install")), kept);
   EXPECT_EQ(Target(), "new program");
   EXPECT_EQ(base::ReadFile(dir_.Join("elsewhere/program")).value_or(""), "kept");
+}
+
+// The system's file calls, with something else done at the first write.
+class AtFirstWrite final : public base::FileCalls {
+ public:
+  explicit AtFirstWrite(std::function<void()> then) : then_(std::move(then)) {}
+  int Create(const std::string& path, base::Fd* fd) override { return real_.Create(path, fd); }
+  int Write(const base::Fd& fd, std::string_view bytes) override {
+    if (then_) std::exchange(then_, nullptr)();
+    return real_.Write(fd, bytes);
+  }
+  int Sync(const base::Fd& fd) override { return real_.Sync(fd); }
+  int Close(base::Fd& fd) override { return real_.Close(fd); }
+  int Rename(const std::string& from, const std::string& to) override { return real_.Rename(from, to); }
+  int Remove(const std::string& path) override { return real_.Remove(path); }
+  int SyncFolder(const std::string& folder) override { return real_.SyncFolder(folder); }
+
+ private:
+  std::function<void()> then_;
+  base::FileCalls& real_ = base::SystemFileCalls();
+};
+
+// A launcher started while the replacement writes its copy (the old one has
+// ended, so it takes the lock and starts) cleans up what interrupted updates
+// left: the copy being written is no such thing, and stays; a copy left
+// before the replacement took the folder is still removed.
+TEST_F(ApplyTest, AStartDuringTheCopyLeavesTheCopyInProgress) {
+  wait_write_.Reset();
+  std::vector<std::string> seen;
+  AtFirstWrite calls([&] {
+    seen = test::FolderNames(dir_.Join("install"));
+    Updater({.staging_dir = dir_.Join("cache/updates"), .target = target_}).Recover();
+  });
+  r_.calls = &calls;
+  dir_.Write("install/.wintrope-launcher.update-LeftBefore", "half a program", 0755);
+  ASSERT_FALSE(ApplyReplacement(r_, wait_read_.Get(), source_));
+  ASSERT_EQ(seen.size(), 2u) << "the copy was not made when the start came";
+  EXPECT_TRUE(seen[0].starts_with(kCopyPrefix)) << seen[0];
+  EXPECT_NE(seen[0], ".wintrope-launcher.update-LeftBefore");
+  EXPECT_EQ(Target(), "new program");
+  EXPECT_EQ(test::FolderNames(dir_.Join("install")), std::vector<std::string>{"wintrope-launcher"});
 }
 
 // Only a pidfd ends its wait when a process ends; any other descriptor is
