@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "shell/updater/digest.h"
 #include "shell/updater/platform.h"
 
 namespace wl::shell::updater {
@@ -61,6 +62,51 @@ std::optional<base::Result<Replacement>> Replacement::Parse(const std::vector<st
   if (timeout > 0) r.timeout = std::chrono::milliseconds(timeout);
   *wait_fd = fd;
   return r;
+}
+
+base::Error ProgramFile::EachBlock(const std::function<void(std::string_view)>& take) const {
+  std::string buf(1 << 16, '\0');
+  for (int64_t offset = 0;;) {
+    auto n = ReadAt(offset, buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return base::Error();
+    take(std::string_view(buf.data(), *n));
+    offset += static_cast<int64_t>(*n);
+  }
+}
+
+base::Result<std::string> ProgramFile::Digest(std::string_view algo) const {
+  auto hasher = Hasher::New(algo);
+  if (!hasher) return base::Fail(hasher.error());
+  if (base::Error err = EachBlock([&](std::string_view block) { hasher->Update(block); })) return base::Fail(err);
+  return hasher->Finish();
+}
+
+base::Result<std::string> ProgramFile::ReadAll(size_t max) const {
+  std::string bytes;
+  bool too_large = false;
+  base::Error err = EachBlock([&](std::string_view block) {
+    if (too_large || bytes.size() + block.size() > max) {
+      too_large = true;
+      return;
+    }
+    bytes.append(block);
+  });
+  if (err) return base::Fail(err);
+  if (too_large) return base::Fail("read " + path_ + ": larger than " + std::to_string(max) + " bytes");
+  return bytes;
+}
+
+base::Result<std::string> CheckedProgram(const Replacement& r, const std::string& source) {
+  auto program = ProgramFile::Open(source);
+  if (!program) return base::Fail(base::Wrap(program.error(), "read the staged launcher"));
+  auto bytes = program->ReadAll(size_t{1} << 30);
+  if (!bytes) return base::Fail(base::Wrap(bytes.error(), "read the staged launcher"));
+  auto hasher = Hasher::New(r.digest_algo);
+  if (!hasher) return base::Fail(base::Wrap(hasher.error(), "check the staged launcher"));
+  hasher->Update(*bytes);
+  if (Hex(hasher->Finish()) != base::AsciiLower(r.digest_hex)) return base::Fail("the staged launcher's digest changed");
+  return bytes;
 }
 
 base::Error LeaveNotApplied(const std::string& staging_dir, std::string_view why) {

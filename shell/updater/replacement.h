@@ -11,6 +11,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +55,43 @@ struct Replacement {
   static std::optional<base::Result<Replacement>> Parse(const std::vector<std::string>& args, int64_t* wait);
 };
 
+// The staged build, held open from its check to its start, so that the
+// program started is the one whose digest was checked, whatever becomes of
+// its name meanwhile (on Windows, no one can write or remove it while it is
+// held). Closed when destroyed. Move-only.
+class ProgramFile {
+ public:
+  static base::Result<ProgramFile> Open(const std::string& path);
+  ProgramFile(ProgramFile&& other) noexcept;
+  ProgramFile& operator=(ProgramFile&&) = delete;
+  ProgramFile(const ProgramFile&) = delete;
+  ~ProgramFile();
+
+  const std::string& path() const { return path_; }
+  // The digest of the whole file as it is held: "sha256" or "sha512".
+  base::Result<std::string> Digest(std::string_view algo) const;
+  // All of it, at most max bytes.
+  base::Result<std::string> ReadAll(size_t max) const;
+
+ private:
+  friend base::Error StartReplacement(const ProgramFile& program, const Replacement& r);
+  ProgramFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  // Reads up to size bytes at offset into buf: how many, 0 at the end.
+  base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t size) const;
+  // Calls take with each block of the file in order.
+  base::Error EachBlock(const std::function<void(std::string_view)>& take) const;
+  std::string path_;
+  intptr_t handle_;
+};
+
 // Starts program (the staged build) as the replacement process, with a pidfd
 // of this process as its descriptor 3 and no other descriptor of ours (on
 // Windows: a SYNCHRONIZE handle of this process, the one handle inherited).
-base::Error StartReplacement(const std::string& program, const Replacement& r);
+base::Error StartReplacement(const ProgramFile& program, const Replacement& r);
+
+// The staged build's bytes, read once, when they have the digest r names:
+// what is checked is what is copied.
+base::Result<std::string> CheckedProgram(const Replacement& r, const std::string& source);
 
 // Waits until the old process that wait names has ended: at most limit, or
 // for as long as it takes when limit is nullopt. A time-out fails.

@@ -22,7 +22,6 @@
 #include "base/log.h"
 #include "base/staged_file.h"
 #include "base/text.h"
-#include "shell/updater/digest.h"
 
 extern char** environ;
 
@@ -62,20 +61,49 @@ struct SpawnSetup {
   posix_spawn_file_actions_t actions;
 };
 
-base::Error Spawn(const std::string& program, const std::vector<std::string>& args, SpawnSetup& setup) {
+// Starts program, named so in its arguments; from the file at run when it
+// is given, else from program.
+base::Error Spawn(const std::string& program, const std::vector<std::string>& args, SpawnSetup& setup,
+                  const std::string& run = "") {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  const std::string& file = run.empty() ? program : run;
+  int rc = posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return base::New("start " + program + ": " + ErrnoText(rc));
   return base::Error();
 }
 
 }  // namespace
 
-base::Error StartReplacement(const std::string& program, const Replacement& r) {
+base::Result<ProgramFile> ProgramFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::SystemError("open " + path, errno));
+  ProgramFile program(path, fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(base::SystemError("read " + path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(path + " is not a regular file");
+  return program;
+}
+
+ProgramFile::ProgramFile(ProgramFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+ProgramFile::~ProgramFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+base::Result<size_t> ProgramFile::ReadAt(int64_t offset, char* buf, size_t size) const {
+  while (true) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buf, size, offset);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::Fail(base::SystemError("read " + path_, errno));
+  }
+}
+
+base::Error StartReplacement(const ProgramFile& program, const Replacement& r) {
   int raw = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
   if (raw < 0) return base::New("open a pidfd of this process: " + ErrnoText(errno));
   // Above the standard descriptors and 3, so that the dup2 below always makes
@@ -86,7 +114,11 @@ base::Error StartReplacement(const std::string& program, const Replacement& r) {
   SpawnSetup setup;
   setup.Detach();
   posix_spawn_file_actions_adddup2(&setup.actions, pidfd.Get(), kWaitFdNumber);
-  return Spawn(program, r.Arguments(kWaitFdNumber), setup);
+  // Started through the open file, not its name: the program whose digest
+  // was checked. The descriptor is close-on-exec, so the program does not
+  // keep it.
+  return Spawn(program.path(), r.Arguments(kWaitFdNumber), setup,
+               fmt::format("/proc/self/fd/{}", program.handle_));
 }
 
 base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::milliseconds> limit) {
@@ -109,15 +141,12 @@ base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::millisecond
 base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source) {
   if (base::Error err = AwaitOldProcess(wait, r.timeout)) return err;
 
-  auto digest = FileDigest(source, r.digest_algo);
-  if (!digest) return base::Wrap(digest.error(), "check the staged launcher");
-  if (Hex(*digest) != base::AsciiLower(r.digest_hex)) return base::New("the staged launcher's digest changed");
+  auto bytes = CheckedProgram(r, source);
+  if (!bytes) return bytes.error();
 
   struct stat target;
   if (::stat(r.target.c_str(), &target) != 0) return base::New("read " + r.target + ": " + ErrnoText(errno));
   if (!S_ISREG(target.st_mode)) return base::New(r.target + " is not a regular file");
-  auto bytes = base::ReadFile(source, size_t{1} << 30);
-  if (!bytes) return base::Wrap(bytes.error(), "read the staged launcher");
 
   // Held until the copy is renamed over the target: a launcher started
   // meanwhile finds the folder held at its clean-up and leaves the copy be.

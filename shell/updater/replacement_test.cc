@@ -1,6 +1,9 @@
 #include "shell/updater/replacement.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "base/fd.h"
@@ -264,27 +270,87 @@ TEST_F(ApplyTest, RefusalsLeaveTheTargetAsItWas) {
   EXPECT_EQ(test::FolderNames(dir_.Join("install")), std::vector<std::string>{"wintrope-launcher"});
 }
 
-// The replacement gets the arguments, the pidfd as descriptor 3 and
-// /dev/null as its input, in a session of its own.
-TEST(StartReplacement, HandsOverThePidfdAndTheArguments) {
+// The replacement gets the arguments, the pidfd as descriptor 3, /dev/null
+// as its input and no other descriptor of ours, in a session of its own. It
+// runs from the file that was opened (and checked), though its name was
+// given to another program meanwhile.
+TEST(StartReplacement, StartsTheProgramItHoldsWithThePidfdAndTheArguments) {
   test::TempDir dir;
   // The replacement's report comes through a FIFO: reading it waits for the
-  // script, whenever it runs.
+  // program, whenever it runs.
   std::string fifo = dir.Join("seen");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string program =
-      dir.Script("replacement", "{ echo \"$@\"; readlink /proc/$$/fd/0 /proc/$$/fd/3; } > " + fifo + "\n");
-  Replacement r{.target = "/opt/w/x", .digest_algo = "sha256", .digest_hex = "ab", .timeout = 5s};
-  ASSERT_FALSE(StartReplacement(program, r));
+  auto probe = base::ReadFile(WL_REPLACEMENT_PROBE);
+  ASSERT_TRUE(probe);
+  std::string staged = dir.Write("staging/wintrope-launcher", *probe, 0700);
+  auto program = ProgramFile::Open(staged);
+  ASSERT_TRUE(program) << program.error().Text();
+  std::string other = dir.Script("other", "echo other program > " + fifo + "\n");
+  ASSERT_EQ(::rename(other.c_str(), staged.c_str()), 0);
+
+  Replacement r{.target = fifo, .digest_algo = "sha256", .digest_hex = "ab", .timeout = 5s};
+  ASSERT_FALSE(StartReplacement(*program, r));
   auto seen = base::ReadFile(fifo);
   ASSERT_TRUE(seen);
-  EXPECT_NE(seen->find("--wintrope-shell-replace --target=/opt/w/x --digest=sha256:ab --wait-fd=3 --timeout-ms=5000"),
+  EXPECT_NE(seen->find("args: --wintrope-shell-replace --target=" + fifo +
+                       " --digest=sha256:ab --wait-fd=3 --timeout-ms=5000\n"),
             std::string::npos)
       << *seen;
-  EXPECT_NE(seen->find("/dev/null"), std::string::npos) << *seen;
-  EXPECT_NE(seen->find("anon_inode:[pidfd]"), std::string::npos) << *seen;
+  EXPECT_NE(seen->find("exe: " + staged + " (deleted)\n"), std::string::npos) << *seen;
+  EXPECT_NE(seen->find("in: /dev/null\n"), std::string::npos) << *seen;
+  EXPECT_NE(seen->find("wait: anon_inode:[pidfd]\n"), std::string::npos) << *seen;
+  // Besides those, only what the test's own caller leaked to it.
+  std::string fds = "fds: 0 1 2 3";
+  for (int fd = 4; fd < 1024; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds += " " + std::to_string(fd);
+  }
+  EXPECT_NE(seen->find(fds + "\n"), std::string::npos) << *seen;
   while (::waitpid(-1, nullptr, 0) > 0) {
   }
+}
+
+// What is checked is what is copied: a source that gives other bytes at
+// each reading (a FIFO, here: the verified bytes first, others after) never
+// puts the others in place.
+TEST_F(ApplyTest, CopiesOnlyTheBytesItChecked) {
+  wait_write_.Reset();
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string fifo = dir_.Join("staging/changing");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Each reader gets one text: the next is offered only once the reader
+  // before has closed the FIFO.
+  base::Fd closes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_GE(::inotify_add_watch(closes.Get(), fifo.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (const char* bytes : {"new program", "other program"}) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+      if (fd < 0 || stop) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      (void)!::write(fd, bytes, std::strlen(bytes));
+      ::close(fd);
+      bool closed = false;
+      while (!closed && !stop) {
+        struct pollfd p = {.fd = closes.Get(), .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        alignas(struct inotify_event) char buf[4096];
+        closed = ::read(closes.Get(), buf, sizeof buf) > 0;
+      }
+    }
+  });
+  base::Error err = ApplyReplacement(r_, wait_read_.Get(), fifo);
+  stop = true;
+  // A writer still waiting for a reader is let go.
+  base::Fd release(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+  EXPECT_NE(Target(), "other program");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "read the staged launcher: " + fifo + " is not a regular file");
+  EXPECT_EQ(Target(), "old program");
+  EXPECT_EQ(test::FolderNames(dir_.Join("install")), std::vector<std::string>{"wintrope-launcher"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/files.h"
@@ -46,7 +47,37 @@ bool MoveIntoPlace(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
-base::Error StartReplacement(const std::string& program, const Replacement& r) {
+// Held without write or delete sharing: the file cannot change while it is
+// checked and started.
+base::Result<ProgramFile> ProgramFile::Open(const std::string& path) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(LastErrorText("open " + path));
+  return ProgramFile(path, reinterpret_cast<intptr_t>(h));
+}
+
+ProgramFile::ProgramFile(ProgramFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+ProgramFile::~ProgramFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+base::Result<size_t> ProgramFile::ReadAt(int64_t offset, char* buf, size_t size) const {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffff);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, static_cast<DWORD>(std::min<size_t>(size, 1 << 20)), &n,
+                &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+    return base::Fail(LastErrorText("read " + path_));
+  }
+  return static_cast<size_t>(n);
+}
+
+base::Error StartReplacement(const ProgramFile& file, const Replacement& r) {
+  const std::string& program = file.path();
   HANDLE self = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, SYNCHRONIZE, TRUE, 0)) {
     return base::New(LastErrorText("duplicate this process's handle"));
@@ -93,17 +124,15 @@ base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::millisecond
 base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source) {
   if (base::Error err = AwaitOldProcess(wait, r.timeout)) return err;
 
-  auto digest = FileDigest(source, r.digest_algo);
-  if (!digest) return base::Wrap(digest.error(), "check the staged launcher");
-  if (Hex(*digest) != base::AsciiLower(r.digest_hex)) return base::New("the staged launcher's digest changed");
+  auto bytes = CheckedProgram(r, source);
+  if (!bytes) return bytes.error();
 
-  std::wstring target = Wide(r.target), copy = Wide(r.target + ".new");
-  if (!CopyFileW(Wide(source).c_str(), copy.c_str(), FALSE)) return base::New(LastErrorText("write beside " + r.target));
-  if (!MoveIntoPlace(copy, target)) {
-    base::Error err = base::New(LastErrorText("replace " + r.target));
-    DeleteFileW(copy.c_str());
-    return err;
-  }
+  // The bytes checked are the bytes written: no second read by name.
+  StagingFile copy(r.target + ".new");
+  if (base::Error err = copy.Open()) return base::Wrap(err, "write beside " + r.target);
+  if (base::Error err = copy.Write(*bytes)) return base::Wrap(err, "write beside " + r.target);
+  if (base::Error err = copy.Finish()) return base::Wrap(err, "write beside " + r.target);
+  if (!MoveIntoPlace(Wide(r.target + ".new"), Wide(r.target))) return base::New(LastErrorText("replace " + r.target));
   return base::Error();
 }
 

@@ -159,14 +159,17 @@ base::Error Updater::Restart(const base::Context& ctx) {
   }
   if (!staged) return base::New("restart into the update: no update is staged");
   if (!options_.quit) return base::New("restart into the update: the application cannot be asked to quit");
-  // The staged file may have changed since it was checked.
-  auto digest = FileDigest(staged->path, staged->digest_algo);
+  // The staged file may have changed since it was checked; held open, the
+  // program checked now is the one started.
+  auto program = ProgramFile::Open(staged->path);
+  if (!program) return base::Wrap(program.error(), "restart into the update");
+  auto digest = program->Digest(staged->digest_algo);
   if (!digest) return base::Wrap(digest.error(), "restart into the update");
   if (*digest != staged->digest) return base::New("restart into the update: the staged file changed");
   auto target = TargetPath();
   if (!target) return base::Wrap(target.error(), "restart into the update");
   Replacement r{.target = *target, .digest_algo = staged->digest_algo, .digest_hex = Hex(*digest), .timeout = timeout};
-  if (base::Error err = StartReplacement(staged->path, r)) return base::Wrap(err, "restart into the update");
+  if (base::Error err = StartReplacement(*program, r)) return base::Wrap(err, "restart into the update");
   options_.quit();
   return base::Error();
 }
