@@ -312,10 +312,10 @@ TEST_F(OwnerTest, FailedCheckRestoresWholeStatus) {
 // the release again keeps it beside the release; the user's own check ends it.
 TEST_F(OwnerTest, ReplacementNotAppliedShowsUntilTheUserActs) {
   auto owner = make("1.2.0");
-  owner->ShowNotApplied("write beside /opt/w/wintrope-launcher: No space left on device");
+  owner->ShowNotApplied("the disk that holds Wintrope Launcher is full, so free up some space");
   const std::string text =
-      "Wintrope Launcher could not install the update: write beside /opt/w/wintrope-launcher: No space left on "
-      "device. Your current app is unchanged.";
+      "Wintrope Launcher could not install the update: the disk that holds Wintrope Launcher is full, so free up "
+      "some space. Your current app is unchanged.";
   Status first = owner->Snapshot();
   EXPECT_EQ(first.phase, "idle");
   EXPECT_EQ(first.failure, text);

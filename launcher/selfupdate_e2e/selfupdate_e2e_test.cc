@@ -638,7 +638,9 @@ TEST_F(SelfUpdateTest, FailedReplacementsStartTheOldLauncherAgain) {
     const char* name;
     // Brings the replacement about; the program it fails in is the new build.
     std::function<void()> replace;
+    // What the user reads, and what the log says of it.
     const char* why;
+    const char* logged;
   } cases[] = {
       {"install folder full",
        [&] {
@@ -649,7 +651,7 @@ TEST_F(SelfUpdateTest, FailedReplacementsStartTheOldLauncherAgain) {
          (void)Call(old, "RestartToUpdate");
          EXPECT_EQ(Wait(old.pid), 0);
        },
-       "No space left on device"},
+       "the disk that holds Wintrope Launcher is full, so free up some space", "No space left on device"},
       {"staged file changed after verification",
        [&] {
          std::string staged = Stage();
@@ -664,6 +666,7 @@ TEST_F(SelfUpdateTest, FailedReplacementsStartTheOldLauncherAgain) {
          EXPECT_EQ(Wait(old.pid), 128 + SIGKILL);
          EXPECT_EQ(Wait(replacement), 1);
        },
+       "the downloaded update changed before it was installed, so download it again",
        "the staged launcher's digest changed"},
   };
   for (Case& c : cases) {
@@ -678,8 +681,8 @@ TEST_F(SelfUpdateTest, FailedReplacementsStartTheOldLauncherAgain) {
     base::Json first = Status(again);
     const std::string failure = first.value("failure", "");
     EXPECT_TRUE(failure.starts_with("Wintrope Launcher could not install the update: ")) << first.dump();
-    EXPECT_NE(failure.find(c.why), std::string::npos) << first.dump();
-    EXPECT_TRUE(failure.ends_with(". Your current app is unchanged.")) << first.dump();
+    EXPECT_EQ(failure, std::string("Wintrope Launcher could not install the update: ") + c.why +
+                           ". Your current app is unchanged.");
     if (first["phase"] == "idle") {
       EXPECT_EQ(first["dialog"]["kind"], "failed");
       EXPECT_EQ(first["dialog"]["description"], failure);
@@ -689,7 +692,10 @@ TEST_F(SelfUpdateTest, FailedReplacementsStartTheOldLauncherAgain) {
       EXPECT_EQ(first["phase"], "available") << first.dump();
       EXPECT_EQ(first["dialog"]["primaryAction"]["label"], "Retry update");
     }
-    EXPECT_NE(Log().find(std::string("launcher: update not applied: ")), std::string::npos);
+    const std::string log = Log();
+    size_t chain = log.rfind("launcher: update not applied: ");
+    ASSERT_NE(chain, std::string::npos) << log;
+    EXPECT_NE(log.substr(chain, log.find('\n', chain) - chain).find(c.logged), std::string::npos) << log;
     EXPECT_EQ(Stop(again), 0);
     EXPECT_EQ(test::FolderNames(staging_).size(), 1u) << "the note is taken once";
   }
@@ -729,7 +735,9 @@ TEST_F(SelfUpdateTest, OldLauncherPastTheWaitStartsAgainOnceItHasEnded) {
   EXPECT_TRUE(InstalledBytes() == *old_build_) << "the installed program changed";
   base::Json first = Status(again);
   EXPECT_EQ(first["currentVersion"], kOld);
-  EXPECT_NE(first.value("failure", "").find("did not end within 1500 ms"), std::string::npos) << first.dump();
+  EXPECT_EQ(first.value("failure", ""),
+            "Wintrope Launcher could not install the update: the running Launcher didn’t close in time. Your current "
+            "app is unchanged.");
   // It is the one launcher, and it stays.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(::waitpid(again.pid, nullptr, WNOHANG), 0) << "the started launcher ended";
@@ -751,7 +759,9 @@ TEST_F(SelfUpdateTest, RegularFileAsWaitHandleReplacesNothing) {
   std::string log = Log();
   EXPECT_NE(log.find("launcher: update not applied: descriptor 3 is not a process descriptor"), std::string::npos)
       << log;
-  EXPECT_NE(Status(l).value("failure", "").find("descriptor 3 is not a process descriptor"), std::string::npos);
+  EXPECT_EQ(Status(l).value("failure", ""),
+            "Wintrope Launcher could not install the update: something unexpected stopped it; the launcher log has "
+            "the details. Your current app is unchanged.");
   EXPECT_EQ(Stop(l), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "shell/updater/replacement.h"
 
+#include <cerrno>
 #include <charconv>
 
 #include <sys/stat.h>
@@ -105,8 +106,38 @@ base::Result<std::string> CheckedProgram(const Replacement& r, const std::string
   auto hasher = Hasher::New(r.digest_algo);
   if (!hasher) return base::Fail(base::Wrap(hasher.error(), "check the staged launcher"));
   hasher->Update(*bytes);
-  if (Hex(hasher->Finish()) != base::AsciiLower(r.digest_hex)) return base::Fail("the staged launcher's digest changed");
+  if (Hex(hasher->Finish()) != base::AsciiLower(r.digest_hex)) return base::Fail(StagedLauncherChanged());
   return bytes;
+}
+
+const base::Error& OldLauncherStillRuns() {
+  static const base::Error err = base::New("the running launcher did not end in time");
+  return err;
+}
+
+const base::Error& StagedLauncherChanged() {
+  static const base::Error err = base::New("the staged launcher's digest changed");
+  return err;
+}
+
+std::string NotAppliedCause(const base::Error& err) {
+  if (base::Is(err, OldLauncherStillRuns())) return "the running Launcher didn’t close in time";
+  if (base::Is(err, StagedLauncherChanged())) {
+    return "the downloaded update changed before it was installed, so download it again";
+  }
+  switch (base::Errno(err)) {
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return "the disk that holds Wintrope Launcher is full, so free up some space";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "Wintrope Launcher’s folder can’t be changed, so check that you may write to it";
+    default:
+      return "something unexpected stopped it; the launcher log has the details";
+  }
 }
 
 base::Error LeaveNotApplied(const std::string& staging_dir, std::string_view why) {
@@ -143,9 +174,10 @@ std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
   if (err) {
     base::Logf("launcher: update not applied: {}", err.Text());
     // The note belongs in the staging folder the staged build runs from,
-    // never beside the installed program.
+    // never beside the installed program. It holds the short cause the user
+    // reads; the chain is in the log line above.
     if (self && base::DirName(*self) != base::DirName(r.target)) {
-      if (base::Error noted = LeaveNotApplied(base::DirName(*self), err.Text())) {
+      if (base::Error noted = LeaveNotApplied(base::DirName(*self), NotAppliedCause(err))) {
         base::Logf("launcher: note the update not applied: {}", noted.Text());
       }
     }

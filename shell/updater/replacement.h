@@ -110,8 +110,20 @@ base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::stri
 // folder (an flock on it, from before its copy is made until it is renamed).
 void RemoveStaleCopies(const std::string& folder);
 
+// What ApplyReplacement's errors are recognised by: the old process did not
+// end within the time limit; the staged build's bytes are not the ones
+// checked.
+const base::Error& OldLauncherStillRuns();
+const base::Error& StagedLauncherChanged();
+
+// Why a replacement was not applied, as the user reads it after "could not
+// install the update: ": a short cause they can act on, without paths or
+// the error's chain (which goes to the log).
+std::string NotAppliedCause(const base::Error& err);
+
 // The note of a replacement that was not applied, in the staging folder:
-// written by the replacement, taken (read and removed) by the next start.
+// written by the replacement (its cause), taken (read and removed) by the
+// next start.
 base::Error LeaveNotApplied(const std::string& staging_dir, std::string_view why);
 // "" when there is none.
 std::string TakeNotApplied(const std::string& staging_dir);

@@ -134,7 +134,10 @@ base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::millisecond
     int n = ::poll(&p, 1, timeout);
     if (n > 0) return base::Error();
     if (n < 0 && errno != EINTR) return base::New("wait for the running launcher: " + ErrnoText(errno));
-    if (n == 0) return base::New(fmt::format("the running launcher did not end within {} ms", limit->count()));
+    if (n == 0) {
+      return base::WithText(OldLauncherStillRuns(),
+                            fmt::format("the running launcher did not end within {} ms", limit->count()));
+    }
   }
 }
 
@@ -145,19 +148,19 @@ base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::stri
   if (!bytes) return bytes.error();
 
   struct stat target;
-  if (::stat(r.target.c_str(), &target) != 0) return base::New("read " + r.target + ": " + ErrnoText(errno));
+  if (::stat(r.target.c_str(), &target) != 0) return base::SystemError("read " + r.target, errno);
   if (!S_ISREG(target.st_mode)) return base::New(r.target + " is not a regular file");
 
   // Held until the copy is renamed over the target: a launcher started
   // meanwhile finds the folder held at its clean-up and leaves the copy be.
   const std::string folder = base::DirName(r.target);
   base::Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!held.IsOpen()) return base::New("open " + folder + ": " + ErrnoText(errno));
+  if (!held.IsOpen()) return base::SystemError("open " + folder, errno);
   int locked;
   do {
     locked = ::flock(held.Get(), LOCK_EX);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0) return base::New("lock " + folder + ": " + ErrnoText(errno));
+  if (locked != 0) return base::SystemError("lock " + folder, errno);
   // Each interrupted attempt would otherwise leave a whole program behind.
   RemoveCopiesIn(held.Get(), folder);
   // Staged under a hidden name, written, flushed to disk and closed, then
@@ -166,7 +169,7 @@ base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::stri
   auto copy = base::StagedFile::Stage(r.target, {.prefix = std::string(kCopyPrefix), .calls = r.calls});
   if (!copy) return base::Wrap(copy.error(), "write beside " + r.target);
   if (::chmod(copy->path().c_str(), target.st_mode & 07777) != 0) {
-    return base::New("set the mode of " + copy->path() + ": " + ErrnoText(errno));
+    return base::SystemError("set the mode of " + copy->path(), errno);
   }
   if (base::Error err = copy->Write(*bytes)) return base::Wrap(err, "write beside " + r.target);
   if (base::Error err = copy->Finish()) return base::Wrap(err, "write beside " + r.target);

@@ -226,6 +226,7 @@ TEST_F(ApplyTest, WaitsOnARealPidfd) {
   base::Error err = ApplyReplacement(r_, pidfd.Get(), source_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "the running launcher did not end within 200 ms");
+  EXPECT_EQ(NotAppliedCause(err), "the running Launcher didn’t close in time");
   EXPECT_EQ(Target(), "old program");
   // Ended (not yet reaped): the replacement goes ahead.
   wait_write_.Reset();
@@ -242,6 +243,7 @@ TEST_F(ApplyTest, RefusalsLeaveTheTargetAsItWas) {
   base::Error err = ApplyReplacement(changed, wait_read_.Get(), source_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "the staged launcher's digest changed");
+  EXPECT_EQ(NotAppliedCause(err), "the downloaded update changed before it was installed, so download it again");
 
   Replacement missing = r_;
   missing.target = dir_.Join("install/none");
@@ -266,8 +268,35 @@ TEST_F(ApplyTest, RefusalsLeaveTheTargetAsItWas) {
   }
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("write beside"), std::string::npos) << err.Text();
+  EXPECT_EQ(NotAppliedCause(err), "Wintrope Launcher’s folder can’t be changed, so check that you may write to it");
   EXPECT_EQ(Target(), "old program");
   EXPECT_EQ(test::FolderNames(dir_.Join("install")), std::vector<std::string>{"wintrope-launcher"});
+}
+
+// The user reads a short cause they can act on, never the chain with its
+// paths and the copy's random name: that goes to the log.
+TEST(NotAppliedCause, NamesTheCauseWithoutPathsOrTheChain) {
+  const std::string copy = "/opt/w/.wintrope-launcher.update-AbCdEfGhIj";
+  struct Case {
+    base::Error err;
+    const char* cause;
+  } cases[] = {
+      {base::Wrap(base::SystemError("write " + copy, ENOSPC), "write beside /opt/w/wintrope-launcher"),
+       "the disk that holds Wintrope Launcher is full, so free up some space"},
+      {base::Wrap(base::SystemError("sync " + copy, EDQUOT), "write beside /opt/w/wintrope-launcher"),
+       "the disk that holds Wintrope Launcher is full, so free up some space"},
+      {base::SystemError("rename " + copy + " /opt/w/wintrope-launcher", EROFS),
+       "Wintrope Launcher’s folder can’t be changed, so check that you may write to it"},
+      {base::SystemError("set the mode of " + copy, EPERM),
+       "Wintrope Launcher’s folder can’t be changed, so check that you may write to it"},
+      {base::New("descriptor 3 is not a process descriptor"),
+       "something unexpected stopped it; the launcher log has the details"},
+      {base::SystemError("rename " + copy + " /opt/w/wintrope-launcher", ENOENT),
+       "something unexpected stopped it; the launcher log has the details"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NotAppliedCause(c.err), c.cause) << c.err.Text();
+  }
 }
 
 // The replacement gets the arguments, the pidfd as descriptor 3, /dev/null

@@ -115,7 +115,8 @@ base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::millisecond
   DWORD waited = WaitForSingleObject(reinterpret_cast<HANDLE>(static_cast<intptr_t>(wait)),
                                      limit ? static_cast<DWORD>(limit->count()) : INFINITE);
   if (waited == WAIT_TIMEOUT) {
-    return base::New(fmt::format("the running launcher did not end within {} ms", limit->count()));
+    return base::WithText(OldLauncherStillRuns(),
+                          fmt::format("the running launcher did not end within {} ms", limit->count()));
   }
   if (waited != WAIT_OBJECT_0) return base::New(LastErrorText("wait for the running launcher"));
   return base::Error();
