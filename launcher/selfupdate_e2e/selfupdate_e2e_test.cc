@@ -19,8 +19,11 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -47,8 +51,11 @@
 #include "shell/updater/replacement.h"
 #include "testing/releaseservice/launcher_manifest.h"
 #include "testing/releaseservice/signer.h"
+#include "testing/support/bed_lock.h"
 #include "testing/support/server.h"
 #include "testing/support/temp_dir.h"
+
+extern char** environ;
 
 namespace wl {
 namespace {
@@ -124,6 +131,9 @@ class Display {
 class SelfUpdateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The builds name the update service's port: every run on this machine
+    // takes it in turn, till this process ends.
+    port_lock_ = new test::BedLock("selfupdate-port-" + std::to_string(SELFUPDATE_PORT));
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     auto display = Display::Start();
     ASSERT_TRUE(display) << display.error().Text();
@@ -408,6 +418,7 @@ class SelfUpdateTest : public ::testing::Test {
     Stand s;
     s.pid = ::fork();
     if (s.pid == 0) {
+      ::close(port_lock_->fd());  // a stand-in left behind must not hold the port's lock
       ::pause();
       ::_exit(0);
     }
@@ -416,6 +427,7 @@ class SelfUpdateTest : public ::testing::Test {
     return s;
   }
 
+  static inline test::BedLock* port_lock_ = nullptr;  // till the process ends
   static inline Display* display_ = nullptr;
   static inline releaseservice::SigningKey* key_ = nullptr;
   static inline test::Server* server_ = nullptr;
@@ -742,6 +754,62 @@ TEST_F(SelfUpdateTest, OldLauncherPastTheWaitStartsAgainOnceItHasEnded) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(::waitpid(again.pid, nullptr, WNOHANG), 0) << "the started launcher ended";
   EXPECT_EQ(Stop(again), 0);
+}
+
+// A run that finds the update service's port held by another run (a second
+// build folder, or a second ctest run of this one) waits until that run has
+// ended, rather than sharing the port, whose connections would then go to
+// either run's service. This test stands for the other run: it takes
+// the port's lock and listens on the port, alone.
+TEST(SelfUpdatePort, ARunWaitsForAnotherRunOnThePort) {
+  std::optional<test::BedLock> other(std::in_place, "selfupdate-port-" + std::to_string(SELFUPDATE_PORT));
+  base::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // As the run's own service binds it (SO_REUSEPORT), and past the
+  // connections of earlier runs that linger on the port.
+  int yes = 1;
+  ASSERT_EQ(::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+  ASSERT_EQ(::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(SELFUPDATE_PORT);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener.Get(), 16), 0);
+
+  test::TempDir dir;
+  const std::string out = dir.Join("run");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=SelfUpdateTest.BadManifestsAreNeverInstalled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t run = 0;
+  ASSERT_EQ(::posix_spawn(&run, self.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // The run comes to wait for the lock; it must not end meanwhile.
+  const std::string waiting = fmt::format("-> FLOCK  ADVISORY  WRITE {} ", run);
+  bool waits = false;
+  int status = 0;
+  for (int i = 0; i < 600 && !waits; ++i) {
+    if (::waitpid(run, &status, WNOHANG) == run) {
+      run = 0;
+      break;
+    }
+    waits = base::ReadFile("/proc/locks").value_or("").find(waiting) != std::string::npos;
+    if (!waits) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(waits) << "the run did not wait for the port:\n" << base::ReadFile(out).value_or("");
+  struct pollfd p = {.fd = listener.Get(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the run reached the other run's port";
+
+  listener.Reset();
+  other.reset();
+  if (run > 0) {
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << base::ReadFile(out).value_or("");
 }
 
 // A wait handle that is no process descriptor (a regular file, as a broken
