@@ -65,13 +65,12 @@ std::optional<base::Result<Replacement>> Replacement::Parse(const std::vector<st
   return r;
 }
 
-base::Error ProgramFile::EachBlock(const std::function<void(std::string_view)>& take) const {
+base::Error ProgramFile::EachBlock(const std::function<bool(std::string_view)>& take) const {
   std::string buf(1 << 16, '\0');
   for (int64_t offset = 0;;) {
     auto n = ReadAt(offset, buf.data(), buf.size());
     if (!n) return n.error();
-    if (*n == 0) return base::Error();
-    take(std::string_view(buf.data(), *n));
+    if (*n == 0 || !take(std::string_view(buf.data(), *n))) return base::Error();
     offset += static_cast<int64_t>(*n);
   }
 }
@@ -79,7 +78,11 @@ base::Error ProgramFile::EachBlock(const std::function<void(std::string_view)>& 
 base::Result<std::string> ProgramFile::Digest(std::string_view algo) const {
   auto hasher = Hasher::New(algo);
   if (!hasher) return base::Fail(hasher.error());
-  if (base::Error err = EachBlock([&](std::string_view block) { hasher->Update(block); })) return base::Fail(err);
+  base::Error err = EachBlock([&](std::string_view block) {
+    hasher->Update(block);
+    return true;
+  });
+  if (err) return base::Fail(err);
   return hasher->Finish();
 }
 
@@ -87,11 +90,9 @@ base::Result<std::string> ProgramFile::ReadAll(size_t max) const {
   std::string bytes;
   bool too_large = false;
   base::Error err = EachBlock([&](std::string_view block) {
-    if (too_large || bytes.size() + block.size() > max) {
-      too_large = true;
-      return;
-    }
-    bytes.append(block);
+    too_large = bytes.size() + block.size() > max;
+    if (!too_large) bytes.append(block);
+    return !too_large;
   });
   if (err) return base::Fail(err);
   if (too_large) return base::Fail("read " + path_ + ": larger than " + std::to_string(max) + " bytes");

@@ -78,8 +78,8 @@ class ProgramFile {
   ProgramFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
   // Reads up to size bytes at offset into buf: how many, 0 at the end.
   base::Result<size_t> ReadAt(int64_t offset, char* buf, size_t size) const;
-  // Calls take with each block of the file in order.
-  base::Error EachBlock(const std::function<void(std::string_view)>& take) const;
+  // Calls take with each block of the file in order, until it says false.
+  base::Error EachBlock(const std::function<bool(std::string_view)>& take) const;
   std::string path_;
   intptr_t handle_;
 };
