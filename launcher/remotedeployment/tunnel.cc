@@ -27,7 +27,22 @@ constexpr std::chrono::seconds kForwardLimit{15};
 constexpr int kMisses = 3;
 constexpr size_t kCopyBuffer = 64 * 1024;
 
+// How long Close lets the copies end by themselves before it also ends the
+// writing side of the browser connections left: a copy blocked sending to a
+// browser that reads nothing wakes only on that.
+constexpr std::chrono::seconds kCopiesEnd{1};
+
 base::Error ClosedTunnel() { return base::New("use of closed network connection"); }
+
+// Cuts a browser connection whose server side failed: its close then
+// resets it. Closed cleanly, a cut answer without a declared length would
+// look whole to the browser. Wakes a copy reading from the browser, and
+// sends nothing itself.
+void Reset(int browser) {
+  linger abort{.l_onoff = 1, .l_linger = 0};
+  setsockopt(browser, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  shutdown(browser, SHUT_RD);
+}
 
 // Copies the server's side to the browser: true at the server's end, false
 // when either side failed.
@@ -156,7 +171,13 @@ void SshTunnel::Close() {
     (void)connection_->Close();
     connection_.reset();
   }
-  for (int browser : sockets_) shutdown(browser, SHUT_RDWR);
+  for (int browser : sockets_) Reset(browser);
+  // A copy blocked sending to a browser that reads nothing wakes only when
+  // the writing side ends; the end it queues then stays behind the unsent
+  // bytes, and the reset overtakes it.
+  if (!forgotten_.wait_for(lock, kCopiesEnd, [&] { return sockets_.empty(); })) {
+    for (int browser : sockets_) shutdown(browser, SHUT_WR);
+  }
   lock.unlock();
   tasks_.Join();
 }
@@ -181,11 +202,12 @@ void SshTunnel::ServeLoop() {
 }
 
 void SshTunnel::Forget(int browser) {
-  {
-    std::lock_guard lock(mu_);
-    sockets_.erase(browser);
-  }
+  std::lock_guard lock(mu_);
+  sockets_.erase(browser);
+  // Under the lock, so that Close never ends the writing side of a number
+  // that another connection took meanwhile.
   close(browser);
+  forgotten_.notify_all();
 }
 
 void SshTunnel::Forward(int browser) {
@@ -214,7 +236,7 @@ void SshTunnel::Forward(int browser) {
       }
       if (n < 0 || server->Write(life, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
         (void)server->Close();
-        shutdown(browser, SHUT_RDWR);
+        Reset(browser);
         return;
       }
     }
@@ -233,7 +255,7 @@ void SshTunnel::Forward(int browser) {
     shutdown(browser, SHUT_WR);
   } else {
     (void)server->Close();
-    shutdown(browser, SHUT_RDWR);
+    Reset(browser);
   }
   up_ended->wait();
   (void)server->Close();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,7 @@ class SshTunnel : public std::enable_shared_from_this<SshTunnel> {
   std::optional<base::Clock::time_point> last_failure_;  // guarded by mu_
   base::Error last_error_;                              // guarded by mu_
   std::set<int> sockets_;                               // guarded by mu_: open browser connections
+  std::condition_variable forgotten_;                   // a browser connection left sockets_
   bool failing_ = false;                                // guarded by mu_
   // The tasks' threads, which Close joins; each browser connection takes two
   // tasks, on threads that the connections before it left.
