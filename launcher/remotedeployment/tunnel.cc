@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <latch>
 #include <thread>
@@ -27,12 +28,20 @@ constexpr std::chrono::seconds kForwardLimit{15};
 constexpr int kMisses = 3;
 constexpr size_t kCopyBuffer = 64 * 1024;
 
+// The pause before accepting again after a passing failure (no
+// descriptors, memory or buffers left), which browsers closing their
+// connections mend.
+constexpr std::chrono::milliseconds kAcceptPause{250};
 // How long Close lets the copies end by themselves before it also ends the
 // writing side of the browser connections left: a copy blocked sending to a
 // browser that reads nothing wakes only on that.
 constexpr std::chrono::seconds kCopiesEnd{1};
 
 base::Error ClosedTunnel() { return base::New("use of closed network connection"); }
+
+// Whether an accept failure passes once browsers close connections or the
+// system frees memory.
+bool PassingAcceptFailure(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // Cuts a browser connection whose server side failed: its close then
 // resets it. Closed cleanly, a cut answer without a declared length would
@@ -183,12 +192,27 @@ void SshTunnel::Close() {
 }
 
 void SshTunnel::ServeLoop() {
+  const base::Context& life = life_->ctx();
+  // Set while accepting fails: one line per run of failures.
+  bool failing = false;
   for (;;) {
     int fd = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      const int err = errno;
+      // Closing shuts the listener down, which ends the accept.
+      if (life.Done()) return;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (!failing) {
+        failing = true;
+        options_.report(fmt::format("could not accept a browser connection ({}); trying again",
+                                    std::strerror(err)));
+      }
+      // Any other failure, too, is waited out rather than busily repeated:
+      // only closing ends the task, so the address never goes dead.
+      (void)life.SleepFor(PassingAcceptFailure(err) ? kAcceptPause : kAcceptPause * 4);
+      continue;
     }
+    failing = false;
     std::unique_lock lock(mu_);
     if (closed_) {
       lock.unlock();

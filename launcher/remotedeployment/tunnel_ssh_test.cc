@@ -1,6 +1,8 @@
 // The browser tunnel over a real SSH connection to the loopback sshd, its
 // channels reaching a service on this machine through the target seam.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +175,12 @@ base::Fd Downloading(std::string_view address, size_t n) {
   char first[1];
   EXPECT_EQ(recv(fd.Get(), first, 1, MSG_WAITALL), 1);
   return fd;
+}
+
+// Reading times out after a long while instead of waiting for ever.
+void Bound(int fd) {
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 TEST(SshTunnel, CarriesBulkBothWaysAndTheAnswerAfterAHalfClose) {
@@ -380,6 +388,52 @@ TEST(SshTunnel, ABrowserWhoseServerSideFailedIsReset) {
   EXPECT_FALSE(test::ReadToEnd(stalled.Get(), &got));
   EXPECT_EQ(errno, ECONNRESET);
   EXPECT_LT(got.size(), kMore);
+}
+
+TEST(SshTunnel, AcceptingOutlastsRunningOutOfDescriptors) {
+  test::LocalService service;
+  Journal journal;
+  std::shared_ptr<SshTunnel> tunnel = Open(service.address(), journal);
+  const std::string address = tunnel->Address();
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  base::Fd waiting;
+  {
+    // The process runs out of descriptors but for one, which the browser's
+    // socket takes: the tunnel's accept then fails.
+    rlimit low = before;
+    low.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<base::Fd> filler;
+    for (;;) {
+      base::Fd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.IsOpen()) break;
+      filler.push_back(std::move(fd));
+    }
+    ASSERT_EQ(errno, EMFILE);
+    filler.pop_back();
+    waiting = test::Browse(address);
+    ASSERT_TRUE(waiting.IsOpen());
+    for (int i = 0; i < 600 && journal.Lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Longer than a few of the tunnel's pauses: it keeps trying, quietly.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  }
+  EXPECT_EQ(journal.Lines(),
+            (std::vector<std::string>{"could not accept a browser connection (Too many open files); trying again"}));
+  // The browser that waited meanwhile is served, and those after it.
+  Bound(waiting.Get());
+  ASSERT_EQ(base::SendAll(waiting.Get(), "down 1000\n"), 0);
+  EXPECT_TRUE(test::CheckDown(waiting.Get(), 1000));
+  for (int i = 0; i < 3; ++i) {
+    base::Fd later = test::Browse(address);
+    ASSERT_TRUE(later.IsOpen());
+    Bound(later.Get());
+    ASSERT_EQ(base::SendAll(later.Get(), "down 1000\n"), 0);
+    EXPECT_TRUE(test::CheckDown(later.Get(), 1000));
+  }
+  EXPECT_EQ(journal.Lines().size(), 1u);
+  tunnel->Close();
 }
 
 TEST(SshTunnel, AnswersTellAStoppedServerWithinTheLimit) {
