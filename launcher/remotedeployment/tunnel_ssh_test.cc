@@ -436,6 +436,57 @@ TEST(SshTunnel, AcceptingOutlastsRunningOutOfDescriptors) {
   tunnel->Close();
 }
 
+// A first connection whose channels open only when the test lets them, and
+// then fail as a lost transport does.
+class HeldChannels final : public Connection, public ForwardingConnection {
+ public:
+  base::Error Close() override { return {}; }
+  base::Result<std::string> Run(const base::Context&, std::string_view, std::string_view) override {
+    return base::Fail("no commands here");
+  }
+  base::Result<std::string> RunLasting(const base::Context&, std::string_view, std::string_view) override {
+    return base::Fail("no commands here");
+  }
+  base::Result<std::unique_ptr<Stream>> DialContext(const base::Context&, std::string_view,
+                                                    std::string_view) override {
+    entered_.set_value();
+    released_.wait();
+    return base::Fail("ssh: connection lost: Socket error: disconnected");
+  }
+  void AwaitChannel() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_, release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(SshTunnel, AChannelFailingOnAReplacedConnectionLeavesTheNewOne) {
+  test::LocalService service;
+  Journal journal;
+  auto held = std::make_unique<HeldChannels>();
+  HeldChannels* first = held.get();
+  std::shared_ptr<SshTunnel> tunnel = Open(service.address(), journal, {}, std::move(held));
+  base::Fd early = test::Browse(tunnel->Address());
+  ASSERT_TRUE(early.IsOpen());
+  first->AwaitChannel();
+  // The first connection is dropped while its channel opens, and the next
+  // browser's dial replaces it.
+  tunnel->Drop(first);
+  EXPECT_TRUE(test::Down(tunnel->Address(), 1000));
+  std::shared_ptr<Connection> second = tunnel->Current();
+  ASSERT_NE(second, nullptr);
+  first->Release();
+  std::string got;
+  test::ReadToEnd(early.Get(), &got);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(tunnel->Current(), second);
+  EXPECT_TRUE(test::Down(tunnel->Address(), 1000));
+  EXPECT_EQ(journal.dials, 1);
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"connection stopped answering", "reached the server again"}));
+  tunnel->Close();
+}
+
 TEST(SshTunnel, AnswersTellAStoppedServerWithinTheLimit) {
   std::shared_ptr<Connection> c = MustDial();
   ASSERT_TRUE(c);
