@@ -48,6 +48,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/task_pool.h"
 #include "bench/side_by_side.h"
 #include "launcher/remotedeployment/connection.h"
 #include "launcher/remotedeployment/ssh_connection.h"
@@ -539,6 +540,8 @@ BENCHMARK(BM_ResidentAfterBursts)->UseManualTime()->Unit(benchmark::kMillisecond
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // As the launcher's own start does.
+  wl::base::BoundAllocatorArenas();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

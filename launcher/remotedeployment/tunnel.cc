@@ -249,16 +249,18 @@ void SshTunnel::Forward(int browser) {
   // EOF, so that the answer still comes back; an error ends both ways.
   auto up_ended = std::make_shared<std::latch>(1);
   auto copy_up = [server, browser, &life] {
-    // One per pool thread, kept between the connections it serves.
-    thread_local std::string buffer(kCopyBuffer, '\0');
+    // The connection's own: one kept by each pool thread would stay with
+    // the thread, out of reach of the release of freed memory at a burst's
+    // end.
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     for (;;) {
-      ssize_t n = recv(browser, buffer.data(), buffer.size(), 0);
+      ssize_t n = recv(browser, buffer.get(), kCopyBuffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
         (void)server->CloseWrite();
         return;
       }
-      if (n < 0 || server->Write(life, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+      if (n < 0 || server->Write(life, std::string_view(buffer.get(), static_cast<size_t>(n)))) {
         (void)server->Close();
         Reset(browser);
         return;
