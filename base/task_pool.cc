@@ -25,17 +25,17 @@ struct TaskPool::State {
   std::vector<std::thread> ended;                  // to join
   size_t idle = 0;
   size_t running = 0;  // tasks queued or running
-  uint64_t finished = 0;     // tasks ended, ever
-  uint64_t trimmed_at = 0;   // finished at the last release of freed memory
+  uint64_t finished = 0;    // tasks ended, ever
+  uint64_t trimmed_at = 0;  // finished at the last release of freed memory
   bool stopping = false;
   std::chrono::milliseconds idle_limit;
 };
 
 namespace {
 
-// Each thread that allocates gets an allocator arena of its own, whose
-// freed pages stay resident after the thread has ended: a burst of browser
-// connections would keep its peak for the life of the process.
+// Freed pages stay resident in the allocator's arenas after the threads
+// that used them have ended: a burst of browser connections would keep its
+// peak for the life of the process.
 void ReleaseFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -128,8 +128,8 @@ Error TaskPool::Run(std::function<void()> fn) {
 
 void BoundAllocatorArenas() {
 #if defined(__GLIBC__)
-  // The browser tunnel's copies mostly wait on sockets: a few arenas hold
-  // them back no more than one each, as its benchmark shows.
+  // The browser tunnel's copies mostly wait on sockets: sharing a few
+  // arenas costs them no speed, as its benchmark shows.
   constexpr int kArenas = 4;
   mallopt(M_ARENA_MAX, kArenas);
 #endif

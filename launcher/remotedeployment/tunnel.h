@@ -66,11 +66,12 @@ class SshTunnel : public std::enable_shared_from_this<SshTunnel> {
   std::shared_ptr<Connection> Current() const;
   // Drops connection when it is still the current one.
   void Drop(const Connection* connection);
-  // Closes the listener, the connection and every browser connection, cuts
-  // a reconnection in flight, and waits until the tunnel's tasks (accept,
-  // watches, copies) have ended, which closing makes quick. Twice is
-  // harmless. Once it returns, the reconnect function is never called again.
-  // Never called from a task of the tunnel.
+  // Closes the listener and the connection, resets every browser
+  // connection, cuts a reconnection in flight, and waits until the tunnel's
+  // tasks (accept, watches, copies) have ended, which closing makes quick (a
+  // second at most for a browser that reads nothing). Twice is harmless.
+  // Once it returns, the reconnect function is never called again. Never
+  // called from a task of the tunnel.
   void Close();
 
  private:
