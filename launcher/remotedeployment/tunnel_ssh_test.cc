@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -402,7 +403,7 @@ TEST(SshTunnel, AcceptingOutlastsRunningOutOfDescriptors) {
     // The process runs out of descriptors but for one, which the browser's
     // socket takes: the tunnel's accept then fails.
     rlimit low = before;
-    low.rlim_cur = 512;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<base::Fd> filler;
     for (;;) {
