@@ -5,6 +5,7 @@
 #endif
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>

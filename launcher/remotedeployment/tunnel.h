@@ -33,9 +33,10 @@ inline constexpr std::string_view kTunnelTarget = "127.0.0.1:8787";
 // A TCP listener on 127.0.0.1, port chosen by the system.
 base::Result<base::Fd> ListenLoopback();
 
-// Whether connection answered a keep-alive within limit; one that cannot send
-// keep-alives counts as answering. The keep-alive runs in a short task of its
-// own that keeps the connection alive and may outlive the wait.
+// Whether connection answered a keep-alive, or sent anything else, within
+// limit; one that cannot send keep-alives counts as answering. The
+// keep-alive runs in a short task of its own that keeps the connection
+// alive and may outlive the wait.
 bool Answers(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit);
 
 struct TunnelOptions {
