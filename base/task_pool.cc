@@ -1,6 +1,11 @@
 #include "base/task_pool.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -21,11 +26,22 @@ struct TaskPool::State {
   std::vector<std::thread> ended;                  // to join
   size_t idle = 0;
   size_t running = 0;  // tasks queued or running
+  uint64_t finished = 0;    // tasks ended, ever
+  uint64_t trimmed_at = 0;  // finished at the last release of freed memory
   bool stopping = false;
   std::chrono::milliseconds idle_limit;
 };
 
 namespace {
+
+// Freed pages stay resident in the allocator's arenas after the threads
+// that used them have ended: a burst of browser connections would keep its
+// peak for the life of the process.
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void Work(const std::shared_ptr<TaskPool::State>& s) {
   std::unique_lock lock(s->mu);
@@ -42,14 +58,21 @@ void Work(const std::shared_ptr<TaskPool::State>& s) {
     fn = nullptr;
     lock.lock();
     --s->running;
+    ++s->finished;
     s->done.notify_all();
   }
+  // A thread idle for its limit ends a burst: what the tasks freed since the
+  // last release goes back once, not once for every thread of the burst.
+  const bool release = !s->stopping && s->finished != s->trimmed_at;
+  if (release) s->trimmed_at = s->finished;
   auto self = s->threads.find(std::this_thread::get_id());
   if (self != s->threads.end()) {
     s->ended.push_back(std::move(self->second));
     s->threads.erase(self);
   }
   s->done.notify_all();
+  lock.unlock();
+  if (release) ReleaseFreedMemory();
 }
 
 }  // namespace
@@ -102,6 +125,15 @@ Error TaskPool::Run(std::function<void()> fn) {
   lock.unlock();
   for (std::thread& e : ended) e.join();
   return {};
+}
+
+void BoundAllocatorArenas() {
+#if defined(__GLIBC__)
+  // The browser tunnel's copies mostly wait on sockets: sharing a few
+  // arenas costs them no speed, as its benchmark shows.
+  constexpr int kArenas = 4;
+  mallopt(M_ARENA_MAX, kArenas);
+#endif
 }
 
 void TaskPool::Wait() {

@@ -1,7 +1,8 @@
 // Threads that outlive their tasks: a burst of short tasks (a browser opens
 // a hundred connections at once) reuses the threads of the tasks before it
 // instead of creating, and later unmapping, a thread for each, which costs
-// every core a page-table flush.
+// every core a page-table flush. Once a burst is over and its threads end,
+// the memory its tasks freed goes back to the system.
 //
 // Thread-safe. A task may run further tasks; Join must not be called from a
 // task.
@@ -40,5 +41,11 @@ class TaskPool {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Lets the process's threads share a few allocator arenas instead of one
+// each (up to eight per core): what a burst of threads freed stays resident
+// in their arenas, and the fewer there are, the less stays. Called at the
+// start of the program, before it starts a thread.
+void BoundAllocatorArenas();
 
 }  // namespace wl::base

@@ -50,6 +50,37 @@ TEST(TaskPool, TasksThatWaitForEachOtherRunAtOnce) {
   EXPECT_EQ(met, kTasks);
 }
 
+// After a quiet spell the pool's threads are idle: a burst larger than
+// their number still gets a thread per task, the idle ones and new ones
+// beside them, so that no task waits behind a long one.
+TEST(TaskPool, ABurstAfterAQuietSpellRunsEveryTaskAtOnce) {
+  TaskPool pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Runs n tasks that each wait until all n run; how many met.
+  auto burst = [&](int n) {
+    int started = 0, met = 0;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_FALSE(pool.Run([&, n] {
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        if (cv.wait_for(lock, kLongWhile, [&] { return started == n; })) ++met;
+      }));
+    }
+    pool.Wait();
+    return met;
+  };
+  constexpr int kIdle = 4;
+  ASSERT_EQ(burst(kIdle), kIdle);
+  // Each round starts with the threads of the one before it idle, and asks
+  // for more of them at once than there are.
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_EQ(burst(kIdle + 1 + round), kIdle + 1 + round) << "round " << round;
+  }
+  pool.Join();
+}
+
 TEST(TaskPool, JoinWaitsForTasksAndWhatTheyStartThenRefusesMore) {
   TaskPool pool;
   std::mutex mu;

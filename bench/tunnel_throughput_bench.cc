@@ -8,6 +8,10 @@
 // speed_ratio is ssh -L's time over the tunnel's (above 1.0 the tunnel is
 // faster); the goal is at least 1.0x. Run by hand as root; not a test.
 // The tunnel is the launcher's own (SshTunnel), its target the test seam.
+// The server and the clients run in processes of their own, so that this
+// process holds the tunnel alone: the last case reports its resident size
+// at its peak and once the bursts are over and the tunnel's threads idle
+// have ended, beside the same of the ssh -L process.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -39,9 +43,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/task_pool.h"
 #include "bench/side_by_side.h"
 #include "launcher/remotedeployment/connection.h"
 #include "launcher/remotedeployment/ssh_connection.h"
@@ -222,32 +229,37 @@ void ServeOne(wl::base::Fd fd) {
   WriteAll(fd.Get(), answer.data(), answer.size());
 }
 
+// Serves in a process of its own, which ends with this one.
 class Target {
  public:
-  Target() : listener_(ListenAny(&port_)) {
-    thread_ = std::thread([this] {
+  Target() {
+    wl::base::Fd listener = ListenAny(&port_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (;;) {
-        int c = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        int c = accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
           if (errno == EINTR || errno == ECONNABORTED) continue;
-          return;
+          _exit(0);
         }
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::thread(ServeOne, wl::base::Fd(c)).detach();
       }
-    });
+    }
   }
   ~Target() {
-    ::shutdown(listener_.Get(), SHUT_RDWR);
-    thread_.join();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
   int port() const { return port_; }
 
  private:
   int port_ = 0;
-  wl::base::Fd listener_;
-  std::thread thread_;
+  pid_t pid_ = -1;
 };
 
 // ---- one client transfer, the same for both sides ----
@@ -277,24 +289,47 @@ bool Transfer(int port, const Header& t) {
   return got.whole && got.count == t.size && got.digest == want;
 }
 
-// Runs the transfers at once; the time they took, or nullopt when one failed.
+// Runs the transfers at once, in a process of their own; the time they
+// took, or nullopt when one failed.
 std::optional<Clock::duration> RunAll(int port, const std::vector<Header>& transfers) {
-  std::atomic<int> failed = 0;
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  threads.reserve(transfers.size());
-  for (const Header& t : transfers) {
-    threads.emplace_back([&, t] {
-      if (!Transfer(port, t)) ++failed;
-    });
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  wl::base::Fd from_clients(pair[0]), to_parent(pair[1]);
+  pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    std::atomic<int> failed = 0;
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    threads.reserve(transfers.size());
+    for (const Header& t : transfers) {
+      threads.emplace_back([&, t] {
+        if (!Transfer(port, t)) ++failed;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int64_t took = failed != 0 ? -1 : std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    if (failed != 0) {
+      std::fprintf(stderr, "%d of %zu transfers through port %d were not whole\n", failed.load(), transfers.size(),
+                   port);
+    }
+    _exit(WriteAll(to_parent.Get(), reinterpret_cast<const char*>(&took), sizeof took) ? 0 : 1);
   }
-  for (std::thread& t : threads) t.join();
-  auto took = Clock::now() - start;
-  if (failed != 0) {
-    std::fprintf(stderr, "%d of %zu transfers through port %d were not whole\n", failed.load(), transfers.size(), port);
-    return std::nullopt;
-  }
-  return took;
+  to_parent.Reset();
+  int64_t took = -1;
+  bool read = ReadFull(from_clients.Get(), reinterpret_cast<char*>(&took), sizeof took);
+  waitpid(pid, nullptr, 0);
+  if (!read || took < 0) return std::nullopt;
+  return std::chrono::nanoseconds(took);
+}
+
+// A figure of /proc/PID/status ("VmRSS", "VmHWM") in MB, 0 when unknown.
+double StatusMegabytes(pid_t pid, std::string_view field) {
+  auto text = wl::base::ReadFile(fmt::format("/proc/{}/status", pid));
+  if (!text) return 0;
+  size_t at = text->find(std::string(field) + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtod(text->c_str() + at + field.size() + 1, nullptr) * 1024 / 1e6;
 }
 
 // ---- processes this run starts, ended by their ids ----
@@ -329,6 +364,7 @@ class Child {
     }
   }
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -352,6 +388,7 @@ struct Stage {
   int ssh_l_port = 0;
   std::shared_ptr<rd::SshTunnel> tunnel;
   int tunnel_port = 0;
+  double start_mb = 0;  // this process's resident size before any transfer
   std::string error;
 };
 
@@ -416,6 +453,7 @@ Stage* TheStage() {
     s->tunnel->Serve();
     std::string address = s->tunnel->Address();
     s->tunnel_port = std::stoi(address.substr(address.rfind(':') + 1));
+    s->start_mb = StatusMegabytes(getpid(), "VmRSS");
     return s;
   }();
   return stage;
@@ -473,14 +511,37 @@ void BM_Concurrent(benchmark::State& state) {
   SideBySideRound(state, transfers);
 }
 
+// After the cases: the resident size of this process (the tunnel alone)
+// before the first transfer, at its peak and once the tunnel's idle threads
+// have ended (their limit is 10 s), and the same of the ssh -L process.
+void BM_ResidentAfterBursts(benchmark::State& state) {
+  Stage* s = TheStage();
+  if (!s->error.empty()) {
+    state.SkipWithError(s->error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    state.SetIterationTime(12);
+  }
+  state.counters["tunnel_start_MB"] = s->start_mb;
+  state.counters["tunnel_peak_MB"] = StatusMegabytes(getpid(), "VmHWM");
+  state.counters["tunnel_after_MB"] = StatusMegabytes(getpid(), "VmRSS");
+  state.counters["ssh_L_peak_MB"] = StatusMegabytes(s->ssh_l.pid(), "VmHWM");
+  state.counters["ssh_L_after_MB"] = StatusMegabytes(s->ssh_l.pid(), "VmRSS");
+}
+
 BENCHMARK(BM_BulkDown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_BulkUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_Concurrent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_ResidentAfterBursts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // As the launcher's own start does.
+  wl::base::BoundAllocatorArenas();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

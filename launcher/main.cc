@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/folders.h"
 #include "base/log.h"
+#include "base/task_pool.h"
 #include "base/text.h"
 #include "launcher/app.h"
 #include "launcher/fatal_notice.h"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  wl::base::BoundAllocatorArenas();
 
   auto options = wl::deployment::DefaultOptions();
   if (!options) Fatal(options.error());

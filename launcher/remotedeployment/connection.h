@@ -44,8 +44,8 @@ class KeepAliver {
  public:
   virtual ~KeepAliver() = default;
   // Sends the OpenSSH keep-alive request and blocks until the server answered
-  // it or the connection failed; only a transport failure is an error. The
-  // caller bounds the wait (Close wakes it).
+  // it, or sent anything else, or the connection failed; only a transport
+  // failure is an error. The caller bounds the wait (Close wakes it).
   virtual base::Error KeepAlive() = 0;
 };
 

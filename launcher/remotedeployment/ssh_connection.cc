@@ -401,6 +401,10 @@ class Core {
   }
 
   ssh_session session() const { return session_; }
+  // The packets of channel data that came so far: unlike the server's
+  // answers to requests, none is left over from an earlier request.
+  uint64_t DataPacketsLocked() const { return data_packets_; }
+  void NoteDataPacketLocked() { ++data_packets_; }
   std::mutex& mu() { return mu_; }
   bool alive_locked() const { return session_ != nullptr && !closing_; }
 
@@ -508,6 +512,7 @@ class Core {
   ssh_event event_ = nullptr;
   ssh_counter_struct received_{};  // payload, counted as libssh decrypts it
   ssh_counter_struct socket_{};    // bytes off the socket
+  uint64_t data_packets_ = 0;      // guarded by mu_
   base::Fd own_;
   int libssh_fd_;
   WakeFd wake_;
@@ -790,6 +795,7 @@ class SessionChannel final : public internal::Sender {
   // all the channel holds of that stream, oldest first.
   static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
     auto* c = static_cast<SessionChannel*>(self);
+    c->core_->NoteDataPacketLocked();
     if (is_stderr == 0 && c->sink_direct_) {
       ssize_t n = ::send(c->sink_, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(len)) return static_cast<int>(n);
@@ -1160,6 +1166,7 @@ Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::stri
 Error SshConnection::KeepAlive() {
   std::lock_guard serial(keep_alive_mu_);
   bool sent = false;
+  uint64_t data_at_send = 0;
   Error failure;
   Error err = core_->Drive(base::Context::Background(), [&] {
     ssh_session s = core_->session();
@@ -1172,12 +1179,17 @@ Error SshConnection::KeepAlive() {
       // nothing about the reply.
       ssh_send_keepalive(s);
       sent = true;
+      data_at_send = core_->DataPacketsLocked();
     }
     // While that reply is pending, this only collects it (libssh's one
     // global request at a time): SSH_AGAIN until the server answered.
     int rc = ssh_channel_cancel_forward(s, "", 0);
     core_->KeptAliveLocked(before);
-    if (rc == SSH_AGAIN) return Step::kAgain;
+    // On a full link the reply queues behind the data of the channels, for
+    // longer than any limit a caller sets: data arriving meanwhile shows as
+    // well that the server is there. The reply left pending is collected by
+    // the next keep-alive.
+    if (rc == SSH_AGAIN) return core_->DataPacketsLocked() != data_at_send ? Step::kDone : Step::kAgain;
     if (rc == SSH_ERROR && ssh_get_error_code(s) != SSH_REQUEST_DENIED && ssh_is_connected(s) == 0) {
       failure = base::New(core_->LostLocked());
     }

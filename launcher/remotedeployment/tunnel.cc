@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <latch>
 #include <thread>
 #include <utility>
@@ -27,7 +28,30 @@ constexpr std::chrono::seconds kForwardLimit{15};
 constexpr int kMisses = 3;
 constexpr size_t kCopyBuffer = 64 * 1024;
 
+// The pause before accepting again after a passing failure (no
+// descriptors, memory or buffers left), which browsers closing their
+// connections mend.
+constexpr std::chrono::milliseconds kAcceptPause{250};
+// How long Close lets the copies end by themselves before it also ends the
+// writing side of the browser connections left: a copy blocked sending to a
+// browser that reads nothing wakes only on that.
+constexpr std::chrono::seconds kCopiesEnd{1};
+
 base::Error ClosedTunnel() { return base::New("use of closed network connection"); }
+
+// Whether an accept failure passes once browsers close connections or the
+// system frees memory.
+bool PassingAcceptFailure(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Cuts a browser connection whose server side failed: its close then
+// resets it. Closed cleanly, a cut answer without a declared length would
+// look whole to the browser. Wakes a copy reading from the browser, and
+// sends nothing itself.
+void Reset(int browser) {
+  linger abort{.l_onoff = 1, .l_linger = 0};
+  setsockopt(browser, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  shutdown(browser, SHUT_RD);
+}
 
 // Copies the server's side to the browser: true at the server's end, false
 // when either side failed.
@@ -156,18 +180,39 @@ void SshTunnel::Close() {
     (void)connection_->Close();
     connection_.reset();
   }
-  for (int browser : sockets_) shutdown(browser, SHUT_RDWR);
+  for (int browser : sockets_) Reset(browser);
+  // A copy blocked sending to a browser that reads nothing wakes only when
+  // the writing side ends; the end it queues then stays behind the unsent
+  // bytes, and the reset overtakes it.
+  if (!forgotten_.wait_for(lock, kCopiesEnd, [&] { return sockets_.empty(); })) {
+    for (int browser : sockets_) shutdown(browser, SHUT_WR);
+  }
   lock.unlock();
   tasks_.Join();
 }
 
 void SshTunnel::ServeLoop() {
+  const base::Context& life = life_->ctx();
+  // Set while accepting fails: one line per run of failures.
+  bool failing = false;
   for (;;) {
     int fd = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      const int err = errno;
+      // Closing shuts the listener down, which ends the accept.
+      if (life.Done()) return;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (!failing) {
+        failing = true;
+        options_.report(fmt::format("could not accept a browser connection ({}); trying again",
+                                    std::strerror(err)));
+      }
+      // Any other failure, too, is waited out rather than busily repeated:
+      // only closing ends the task, so the address never goes dead.
+      (void)life.SleepFor(PassingAcceptFailure(err) ? kAcceptPause : kAcceptPause * 4);
+      continue;
     }
+    failing = false;
     std::unique_lock lock(mu_);
     if (closed_) {
       lock.unlock();
@@ -181,11 +226,12 @@ void SshTunnel::ServeLoop() {
 }
 
 void SshTunnel::Forget(int browser) {
-  {
-    std::lock_guard lock(mu_);
-    sockets_.erase(browser);
-  }
+  std::lock_guard lock(mu_);
+  sockets_.erase(browser);
+  // Under the lock, so that Close never ends the writing side of a number
+  // that another connection took meanwhile.
   close(browser);
+  forgotten_.notify_all();
 }
 
 void SshTunnel::Forward(int browser) {
@@ -203,18 +249,20 @@ void SshTunnel::Forward(int browser) {
   // EOF, so that the answer still comes back; an error ends both ways.
   auto up_ended = std::make_shared<std::latch>(1);
   auto copy_up = [server, browser, &life] {
-    // One per pool thread, kept between the connections it serves.
-    thread_local std::string buffer(kCopyBuffer, '\0');
+    // The connection's own: one kept by each pool thread would stay with
+    // the thread, out of reach of the release of freed memory at a burst's
+    // end.
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     for (;;) {
-      ssize_t n = recv(browser, buffer.data(), buffer.size(), 0);
+      ssize_t n = recv(browser, buffer.get(), kCopyBuffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
         (void)server->CloseWrite();
         return;
       }
-      if (n < 0 || server->Write(life, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+      if (n < 0 || server->Write(life, std::string_view(buffer.get(), static_cast<size_t>(n)))) {
         (void)server->Close();
-        shutdown(browser, SHUT_RDWR);
+        Reset(browser);
         return;
       }
     }
@@ -233,7 +281,7 @@ void SshTunnel::Forward(int browser) {
     shutdown(browser, SHUT_WR);
   } else {
     (void)server->Close();
-    shutdown(browser, SHUT_RDWR);
+    Reset(browser);
   }
   up_ended->wait();
   (void)server->Close();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,10 @@ inline constexpr std::string_view kTunnelTarget = "127.0.0.1:8787";
 // A TCP listener on 127.0.0.1, port chosen by the system.
 base::Result<base::Fd> ListenLoopback();
 
-// Whether connection answered a keep-alive within limit; one that cannot send
-// keep-alives counts as answering. The keep-alive runs in a short task of its
-// own that keeps the connection alive and may outlive the wait.
+// Whether connection answered a keep-alive, or sent anything else, within
+// limit; one that cannot send keep-alives counts as answering. The
+// keep-alive runs in a short task of its own that keeps the connection
+// alive and may outlive the wait.
 bool Answers(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit);
 
 struct TunnelOptions {
@@ -65,11 +67,12 @@ class SshTunnel : public std::enable_shared_from_this<SshTunnel> {
   std::shared_ptr<Connection> Current() const;
   // Drops connection when it is still the current one.
   void Drop(const Connection* connection);
-  // Closes the listener, the connection and every browser connection, cuts
-  // a reconnection in flight, and waits until the tunnel's tasks (accept,
-  // watches, copies) have ended, which closing makes quick. Twice is
-  // harmless. Once it returns, the reconnect function is never called again.
-  // Never called from a task of the tunnel.
+  // Closes the listener and the connection, resets every browser
+  // connection, cuts a reconnection in flight, and waits until the tunnel's
+  // tasks (accept, watches, copies) have ended, which closing makes quick (a
+  // second at most for a browser that reads nothing). Twice is harmless.
+  // Once it returns, the reconnect function is never called again. Never
+  // called from a task of the tunnel.
   void Close();
 
  private:
@@ -106,6 +109,7 @@ class SshTunnel : public std::enable_shared_from_this<SshTunnel> {
   std::optional<base::Clock::time_point> last_failure_;  // guarded by mu_
   base::Error last_error_;                              // guarded by mu_
   std::set<int> sockets_;                               // guarded by mu_: open browser connections
+  std::condition_variable forgotten_;                   // a browser connection left sockets_
   bool failing_ = false;                                // guarded by mu_
   // The tasks' threads, which Close joins; each browser connection takes two
   // tasks, on threads that the connections before it left.

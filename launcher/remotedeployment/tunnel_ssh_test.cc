@@ -1,9 +1,17 @@
 // The browser tunnel over a real SSH connection to the loopback sshd, its
 // channels reaching a service on this machine through the target seam.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -39,7 +47,9 @@ struct Journal {
   }
 };
 
-std::shared_ptr<SshTunnel> Open(const std::string& target, Journal& journal, TunnelOptions options = {}) {
+// A tunnel whose first connection is first (by default, one dialled).
+std::shared_ptr<SshTunnel> Open(const std::string& target, Journal& journal, TunnelOptions options = {},
+                                std::unique_ptr<Connection> first = nullptr) {
   base::Result<base::Fd> listener = ListenLoopback();
   EXPECT_TRUE(listener) << listener.error().Text();
   options.target = target;
@@ -53,9 +63,125 @@ std::shared_ptr<SshTunnel> Open(const std::string& target, Journal& journal, Tun
       return MustDial();
     };
   }
-  std::shared_ptr<SshTunnel> tunnel = SshTunnel::New(std::move(*listener), MustDial(), std::move(options));
+  if (!first) first = MustDial();
+  std::shared_ptr<SshTunnel> tunnel = SshTunnel::New(std::move(*listener), std::move(first), std::move(options));
   tunnel->Serve();
   return tunnel;
+}
+
+// A link towards this computer slowed to bytes_per_second, between the
+// tunnel's SSH connections and the server: what the server sends waits in
+// the link's queue, as behind a slow uplink, and the other way is not held.
+class SlowLink {
+ public:
+  explicit SlowLink(size_t bytes_per_second) : rate_(bytes_per_second) {
+    listener_.Serve([this](base::Fd client) {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      base::Fd server = test::Browse("127.0.0.1:" + Sshd::Port());
+      if (!server.IsOpen()) return;
+      int up_from = client.Get(), up_to = server.Get();
+      threads_.emplace_back([up_from, up_to] { Pass(up_from, up_to); });
+      threads_.emplace_back([this, up_to] { Take(up_to); });
+      threads_.emplace_back([this, down_to = client.Get()] { Give(down_to); });
+      sockets_.push_back(std::move(client));
+      sockets_.push_back(std::move(server));
+    });
+  }
+  ~SlowLink() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (const base::Fd& fd : sockets_) shutdown(fd.Get(), SHUT_RDWR);
+      cv_.notify_all();
+    }
+    for (std::thread& t : threads_) t.join();
+  }
+  std::string port() const { return listener_.port(); }
+  // Waits until at least n bytes wait in the link; false after a long while.
+  bool AwaitQueued(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return queue_.size() - head_ >= n; });
+  }
+
+ private:
+  static void Pass(int from, int to) {
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = recv(from, buffer, sizeof buffer, 0);
+      if (n <= 0 || base::SendAll(to, std::string_view(buffer, static_cast<size_t>(n))) != 0) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+  // One connection at a time crosses the link (the tunnel holds one).
+  void Take(int from) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = recv(from, buffer, sizeof buffer, 0);
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      queue_.append(buffer, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+  }
+  void Give(int to) {
+    constexpr size_t kPiece = 4096;
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || ended_ || head_ < queue_.size(); });
+      if (stopping_ || head_ == queue_.size()) break;
+      std::string piece = queue_.substr(head_, kPiece);
+      head_ += piece.size();
+      lock.unlock();
+      next += std::chrono::microseconds(piece.size() * 1'000'000 / rate_);
+      std::this_thread::sleep_until(next);
+      bool sent = base::SendAll(to, piece) == 0;
+      lock.lock();
+      if (!sent) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  const size_t rate_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false, ended_ = false;
+  std::string queue_;  // from the server, sent up to head_
+  size_t head_ = 0;
+  std::vector<base::Fd> sockets_;
+  std::vector<std::thread> threads_;
+  test::Listener listener_;  // first to go
+};
+
+std::unique_ptr<Connection> DialThrough(const SlowLink& link) {
+  Request r = Sshd::RequestFor(test::kNoPasswordSudoUser);
+  r.port = link.port();
+  base::Result<std::unique_ptr<SshConnection>> c = DialSsh(base::Context::Background(), r, test::AcceptAny(), std::nullopt);
+  EXPECT_TRUE(c) << c.error().Text();
+  if (!c) return nullptr;
+  return std::move(*c);
+}
+
+// A browser connection that asked for n bytes and read the first of them:
+// its answer is under way.
+base::Fd Downloading(std::string_view address, size_t n) {
+  base::Fd fd = test::Browse(address);
+  EXPECT_TRUE(fd.IsOpen());
+  EXPECT_EQ(base::SendAll(fd.Get(), fmt::format("down {}\n", n)), 0);
+  char first[1];
+  EXPECT_EQ(recv(fd.Get(), first, 1, MSG_WAITALL), 1);
+  return fd;
+}
+
+// Reading times out after a long while instead of waiting for ever.
+void Bound(int fd) {
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 TEST(SshTunnel, CarriesBulkBothWaysAndTheAnswerAfterAHalfClose) {
@@ -207,6 +333,159 @@ TEST(SshTunnel, CloseCutsAReconnectionAndRefusesThePort) {
   EXPECT_EQ(tunnel->Current(), nullptr);
   // Only the drop: a dial cut by closing is no failure to reach the server.
   EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"connection stopped answering"}));
+}
+
+// A terminal, a setup or a removal borrows the connection only when it
+// answers a keep-alive within 5 s (the manager's OpenConnection: Answers,
+// then Drop without an answer). On a full link that answer queues behind
+// the downloads' data, which arrives all the while.
+TEST(SshTunnel, ABorrowOnAFullSlowLinkCutsNoDownload) {
+  test::LocalService service;
+  Journal journal;
+  SlowLink link(400 * 1000);
+  TunnelOptions options;
+  options.connect = [&](const base::Context&) -> base::Result<std::unique_ptr<Connection>> {
+    ++journal.dials;
+    return DialThrough(link);
+  };
+  std::shared_ptr<SshTunnel> tunnel = Open(service.address(), journal, options, DialThrough(link));
+  constexpr size_t kDownload = 1 << 20;
+  std::vector<std::future<::testing::AssertionResult>> downloads;
+  for (int i = 0; i < 4; ++i) {
+    downloads.push_back(std::async(std::launch::async, [&] { return test::Down(tunnel->Address(), kDownload); }));
+  }
+  // Seconds of data wait in the link ahead of anything the server answers.
+  ASSERT_TRUE(link.AwaitQueued(2500 * 1000));
+  std::shared_ptr<Connection> lent = tunnel->Current();
+  ASSERT_NE(lent, nullptr);
+  const bool answered = Answers(lent, std::chrono::seconds(5));
+  if (!answered) tunnel->Drop(lent.get());
+  EXPECT_TRUE(answered);
+  for (auto& d : downloads) EXPECT_TRUE(d.get());
+  EXPECT_EQ(tunnel->Current(), lent);
+  EXPECT_TRUE(journal.Lines().empty()) << ::testing::PrintToString(journal.Lines());
+  EXPECT_EQ(journal.dials, 0);
+  tunnel->Close();
+}
+
+// An answer cut short has no declared length here: a clean end would pass
+// for the whole of it.
+TEST(SshTunnel, ABrowserWhoseServerSideFailedIsReset) {
+  test::LocalService service;
+  Journal journal;
+  std::shared_ptr<SshTunnel> tunnel = Open(service.address(), journal);
+  constexpr size_t kMore = 64 << 20;  // more than the channel and sockets hold
+  base::Fd dropped = Downloading(tunnel->Address(), kMore);
+  tunnel->Drop(tunnel->Current().get());
+  std::string got;
+  EXPECT_FALSE(test::ReadToEnd(dropped.Get(), &got));
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_LT(got.size(), kMore);
+
+  // A browser that reads nothing while the tunnel closes is reset too.
+  base::Fd stalled = Downloading(tunnel->Address(), kMore);
+  tunnel->Close();
+  got.clear();
+  EXPECT_FALSE(test::ReadToEnd(stalled.Get(), &got));
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_LT(got.size(), kMore);
+}
+
+TEST(SshTunnel, AcceptingOutlastsRunningOutOfDescriptors) {
+  test::LocalService service;
+  Journal journal;
+  std::shared_ptr<SshTunnel> tunnel = Open(service.address(), journal);
+  const std::string address = tunnel->Address();
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  base::Fd waiting;
+  {
+    // The process runs out of descriptors but for one, which the browser's
+    // socket takes: the tunnel's accept then fails.
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<base::Fd> filler;
+    for (;;) {
+      base::Fd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.IsOpen()) break;
+      filler.push_back(std::move(fd));
+    }
+    ASSERT_EQ(errno, EMFILE);
+    filler.pop_back();
+    waiting = test::Browse(address);
+    ASSERT_TRUE(waiting.IsOpen());
+    for (int i = 0; i < 600 && journal.Lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Longer than a few of the tunnel's pauses: it keeps trying, quietly.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  }
+  EXPECT_EQ(journal.Lines(),
+            (std::vector<std::string>{"could not accept a browser connection (Too many open files); trying again"}));
+  // The browser that waited meanwhile is served, and those after it.
+  Bound(waiting.Get());
+  ASSERT_EQ(base::SendAll(waiting.Get(), "down 1000\n"), 0);
+  EXPECT_TRUE(test::CheckDown(waiting.Get(), 1000));
+  for (int i = 0; i < 3; ++i) {
+    base::Fd later = test::Browse(address);
+    ASSERT_TRUE(later.IsOpen());
+    Bound(later.Get());
+    ASSERT_EQ(base::SendAll(later.Get(), "down 1000\n"), 0);
+    EXPECT_TRUE(test::CheckDown(later.Get(), 1000));
+  }
+  EXPECT_EQ(journal.Lines().size(), 1u);
+  tunnel->Close();
+}
+
+// A first connection whose channels open only when the test lets them, and
+// then fail as a lost transport does.
+class HeldChannels final : public Connection, public ForwardingConnection {
+ public:
+  base::Error Close() override { return {}; }
+  base::Result<std::string> Run(const base::Context&, std::string_view, std::string_view) override {
+    return base::Fail("no commands here");
+  }
+  base::Result<std::string> RunLasting(const base::Context&, std::string_view, std::string_view) override {
+    return base::Fail("no commands here");
+  }
+  base::Result<std::unique_ptr<Stream>> DialContext(const base::Context&, std::string_view,
+                                                    std::string_view) override {
+    entered_.set_value();
+    released_.wait();
+    return base::Fail("ssh: connection lost: Socket error: disconnected");
+  }
+  void AwaitChannel() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_, release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(SshTunnel, AChannelFailingOnAReplacedConnectionLeavesTheNewOne) {
+  test::LocalService service;
+  Journal journal;
+  auto held = std::make_unique<HeldChannels>();
+  HeldChannels* first = held.get();
+  std::shared_ptr<SshTunnel> tunnel = Open(service.address(), journal, {}, std::move(held));
+  base::Fd early = test::Browse(tunnel->Address());
+  ASSERT_TRUE(early.IsOpen());
+  first->AwaitChannel();
+  // The first connection is dropped while its channel opens, and the next
+  // browser's dial replaces it.
+  tunnel->Drop(first);
+  EXPECT_TRUE(test::Down(tunnel->Address(), 1000));
+  std::shared_ptr<Connection> second = tunnel->Current();
+  ASSERT_NE(second, nullptr);
+  first->Release();
+  std::string got;
+  test::ReadToEnd(early.Get(), &got);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(tunnel->Current(), second);
+  EXPECT_TRUE(test::Down(tunnel->Address(), 1000));
+  EXPECT_EQ(journal.dials, 1);
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"connection stopped answering", "reached the server again"}));
+  tunnel->Close();
 }
 
 TEST(SshTunnel, AnswersTellAStoppedServerWithinTheLimit) {
