@@ -319,6 +319,23 @@ TEST_F(ServicesTest, AStartMovesTheStateFilesOutOfTheDataFolderAndKeepsEverythin
   }
 }
 
+// A move that fails stops the start: going on would run on a state folder
+// without the saved servers, which stay at the old place for the next try.
+TEST_F(ServicesTest, AFailedMoveOfTheStateStopsTheStart) {
+  std::map<std::string, std::string> before = WriteOldState(dir);
+  const std::string old = dir.Join("data/state/server_auth.json");
+  // Larger than any sign-in file: it cannot be taken.
+  std::filesystem::resize_file(old, uintmax_t{1} << 40);
+  shell::App app({});
+  auto built = BuildServices(app, Wiring());
+  ASSERT_FALSE(built.has_value()) << "started with servers: " << (*built)->servers().Servers().size();
+  EXPECT_EQ(built.error().Text(), "move launcher state from \"" + old + "\" to \"" +
+                                      dir.Join("settings/state/server_auth.json") + "\": read " + old +
+                                      ": file too large");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("settings/state/server_auth.json")));
+  EXPECT_EQ(std::filesystem::file_size(old), uintmax_t{1} << 40);
+}
+
 // The fatal start-up errors on the launcher's own files: the log line is the
 // error's text alone, and the dialog names the file and what to do.
 TEST_F(ServicesTest, ADamagedFileIsNamedInTheFatalNotice) {
