@@ -102,7 +102,7 @@ base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::stri
   struct stat target;
   if (::stat(r.target.c_str(), &target) != 0) return base::New("read " + r.target + ": " + ErrnoText(errno));
   if (!S_ISREG(target.st_mode)) return base::New(r.target + " is not a regular file");
-  auto bytes = base::ReadFile(source, size_t{1} << 30);
+  auto bytes = base::ReadRegularFile(source, size_t{1} << 30);
   if (!bytes) return base::Wrap(bytes.error(), "read the staged launcher");
 
   // Each interrupted attempt would otherwise leave a whole program behind.

@@ -1,12 +1,14 @@
 #include "testing/support/planted.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 namespace wl::test {
 
@@ -64,6 +66,19 @@ Planted::Planted(Plant kind, const std::string& path, const std::string& target)
       (void)::chmod(path.c_str(), 0666);
       break;
     }
+  }
+}
+
+bool ReturnsWithoutWaiting(const std::function<void()>& call, const std::string& fifo, std::chrono::seconds limit) {
+  std::future<void> done = std::async(std::launch::async, call);
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  // Both ends at once: a reader or writer waiting in its open goes on, and a
+  // reader then meets the end of the file, a writer a broken pipe.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (;;) {
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) return false;
   }
 }
 

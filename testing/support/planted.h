@@ -2,6 +2,8 @@
 // mounted into the local container. For the tests of every open there.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,12 @@ class Planted {
  private:
   base::Fd reader_;
 };
+
+// Runs call on a thread of its own. When it has not returned within limit
+// (a FIFO at fifo holds it), the FIFO is opened from the other end and
+// closed again, so that the call returns before this does, and the answer
+// is false.
+bool ReturnsWithoutWaiting(const std::function<void()>& call, const std::string& fifo,
+                           std::chrono::seconds limit = std::chrono::seconds(10));
 
 }  // namespace wl::test
