@@ -65,6 +65,30 @@ class StateEngineTest : public ::testing::Test, protected deployment::testutil::
         base::ReadFile(base::JoinPath(settings, "remote-host-trust.json")).value_or("(missing)");
     return out;
   }
+  // A first start that saves a server the launcher created, with its setup
+  // record, and a choice in each cloud account.
+  void SaveAServer(std::string* id, std::vector<std::string>* servers, std::string* host_key) {
+    shell::App app({});
+    auto built = BuildServices(app, Wiring());
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    base::Result<remotedeployment::KeyPair> login = remotedeployment::GenerateSshKey({});
+    base::Result<remotedeployment::KeyPair> host = remotedeployment::GenerateSshKey({});
+    ASSERT_TRUE(login && host);
+    auto registered = (*built)->servers().RegisterProvisioned({.address = "192.0.2.10",
+                                                               .port = "22",
+                                                               .user = "root",
+                                                               .method = "key",
+                                                               .private_key = login->private_key,
+                                                               .dedicated = true},
+                                                              host->public_key, "hetzner");
+    ASSERT_TRUE(registered) << registered.error().Text();
+    *id = *registered;
+    for (const auto& [key, account] : (*built)->cloud_accounts())
+      ASSERT_FALSE(account->Choose({"loc-" + key, "type-" + key}));
+    for (const auto& s : (*built)->servers().Servers()) servers->push_back(s.id);
+    *host_key = (*built)->servers().SetupStatus(*id).host_key;
+    ASSERT_NE(*host_key, "");
+  }
   base::Result<std::string> InContainer(const std::string& script, const std::string& user = "0:0") {
     return client_->Run(Bg(), {"container", "exec", "--user", user, kName, "sh", "-c", script});
   }
@@ -97,28 +121,7 @@ class StateEngineTest : public ::testing::Test, protected deployment::testutil::
 TEST_F(StateEngineTest, TheContainerNeitherSeesNorChangesTheLaunchersState) {
   std::string id, host_key_before;
   std::vector<std::string> servers_before;
-  {
-    shell::App app({});
-    auto built = BuildServices(app, Wiring());
-    ASSERT_TRUE(built.has_value()) << built.error().Text();
-    base::Result<remotedeployment::KeyPair> login = remotedeployment::GenerateSshKey({});
-    base::Result<remotedeployment::KeyPair> host = remotedeployment::GenerateSshKey({});
-    ASSERT_TRUE(login && host);
-    auto registered = (*built)->servers().RegisterProvisioned({.address = "192.0.2.10",
-                                                               .port = "22",
-                                                               .user = "root",
-                                                               .method = "key",
-                                                               .private_key = login->private_key,
-                                                               .dedicated = true},
-                                                              host->public_key, "hetzner");
-    ASSERT_TRUE(registered) << registered.error().Text();
-    id = *registered;
-    for (const auto& [key, account] : (*built)->cloud_accounts())
-      ASSERT_FALSE(account->Choose({"loc-" + key, "type-" + key}));
-    for (const auto& s : (*built)->servers().Servers()) servers_before.push_back(s.id);
-    host_key_before = (*built)->servers().SetupStatus(id).host_key;
-    ASSERT_NE(host_key_before, "");
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveAServer(&id, &servers_before, &host_key_before));
   const std::map<std::string, std::string> kept = Kept();
   for (const auto& [name, bytes] : kept) ASSERT_NE(bytes, "(missing)") << name;
   // Wintrope's own data stays in the data folder, where the container sees it.
@@ -185,24 +188,9 @@ TEST_F(StateEngineTest, WhatTheContainerPlantsInTheDataFolderReachesNothingOfThe
   const std::string settings = Wiring().settings_dir, state = StateFolder(settings);
   const std::string bashrc = dir_.Write("home/.bashrc", "export USER_BASHRC_MARK=1\n");
   const std::string key = dir_.Write("home/.ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nUSERKEYMARK\n");
-  std::string id;
+  std::string id, host_key;
   std::vector<std::string> servers_before;
-  {
-    shell::App app({});
-    auto built = BuildServices(app, Wiring());
-    ASSERT_TRUE(built.has_value()) << built.error().Text();
-    base::Result<remotedeployment::KeyPair> login = remotedeployment::GenerateSshKey({});
-    base::Result<remotedeployment::KeyPair> host = remotedeployment::GenerateSshKey({});
-    ASSERT_TRUE(login && host);
-    auto registered = (*built)->servers().RegisterProvisioned(
-        {.address = "192.0.2.10", .port = "22", .user = "root", .method = "key", .private_key = login->private_key,
-         .dedicated = true},
-        host->public_key, "hetzner");
-    ASSERT_TRUE(registered) << registered.error().Text();
-    id = *registered;
-    for (const auto& [k, account] : (*built)->cloud_accounts()) ASSERT_FALSE(account->Choose({"loc-" + k, "type-" + k}));
-    for (const auto& srv : (*built)->servers().Servers()) servers_before.push_back(srv.id);
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveAServer(&id, &servers_before, &host_key));
   // What may not show anywhere: the user's files and the state files.
   std::vector<std::string> secrets = {"USER_BASHRC_MARK", "USERKEYMARK", "PRIVATE KEY"};
   for (const std::string& name : StateFileNames()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "launcher/logging/tail.h"
 #include "testing/support/descriptors.h"
 #include "testing/support/planted.h"
 #include "testing/support/temp_dir.h"
@@ -217,27 +218,35 @@ namespace wl::logging {
 namespace {
 
 // The data folder is the container's to write: whatever it puts at "logs"
-// or "launcher.log" is refused, never written through or waited on, and the
-// user's file a link points at is unchanged.
-TEST(LogFileInTheDataFolder, OpensNothingButItsOwnFolderAndFile) {
-  for (const char* place : {"logs", "logs/launcher.log"}) {
+// or at either generation is refused, never written through, read through
+// or waited on. The user's file a link points at is unchanged, and none of
+// its bytes is read back.
+TEST(LogInTheDataFolder, NothingPlantedIsOpened) {
+  for (const char* place : {"logs", "logs/launcher.log", "logs/launcher.log.1"}) {
     for (test::Plant kind : test::AllPlants()) {
       if (!test::PlantedAsDescribed(kind)) continue;
       // A folder of the user's is what "logs" should be.
       if (std::string_view(place) == "logs" && kind == test::Plant::kFolder) continue;
       SCOPED_TRACE(std::string(place) + ": " + std::string(test::PlantName(kind)));
       test::TempDir home;
-      const std::string secret = home.Write(".bashrc", "the user's own\n");
+      const std::string secret = home.Write(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
       const std::string data = home.Join(".wintrope");
       fs::create_directories(data + "/logs");
       if (std::string_view(place) == "logs") fs::remove(data + "/logs");
       test::Planted planted(kind, base::JoinPath(data, place), secret);
       auto f = File::Open(data);
-      ASSERT_FALSE(f) << "opened";
-      EXPECT_THAT(f.error().Text(), ::testing::AnyOf(::testing::HasSubstr("not a regular file"),
-                                                      ::testing::HasSubstr("not a folder"),
-                                                      ::testing::HasSubstr("not a file of this user's")));
-      EXPECT_EQ(base::ReadFile(secret).value_or(""), "the user's own\n");
+      // The older generation is only read back: the current file opens.
+      if (std::string_view(place) != "logs/launcher.log.1") {
+        ASSERT_FALSE(f) << "opened";
+        EXPECT_THAT(f.error().Text(), ::testing::AnyOf(::testing::HasSubstr("not a regular file"),
+                                                        ::testing::HasSubstr("not a folder"),
+                                                        ::testing::HasSubstr("not a file of this user's")));
+      }
+      // The current file is empty or missing, so the older one is read too.
+      auto t = Tail(data, 65536);
+      ASSERT_FALSE(t) << "read: " << t->text;
+      EXPECT_THAT(t.error().Text(), ::testing::Not(::testing::HasSubstr("PRIVATE KEY")));
+      EXPECT_EQ(base::ReadFile(secret).value_or(""), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
     }
   }
 }

@@ -1,6 +1,5 @@
 #include "launcher/logging/tail.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 
 #include "base/files.h"
 #include "launcher/logging/file.h"
-#include "testing/support/planted.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::logging {
@@ -121,38 +119,6 @@ TEST_F(LogTail, UnreadableFileIsAnError) {
   auto t = Tail(data_, 65536);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Text(), "open " + path_ + ": not a regular file (a folder)");
-}
-
-// Whatever the container puts at either generation or at "logs" is an error
-// of the read, never read through or waited on: a link to the user's key or
-// to a state file gives none of its bytes.
-TEST(LogTailInTheDataFolder, ReadsNothingButItsOwnFiles) {
-  for (const char* place : {"logs", "logs/launcher.log", "logs/launcher.log.1"}) {
-    for (test::Plant kind : test::AllPlants()) {
-      if (!test::PlantedAsDescribed(kind)) continue;
-      // A folder of the user's is what "logs" should be.
-      if (std::string_view(place) == "logs" && kind == test::Plant::kFolder) continue;
-      SCOPED_TRACE(std::string(place) + ": " + std::string(test::PlantName(kind)));
-      test::TempDir home;
-      const std::string secret = home.Write(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
-      const std::string data = home.Join(".wintrope");
-      fs::create_directories(data + "/logs");
-      if (std::string_view(place) == "logs") fs::remove(data + "/logs");
-      // A current file short enough that the older one is read too.
-      if (std::string_view(place) == "logs/launcher.log.1") home.Write(".wintrope/logs/launcher.log", "new\n");
-      test::Planted planted(kind, base::JoinPath(data, place), secret);
-      auto t = Tail(data, 65536);
-      if (kind == test::Plant::kLinkToNowhere && std::string_view(place) != "logs") {
-        // Refused like any link, though it leads nowhere.
-        ASSERT_FALSE(t);
-      }
-      if (t) {
-        ADD_FAILURE() << "read: " << t->text;
-      } else {
-        EXPECT_THAT(t.error().Text(), ::testing::Not(::testing::HasSubstr("PRIVATE KEY")));
-      }
-    }
-  }
 }
 
 }  // namespace
