@@ -67,7 +67,8 @@ base::WriteResult File::Write(std::string_view bytes) {
 // never opened, and the log then stays closed.
 base::Error File::StartAgain() {
   const std::string older = std::string(kLogName) + ".1";
-  if (base::Error renamed = folder_.Rename(kLogName, older)) return renamed;
+  // A file removed under the launcher is no reason to keep writing into it.
+  if (base::Error renamed = folder_.Rename(kLogName, older); renamed && base::Errno(renamed) != ENOENT) return renamed;
   auto fresh = folder_.OpenFile(kLogName, kAppend | O_CREAT | O_EXCL, 0600);
   // The old file counts as closed even when close reports an error.
   int closed = file_.Close();

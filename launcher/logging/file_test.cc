@@ -187,6 +187,17 @@ TEST_F(LogFile, FailedRotationKeepsWritingToSameFile) {
   EXPECT_EQ(Read(older_), now);
 }
 
+TEST_F(LogFile, ARotationAfterTheFileWasRemovedStartsANewOne) {
+  Leave(path_, 5'242'000, 'a');
+  auto f = OpenLog();
+  ASSERT_TRUE(f);
+  fs::remove(path_);
+  std::string line = Line(1000, 'b');
+  EXPECT_EQ(f->Write(line).written, 1000u);
+  EXPECT_EQ(Read(path_), line);
+  EXPECT_FALSE(fs::exists(older_));
+}
+
 TEST_F(LogFile, CloseEndsFileWritesButNotConsoleCopy) {
   struct Console final : base::Writer {
     base::WriteResult Write(std::string_view b) override {
