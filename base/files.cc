@@ -160,7 +160,9 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
 }
 
 Result<Fd> OpenRegularFile(const std::string& path, int flags, mode_t mode, Links links) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0), mode);
+  // O_NOCTTY: a terminal device in the file's place does not become ours.
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0),
+                  mode);
   if (fd < 0) return Fail(OpenError(AT_FDCWD, path, path, errno, links == Links::kFollow));
   return KeepRegular(Fd(fd), path, false);
 }
@@ -200,7 +202,7 @@ Result<Folder> Folder::Sub(std::string_view name, mode_t make_mode) const {
 
 Result<Fd> Folder::OpenFile(std::string_view name, int flags, mode_t mode) const {
   const std::string n(name), path = PathOf(name);
-  int fd = ::openat(fd_.Get(), n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  int fd = ::openat(fd_.Get(), n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return Fail(OpenError(fd_.Get(), n, path, errno, false));
   return KeepRegular(Fd(fd), path, true);
 }

@@ -63,8 +63,8 @@ class Folder {
   // The folder name in this one, never through a link. make_mode, when not
   // 0, makes it with that mode when it is missing.
   Result<Folder> Sub(std::string_view name, mode_t make_mode = 0) const;
-  // Opens the file name (flags and mode as open(2); O_NOFOLLOW, O_NONBLOCK
-  // and O_CLOEXEC added) and checks that it is a regular file of this
+  // Opens the file name (flags and mode as open(2); O_NOFOLLOW, O_NONBLOCK,
+  // O_NOCTTY and O_CLOEXEC added) and checks that it is a regular file of this
   // process's user; anything else is closed again and refused, as by
   // OpenRegularFile or with "open <path>: not a file of this user's" (errno
   // EPERM). O_NONBLOCK is cleared once it is known to be regular.

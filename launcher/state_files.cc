@@ -49,6 +49,25 @@ int Probe(const std::string& path) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether an open at the old place was refused for what it found there (a
+// link, a FIFO, a folder, a device, another user's file): that is not the
+// launcher's and stays. Any other failure (no access, no descriptors) may
+// hide the user's own file, and stops the move until the next start.
+bool NotOurs(const base::Error& err) {
+  switch (base::Errno(err)) {
+    case ELOOP:
+    case EINVAL:
+    case EPERM:
+    case ENXIO:
+    case EISDIR:
+    case ENOTDIR:
+    case EWOULDBLOCK:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The old folder lies in the data folder, which the local container writes:
 // it is held by descriptor, every file in it is opened without following a
 // link or waiting on a FIFO, and only the bytes read from the descriptor
@@ -66,7 +85,9 @@ class Mover {
     At("moving", name);
     base::Result<base::Fd> fd = old_.OpenFile(name, O_RDONLY);
     if (!fd) {
-      if (!base::IsNotExist(fd.error())) Left(from, fd.error());
+      if (base::IsNotExist(fd.error())) return base::Error();
+      if (!NotOurs(fd.error())) return failed(fd.error());
+      Left(from, fd.error());
       return base::Error();
     }
     struct stat held;
@@ -190,6 +211,9 @@ base::Error MoveStateFiles(const MoveStateOptions& options) {
   base::Result<base::Folder> old = base::Folder::Open(base::DirName(options.from));
   if (old) old = old->Sub(base::BaseName(options.from));
   if (!old) {
+    if (!base::IsNotExist(old.error()) && !NotOurs(old.error())) {
+      return base::Wrap(old.error(), "move launcher state from " + base::Quote(options.from));
+    }
     if (!base::IsNotExist(old.error())) {
       log(fmt::format("launcher: state left={}: {}", base::Quote(options.from), base::EscapeForLog(old.error().Text())));
     }
