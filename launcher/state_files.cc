@@ -71,8 +71,8 @@ bool NotOurs(const base::Error& err) {
 // The old folder lies in the data folder, which the local container writes:
 // it is held by descriptor, every file in it is opened without following a
 // link or waiting on a FIFO, and only the bytes read from the descriptor
-// opened are taken. Nothing found there is a reason to refuse the start or
-// to change anything at the new place.
+// opened are taken. Nothing planted there is a reason to refuse the start
+// or to change anything at the new place.
 class Mover {
  public:
   Mover(const MoveStateOptions& o, const base::Folder& old) : o_(o), old_(old) {}
