@@ -49,8 +49,9 @@ struct MoveStateOptions {
 // moved a mark is left in the new folder, and from then on files at the old
 // place are not ours: they are left alone and never read, whoever wrote
 // them. A kill at any point leaves each file whole at one place at least;
-// the next start finishes the move. The error (a file that could not be read
-// or written at the new place) names both paths of the file that failed.
+// the next start finishes the move. The error (an old file of the user's
+// that could not be opened or read, or a failed write at the new place)
+// names both paths of the file that failed.
 base::Error MoveStateFiles(const MoveStateOptions& options);
 
 }  // namespace wl::launcher
