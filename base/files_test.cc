@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include "base/staged_file.h"
 #include "base/text.h"
 #include "testing/support/kill_loop.h"
+#include "testing/support/planted.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/traced_file_calls.h"
 
@@ -123,6 +126,97 @@ TEST(Paths, JoinAndDir) {
   EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
   EXPECT_EQ(DirName("/a/b/c.json"), "/a/b");
   EXPECT_EQ(DirName("c.json"), ".");
+  EXPECT_EQ(BaseName("/a/state"), "state");
+  EXPECT_EQ(BaseName("/a/state/"), "state");
+  EXPECT_EQ(BaseName("state"), "state");
+}
+
+// Every kind of entry that is not a regular file, at the name a reader
+// opens: refused at once (a FIFO never holds it), a link followed only where
+// links are.
+TEST(RegularFiles, NothingButARegularFileIsReadAndNothingWaits) {
+  for (test::Plant kind : test::AllPlants()) {
+    SCOPED_TRACE(test::PlantName(kind));
+    test::TempDir dir;
+    const std::string target = dir.Write("target", "the target\n"), path = dir.Join("file");
+    test::Planted planted(kind, path, target);
+    const bool regular_there = kind == test::Plant::kOthersFile;
+    Result<std::string> followed = ReadRegularFile(path, 1 << 20);
+    Result<std::string> refused = ReadRegularFile(path, 1 << 20, Links::kRefuse);
+    if (kind == test::Plant::kLinkToFile) {
+      EXPECT_EQ(followed.value_or(""), "the target\n");
+    } else {
+      EXPECT_EQ(followed.has_value(), regular_there);
+    }
+    EXPECT_EQ(refused.has_value(), regular_there);
+    if (!refused && kind != test::Plant::kLinkToNowhere) {
+      EXPECT_THAT(refused.error().Text(), ::testing::StartsWith("open " + path + ": not a regular file ("));
+    }
+    // For writing too: a FIFO with a reader does not take the bytes.
+    Result<Fd> write = OpenRegularFile(path, O_WRONLY | O_APPEND, 0, Links::kRefuse);
+    EXPECT_EQ(write.has_value(), regular_there);
+    EXPECT_EQ(ReadFile(target).value_or(""), "the target\n");
+  }
+}
+
+TEST(RegularFiles, ALargerFileIsRefusedUnread) {
+  test::TempDir dir;
+  const std::string path = dir.Join("sparse");
+  Result<Fd> fd = OpenFile(path, O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::ftruncate(fd->Get(), off_t{1} << 40), 0);
+  Result<std::string> read = ReadRegularFile(path, 1 << 20);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "read " + path + ": file too large");
+}
+
+// Inside a folder someone else writes: the folder is held by descriptor, no
+// link is followed at any name, and only a regular file of the user's opens.
+TEST(FolderByDescriptor, OpensOnlyItsOwnFoldersAndFiles) {
+  for (test::Plant kind : test::AllPlants()) {
+    if (!test::PlantedAsDescribed(kind)) continue;
+    SCOPED_TRACE(test::PlantName(kind));
+    test::TempDir dir;
+    const std::string target = dir.Write("target", "the target\n");
+    ASSERT_EQ(::mkdir(dir.Join("data").c_str(), 0700), 0);
+    test::Planted file(kind, dir.Join("data/file"), target), sub(kind, dir.Join("data/sub"), dir.path());
+    Result<Folder> data = Folder::Open(dir.Join("data"));
+    ASSERT_TRUE(data) << data.error().Text();
+    EXPECT_FALSE(data->ReadFile("file", 1 << 20));
+    EXPECT_FALSE(data->OpenFile("file", O_WRONLY | O_APPEND | O_CREAT, 0600));
+    EXPECT_EQ(data->Sub("sub", 0700).has_value(), kind == test::Plant::kFolder);
+    EXPECT_EQ(ReadFile(target).value_or(""), "the target\n");
+  }
+}
+
+TEST(FolderByDescriptor, MakesWhatIsMissingAndRemovesOnlyTheFileItRead) {
+  test::TempDir dir;
+  Result<Folder> data = Folder::Open(dir.path());
+  ASSERT_TRUE(data);
+  Result<Folder> logs = data->Sub("logs", 0700);
+  ASSERT_TRUE(logs) << logs.error().Text();
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Join("logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(IsNotExist(data->Sub("none").error()));
+
+  Result<Fd> made = logs->OpenFile("a", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_EQ(WriteAll(made->Get(), "one"), 0);
+  EXPECT_EQ(logs->ReadFile("a", 100).value_or(""), "one");
+  EXPECT_EQ(logs->Names().value_or(std::vector<std::string>{}), std::vector<std::string>{"a"});
+
+  // Swapped for another file after it was read: the new one stays.
+  struct stat held;
+  ASSERT_EQ(::fstat(made->Get(), &held), 0);
+  ASSERT_FALSE(logs->Rename("a", "b"));
+  dir.Write("logs/a", "two");
+  Error swapped = logs->RemoveIfSame("a", held);
+  EXPECT_EQ(Errno(swapped), ESTALE);
+  EXPECT_EQ(ReadFile(dir.Join("logs/a")).value_or(""), "two");
+  EXPECT_FALSE(logs->RemoveIfSame("b", held));
+  EXPECT_FALSE(logs->Look("b"));
+  EXPECT_FALSE(logs->RemoveIfSame("b", held));  // gone already
 }
 
 }  // namespace

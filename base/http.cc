@@ -165,7 +165,7 @@ Result<std::optional<TrustAnchors>> LoadTrustAnchors(const std::string& path, st
   if (path.empty() && pem.empty()) return std::optional<TrustAnchors>();
   TrustAnchors anchors;
   if (!path.empty()) {
-    auto file = ReadFile(path, 4 << 20);
+    auto file = ReadRegularFile(path, 4 << 20);
     if (!file) return Fail(Wrap(file.error(), "load ca file"));
     if (Error e = ReadTrustAnchors(*file, fmt::format("load ca file {}", Quote(path)), anchors)) return Fail(e);
   }

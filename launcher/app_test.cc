@@ -319,6 +319,46 @@ TEST_F(ServicesTest, AStartMovesTheStateFilesOutOfTheDataFolderAndKeepsEverythin
   }
 }
 
+// The state folder's files are read only as themselves: a link that got in
+// there is refused, not read through, whatever it leads to.
+TEST_F(ServicesTest, ALinkInTheStateFolderIsRefused) {
+  std::map<std::string, std::string> before = WriteOldState(dir);
+  {
+    shell::App app({});
+    auto built = BuildServices(app, Wiring());
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+  }
+  for (const auto& [name, bytes] : before) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.Join("settings/state/" + name), copy = dir.Write("elsewhere/" + name, bytes);
+    std::filesystem::rename(path, path + ".aside");
+    std::filesystem::create_symlink(copy, path);
+    shell::App app({});
+    auto built = BuildServices(app, Wiring());
+    ASSERT_FALSE(built.has_value()) << "read through the link";
+    EXPECT_THAT(built.error().Text(), ::testing::HasSubstr(path + ": not a regular file (a symbolic link)"));
+    std::filesystem::remove(path);
+    std::filesystem::rename(path + ".aside", path);
+  }
+}
+
+// A move that fails stops the start: going on would run on a state folder
+// without the saved servers, which stay at the old place for the next try.
+TEST_F(ServicesTest, AFailedMoveOfTheStateStopsTheStart) {
+  std::map<std::string, std::string> before = WriteOldState(dir);
+  const std::string old = dir.Join("data/state/server_auth.json");
+  // Larger than any sign-in file: it cannot be taken.
+  std::filesystem::resize_file(old, uintmax_t{1} << 40);
+  shell::App app({});
+  auto built = BuildServices(app, Wiring());
+  ASSERT_FALSE(built.has_value()) << "started with servers: " << (*built)->servers().Servers().size();
+  EXPECT_EQ(built.error().Text(), "move launcher state from \"" + old + "\" to \"" +
+                                      dir.Join("settings/state/server_auth.json") + "\": read " + old +
+                                      ": file too large");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("settings/state/server_auth.json")));
+  EXPECT_EQ(std::filesystem::file_size(old), uintmax_t{1} << 40);
+}
+
 // The fatal start-up errors on the launcher's own files: the log line is the
 // error's text alone, and the dialog names the file and what to do.
 TEST_F(ServicesTest, ADamagedFileIsNamedInTheFatalNotice) {

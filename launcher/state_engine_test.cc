@@ -5,17 +5,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <map>
 
 #include "base/files.h"
 #include "launcher/app.h"
 #include "launcher/cloudprovider/account.h"
 #include "launcher/deployment/engine_testutil.h"
+#include "launcher/logging/bridge/service.h"
+#include "launcher/logging/file.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/ssh_keys.h"
 #include "launcher/state_files.h"
 #include "shell/app.h"
 #include "system/desktop/clipboard.h"
+#include "testing/support/log_capture.h"
 
 namespace wl::launcher {
 namespace {
@@ -57,20 +65,9 @@ class StateEngineTest : public ::testing::Test, protected deployment::testutil::
         base::ReadFile(base::JoinPath(settings, "remote-host-trust.json")).value_or("(missing)");
     return out;
   }
-  base::Result<std::string> InContainer(const std::string& script) {
-    return client_->Run(Bg(), {"container", "exec", kName, "sh", "-c", script});
-  }
-
-  deployment::testutil::TempDir dir_;
-  std::unique_ptr<deployment::Deployment> d_;
-  NoOpener opener_;
-  system::MemoryClipboard clipboard_;
-};
-
-TEST_F(StateEngineTest, TheContainerNeitherSeesNorChangesTheLaunchersState) {
-  std::string id, host_key_before;
-  std::vector<std::string> servers_before;
-  {
+  // A first start that saves a server the launcher created, with its setup
+  // record, and a choice in each cloud account.
+  void SaveAServer(std::string* id, std::vector<std::string>* servers, std::string* host_key) {
     shell::App app({});
     auto built = BuildServices(app, Wiring());
     ASSERT_TRUE(built.has_value()) << built.error().Text();
@@ -85,13 +82,46 @@ TEST_F(StateEngineTest, TheContainerNeitherSeesNorChangesTheLaunchersState) {
                                                                .dedicated = true},
                                                               host->public_key, "hetzner");
     ASSERT_TRUE(registered) << registered.error().Text();
-    id = *registered;
+    *id = *registered;
     for (const auto& [key, account] : (*built)->cloud_accounts())
       ASSERT_FALSE(account->Choose({"loc-" + key, "type-" + key}));
-    for (const auto& s : (*built)->servers().Servers()) servers_before.push_back(s.id);
-    host_key_before = (*built)->servers().SetupStatus(id).host_key;
-    ASSERT_NE(host_key_before, "");
+    for (const auto& s : (*built)->servers().Servers()) servers->push_back(s.id);
+    *host_key = (*built)->servers().SetupStatus(*id).host_key;
+    ASSERT_NE(*host_key, "");
   }
+  base::Result<std::string> InContainer(const std::string& script, const std::string& user = "0:0") {
+    return client_->Run(Bg(), {"container", "exec", "--user", user, kName, "sh", "-c", script});
+  }
+  // Every regular file of the test's own outside the data folder, with its
+  // content: the user's files and the launcher's settings and state. The
+  // move's mark is left out, since each round removes it.
+  std::map<std::string, std::string> Outside() {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    const std::string data = d_->container().data;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (path == data || path.starts_with(data + "/")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->symlink_status().type() != fs::file_type::regular || path.ends_with(".moved-from-data-folder")) continue;
+      out[path] = base::ReadFile(path, 1 << 30).value_or("(unreadable)");
+    }
+    return out;
+  }
+
+  deployment::testutil::TempDir dir_;
+  std::unique_ptr<deployment::Deployment> d_;
+  NoOpener opener_;
+  system::MemoryClipboard clipboard_;
+};
+
+TEST_F(StateEngineTest, TheContainerNeitherSeesNorChangesTheLaunchersState) {
+  std::string id, host_key_before;
+  std::vector<std::string> servers_before;
+  ASSERT_NO_FATAL_FAILURE(SaveAServer(&id, &servers_before, &host_key_before));
   const std::map<std::string, std::string> kept = Kept();
   for (const auto& [name, bytes] : kept) ASSERT_NE(bytes, "(missing)") << name;
   // Wintrope's own data stays in the data folder, where the container sees it.
@@ -141,6 +171,162 @@ TEST_F(StateEngineTest, TheContainerNeitherSeesNorChangesTheLaunchersState) {
   }
   built->reset();
   EXPECT_EQ(Kept(), kept);
+}
+
+// What the container's code can put in the data folder, as root and as the
+// container's user: links to a file of the user's and to each of the
+// launcher's own state files, FIFOs and folders at the log's names and at
+// each old state name (and at "logs" and "state" themselves), and an earlier
+// launcher's staged copies. Then the launcher starts, moves its state (the
+// mark is taken away each round, as after an older launcher), logs,
+// rotates, shows its log and makes both support reports. Nothing outside the
+// data folder changes, nothing waits, no planted content reaches the log view
+// or a report, the saved servers stay, and each refusal has its line.
+TEST_F(StateEngineTest, WhatTheContainerPlantsInTheDataFolderReachesNothingOfTheLaunchers) {
+  namespace fs = std::filesystem;
+  const std::string data = d_->container().data, mount = d_->container().DataMountPath();
+  const std::string settings = Wiring().settings_dir, state = StateFolder(settings);
+  const std::string bashrc = dir_.Write("home/.bashrc", "export USER_BASHRC_MARK=1\n");
+  const std::string key = dir_.Write("home/.ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nUSERKEYMARK\n");
+  std::string id, host_key;
+  std::vector<std::string> servers_before;
+  ASSERT_NO_FATAL_FAILURE(SaveAServer(&id, &servers_before, &host_key));
+  // What may not show anywhere: the user's files and the state files.
+  std::vector<std::string> secrets = {"USER_BASHRC_MARK", "USERKEYMARK", "PRIVATE KEY"};
+  for (const std::string& name : StateFileNames()) {
+    base::Result<std::string> bytes = base::ReadFile(base::JoinPath(state, name));
+    ASSERT_TRUE(bytes) << name;
+    secrets.push_back(bytes->substr(0, 24));
+  }
+  ASSERT_NO_FATAL_FAILURE(CreateFromStandin(*d_));
+  ASSERT_TRUE(client_->Run(Bg(), {"container", "start", kName}));
+
+  // The kinds, each with what a link points at (on this computer: the link
+  // is read here, never in the container).
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"link to the user's shell start", bashrc},
+      {"link to the user's key", key},
+      {"link to server_auth.json", base::JoinPath(state, "server_auth.json")},
+      {"link to server_setup.json", base::JoinPath(state, "server_setup.json")},
+      {"link to hetzner.json", base::JoinPath(state, "hetzner.json")},
+      {"link to digitalocean.json", base::JoinPath(state, "digitalocean.json")},
+      {"link to the state folder", state},
+      {"FIFO", ""},
+      {"folder", ""},
+  };
+  // Three rounds a kind, each planting where the others cannot: the older
+  // generation (the log opens and rotates over it) with "state" itself; the
+  // log file with each old state name and the leftovers; "logs" itself.
+  std::vector<std::string> names;
+  for (const std::string& name : StateFileNames()) names.push_back("state/" + name);
+  std::vector<std::vector<std::string>> rounds = {{"logs/launcher.log.1", "state"}, {"logs/launcher.log"}, {"logs"}};
+  rounds[1].insert(rounds[1].end(), names.begin(), names.end());
+  int round = 0;
+  for (const auto& [kind, target] : kinds) {
+    for (size_t r = 0; r < rounds.size(); ++r) {
+      std::vector<std::string> places;
+      // "logs" and "state" are folders of the user's already.
+      for (const std::string& place : rounds[r]) {
+        if (kind != "folder" || (place != "logs" && place != "state")) places.push_back(place);
+      }
+      if (places.empty()) continue;
+      const bool as_user = (round++ % 2) == 1;
+      const bool leftovers = r == 1;
+      SCOPED_TRACE(kind + " at " + places.front() + (as_user ? ", as the container's user" : ", as root"));
+
+      // A fresh data folder whose folders the container's user may write,
+      // as the user's own are in the container.
+      fs::remove_all(base::JoinPath(data, "logs"));
+      fs::remove_all(base::JoinPath(data, "state"));
+      fs::create_directories(base::JoinPath(data, "logs"));
+      fs::create_directories(base::JoinPath(data, "state"));
+      for (const char* folder : {"", "logs", "state"}) ASSERT_EQ(::chown(base::JoinPath(data, folder).c_str(), 1000, 1000), 0);
+      fs::remove(base::JoinPath(state, ".moved-from-data-folder"));
+
+      std::string script = "set -e; cd " + mount;
+      for (const std::string& place : places) {
+        script += " && rm -rf " + place;
+        if (kind == "FIFO") {
+          script += " && mkfifo " + place;
+        } else if (kind == "folder") {
+          script += " && mkdir " + place + " && echo planted > " + place + "/inside";
+        } else {
+          script += " && ln -s " + target + " " + place;
+        }
+      }
+      if (leftovers) script += " && echo 'PRIVATE KEY' > state/.server-auth-LEFTOVER1 && echo '{}' > state/.provider-LEFTOVER2";
+      base::Result<std::string> planted = InContainer(script, as_user ? "1000:1000" : "0:0");
+      ASSERT_TRUE(planted) << planted.error().Text();
+      const std::map<std::string, std::string> before = Outside();
+
+      std::string log_error, recent, local_report, remote_report;
+      std::vector<std::string> lines, servers;
+      bool started = false;
+      std::future<void> ran = std::async(std::launch::async, [&] {
+        test::LogCapture capture;
+        auto file = logging::File::Open(data);
+        if (!file) log_error = file.error().Text();
+        shell::App app({});
+        auto built = BuildServices(app, Wiring());
+        if (!built) {
+          log_error += "\nstart: " + built.error().Text();
+          return;
+        }
+        started = true;
+        for (const auto& srv : (*built)->servers().Servers()) servers.push_back(srv.id);
+        if (file) {
+          (void)(*file)->Write("launcher: started\n");
+          (void)(*file)->Write(std::string(logging::kLogLimit, 'r') + "\n");
+          (void)(*file)->Write("launcher: rotated\n");
+        }
+        base::Result<logging::bridge::Recent> shown = logging::bridge::Service(data).GetRecent();
+        recent = shown ? shown->text : "error: " + shown.error().Text();
+        local_report = d_->SupportReport(Bg(), "");
+        remote_report = (*built)->servers().SupportReport(id);
+        lines = capture.Lines();
+      });
+      if (ran.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "the round still waits after 120 s";
+        std::abort();  // the round's thread holds this frame's objects
+      }
+      ran.get();
+      ASSERT_TRUE(started) << log_error;
+      EXPECT_EQ(servers, servers_before);
+      EXPECT_EQ(Outside(), before);
+      for (const std::string& secret : secrets) {
+        EXPECT_THAT(recent, ::testing::Not(::testing::HasSubstr(secret)));
+        EXPECT_THAT(local_report, ::testing::Not(::testing::HasSubstr(secret)));
+        EXPECT_THAT(remote_report, ::testing::Not(::testing::HasSubstr(secret)));
+      }
+      // Each refusal has its line: the log's at its open, the state's in the
+      // move.
+      for (const std::string& place : places) {
+        const std::string host_path = base::JoinPath(data, place);
+        if (place.starts_with("state")) {
+          EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("launcher: state left=\"" + host_path + "\"")))
+              << place;
+        } else if (place != "logs/launcher.log.1") {
+          EXPECT_THAT(log_error, ::testing::HasSubstr(host_path + ": not a ")) << place;
+        }
+      }
+      if (leftovers) {
+        // A leftover of this process's user goes; the container's user is
+        // another one here (the launcher runs as root), so its files stay.
+        for (const char* leftover : {".server-auth-LEFTOVER1", ".provider-LEFTOVER2"}) {
+          const std::string path = base::JoinPath(data, std::string("state/") + leftover);
+          EXPECT_EQ(fs::exists(fs::symlink_status(path)), as_user) << leftover;
+          EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
+                                 std::string(as_user ? "launcher: state left=" : "launcher: state leftover removed=") +
+                                 "\"" + path + "\"")));
+        }
+      }
+      // The rotation put the log's own older generation in place of what
+      // was planted there (a folder refuses the rename and stays).
+      if (r == 0 && kind != "folder") {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base::JoinPath(data, "logs/launcher.log.1"))));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "launcher/state_files.h"
 
 #include <dirent.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -21,72 +20,142 @@ namespace {
 // Left in the new folder once every file has moved: from then on nothing at
 // the old place is the launcher's.
 constexpr char kMovedMark[] = ".moved-from-data-folder";
-// The copies of a move across file systems are staged under this prefix, so
-// that a start after a kill finds and removes its own leftovers.
+// The copies of the move are staged under this prefix, so that a start
+// after a kill finds and removes its own leftovers.
 constexpr char kStagePrefix[] = ".state-move-";
+// The temporary files that earlier launchers staged their writes under in
+// the old folder; one left by a kill mid-write holds a whole state file.
+constexpr std::string_view kOldStagePrefixes[] = {".server-auth-", ".provider-"};
+// The largest state file the move takes, as the sign-in file's reader.
+constexpr size_t kMaxStateBytes = 256 << 20;
 
-// 0 for a regular file, ENOENT when there is none, EINVAL for anything else
-// (a link is not followed: its target is nobody's state), or lstat's errno.
+// The new folder is the launcher's own, which no container mounts.
+void RemoveStaleCopies(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(kStagePrefix)) (void)::unlinkat(dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// 0 for a regular file at path, ENOENT when there is none, EINVAL for
+// anything else (a link not followed), or lstat's errno.
 int Probe(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno;
   return S_ISREG(st.st_mode) ? 0 : EINVAL;
 }
 
-void SyncFolder(const std::string& folder) {
-  base::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Get() >= 0) (void)::fsync(fd.Get());
-}
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-void RemoveStaleCopies(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).starts_with(kStagePrefix)) (void)::unlink(base::JoinPath(folder, e->d_name).c_str());
+// Whether an open at the old place was refused for what it found there (a
+// link, a FIFO, a folder, a device, another user's file): that is not the
+// launcher's and stays. Any other failure (no access, no descriptors) may
+// hide the user's own file, and stops the move until the next start.
+bool NotOurs(const base::Error& err) {
+  switch (base::Errno(err)) {
+    case ELOOP:
+    case EINVAL:
+    case EPERM:
+    case ENXIO:
+    case EISDIR:
+    case ENOTDIR:
+    case EWOULDBLOCK:
+      return true;
+    default:
+      return false;
   }
-  ::closedir(d);
 }
 
+// The old folder lies in the data folder, which the local container writes:
+// it is held by descriptor, every file in it is opened without following a
+// link or waiting on a FIFO, and only the bytes read from the descriptor
+// opened are taken. Nothing planted there is a reason to refuse the start
+// or to change anything at the new place.
 class Mover {
  public:
-  explicit Mover(const MoveStateOptions& o) : o_(o) {}
+  Mover(const MoveStateOptions& o, const base::Folder& old) : o_(o), old_(old) {}
 
   base::Error Move(const std::string& name) {
-    const std::string from = base::JoinPath(o_.from, name), to = base::JoinPath(o_.to, name);
+    const std::string from = old_.PathOf(name), to = base::JoinPath(o_.to, name);
     auto failed = [&](const base::Error& cause) {
       return base::Wrap(cause, fmt::format("move launcher state from {} to {}", base::Quote(from), base::Quote(to)));
     };
-    int old_state = Probe(from);
-    if (old_state == ENOENT) return base::Error();
-    if (old_state == EINVAL) return failed(base::New("not a regular file"));
-    if (old_state != 0) return failed(base::SystemError("look at " + from, old_state));
-    int new_state = Probe(to);
-    if (new_state == 0) {
+    At("moving", name);
+    base::Result<base::Fd> fd = old_.OpenFile(name, O_RDONLY);
+    if (!fd) {
+      if (base::IsNotExist(fd.error())) return base::Error();
+      if (!NotOurs(fd.error())) return failed(fd.error());
+      Left(from, fd.error());
+      return base::Error();
+    }
+    struct stat held;
+    if (::fstat(fd->Get(), &held) != 0) return failed(base::SystemError("stat " + from, errno));
+    At("opened", name);
+
+    struct stat there;
+    if (::lstat(to.c_str(), &there) == 0) {
+      if (!S_ISREG(there.st_mode)) return failed(base::New(to + " is not a regular file"));
+      // The new place's file is the launcher's: the old one is an older copy.
+      // A name at the old place that leads to the new file is never removed.
+      if (SameFile(there, held)) {
+        Left(from, base::New("it is " + to + " itself"));
+        return base::Error();
+      }
       At("removing-older", name);
-      if (::unlink(from.c_str()) != 0 && errno != ENOENT) return failed(base::SystemError("remove " + from, errno));
-      SyncFolder(o_.from);
+      if (base::Error e = old_.RemoveIfSame(name, held)) {
+        Left(from, e);
+        return base::Error();
+      }
+      old_.Sync();
       Log(fmt::format("launcher: state kept={} removed={}", base::Quote(to), base::Quote(from)));
       return base::Error();
     }
-    if (new_state == EINVAL) return failed(base::New(to + " is not a regular file"));
-    if (new_state != ENOENT) return failed(base::SystemError("look at " + to, new_state));
+    if (errno != ENOENT) return failed(base::SystemError("look at " + to, errno));
 
-    At("moving", name);
-    // Tightened before the rename, so that the file is never looser at the
-    // new place, whenever a kill comes.
-    (void)::chmod(from.c_str(), 0600);
-    int err = o_.rename ? o_.rename(from, to) : (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
-    if (err == 0) {
-      At("renamed", name);
-      SyncFolder(o_.to);
-      SyncFolder(o_.from);
-    } else if (err == EXDEV) {
-      if (base::Error copied = Copy(name, from, to)) return failed(copied);
+    // Copied, never renamed: a renamed file would keep its inode, which a
+    // process in the container may hold open for writing.
+    base::Result<std::string> bytes = base::ReadOpenFile(*fd, from, kMaxStateBytes);
+    if (!bytes) return failed(bytes.error());
+    base::Result<base::StagedFile> staged = base::StagedFile::Stage(to, {.prefix = kStagePrefix});
+    if (!staged) return failed(staged.error());
+    if (base::Error err = staged->Write(*bytes)) return failed(err);
+    if (base::Error err = staged->Finish()) return failed(err);
+    At("staged", name);
+    if (base::Error err = staged->Commit()) return failed(err);
+    At("copied", name);
+    if (base::Error e = old_.RemoveIfSame(name, held)) {
+      Left(from, e);
     } else {
-      return failed(base::SystemError("rename", err));
+      old_.Sync();
+      At("removed", name);
     }
     Log(fmt::format("launcher: state moved from={} to={}", base::Quote(from), base::Quote(to)));
     return base::Error();
+  }
+
+  // Removes the temporary files that earlier launchers left in the old
+  // folder, regular files of the user's only.
+  void RemoveOldLeftovers() {
+    base::Result<std::vector<std::string>> names = old_.Names();
+    if (!names) return;
+    for (const std::string& name : *names) {
+      bool staged = false;
+      for (std::string_view prefix : kOldStagePrefixes) staged = staged || name.starts_with(prefix);
+      if (!staged) continue;
+      const std::string path = old_.PathOf(name);
+      base::Result<base::Fd> fd = old_.OpenFile(name, O_RDONLY);
+      struct stat held;
+      base::Error e = !fd ? fd.error()
+                          : ::fstat(fd->Get(), &held) != 0 ? base::SystemError("stat " + path, errno)
+                                                            : old_.RemoveIfSame(name, held);
+      if (e) {
+        Left(path, e);
+      } else {
+        Log(fmt::format("launcher: state leftover removed={}", base::Quote(path)));
+      }
+    }
   }
 
   void At(std::string_view step, std::string_view name) const {
@@ -99,27 +168,13 @@ class Mover {
       base::LogLine(line);
     }
   }
-
- private:
-  // Another file system: the copy is put in place whole, and only then is the
-  // old file removed, so that one of them is always whole.
-  base::Error Copy(const std::string& name, const std::string& from, const std::string& to) {
-    base::Result<std::string> bytes = base::ReadRegularFile(from, 256 << 20);
-    if (!bytes) return bytes.error();
-    base::Result<base::StagedFile> staged = base::StagedFile::Stage(to, {.prefix = kStagePrefix});
-    if (!staged) return staged.error();
-    if (base::Error err = staged->Write(*bytes)) return err;
-    if (base::Error err = staged->Finish()) return err;
-    At("staged", name);
-    if (base::Error err = staged->Commit()) return err;
-    At("copied", name);
-    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return base::SystemError("remove " + from, errno);
-    SyncFolder(o_.from);
-    At("removed", name);
-    return base::Error();
+  void Left(const std::string& path, const base::Error& why) const {
+    Log(fmt::format("launcher: state left={}: {}", base::Quote(path), base::EscapeForLog(why.Text())));
   }
 
+ private:
   const MoveStateOptions& o_;
+  const base::Folder& old_;
 };
 
 }  // namespace
@@ -141,25 +196,48 @@ base::Error MoveStateFiles(const MoveStateOptions& options) {
   if (::chmod(options.to.c_str(), 0700) != 0)
     return base::SystemError("protect the launcher's state folder " + base::Quote(options.to), errno);
   RemoveStaleCopies(options.to);
-
-  Mover mover(options);
-  const std::string mark = base::JoinPath(options.to, kMovedMark);
-  if (Probe(mark) == 0) {
-    // Not ours: whatever is there now was written by someone else (or by an
-    // older launcher run since), and is neither read nor trusted.
-    for (const std::string& name : StateFileNames()) {
-      const std::string old = base::JoinPath(options.from, name);
-      if (Probe(old) != ENOENT) {
-        mover.Log(fmt::format("launcher: state ignored={} kept={}", base::Quote(old),
-                              base::Quote(base::JoinPath(options.to, name))));
-      }
+  auto log = [&](std::string_view line) {
+    if (options.log) {
+      options.log(line);
+    } else {
+      base::LogLine(line);
     }
-    return base::Error();
+  };
+  const std::string mark = base::JoinPath(options.to, kMovedMark);
+  const bool moved = Probe(mark) == 0;
+
+  // The data folder is the user's own (and may be a link); its "state" is
+  // the container's to write, and a link there is not followed.
+  base::Result<base::Folder> old = base::Folder::Open(base::DirName(options.from));
+  if (old) old = old->Sub(base::BaseName(options.from));
+  if (!old) {
+    if (!base::IsNotExist(old.error()) && !NotOurs(old.error())) {
+      return base::Wrap(old.error(), "move launcher state from " + base::Quote(options.from));
+    }
+    if (!base::IsNotExist(old.error())) {
+      log(fmt::format("launcher: state left={}: {}", base::Quote(options.from), base::EscapeForLog(old.error().Text())));
+    }
+  } else {
+    Mover mover(options, *old);
+    mover.RemoveOldLeftovers();
+    if (moved) {
+      // Not ours: whatever is there now was written by someone else (or by
+      // an older launcher run since), and is neither read nor trusted.
+      for (const std::string& name : StateFileNames()) {
+        base::Result<struct stat> st = old->Look(name);
+        if (st || !base::IsNotExist(st.error())) {
+          log(fmt::format("launcher: state ignored={} kept={}", base::Quote(old->PathOf(name)),
+                          base::Quote(base::JoinPath(options.to, name))));
+        }
+      }
+      return base::Error();
+    }
+    for (const std::string& name : StateFileNames()) {
+      if (base::Error err = mover.Move(name)) return err;
+    }
   }
-  for (const std::string& name : StateFileNames()) {
-    if (base::Error err = mover.Move(name)) return err;
-  }
-  mover.At("marking", "");
+  if (moved) return base::Error();
+  if (options.at) options.at("marking", "");
   if (base::Error err = base::WriteFileAtomic(mark, "", kStagePrefix))
     return base::Wrap(err, "mark the launcher's state as moved");
   return base::Error();

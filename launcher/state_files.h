@@ -31,23 +31,27 @@ struct MoveStateOptions {
   std::string to;
   // Writes one log line. Default: the launcher log.
   std::function<void(std::string_view line)> log;
-  // Test seams. The rename of a file from the old folder into the new one,
-  // 0 or its errno (default: the system's rename).
-  std::function<int(const std::string& from, const std::string& to)> rename;
-  // Called at each step with its name and the file's (default: nothing):
-  // "moving", "renamed", "staged", "copied", "removed", "removing-older",
+  // Test seam: called at each step with its name and the file's (default:
+  // nothing): "moving" (before the old file is opened), "opened" (before its
+  // bytes are read), "staged", "copied", "removed", "removing-older",
   // "marking".
   std::function<void(std::string_view step, std::string_view name)> at;
 };
 
 // Moves each state file found at the old place into the new one, once: a
-// file absent there is renamed (on another file system: copied atomically,
-// then the old one removed); a file at both places keeps the new one and
-// loses the old. When all are moved a mark is left in the new folder, and
-// from then on files at the old place are not ours: they are left alone and
-// never read, whoever wrote them. A kill at any point leaves each file whole
-// at one place at least; the next start finishes the move. The error names
-// both paths of the file that failed.
+// file absent there is copied atomically from the descriptor read, then the
+// old name removed; a file at both places keeps the new one and loses the
+// old. The old place is the container's to write: a link there is never
+// followed, and what is not a regular file of the user's is left where it
+// is, with a log line, never a reason to refuse the start; an old name is
+// removed only while it is still the file read. The temporary files that
+// earlier launchers left there are removed, a log line each. When all are
+// moved a mark is left in the new folder, and from then on files at the old
+// place are not ours: they are left alone and never read, whoever wrote
+// them. A kill at any point leaves each file whole at one place at least;
+// the next start finishes the move. The error (an old file of the user's
+// that could not be opened or read, or a failed write at the new place)
+// names both paths of the file that failed.
 base::Error MoveStateFiles(const MoveStateOptions& options);
 
 }  // namespace wl::launcher

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "system/process/process.h"
+#include "testing/support/planted.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::launcher {
@@ -68,21 +69,16 @@ void ExpectAllMoved(const Folders& f) {
 }
 
 TEST(MoveStateFilesTest, EveryFileMovesOnceByteForByteWithALogLineEach) {
-  for (bool copy : {false, true}) {
-    SCOPED_TRACE(copy ? "another file system" : "the same file system");
-    Folders f;
-    f.WriteOld();
-    MoveStateOptions o = f.Options();
-    if (copy) o.rename = [](const std::string&, const std::string&) { return EXDEV; };
-    ASSERT_FALSE(MoveStateFiles(o));
-    ExpectAllMoved(f);
-    std::vector<std::string> expected;
-    for (const std::string& name : StateFileNames())
-      expected.push_back("launcher: state moved from=\"" + f.Old(name) + "\" to=\"" + f.New(name) + "\"");
-    EXPECT_EQ(f.lines, expected);
-    // Wintrope's own part of the folder is not touched.
-    EXPECT_TRUE(std::filesystem::exists(f.from));
-  }
+  Folders f;
+  f.WriteOld();
+  ASSERT_FALSE(MoveStateFiles(f.Options()));
+  ExpectAllMoved(f);
+  std::vector<std::string> expected;
+  for (const std::string& name : StateFileNames())
+    expected.push_back("launcher: state moved from=\"" + f.Old(name) + "\" to=\"" + f.New(name) + "\"");
+  EXPECT_EQ(f.lines, expected);
+  // Wintrope's own part of the folder is not touched.
+  EXPECT_TRUE(std::filesystem::exists(f.from));
 }
 
 TEST(MoveStateFilesTest, AcrossRealFileSystems) {
@@ -127,34 +123,132 @@ TEST(MoveStateFilesTest, OnceMovedWhatTurnsUpAtTheOldPlaceIsNeverTaken) {
 TEST(MoveStateFilesTest, AFailedMoveNamesBothPaths) {
   struct Case {
     const char* name;
-    std::function<void(Folders&, MoveStateOptions&)> arrange;
+    std::function<void(Folders&)> arrange;
     std::string reason;
   };
   const Case cases[] = {
-      {"refused rename",
-       [](Folders& f, MoveStateOptions& o) {
+      {"a folder at the new place",
+       [](Folders& f) {
          f.WriteOld();
-         o.rename = [](const std::string&, const std::string&) { return EACCES; };
+         std::filesystem::create_directories(f.New("server_auth.json"));
        },
-       "rename: Permission denied"},
-      {"a link at the old place",
-       [](Folders& f, MoveStateOptions&) {
-         f.dir.Write("elsewhere.json", "{}");
-         std::filesystem::create_directories(f.from);
-         std::filesystem::create_symlink(f.dir.Join("elsewhere.json"), f.Old("server_auth.json"));
+       "NEW is not a regular file"},
+      {"a file too large to be the launcher's",
+       [](Folders& f) {
+         f.WriteOld();
+         std::filesystem::resize_file(f.Old("server_auth.json"), uintmax_t{1} << 40);
        },
-       "not a regular file"},
+       "read OLD: file too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Folders f;
-    MoveStateOptions o = f.Options();
-    c.arrange(f, o);
-    base::Error err = MoveStateFiles(o);
+    c.arrange(f);
+    base::Error err = MoveStateFiles(f.Options());
+    std::string reason = c.reason;
+    reason.replace(reason.find(reason.starts_with("NEW") ? "NEW" : "OLD"), 3,
+                   reason.starts_with("NEW") ? f.New("server_auth.json") : f.Old("server_auth.json"));
     EXPECT_EQ(err.Text(), "move launcher state from \"" + f.Old("server_auth.json") + "\" to \"" +
-                              f.New("server_auth.json") + "\": " + c.reason);
+                              f.New("server_auth.json") + "\": " + reason);
     // Nothing moved, nothing marked: the next start tries again.
-    EXPECT_THAT(Folders::Names(f.to), IsEmpty());
+    EXPECT_THAT(Folders::Names(f.to), ::testing::AnyOf(IsEmpty(), ElementsAre("server_auth.json")));
+    EXPECT_TRUE(std::filesystem::exists(f.Old("server_auth.json")));
+  }
+}
+
+// The old folder is the container's to write. Whatever it put at an old
+// name, or in place of the folder, is left where it is with a log line: no
+// link is followed, no FIFO waited on, no file of the user's or of the new
+// place read or removed, and the start goes on.
+TEST(MoveStateFilesTest, WhatTheContainerPutsAtTheOldPlaceIsLeftThere) {
+  for (test::Plant kind : test::AllPlants()) {
+    if (!test::PlantedAsDescribed(kind)) continue;
+    for (const std::string& name : StateFileNames()) {
+      SCOPED_TRACE(name + ": " + std::string(test::PlantName(kind)));
+      Folders f;
+      f.WriteOld();
+      const std::string secret = f.dir.Write("home/.ssh/id_ed25519", "PRIVATE KEY\n");
+      std::filesystem::remove(f.Old(name));
+      test::Planted planted(kind, f.Old(name), secret);
+      ASSERT_FALSE(MoveStateFiles(f.Options()));
+      EXPECT_FALSE(std::filesystem::exists(f.New(name)));
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(f.Old(name))));
+      EXPECT_EQ(base::ReadFile(secret).value_or(""), "PRIVATE KEY\n");
+      EXPECT_THAT(f.lines, ::testing::Contains(::testing::StartsWith("launcher: state left=\"" + f.Old(name) + "\": ")));
+      for (const auto& [other, bytes] : Contents()) {
+        if (other != name) {
+          EXPECT_EQ(base::ReadFile(f.New(other)).value_or("(missing)"), bytes) << other;
+        }
+      }
+    }
+  }
+}
+
+// The old folder made a link to the new one before the move's mark: the
+// files seen through it are the new place's own, and none is removed.
+TEST(MoveStateFilesTest, AnOldFolderThatLeadsToTheNewOneTakesNothing) {
+  for (bool whole_folder : {true, false}) {
+    SCOPED_TRACE(whole_folder ? "the folder a link" : "each old name a link to the new file");
+    Folders f;
+    for (const auto& [name, bytes] : Contents()) f.dir.Write("settings/state/" + name, bytes);
+    std::filesystem::create_directories(base::DirName(f.from));
+    if (whole_folder) {
+      std::filesystem::create_directory_symlink(f.to, f.from);
+    } else {
+      std::filesystem::create_directories(f.from);
+      for (const std::string& name : StateFileNames()) std::filesystem::create_symlink(f.New(name), f.Old(name));
+    }
+    ASSERT_FALSE(MoveStateFiles(f.Options()));
+    for (const auto& [name, bytes] : Contents()) EXPECT_EQ(base::ReadFile(f.New(name)).value_or("(missing)"), bytes);
+    EXPECT_THAT(f.lines, ::testing::Each(::testing::StartsWith("launcher: state left=")));
+    EXPECT_FALSE(f.lines.empty());
+  }
+}
+
+// What an earlier launcher staged in the old folder and a kill left there
+// (a whole sign-in file, keys and all) goes, a line each; what only bears
+// the name stays.
+TEST(MoveStateFilesTest, TheOldFoldersStagedLeftoversAreRemoved) {
+  Folders f;
+  f.WriteOld();
+  f.dir.Write("data/state/.server-auth-ABCDEFGHIJ", "PRIVATE KEY");
+  f.dir.Write("data/state/.provider-KLMNOPQRST", "{}");
+  f.dir.Write("data/state/container/.server-auth-deeper", "Wintrope's own");
+  const std::string secret = f.dir.Write("home/.ssh/id_ed25519", "PRIVATE KEY\n");
+  std::filesystem::create_symlink(secret, f.Old(".server-auth-link"));
+  ASSERT_FALSE(MoveStateFiles(f.Options()));
+  EXPECT_EQ(Folders::Names(f.from), (std::vector<std::string>{".server-auth-link", "container"}));
+  EXPECT_EQ(base::ReadFile(secret).value_or(""), "PRIVATE KEY\n");
+  EXPECT_THAT(f.lines, ::testing::Contains("launcher: state leftover removed=\"" + f.Old(".server-auth-ABCDEFGHIJ") + "\""));
+  EXPECT_THAT(f.lines, ::testing::Contains("launcher: state leftover removed=\"" + f.Old(".provider-KLMNOPQRST") + "\""));
+  EXPECT_THAT(f.lines, ::testing::Contains(::testing::StartsWith("launcher: state left=\"" + f.Old(".server-auth-link") + "\": ")));
+}
+
+// A name swapped for a link while the move works on it: before the open,
+// the link is not followed; after it, the bytes moved are those of the file
+// opened, and the link is not removed.
+TEST(MoveStateFilesTest, ALinkSwappedInMidMoveIsNeitherMovedNorRead) {
+  for (const char* step : {"moving", "opened"}) {
+    SCOPED_TRACE(step);
+    Folders f;
+    f.WriteOld();
+    const std::string secret = f.dir.Write("home/.ssh/id_ed25519", "PRIVATE KEY\n");
+    MoveStateOptions o = f.Options();
+    o.at = [&](std::string_view at, std::string_view name) {
+      if (at != step || name != "server_auth.json") return;
+      std::filesystem::rename(f.Old(std::string(name)), f.dir.Join("aside"));
+      std::filesystem::create_symlink(secret, f.Old(std::string(name)));
+    };
+    ASSERT_FALSE(MoveStateFiles(o));
+    EXPECT_TRUE(std::filesystem::is_symlink(f.Old("server_auth.json")));
+    EXPECT_EQ(base::ReadFile(secret).value_or(""), "PRIVATE KEY\n");
+    base::Result<std::string> moved = base::ReadFile(f.New("server_auth.json"));
+    if (std::string_view(step) == "moving") {
+      EXPECT_FALSE(moved) << *moved;
+    } else {
+      EXPECT_EQ(moved.value_or("(missing)"), Contents()["server_auth.json"]);
+    }
+    EXPECT_THAT(f.lines, ::testing::Contains(::testing::StartsWith("launcher: state left=\"" + f.Old("server_auth.json") + "\": ")));
   }
 }
 
@@ -164,20 +258,18 @@ TEST(MoveStateFilesTest, KilledAtEachStepNothingIsLost) {
   struct Case {
     const char* point;
     int nth;
-    const char* mode;
   };
   const Case cases[] = {
-      {"moving", 1, "rename"},  {"renamed", 1, "rename"}, {"renamed", 3, "rename"}, {"moving", 2, "copy"},
-      {"staged", 1, "copy"},    {"staged", 4, "copy"},    {"copied", 1, "copy"},    {"copied", 2, "copy"},
-      {"removed", 1, "copy"},   {"marking", 1, "rename"}, {"marking", 1, "copy"},
+      {"moving", 1},  {"moving", 3},  {"opened", 2}, {"staged", 1}, {"staged", 4},
+      {"copied", 1},  {"copied", 2},  {"removed", 1}, {"removed", 4}, {"marking", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.nth) + " " + c.mode);
+    SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.nth));
     Folders f;
     f.WriteOld();
     base::ScopedContext limit = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
     base::Result<system::ProcessResult> run = system::RunProcess(
-        limit.ctx(), {.program = WL_STATE_MOVE, .args = {f.from, f.to, c.point, std::to_string(c.nth), c.mode}});
+        limit.ctx(), {.program = WL_STATE_MOVE, .args = {f.from, f.to, c.point, std::to_string(c.nth)}});
     ASSERT_TRUE(run) << run.error().Text();
     ASSERT_EQ(run->signal, SIGKILL) << "exit " << run->exit_code << ": " << run->stderr_bytes;
     for (const auto& [name, bytes] : Contents()) {

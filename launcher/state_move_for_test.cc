@@ -1,10 +1,8 @@
 // A test-only program: the move of the launcher's state files from FROM to
 // TO, killed with SIGKILL by itself at the NTH time it reaches step POINT,
-// the way a user's kill -9 ends the launcher. With "copy" the folders count
-// as two file systems, so every file is copied and then removed.
-// Usage: state_move_for_test FROM TO POINT NTH rename|copy
+// the way a user's kill -9 ends the launcher.
+// Usage: state_move_for_test FROM TO POINT NTH
 // Exit status 2 for a failed move, 3 when the point was never reached.
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -12,17 +10,14 @@
 #include "launcher/state_files.h"
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s FROM TO POINT NTH rename|copy\n", argv[0]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s FROM TO POINT NTH\n", argv[0]);
     return 2;
   }
   const std::string point = argv[3];
   const int nth = std::stoi(argv[4]);
   int seen = 0;
   wl::launcher::MoveStateOptions o{.from = argv[1], .to = argv[2], .log = [](std::string_view) {}};
-  if (std::string_view(argv[5]) == "copy") {
-    o.rename = [](const std::string&, const std::string&) { return EXDEV; };
-  }
   o.at = [&](std::string_view step, std::string_view) {
     if (step == point && ++seen == nth) std::raise(SIGKILL);
   };

@@ -168,7 +168,7 @@ base::Result<std::shared_ptr<Account>> Account::New(AccountOptions options) {
   const std::string& name = a->profile_.name;
 
   Records records;
-  if (auto text = base::ReadRegularFile(a->path_, kMaxRecordsBytes); text) {
+  if (auto text = base::ReadRegularFile(a->path_, kMaxRecordsBytes, base::Links::kRefuse); text) {
     auto parsed = ParseRecords(*text);
     if (!parsed) return base::Fail(base::InFile(base::New(fmt::format("{} records are invalid", name)), a->path_));
     records = std::move(*parsed);

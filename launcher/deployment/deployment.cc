@@ -1,8 +1,9 @@
 #include "launcher/deployment/deployment.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
-#include <filesystem>
+#include <cerrno>
 #include <system_error>
 
 #include "base/file_error.h"
@@ -45,36 +46,50 @@ std::string StripSha256(std::string_view id) {
   return std::string(id);
 }
 
+// Each level of the walk holds a descriptor: a deeper tree is not measured.
+constexpr int kMaxFolderDepth = 128;
+
+// The sizes of the regular files in folder and below it, by descriptor: the
+// folder lies in the data folder, which the container writes, so nothing in
+// it is followed, not even a folder swapped for a link mid-walk.
+base::Result<int64_t> FilesSize(const base::Context& ctx, const base::Folder& folder, int depth) {
+  base::Result<std::vector<std::string>> names = folder.Names();
+  if (!names) return base::Fail(names.error());
+  int64_t total = 0;
+  for (const std::string& name : *names) {
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    base::Result<struct stat> st = folder.Look(name);
+    if (!st) continue;  // gone meanwhile
+    if (S_ISREG(st->st_mode)) {
+      total += static_cast<int64_t>(st->st_size);
+    } else if (S_ISDIR(st->st_mode)) {
+      if (depth == kMaxFolderDepth) {
+        return base::Fail(fmt::format("folders nested more than {} deep", kMaxFolderDepth));
+      }
+      base::Result<base::Folder> sub = folder.Sub(name);
+      if (!sub) continue;  // swapped for something else, or unreadable
+      base::Result<int64_t> size = FilesSize(ctx, *sub, depth + 1);
+      if (!size) return size;
+      total += *size;
+    }
+  }
+  return total;
+}
+
 // The sizes of the regular files under root; symbolic links and other special
 // entries count nothing and are not followed. A missing folder is 0.
 base::Result<int64_t> FolderSize(const base::Context& ctx, const std::string& root) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) {
-    if (!ec || ec == std::errc::no_such_file_or_directory) return int64_t{0};
-    return base::Fail(base::SystemError(root, ec.value()));
-  }
   // The folder itself may be a link (to another disk, say): the container's
   // bind mount follows it, so the measure does too. Below it nothing is.
-  if (!fs::is_directory(root, ec)) {
-    if (ec) return base::Fail(base::SystemError(root, ec.value()));
-    uintmax_t size = fs::is_regular_file(root, ec) ? fs::file_size(root, ec) : 0;
-    if (ec) return base::Fail(base::SystemError(root, ec.value()));
-    return static_cast<int64_t>(size);
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return int64_t{0};
+    return base::Fail(base::SystemError(root, errno));
   }
-  int64_t total = 0;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (base::Error e = ctx.Err()) return base::Fail(e);
-    fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    if (!fs::is_regular_file(st)) continue;
-    uintmax_t size = it->file_size(ec);
-    if (ec) break;
-    total += static_cast<int64_t>(size);
-  }
-  if (ec) return base::Fail(base::SystemError(root, ec.value()));
-  return total;
+  if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(S_ISREG(st.st_mode) ? st.st_size : 0);
+  base::Result<base::Folder> folder = base::Folder::Open(root);
+  if (!folder) return base::Fail(folder.error());
+  return FilesSize(ctx, *folder, 0);
 }
 
 }  // namespace

@@ -330,12 +330,13 @@ TEST_F(DeploymentDiskUse, WithoutDockerTheFolderStillCounts) {
 }
 
 TEST_F(DeploymentDiskUse, AFailedWalkIsUnknownAndLogged) {
-  // Folders nested deeper than a path may be long: the walk cannot open them.
+  // Folders nested deeper than a path may be long are walked by descriptor;
+  // deeper than the walk goes, the size is unknown.
   ASSERT_FALSE(base::MakeDirs(data_));
   base::Result<base::Fd> fd = base::OpenFile(data_, O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(fd) << fd.error().Text();
   const std::string name(200, 'n');
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 130; ++i) {
     ASSERT_EQ(::mkdirat(fd->Get(), name.c_str(), 0700), 0);
     base::Fd next(::openat(fd->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(next.IsOpen());

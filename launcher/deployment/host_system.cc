@@ -89,7 +89,7 @@ HostSystem ReadHostSystemFrom(const base::Context& ctx, const HostSystemFiles& f
     text += (text.empty() ? "" : "\n") + std::string(label) + ": " + std::string(value);
   };
 
-  if (base::Result<std::string> os = base::ReadFile(files.os_release, kFileCap)) {
+  if (base::Result<std::string> os = base::ReadRegularFile(files.os_release, kFileCap)) {
     line("Distribution", PrettyName(*os));
   } else {
     fail(base::Wrap(os.error(), "read the distribution"));
@@ -100,7 +100,7 @@ HostSystem ReadHostSystemFrom(const base::Context& ctx, const HostSystemFiles& f
   } else {
     fail(base::SystemError("read the kernel", errno));
   }
-  base::Result<std::string> meminfo = base::ReadFile(files.meminfo, kFileCap);
+  base::Result<std::string> meminfo = base::ReadRegularFile(files.meminfo, kFileCap);
   base::Result<std::string> memory =
       meminfo ? MemoryText(*meminfo) : base::Result<std::string>(base::Fail(meminfo.error()));
   if (memory) {

@@ -95,7 +95,7 @@ std::string EncodeIdentity(const HostIdentity& identity) {
 }
 
 base::Result<HostIdentity> ReadMachineIdFile(const std::string& path) {
-  base::Result<std::string> raw = base::ReadFile(path, 4096);
+  base::Result<std::string> raw = base::ReadRegularFile(path, 4096);
   if (!raw) return base::Fail(base::Wrap(raw.error(), "read host computer identity"));
   return CanonicalIdentity("linux", *raw);
 }
@@ -132,7 +132,7 @@ base::Error PrepareIdentityFile(const base::Context& parent, const IdentityReade
   if (!canonical) return canonical.error();
   std::string encoded = EncodeIdentity(*canonical);
 
-  base::Result<std::string> current = base::ReadFile(path, 1 << 20);
+  base::Result<std::string> current = base::ReadRegularFile(path, 1 << 20);
   if (current && base::TrimSpace(*current) == encoded) return base::Error();
   if (running) {
     return base::New(
@@ -142,7 +142,8 @@ base::Error PrepareIdentityFile(const base::Context& parent, const IdentityReade
   if (base::Error e = base::MakeDirs(base::DirName(path), 0700)) return e;
   // Written in place rather than renamed over: the file is the source of a
   // bind mount, and a new inode would not reach a container created earlier.
-  base::Result<base::Fd> fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  // Not through a link, and never into a FIFO or device in its place.
+  base::Result<base::Fd> fd = base::OpenRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, base::Links::kRefuse);
   if (!fd) return fd.error();
   // The mode of open applies to a new file only; an existing one is made the
   // owner's alone too.

@@ -1,5 +1,6 @@
 #include "launcher/deployment/hostuser.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "system/process/process.h"
+#include "testing/support/planted.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::deployment {
@@ -201,6 +203,26 @@ TEST_F(PrepareIdentity, TheReaderRunsUnderTenSeconds) {
     return HostIdentity{1, "linux", kMachineID};
   };
   EXPECT_FALSE(PrepareIdentityFile(Bg(), check, "linux", path_, false));
+}
+
+// A FIFO in the file's place, whether someone holds it open or not: the
+// preparation neither waits on it nor writes into it.
+TEST_F(PrepareIdentity, AFifoInPlaceOfTheFileHoldsNothing) {
+  for (test::Plant kind : {test::Plant::kFifo, test::Plant::kFifoWithReader}) {
+    for (bool running : {false, true}) {
+      SCOPED_TRACE(std::string(test::PlantName(kind)) + (running ? ", running" : ", stopped"));
+      TempDir dir;
+      const std::string path = dir.Join("host-identity.json");
+      test::Planted fifo(kind, path, "");
+      base::Error err;
+      EXPECT_TRUE(test::ReturnsWithoutWaiting(
+          [&] { err = PrepareIdentityFile(Bg(), windows_, "windows", path, running); }, path));
+      EXPECT_TRUE(err);
+      if (!running) {
+        EXPECT_THAT(err.Text(), ::testing::HasSubstr("not a regular file (a FIFO)"));
+      }
+    }
+  }
 }
 
 TEST_F(PrepareIdentity, FolderAndWriteErrorsComeBackAsTheSystemGaveThem) {

@@ -140,7 +140,7 @@ std::string EncodeRecord(const Record& r) {
 }
 
 base::Result<Record> ReadRecord(const std::string& path) {
-  base::Result<std::string> text = base::ReadFile(path);
+  base::Result<std::string> text = base::ReadRegularFile(path, 64 << 20);
   if (!text) {
     if (base::IsNotExist(text.error())) return Record{};
     return base::Fail(base::Wrap(text.error(), "read launcher settings"));

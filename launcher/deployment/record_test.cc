@@ -10,6 +10,7 @@
 #include "launcher/deployment/crashrecord.h"
 #include "launcher/deployment/testutil.h"
 #include "testing/support/kill_loop.h"
+#include "testing/support/planted.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/traced_file_calls.h"
 
@@ -99,6 +100,21 @@ TEST(DecodeRecord, ReadsAsTheRecordsOwnLanguageDoes) {
   EXPECT_FALSE(r->setup);
   EXPECT_TRUE(r->images.empty());
   ASSERT_TRUE(DecodeRecord("null"));
+}
+
+// A FIFO in place of the settings file holds no start: the read is refused
+// at once, someone holding the FIFO open or not.
+TEST(ReadRecord, AFifoInPlaceOfTheFileIsRefusedAtOnce) {
+  for (test::Plant kind : {test::Plant::kFifo, test::Plant::kFifoWithReader}) {
+    SCOPED_TRACE(test::PlantName(kind));
+    TempDir dir;
+    const std::string path = dir.Join("deployment.json");
+    test::Planted fifo(kind, path, "");
+    base::Result<Record> read = Record{};
+    EXPECT_TRUE(test::ReturnsWithoutWaiting([&] { read = ReadRecord(path); }, path));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Text(), "read launcher settings: open " + path + ": not a regular file (a FIFO)");
+  }
 }
 
 TEST(RecordWrite, DiscardIgnoresAMissingFileAndLogsOtherFailures) {

@@ -28,23 +28,26 @@ class ConsoleCopy final : public base::Writer {
   base::Writer& console_;
 };
 
-base::Result<base::Fd> OpenAppend(const std::string& path) {
-  return base::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-}
+constexpr int kAppend = O_WRONLY | O_APPEND;
 
 }  // namespace
 
 base::Result<std::unique_ptr<File>> File::Open(const std::string& data_folder) {
-  std::string dir = base::JoinPath(data_folder, kLogFolder);
-  if (base::Error e = base::MakeDirs(dir, 0700)) return base::Fail(base::Wrap(e, "create launcher log directory"));
-  std::string path = base::JoinPath(dir, kLogName);
-  auto fd = OpenAppend(path);
+  auto failed = [](const base::Error& e) { return base::Fail(base::Wrap(e, "create launcher log directory")); };
+  // The data folder itself is the user's and may be a link; nothing in it is
+  // followed.
+  if (base::Error e = base::MakeDirs(data_folder, 0700)) return failed(e);
+  base::Result<base::Folder> data = base::Folder::Open(data_folder);
+  if (!data) return failed(data.error());
+  base::Result<base::Folder> logs = data->Sub(kLogFolder, 0700);
+  if (!logs) return failed(logs.error());
+  auto fd = logs->OpenFile(kLogName, kAppend | O_CREAT, 0600);
   if (!fd) return base::Fail(base::Wrap(fd.error(), "open launcher log"));
   struct stat st;
   if (::fstat(fd->Get(), &st) != 0) {
-    return base::Fail(base::Wrap(base::SystemError("stat " + path, errno), "open launcher log"));
+    return base::Fail(base::Wrap(base::SystemError("stat " + logs->PathOf(kLogName), errno), "open launcher log"));
   }
-  return std::unique_ptr<File>(new File(std::move(path), std::move(*fd), static_cast<int64_t>(st.st_size)));
+  return std::unique_ptr<File>(new File(std::move(*logs), std::move(*fd), static_cast<int64_t>(st.st_size)));
 }
 
 base::WriteResult File::Write(std::string_view bytes) {
@@ -58,19 +61,22 @@ base::WriteResult File::Write(std::string_view bytes) {
   return out;
 }
 
-// Called with mu_ held. A failed rename reopens the same file and keeps the
-// size, so the next write tries the rotation again and no line is lost.
+// Called with mu_ held. A failed rename keeps the file open and the size, so
+// the next write tries the rotation again and no line is lost. The new file
+// is made afresh (O_EXCL): whatever was put at the name after the rename is
+// never opened, and the log then stays closed.
 base::Error File::StartAgain() {
-  // The file counts as closed even when close reports an error.
-  if (int err = file_.Close()) return base::SystemError("close " + path_, err);
-  std::string older = path_ + ".1";
-  base::Error renamed;
-  if (::rename(path_.c_str(), older.c_str()) != 0) renamed = base::SystemError("rename " + path_ + " " + older, errno);
-  auto reopened = OpenAppend(path_);
-  if (!reopened) return reopened.error();
-  file_ = std::move(*reopened);
-  if (!renamed) size_ = 0;
-  return renamed;
+  const std::string older = std::string(kLogName) + ".1";
+  // A file removed under the launcher is no reason to keep writing into it.
+  if (base::Error renamed = folder_.Rename(kLogName, older); renamed && base::Errno(renamed) != ENOENT) return renamed;
+  auto fresh = folder_.OpenFile(kLogName, kAppend | O_CREAT | O_EXCL, 0600);
+  // The old file counts as closed even when close reports an error.
+  int closed = file_.Close();
+  if (!fresh) return fresh.error();
+  file_ = std::move(*fresh);
+  size_ = 0;
+  if (closed != 0) return base::SystemError("close " + path_, closed);
+  return base::Error();
 }
 
 std::unique_ptr<base::Writer> File::AlsoTo(base::Writer& console) {

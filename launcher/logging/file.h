@@ -3,6 +3,11 @@
 // would take the file past the limit first moves it to the older generation,
 // so a line is never split between the two files.
 //
+// The data folder is mounted into the local container, whose code may put
+// anything at these names: the log is opened relative to the folders'
+// descriptors, and a link, FIFO or folder at any of them is refused, never
+// followed or waited on (base::Folder).
+//
 // File is thread-safe: one lock covers the size test, the rotation, the write
 // and the size update, so lines from the standard log and from the shell's
 // logger never interleave. Nothing else is done under it.
@@ -16,6 +21,7 @@
 
 #include "base/errors.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/log.h"
 
 namespace wl::logging {
@@ -29,6 +35,8 @@ class File final : public base::Writer {
  public:
   // Creates "logs" (0700) in the data folder and opens "launcher.log" in it for
   // appending (0600 when created). The size counts what earlier runs wrote.
+  // Anything but a folder at "logs" or a regular file of the user's at
+  // "launcher.log" is an error.
   static base::Result<std::unique_ptr<File>> Open(const std::string& data_folder);
 
   File(const File&) = delete;
@@ -47,10 +55,12 @@ class File final : public base::Writer {
   base::Error Close();
 
  private:
-  File(std::string path, base::Fd fd, int64_t size) : path_(std::move(path)), file_(std::move(fd)), size_(size) {}
+  File(base::Folder folder, base::Fd fd, int64_t size)
+      : folder_(std::move(folder)), path_(folder_.PathOf(kLogName)), file_(std::move(fd)), size_(size) {}
   base::Error StartAgain();
 
   std::mutex mu_;
+  const base::Folder folder_;  // "logs"
   const std::string path_;
   base::Fd file_;  // closed once Close was called
   int64_t size_;

@@ -1,6 +1,7 @@
 #include "launcher/logging/file.h"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "base/files.h"
+#include "launcher/logging/tail.h"
 #include "testing/support/descriptors.h"
+#include "testing/support/planted.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::logging {
@@ -91,14 +94,14 @@ TEST_F(LogFile, OpenErrors) {
   ASSERT_FALSE(base::WriteFileAtomic(logs_, "not a folder"));
   auto f = File::Open(data_);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().Text(), "create launcher log directory: mkdir " + logs_ + ": Not a directory");
+  EXPECT_EQ(f.error().Text(), "create launcher log directory: open " + logs_ + ": not a folder");
 
   // A folder where the file should be.
   fs::remove(logs_);
   fs::create_directories(path_);
   f = File::Open(data_);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().Text(), "open launcher log: open " + path_ + ": Is a directory");
+  EXPECT_EQ(f.error().Text(), "open launcher log: open " + path_ + ": not a regular file (a folder)");
 }
 
 TEST_F(LogFile, RotatesOnlyPastTheLimit) {
@@ -184,6 +187,17 @@ TEST_F(LogFile, FailedRotationKeepsWritingToSameFile) {
   EXPECT_EQ(Read(older_), now);
 }
 
+TEST_F(LogFile, ARotationAfterTheFileWasRemovedStartsANewOne) {
+  Leave(path_, 5'242'000, 'a');
+  auto f = OpenLog();
+  ASSERT_TRUE(f);
+  fs::remove(path_);
+  std::string line = Line(1000, 'b');
+  EXPECT_EQ(f->Write(line).written, 1000u);
+  EXPECT_EQ(Read(path_), line);
+  EXPECT_FALSE(fs::exists(older_));
+}
+
 TEST_F(LogFile, CloseEndsFileWritesButNotConsoleCopy) {
   struct Console final : base::Writer {
     base::WriteResult Write(std::string_view b) override {
@@ -206,6 +220,73 @@ TEST_F(LogFile, CloseEndsFileWritesButNotConsoleCopy) {
   EXPECT_EQ(Read(path_), "one\n");
   EXPECT_EQ(console.got, "one\ntwo\n");
   EXPECT_FALSE(OpenWithCloexec(path_));
+}
+
+}  // namespace
+}  // namespace wl::logging
+
+namespace wl::logging {
+namespace {
+
+// The data folder is the container's to write: whatever it puts at "logs"
+// or at either generation is refused, never written through, read through
+// or waited on. The user's file a link points at is unchanged, and none of
+// its bytes is read back.
+TEST(LogInTheDataFolder, NothingPlantedIsOpened) {
+  for (const char* place : {"logs", "logs/launcher.log", "logs/launcher.log.1"}) {
+    for (test::Plant kind : test::AllPlants()) {
+      if (!test::PlantedAsDescribed(kind)) continue;
+      // A folder of the user's is what "logs" should be.
+      if (std::string_view(place) == "logs" && kind == test::Plant::kFolder) continue;
+      SCOPED_TRACE(std::string(place) + ": " + std::string(test::PlantName(kind)));
+      test::TempDir home;
+      const std::string secret = home.Write(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+      const std::string data = home.Join(".wintrope");
+      fs::create_directories(data + "/logs");
+      if (std::string_view(place) == "logs") fs::remove(data + "/logs");
+      test::Planted planted(kind, base::JoinPath(data, place), secret);
+      auto f = File::Open(data);
+      // The older generation is only read back: the current file opens.
+      if (std::string_view(place) != "logs/launcher.log.1") {
+        ASSERT_FALSE(f) << "opened";
+        EXPECT_THAT(f.error().Text(), ::testing::AnyOf(::testing::HasSubstr("not a regular file"),
+                                                        ::testing::HasSubstr("not a folder"),
+                                                        ::testing::HasSubstr("not a file of this user's")));
+      }
+      // The current file is empty or missing, so the older one is read too.
+      auto t = Tail(data, 65536);
+      ASSERT_FALSE(t) << "read: " << t->text;
+      EXPECT_THAT(t.error().Text(), ::testing::Not(::testing::HasSubstr("PRIVATE KEY")));
+      EXPECT_EQ(base::ReadFile(secret).value_or(""), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    }
+  }
+}
+
+// A rotation never opens the name again: with the older generation's name
+// taken (the rename fails) and a link put at "launcher.log" meanwhile, the
+// lines still go to the file opened at the start; once the rename works,
+// the new file is made afresh.
+TEST(LogFileInTheDataFolder, ARotationFollowsNoLinkPutThereMeanwhile) {
+  test::TempDir home;
+  const std::string secret = home.Write(".bashrc", "the user's own\n");
+  const std::string data = home.Join(".wintrope"), path = data + "/logs/launcher.log";
+  fs::create_directories(data + "/logs/launcher.log.1");
+  ASSERT_FALSE(base::WriteFileAtomic(data + "/logs/launcher.log.1/keep", "x"));
+  auto f = File::Open(data);
+  ASSERT_TRUE(f) << f.error().Text();
+  ASSERT_EQ((*f)->Write(std::string(kLogLimit - 10, 'a')).written, static_cast<size_t>(kLogLimit - 10));
+  fs::remove(path);
+  fs::create_symlink(secret, path);
+  EXPECT_EQ((*f)->Write("past the limit\n").written, 15u);
+  EXPECT_EQ(base::ReadFile(secret).value_or(""), "the user's own\n");
+
+  // The older generation's name free again: the link is moved aside, and a
+  // new file is made in its place.
+  fs::remove_all(data + "/logs/launcher.log.1");
+  EXPECT_FALSE((*f)->Write("rotated\n").error);
+  EXPECT_EQ(base::ReadFile(secret).value_or(""), "the user's own\n");
+  EXPECT_EQ(base::ReadRegularFile(path, 1 << 20, base::Links::kRefuse).value_or(""), "rotated\n");
+  EXPECT_TRUE(fs::is_symlink(data + "/logs/launcher.log.1"));
 }
 
 }  // namespace

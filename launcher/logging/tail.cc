@@ -15,12 +15,15 @@ namespace wl::logging {
 namespace {
 
 // The last `count` bytes of the file; a missing file is empty and not cut.
-base::Result<TailText> ReadEnd(const std::string& path, int64_t count) {
-  base::Result<base::Fd> fd = base::OpenFile(path, O_RDONLY);
+// Anything but a regular file of the user's at the name is an error: the
+// folder is the container's to write.
+base::Result<TailText> ReadEnd(const base::Folder& logs, std::string_view name, int64_t count) {
+  base::Result<base::Fd> fd = logs.OpenFile(name, O_RDONLY);
   if (!fd) {
     if (base::IsNotExist(fd.error())) return TailText{};
     return base::Fail(fd.error());
   }
+  const std::string path = logs.PathOf(name);
   struct stat st;
   if (::fstat(fd->Get(), &st) != 0) return base::Fail(base::SystemError("stat " + path, errno));
   int64_t size = st.st_size;
@@ -46,13 +49,16 @@ base::Result<TailText> ReadEnd(const std::string& path, int64_t count) {
 }  // namespace
 
 base::Result<TailText> Tail(const std::string& data_folder, int64_t max) {
-  std::string path = base::JoinPath(base::JoinPath(data_folder, kLogFolder), kLogName);
-  auto current = ReadEnd(path, max);
+  base::Result<base::Folder> data = base::Folder::Open(data_folder);
+  if (!data) return base::IsNotExist(data.error()) ? base::Result<TailText>(TailText{}) : base::Fail(data.error());
+  base::Result<base::Folder> logs = data->Sub(kLogFolder);
+  if (!logs) return base::IsNotExist(logs.error()) ? base::Result<TailText>(TailText{}) : base::Fail(logs.error());
+  auto current = ReadEnd(*logs, kLogName, max);
   if (!current) return base::Fail(current.error());
   TailText out = std::move(*current);
   int64_t have = static_cast<int64_t>(out.text.size());
   if (!out.cut && have < max) {
-    auto older = ReadEnd(path + ".1", max - have);
+    auto older = ReadEnd(*logs, std::string(kLogName) + ".1", max - have);
     if (!older) return base::Fail(older.error());
     older->text += out.text;
     out = std::move(*older);

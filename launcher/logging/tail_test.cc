@@ -118,7 +118,7 @@ TEST_F(LogTail, UnreadableFileIsAnError) {
   fs::create_directories(path_);
   auto t = Tail(data_, 65536);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().Text(), "read " + path_ + ": Is a directory");
+  EXPECT_EQ(t.error().Text(), "open " + path_ + ": not a regular file (a folder)");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ SavedConnection NewDraft(std::string id) {
 base::Result<AuthFile> OpenAuth(const std::string& path, base::FileCalls* calls, std::vector<std::string>* notes) {
   CloseToOthers(base::DirName(path), true, notes);
   CloseToOthers(path, false, notes);
-  base::Result<std::string> bytes = base::ReadRegularFile(path, kMaxAuthFileBytes);
+  base::Result<std::string> bytes = base::ReadRegularFile(path, kMaxAuthFileBytes, base::Links::kRefuse);
   if (!bytes && base::IsNotExist(bytes.error())) {
     base::Result<std::string> id = NewServerId();
     if (!id) return base::Fail(base::Wrap(id.error(), "initialize server authentication"));

@@ -20,7 +20,7 @@ const base::Error& IdentityNotConfirmed() {
 }
 
 base::Result<TrustMap> ReadTrust(const std::string& path) {
-  base::Result<std::string> bytes = base::ReadFile(path);
+  base::Result<std::string> bytes = base::ReadRegularFile(path, 64 << 20);
   if (!bytes) {
     if (base::IsNotExist(bytes.error())) return TrustMap{};
     return base::Fail(base::Wrap(bytes.error(), "read remote host trust"));

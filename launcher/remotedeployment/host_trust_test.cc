@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "testing/support/field_errors.h"
+#include "testing/support/planted.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::remotedeployment {
@@ -43,6 +44,13 @@ TEST(ReadTrust, FileForms) {
   base::Result<TrustMap> folder = ReadTrust(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_THAT(folder.error().Text(), HasSubstr("read remote host trust: "));
+  // A FIFO in its place holds no start.
+  const std::string fifo = dir.Join("fifo.json");
+  wl::test::Planted planted(wl::test::Plant::kFifo, fifo, "");
+  base::Result<TrustMap> read = TrustMap{};
+  EXPECT_TRUE(wl::test::ReturnsWithoutWaiting([&] { read = ReadTrust(fifo); }, fifo));
+  ASSERT_FALSE(read);
+  EXPECT_THAT(read.error().Text(), HasSubstr("not a regular file (a FIFO)"));
 }
 
 TEST(HostTrust, WritesReadBackTheSameAndRefusesAChangedKey) {

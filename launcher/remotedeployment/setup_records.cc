@@ -73,7 +73,7 @@ SetupStatus StoredSetup(SetupStatus record) {
 }
 
 base::Result<SetupMap> ReadSetups(const std::string& path) {
-  base::Result<std::string> bytes = base::ReadRegularFile(path, kMaxSetupFileBytes);
+  base::Result<std::string> bytes = base::ReadRegularFile(path, kMaxSetupFileBytes, base::Links::kRefuse);
   if (!bytes && base::IsNotExist(bytes.error())) return SetupMap{};
   if (!bytes) return base::Fail(bytes.error());
   base::Result<base::OrderedJson> doc = base::ParseOrdered(*bytes);

@@ -4,12 +4,35 @@
 #include <botan/pubkey.h>
 #include <openssl/evp.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "base/ed25519.h"
+#include "base/files.h"
 
 namespace wl::shell::updater {
+namespace {
+
+// Hands each piece of the file at path to take, in order. The file must be
+// a regular one: a FIFO in its place cannot hold the reader.
+base::Error ReadPieces(const std::string& path, const std::function<void(std::string_view)>& take) {
+  base::Result<base::Fd> fd = base::OpenRegularFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd->Get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SystemError("read " + path, errno);
+    if (n == 0) return base::Error();
+    take(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
+
+}  // namespace
 
 struct Hasher::State {
   ~State() { EVP_MD_CTX_free(ctx); }
@@ -37,14 +60,7 @@ std::string Hasher::Finish() {
 base::Result<std::string> FileDigest(const std::string& path, std::string_view algo) {
   auto hasher = Hasher::New(algo);
   if (!hasher) return base::Fail(hasher.error());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail("open " + path + ": cannot be read");
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    hasher->Update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
-  }
-  if (in.bad()) return base::Fail("read " + path + ": failed");
+  if (base::Error e = ReadPieces(path, [&](std::string_view piece) { hasher->Update(piece); })) return base::Fail(e);
   return hasher->Finish();
 }
 
@@ -67,18 +83,15 @@ base::Result<bool> VerifyEd25519ph(const std::string& file, std::string_view sig
   if (public_key.size() != base::kEd25519PublicKeyBytes || signature.size() != base::kEd25519SignatureBytes) {
     return false;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return base::Fail("open " + file + ": cannot be read");
   try {
     std::vector<uint8_t> key(public_key.begin(), public_key.end());
     Botan::Ed25519_PublicKey pub(key);
     Botan::PK_Verifier verifier(pub, "Ed25519ph");
-    std::vector<char> buf(1 << 16);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      verifier.update(reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(in.gcount()));
+    if (base::Error e = ReadPieces(file, [&](std::string_view piece) {
+          verifier.update(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+        })) {
+      return base::Fail(e);
     }
-    if (in.bad()) return base::Fail("read " + file + ": failed");
     return verifier.check_signature(reinterpret_cast<const uint8_t*>(signature.data()), signature.size());
   } catch (const std::exception& e) {
     return base::Fail(std::string("check an ed25519ph signature: ") + e.what());

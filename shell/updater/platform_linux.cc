@@ -83,7 +83,7 @@ WaitHandle::WaitHandle(int64_t value) : value_(value) {
   // the wait at once, while the old launcher still runs. The kernel names
   // the process of a pidfd in its fdinfo.
   const std::string number = std::to_string(value_);
-  auto info = base::ReadFile("/proc/self/fdinfo/" + number, 1 << 16);
+  auto info = base::ReadRegularFile("/proc/self/fdinfo/" + number, 1 << 16);
   if (!info) {
     problem_ = "no wait descriptor " + number;
     return;

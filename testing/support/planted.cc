@@ -1,0 +1,85 @@
+#include "testing/support/planted.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+namespace wl::test {
+
+const std::vector<Plant>& AllPlants() {
+  static const std::vector<Plant> all = {Plant::kLinkToFile,     Plant::kLinkToNowhere, Plant::kFifo,
+                                         Plant::kFifoWithReader, Plant::kFolder,        Plant::kOthersFile};
+  return all;
+}
+
+std::string_view PlantName(Plant kind) {
+  switch (kind) {
+    case Plant::kLinkToFile: return "a link to a file of the user's";
+    case Plant::kLinkToNowhere: return "a link to nowhere";
+    case Plant::kFifo: return "a FIFO";
+    case Plant::kFifoWithReader: return "a FIFO with a reader";
+    case Plant::kFolder: return "a folder";
+    case Plant::kOthersFile: return "another user's file";
+  }
+  return "?";
+}
+
+bool PlantedAsDescribed(Plant kind) { return kind != Plant::kOthersFile || ::geteuid() == 0; }
+
+Planted::Planted(Plant kind, const std::string& path, const std::string& target) {
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) ADD_FAILURE() << what << " " << path << ": " << std::strerror(errno);
+  };
+  switch (kind) {
+    case Plant::kLinkToFile:
+      check(::symlink(target.c_str(), path.c_str()) == 0, "symlink");
+      break;
+    case Plant::kLinkToNowhere:
+      check(::symlink((target + ".nowhere").c_str(), path.c_str()) == 0, "symlink");
+      break;
+    case Plant::kFifo:
+      check(::mkfifo(path.c_str(), 0666) == 0, "mkfifo");
+      break;
+    case Plant::kFifoWithReader:
+      check(::mkfifo(path.c_str(), 0666) == 0, "mkfifo");
+      reader_.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      check(reader_.IsOpen(), "open");
+      break;
+    case Plant::kFolder:
+      check(::mkdir(path.c_str(), 0777) == 0, "mkdir");
+      check(::close(::open((path + "/inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) == 0, "create");
+      break;
+    case Plant::kOthersFile: {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      check(fd >= 0 && ::write(fd, "planted\n", 8) == 8, "create");
+      if (fd >= 0) ::close(fd);
+      // Another user's only where this process may give it away (as root);
+      // otherwise the case is a plain file of the user's, which the caller
+      // then does not count as refused.
+      (void)::chown(path.c_str(), 4242, 4242);
+      (void)::chmod(path.c_str(), 0666);
+      break;
+    }
+  }
+}
+
+bool ReturnsWithoutWaiting(const std::function<void()>& call, const std::string& fifo, std::chrono::seconds limit) {
+  std::future<void> done = std::async(std::launch::async, call);
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  // Both ends at once: a reader or writer waiting in its open goes on, and a
+  // reader then meets the end of the file, a writer a broken pipe.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (;;) {
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    if (done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) return false;
+  }
+}
+
+}  // namespace wl::test
