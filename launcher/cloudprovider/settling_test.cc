@@ -299,12 +299,17 @@ TEST_F(SettlingTest, UserChecksWaitForARunningSettlingAndNeverRunBeside) {
   api_->before_find = [&] {
     std::unique_lock<std::mutex> l(mu);
     most = std::max(most, ++inside);
+    cv.notify_all();
     cv.wait(l, [&] { return released; });
     --inside;
   };
   auto a = MustOpen();
   ASSERT_TRUE(a);
   ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return inside == 1; });
+  }
 
   // The settling holds the name: a check whose call ends gives up.
   auto cancelled = base::WithCancel(base::Context::Background());
@@ -326,6 +331,59 @@ TEST_F(SettlingTest, UserChecksWaitForARunningSettlingAndNeverRunBeside) {
   EXPECT_TRUE(Stored().empty());
   EXPECT_EQ(fake_->servers(), 0u);
   EXPECT_EQ(Deletions(), 1u);
+}
+
+// Names waiting behind a settling that hangs are not held: the user's check
+// or forgetting of one runs at once, takes it out of the queue, and the
+// background settling never comes back to it.
+TEST_F(SettlingTest, UserActionsOnQueuedNamesWaitForNothing) {
+  std::vector<Server> records;
+  for (const char* name : {"wintrope-aaaaaa", "wintrope-bbbbbb", "wintrope-cccccc", "wintrope-dddddd"}) {
+    Server s = Interrupted();
+    s.name = name;
+    s.key_id = "1";  // no server by that name: a check keeps it in doubt
+    records.push_back(s);
+  }
+  WriteRecords(records);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int finds = 0;
+  // The first look-up (the background's, of the first name) hangs until
+  // the test lets it go, as with a provider that stopped answering.
+  api_->before_find = [&] {
+    std::unique_lock<std::mutex> l(mu);
+    if (++finds == 1) {
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+    }
+  };
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return finds >= 1; });
+  }
+  // Generous: without the hang ahead of them both take milliseconds.
+  auto limit = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  EXPECT_FALSE(a->ForgetUnconfirmed(limit.ctx(), "wintrope-dddddd"));
+  EXPECT_EQ(test::FieldMessages(a->CheckUnconfirmed(limit.ctx(), "wintrope-cccccc")),
+            "unconfirmed|Launcher couldn’t confirm whether Hetzner created your server wintrope-cccccc. Hetzner "
+            "charges for it if it did. Look for wintrope-cccccc in the Hetzner Console.");
+  std::vector<std::string> left;
+  for (const Server& s : Stored()) left.push_back(s.name);
+  EXPECT_EQ(left, (std::vector<std::string>{"wintrope-aaaaaa", "wintrope-bbbbbb", "wintrope-cccccc"}));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  AwaitSettled(2);
+  a->Close();
+  std::lock_guard<std::mutex> g(log_mu_);
+  EXPECT_EQ(settled_, 2);  // the first two names only
+  EXPECT_EQ(finds, 3);     // theirs, and the user's check of the third
 }
 
 // Records planted in the records file, each naming a key of the user's: no
