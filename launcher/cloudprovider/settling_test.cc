@@ -399,7 +399,9 @@ TEST_F(SettlingTest, APlantedRecordDeletesNoKeyThatIsNotTheLaunchers) {
       {"wintrope-xxxxxx", "my-laptop", false, "is named \"my-laptop\", not \"wintrope-xxxxxx\""},
       {"wintrope-yyyyyy", "ci-deploy-key", true, "is named \"ci-deploy-key\", not \"wintrope-yyyyyy\""},
       {"wintrope-zzzzzz", "wintrope-zzzzzz", false, "(wintrope-zzzzzz) is not marked as Launcher’s"},
-      {"deploy-key", "deploy-key", true, ""},
+      {"deploy-key", "deploy-key", true, "\"deploy-key\" is not a name Launcher gives its keys"},
+      // Labelled and named as the record says, but no name the launcher gives.
+      {"wintrope-deploykey", "wintrope-deploykey", true, "\"wintrope-deploykey\" is not a name Launcher gives its keys"},
   };
   std::vector<Server> planted;
   for (const Case& c : cases) {
@@ -411,18 +413,17 @@ TEST_F(SettlingTest, APlantedRecordDeletesNoKeyThatIsNotTheLaunchers) {
   auto a = MustOpen();
   ASSERT_TRUE(a);
   ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
-  AwaitSettled(4);
-  EXPECT_EQ(fake_->keys(), 4u);
+  AwaitSettled(std::size(cases));
+  EXPECT_EQ(fake_->keys(), std::size(cases));
   for (const auto& r : fake_->requests()) EXPECT_NE(r.method, "DELETE") << r.target;
   std::vector<std::string> logged = Logged();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    std::string why = c.why.empty() ? "\"deploy-key\" is not a name Launcher gives its keys"
-                                    : "Hetzner SSH key " + planted[i].key_id + " " + c.why;
+    std::string why = c.why.starts_with("\"") ? c.why : "Hetzner SSH key " + planted[i].key_id + " " + c.why;
     EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"hetzner\" server=\"" + c.record_name +
                                             "\" unconfirmed: delete Launcher's key: " + why));
   }
-  EXPECT_EQ(Stored().size(), 4u);
+  EXPECT_EQ(Stored().size(), std::size(cases));
 }
 
 // The hand-over of a created server emptied from its record (or an edited
@@ -533,6 +534,11 @@ TEST(DigitalOceanSettling, APlantedRecordDeletesNoKeyOfTheUsers) {
   // launcher gives, lets a key be deleted.
   std::vector<Server> records = {{.name = "wintrope-xxxxxx", .key_id = laptop, .deleted = true},
                                  {.name = "my-laptop", .key_id = laptop, .deleted = true}};
+  // Keys of the user's whose names only begin like the launcher's: "wintrope-"
+  // and six letters or digits is the launcher's, no other length.
+  const std::vector<std::string> lookalikes = {"wintrope-", "wintrope-ci", "wintrope-abcdefg", "wintrope-workstation"};
+  for (const std::string& name : lookalikes)
+    records.push_back({.name = name, .key_id = std::to_string(fake.AddKey(name)), .deleted = true});
   OrderedJson j = {{"token", ""}, {"servers", records}, {"choice", servercatalog::Choice{}}};
   dir.Write("state/digitalocean.json", base::Dump(j));
   std::vector<std::string> logged;
@@ -545,9 +551,15 @@ TEST(DigitalOceanSettling, APlantedRecordDeletesNoKeyOfTheUsers) {
   ASSERT_FALSE((*a)->SaveToken(base::Context::Background(), digitalocean::Fake::kToken));
   EXPECT_TRUE((*a)->CheckUnconfirmed(base::Context::Background(), "wintrope-xxxxxx"));
   EXPECT_TRUE((*a)->CheckUnconfirmed(base::Context::Background(), "my-laptop"));
+  for (const std::string& name : lookalikes) EXPECT_TRUE((*a)->CheckUnconfirmed(base::Context::Background(), name));
   (*a)->Close();
-  EXPECT_EQ(fake.keys(), 1u);
+  EXPECT_EQ(fake.keys(), 1 + lookalikes.size());
   std::lock_guard<std::mutex> g(mu);
+  for (const std::string& name : lookalikes) {
+    EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"digitalocean\" server=\"" + name +
+                                            "\" unconfirmed: delete Launcher's key: \"" + name +
+                                            "\" is not a name Launcher gives its keys"));
+  }
   EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"digitalocean\" server=\"wintrope-xxxxxx\" "
                                           "unconfirmed: delete Launcher's key: DigitalOcean SSH key " +
                                           laptop + " is named \"my-laptop\", not \"wintrope-xxxxxx\""));
