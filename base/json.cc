@@ -110,8 +110,8 @@ class OrderedBuilder {
  private:
   struct Frame {
     J* value;  // nullptr: a dropped member, or inside one
-    // Key to place, once the object holds enough members that a walk costs
-    // more than a look-up.
+    // Each key's place among the members, kept once the object holds
+    // enough of them that a walk costs more than a look-up.
     std::unordered_map<std::string, size_t> index;
 
     static constexpr size_t kWalk = 8;
