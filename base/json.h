@@ -42,16 +42,18 @@ class JsonParseError final : public ErrorNode {
 // Parses a whole document, the one way every JSON text is read: the error (a
 // JsonParseError) names the parser's complaint, or says that the document
 // nests more than kMaxJsonDepth levels, which is found while parsing, before
-// anything that deep is built.
+// anything that deep is built. Both take time linear in the document's size
+// (times a logarithm for Json's sorted objects), whatever the number of
+// members at any depth: ParseOrdered builds its objects itself, since the
+// ordered type's own parser finds each key by a walk through those before it.
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
 
 // Whether to keep a member of the document's top-level object, by its key.
 using JsonMemberFilter = std::function<bool(std::string_view key)>;
 // The same, building only the top-level members that keep takes; the others
-// are checked as JSON and dropped while parsing. An ordered object finds each
-// key by a walk through the keys before it, so a reader of a few members of a
-// document from outside must not build the rest.
+// are checked as JSON and dropped while parsing, so that a reader of a few
+// members of a document from outside does not keep the rest in memory.
 Result<OrderedJson> ParseOrdered(std::string_view text, const JsonMemberFilter& keep);
 
 // The member of obj whose key equals key without regard to ASCII case, or

@@ -93,6 +93,83 @@ TEST(Json, ParseOrderedKeepsOnlyTheMembersAsked) {
   EXPECT_EQ(deep.error().Text(), "the JSON document nests more than 64 levels deep");
 }
 
+// The ordered documents are built by the project's own reader: the same
+// document, key order and duplicate keys included, as the ordered type's own
+// parser gives, and the same complaint where the syntax breaks.
+TEST(Json, ParseOrderedBuildsWhatTheOrderedTypeWould) {
+  std::string wide = "{";
+  for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(19 - i) + "\":" + std::to_string(i) + ",";
+  wide += R"("k3":"again","k19":{"x":1},"k0":[true]})";
+  const std::string documents[] = {
+      R"({"zeta":1,"alpha":{"b":2,"a":[3,{"y":null,"x":false}]}})",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"x":1},"b":0,"a":[1,2]})",
+      R"([{"a":1,"a":{"c":1,"c":2}},[],{},"s",-5,18446744073709551615,1.5e300,true,null])",
+      wide,
+      "[" + wide + "," + wide + "]",
+      R"({"\u00e9t\u00e9":"\ud83d\ude00","":""})",
+      "\"text\"",
+      " 42 ",
+      "null",
+  };
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text);
+    auto ours = ParseOrdered(text);
+    ASSERT_TRUE(ours) << ours.error().Text();
+    EXPECT_EQ(Dump(*ours), Dump(OrderedJson::parse(text)));
+  }
+  const std::string broken[] = {"{\"a\":1,", "[1,]", "{\"a\" 1}", "[1] 2", "", "{\"a\":\"\xff\"}", "[1e999]"};
+  for (const std::string& text : broken) {
+    SCOPED_TRACE(text);
+    auto ours = ParseOrdered(text);
+    auto plain = Parse(text);
+    ASSERT_FALSE(ours);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(ours.error().Text(), plain.error().Text());
+    ASSERT_NE(As<JsonParseError>(ours.error()), nullptr);
+    EXPECT_EQ(As<JsonParseError>(ours.error())->byte(), As<JsonParseError>(plain.error())->byte());
+  }
+}
+
+// An object of many members below the top level (a reply or a manifest that
+// is no such thing) is read whole and in its order, its keys found again.
+TEST(Json, ParseOrderedReadsManyMembersAtAnyDepth) {
+  constexpr int kMembers = 100000;
+  std::string members = "{";
+  for (int i = 0; i < kMembers; ++i) members += "\"" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  members += R"("5":"last"})";  // a key met twice keeps its place and takes the later value
+  struct Case {
+    const char* name;
+    std::string text;
+    const OrderedJson& (*inner)(const OrderedJson&);
+  };
+  const Case cases[] = {
+      {"the payload", "{\"Payload\":" + members + "}", [](const OrderedJson& j) -> const OrderedJson& { return j.at("Payload"); }},
+      {"a list's item", "[" + members + "]", [](const OrderedJson& j) -> const OrderedJson& { return j.at(0); }},
+      {"the third level", "{\"a\":{\"b\":" + members + "}}",
+       [](const OrderedJson& j) -> const OrderedJson& { return j.at("a").at("b"); }},
+  };
+  // Through a filter of the top level too, as the envelope's reader has it.
+  auto payload = [](std::string_view key) { return EqualFold(key, "payload") || key == "a"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const JsonMemberFilter& keep : {JsonMemberFilter(), JsonMemberFilter(payload)}) {
+      auto doc = keep ? ParseOrdered(c.text, keep) : ParseOrdered(c.text);
+      ASSERT_TRUE(doc) << doc.error().Text();
+      const OrderedJson& inner = c.inner(*doc);
+      ASSERT_EQ(inner.size(), static_cast<size_t>(kMembers));
+      int i = 0;
+      bool in_order = true;
+      for (const auto& [key, value] : inner.items()) in_order = in_order && key == std::to_string(i++);
+      EXPECT_TRUE(in_order);
+      EXPECT_EQ(inner.at("99999"), 99999);
+      EXPECT_EQ(inner.at("5"), "last");
+      EXPECT_EQ(inner.at("0"), 0);
+      EXPECT_FALSE(inner.contains("100000"));
+    }
+  }
+}
+
 TEST(Json, ParseErrorsTellWhereTheSyntaxBroke) {
   auto bad = Parse("[1,");
   ASSERT_FALSE(bad);

@@ -206,7 +206,9 @@ class Account : public remotedeployment::CloudProviderServers,
   std::condition_variable recovered_;
   // Names waiting for background settling, settled one at a time by a single
   // task, so that many records never mean many threads or a burst of
-  // requests; settling_ is set while that task runs.
+  // requests; settling_ is set while that task runs. A queued name enters
+  // recovering_ only when its turn comes, and the user's check or forgetting
+  // of it takes it out of the queue.
   std::deque<std::string> settle_queue_;  // guarded by mu_
   bool settling_ = false;                 // guarded by mu_
   WaitFunc wait_;

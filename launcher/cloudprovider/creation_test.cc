@@ -481,6 +481,55 @@ TEST_F(CreationTest, OnlyTheLaunchersOwnServerIsDeletedWhateverTheRecordsSay) {
   EXPECT_THAT(Stored("hetzner"), SizeIs(3));
 }
 
+// The server of the record is the launcher's, but the key id in it (a record
+// edited or planted) names a key of the user's: the removal deletes the
+// server, leaves the key and says why in the log.
+TEST_F(CreationTest, RemovalDeletesNoKeyThatIsNotTheLaunchers) {
+  struct Case {
+    std::string provider, name;
+    std::function<int64_t()> server, key;
+    std::function<size_t()> keys;
+    std::string why;  // after "<Provider> SSH key <id> "
+  };
+  const Case cases[] = {
+      {"hetzner", "wintrope-aaaaaa", [&] { return hetzner_->AddServer("wintrope-aaaaaa", true); },
+       [&] { return hetzner_->AddKey("my-laptop", false); }, [&] { return hetzner_->keys(); },
+       "is named \"my-laptop\", not \"wintrope-aaaaaa\""},
+      {"hetzner", "wintrope-bbbbbb", [&] { return hetzner_->AddServer("wintrope-bbbbbb", true); },
+       [&] { return hetzner_->AddKey("wintrope-bbbbbb", false); }, [&] { return hetzner_->keys(); },
+       "(wintrope-bbbbbb) is not marked as Launcher’s"},
+      {"digitalocean", "wintrope-cccccc", [&] { return digitalocean_->AddDroplet("wintrope-cccccc", true); },
+       [&] { return digitalocean_->AddKey("my-laptop"); }, [&] { return digitalocean_->keys(); },
+       "is named \"my-laptop\", not \"wintrope-cccccc\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key_id = std::to_string(c.key());
+    const size_t keys = c.keys();
+    Server record{.cloud_provider = c.provider, .deployment = "d-" + c.name, .id = std::to_string(c.server()),
+                  .name = c.name, .key_id = key_id, .label = "CX22"};
+    ASSERT_FALSE(base::WriteFileAtomic(dir_.Join("state/" + c.provider + ".json"),
+                                       base::OrderedJson{{"token", ""}, {"servers", {record}},
+                                                         {"choice", {{"location", ""}, {"serverType", ""}}}}
+                                           .dump()));
+    const bool hetzner = c.provider == "hetzner";
+    std::shared_ptr<Account> a = hetzner ? Open(Hetzner(), hetzner::Fake::kToken)
+                                         : Open(DigitalOcean(), digitalocean::Fake::kToken);
+    base::Result<std::vector<std::string>> removed = a->DeleteServer(ctx_, record.deployment);
+    a->Close();
+    ASSERT_TRUE(removed) << removed.error().Text();
+    const std::string provider = hetzner ? "Hetzner" : "DigitalOcean";
+    EXPECT_EQ(*removed, (std::vector<std::string>{provider + " server " + c.name + " (CX22) and everything on it"}));
+    EXPECT_EQ(c.keys(), keys);
+    EXPECT_THAT(Log(), Contains("launcher: cloudProvider=\"" + c.provider + "\" server=\"" + c.name + "\" SSH key " +
+                                key_id + " left in the account: " + provider + " SSH key " + key_id + " " + c.why));
+    EXPECT_TRUE(Stored(c.provider).empty());
+  }
+  EXPECT_EQ(hetzner_->servers(), 0u);
+  EXPECT_EQ(digitalocean_->droplets(), 0u);
+  for (const std::string& r : Requests()) EXPECT_THAT(r, ::testing::Not(StartsWith("DELETE /v1/ssh_keys")));
+}
+
 TEST_F(CreationTest, ForgettingAsksNothingOfTheProvider) {
   std::shared_ptr<Account> a = Open(Hetzner(), hetzner::Fake::kToken);
   base::Result<std::string> id = a->CreateServer(ctx_, "fsn1", "cx22");

@@ -4,6 +4,8 @@
 // linked to it again.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "common/formerrors/formerrors.h"
 #include "launcher/cloudprovider/account.h"
@@ -44,26 +46,25 @@ base::Error Account::Relink() {
 void Account::Recover(Server record) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    // Without a token the record waits for SaveToken, which calls again.
-    if (token_.empty() || recovering_.contains(record.name)) return;
+    // Without a token the record waits for SaveToken, which calls again. A
+    // queued name is not held yet: the user may check or forget it meanwhile.
+    if (token_.empty() || recovering_.contains(record.name) ||
+        std::ranges::find(settle_queue_, record.name) != settle_queue_.end()) {
+      return;
+    }
     if (settle_queue_.size() >= kSettleQueue) {
       Log(fmt::format("launcher: cloudProvider={} server={} not settled: {} others wait already",
                       base::Quote(profile_.key), base::Quote(record.name), settle_queue_.size()));
       return;
     }
-    recovering_.emplace(record.name, std::make_shared<bool>(false));
     settle_queue_.push_back(record.name);
     if (settling_) return;
     settling_ = true;
   }
   if (Go([this] { SettleQueued(); })) return;
-  std::deque<std::string> left;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    settling_ = false;
-    left.swap(settle_queue_);
-  }
-  for (const std::string& name : left) Recovered(name);
+  std::lock_guard<std::mutex> g(mu_);
+  settling_ = false;
+  settle_queue_.clear();
 }
 
 void Account::SettleQueued() {
@@ -71,9 +72,19 @@ void Account::SettleQueued() {
     std::string name, token;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (settle_queue_.empty() || ctx_.ctx().Done()) break;
+      // The queue seen empty and the task ended in one hold of the lock, so
+      // that a name queued meanwhile starts a task of its own. Closing drops
+      // the names still queued; nothing holds them.
+      if (settle_queue_.empty() || ctx_.ctx().Done()) {
+        settling_ = false;
+        settle_queue_.clear();
+        return;
+      }
       name = std::move(settle_queue_.front());
       settle_queue_.pop_front();
+      // The name is held only now that its turn came; one the user's own
+      // action holds is that action's to settle.
+      if (!recovering_.emplace(name, std::make_shared<bool>(false)).second) continue;
       token = token_;
     }
     // The record as it stands now that its turn came: the user may have
@@ -84,14 +95,6 @@ void Account::SettleQueued() {
     Recovered(name);
     if (settled_) settled_(name);
   }
-  // Closing: the names still queued are released, so that no claim waits.
-  std::deque<std::string> left;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    settling_ = false;
-    left.swap(settle_queue_);
-  }
-  for (const std::string& name : left) Recovered(name);
 }
 
 void Account::Recovered(std::string_view name) {
@@ -108,6 +111,9 @@ base::Result<std::function<void()>> Account::Claim(const base::Context& ctx, std
   for (;;) {
     auto it = recovering_.find(name);
     if (it == recovering_.end()) {
+      // A name waiting its turn in the settling queue is the user's now: it
+      // leaves the queue, and nothing waits behind the names before it.
+      std::erase(settle_queue_, name);
       recovering_.emplace(std::string(name), std::make_shared<bool>(false));
       return [this, n = std::string(name)] { Recovered(n); };
     }

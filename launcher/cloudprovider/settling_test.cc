@@ -299,12 +299,17 @@ TEST_F(SettlingTest, UserChecksWaitForARunningSettlingAndNeverRunBeside) {
   api_->before_find = [&] {
     std::unique_lock<std::mutex> l(mu);
     most = std::max(most, ++inside);
+    cv.notify_all();
     cv.wait(l, [&] { return released; });
     --inside;
   };
   auto a = MustOpen();
   ASSERT_TRUE(a);
   ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return inside == 1; });
+  }
 
   // The settling holds the name: a check whose call ends gives up.
   auto cancelled = base::WithCancel(base::Context::Background());
@@ -328,6 +333,59 @@ TEST_F(SettlingTest, UserChecksWaitForARunningSettlingAndNeverRunBeside) {
   EXPECT_EQ(Deletions(), 1u);
 }
 
+// Names waiting behind a settling that hangs are not held: the user's check
+// or forgetting of one runs at once, takes it out of the queue, and the
+// background settling never comes back to it.
+TEST_F(SettlingTest, UserActionsOnQueuedNamesWaitForNothing) {
+  std::vector<Server> records;
+  for (const char* name : {"wintrope-aaaaaa", "wintrope-bbbbbb", "wintrope-cccccc", "wintrope-dddddd"}) {
+    Server s = Interrupted();
+    s.name = name;
+    s.key_id = "1";  // no server by that name: a check keeps it in doubt
+    records.push_back(s);
+  }
+  WriteRecords(records);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int finds = 0;
+  // The first look-up (the background's, of the first name) hangs until
+  // the test lets it go, as with a provider that stopped answering.
+  api_->before_find = [&] {
+    std::unique_lock<std::mutex> l(mu);
+    if (++finds == 1) {
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+    }
+  };
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return finds >= 1; });
+  }
+  // Generous: without the hang ahead of them both take milliseconds.
+  auto limit = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  EXPECT_FALSE(a->ForgetUnconfirmed(limit.ctx(), "wintrope-dddddd"));
+  EXPECT_EQ(test::FieldMessages(a->CheckUnconfirmed(limit.ctx(), "wintrope-cccccc")),
+            "unconfirmed|Launcher couldn’t confirm whether Hetzner created your server wintrope-cccccc. Hetzner "
+            "charges for it if it did. Look for wintrope-cccccc in the Hetzner Console.");
+  std::vector<std::string> left;
+  for (const Server& s : Stored()) left.push_back(s.name);
+  EXPECT_EQ(left, (std::vector<std::string>{"wintrope-aaaaaa", "wintrope-bbbbbb", "wintrope-cccccc"}));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  AwaitSettled(2);
+  a->Close();
+  std::lock_guard<std::mutex> g(log_mu_);
+  EXPECT_EQ(settled_, 2);  // the first two names only
+  EXPECT_EQ(finds, 3);     // theirs, and the user's check of the third
+}
+
 // Records planted in the records file, each naming a key of the user's: no
 // key is deleted, and the log says why.
 TEST_F(SettlingTest, APlantedRecordDeletesNoKeyThatIsNotTheLaunchers) {
@@ -341,7 +399,9 @@ TEST_F(SettlingTest, APlantedRecordDeletesNoKeyThatIsNotTheLaunchers) {
       {"wintrope-xxxxxx", "my-laptop", false, "is named \"my-laptop\", not \"wintrope-xxxxxx\""},
       {"wintrope-yyyyyy", "ci-deploy-key", true, "is named \"ci-deploy-key\", not \"wintrope-yyyyyy\""},
       {"wintrope-zzzzzz", "wintrope-zzzzzz", false, "(wintrope-zzzzzz) is not marked as Launcher’s"},
-      {"deploy-key", "deploy-key", true, ""},
+      {"deploy-key", "deploy-key", true, "\"deploy-key\" is not a name Launcher gives its keys"},
+      // Labelled and named as the record says, but no name the launcher gives.
+      {"wintrope-deploykey", "wintrope-deploykey", true, "\"wintrope-deploykey\" is not a name Launcher gives its keys"},
   };
   std::vector<Server> planted;
   for (const Case& c : cases) {
@@ -353,18 +413,17 @@ TEST_F(SettlingTest, APlantedRecordDeletesNoKeyThatIsNotTheLaunchers) {
   auto a = MustOpen();
   ASSERT_TRUE(a);
   ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
-  AwaitSettled(4);
-  EXPECT_EQ(fake_->keys(), 4u);
+  AwaitSettled(std::size(cases));
+  EXPECT_EQ(fake_->keys(), std::size(cases));
   for (const auto& r : fake_->requests()) EXPECT_NE(r.method, "DELETE") << r.target;
   std::vector<std::string> logged = Logged();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    std::string why = c.why.empty() ? "\"deploy-key\" is not a name Launcher gives its keys"
-                                    : "Hetzner SSH key " + planted[i].key_id + " " + c.why;
+    std::string why = c.why.starts_with("\"") ? c.why : "Hetzner SSH key " + planted[i].key_id + " " + c.why;
     EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"hetzner\" server=\"" + c.record_name +
                                             "\" unconfirmed: delete Launcher's key: " + why));
   }
-  EXPECT_EQ(Stored().size(), 4u);
+  EXPECT_EQ(Stored().size(), std::size(cases));
 }
 
 // The hand-over of a created server emptied from its record (or an edited
@@ -475,6 +534,11 @@ TEST(DigitalOceanSettling, APlantedRecordDeletesNoKeyOfTheUsers) {
   // launcher gives, lets a key be deleted.
   std::vector<Server> records = {{.name = "wintrope-xxxxxx", .key_id = laptop, .deleted = true},
                                  {.name = "my-laptop", .key_id = laptop, .deleted = true}};
+  // Keys of the user's whose names only begin like the launcher's: "wintrope-"
+  // and six letters or digits is the launcher's, no other length.
+  const std::vector<std::string> lookalikes = {"wintrope-", "wintrope-ci", "wintrope-abcdefg", "wintrope-workstation"};
+  for (const std::string& name : lookalikes)
+    records.push_back({.name = name, .key_id = std::to_string(fake.AddKey(name)), .deleted = true});
   OrderedJson j = {{"token", ""}, {"servers", records}, {"choice", servercatalog::Choice{}}};
   dir.Write("state/digitalocean.json", base::Dump(j));
   std::vector<std::string> logged;
@@ -487,9 +551,15 @@ TEST(DigitalOceanSettling, APlantedRecordDeletesNoKeyOfTheUsers) {
   ASSERT_FALSE((*a)->SaveToken(base::Context::Background(), digitalocean::Fake::kToken));
   EXPECT_TRUE((*a)->CheckUnconfirmed(base::Context::Background(), "wintrope-xxxxxx"));
   EXPECT_TRUE((*a)->CheckUnconfirmed(base::Context::Background(), "my-laptop"));
+  for (const std::string& name : lookalikes) EXPECT_TRUE((*a)->CheckUnconfirmed(base::Context::Background(), name));
   (*a)->Close();
-  EXPECT_EQ(fake.keys(), 1u);
+  EXPECT_EQ(fake.keys(), 1 + lookalikes.size());
   std::lock_guard<std::mutex> g(mu);
+  for (const std::string& name : lookalikes) {
+    EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"digitalocean\" server=\"" + name +
+                                            "\" unconfirmed: delete Launcher's key: \"" + name +
+                                            "\" is not a name Launcher gives its keys"));
+  }
   EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"digitalocean\" server=\"wintrope-xxxxxx\" "
                                           "unconfirmed: delete Launcher's key: DigitalOcean SSH key " +
                                           laptop + " is named \"my-laptop\", not \"wintrope-xxxxxx\""));

@@ -98,6 +98,13 @@ TEST_F(ManifestTest, ReadsKeysWithoutRegardToCase) {
        true},
       {"other members that are not JSON", R"({"x":[1,},)" + EnvelopeOf(good, *key_->Sign(good)).substr(1), true,
        kSignature},
+      // Many members below the top level are read as fast as above it.
+      {"a payload member of 100,000 members", R"({"Payload":)" + ManyMembers(100000) + R"("x":0},"Signature":"AAAA"})",
+       true, kSignature},
+      {"an envelope of 100,000 members in a list", "[" + ManyMembers(100000) + R"("Payload":"AAAA"}])", true,
+       kSignature},
+      {"a signed payload with 100,000 members below an unknown key",
+       R"({"Notes":)" + ManyMembers(100000) + R"("x":0},)" + good.substr(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
