@@ -71,8 +71,9 @@ out=$(HOME=$u/home XDG_CONFIG_HOME=$u/config XDG_RUNTIME_DIR=$u/run "$launcher" 
 [[ -z $(find "$u/home" "$u/config" -mindepth 1) ]] || fail "--version created files: $(find "$u/home" "$u/config" -mindepth 1)"
 
 # A normal run; a second start while it runs, in a session without
-# XDG_RUNTIME_DIR, logs its own started line and ends with 0; closing the
-# window ends the first with 0 and "stopped" last.
+# XDG_RUNTIME_DIR, logs its own started line and ends with 0, and so does one
+# with another home folder over the same settings folder; closing the window
+# ends the first with 0 and "stopped" last.
 u=$(user run)
 start "$u" "$tmp/first" --version extra
 first=$pid
@@ -93,6 +94,21 @@ else
   [[ $status == 0 ]] || fail "the second start ended with $status"
   [[ $(grep -c 'launcher: started' "$log") == 2 ]] || fail "the second start wrote no started line"
   kill -0 "$first" 2>/dev/null || fail "the first launcher ended when the second started"
+  # Another home folder over the same settings folder: the same state files,
+  # so the same lock.
+  mkdir -p "$u/other-home"
+  HOME=$u/other-home XDG_CONFIG_HOME=$u/config "$launcher" >"$tmp/other-home.stdout" 2>"$tmp/other-home.stderr" </dev/null &
+  other=$!
+  pids+=($other)
+  timeout 20 tail --pid="$other" -f /dev/null
+  if kill -0 "$other" 2>/dev/null; then
+    fail "a start with another home folder over the same settings ran beside the first"
+  else
+    status=0
+    wait "$other" || status=$?
+    [[ $status == 0 ]] || fail "the start with another home folder ended with $status"
+  fi
+  kill -0 "$first" 2>/dev/null || fail "the first launcher ended when one with another home folder started"
   close_and_wait "$first" "$win"
   [[ $status == 0 ]] || fail "closing the window ended with $status"
   tail -n 1 "$log" | grep -qE ' launcher: stopped$' || fail "last log line: $(tail -n 1 "$log")"
@@ -124,8 +140,9 @@ else
     fail "the launcher's last line on stderr is not stopped: '$last'; stderr ends with: $(tail -n 5 "$tmp/nolog.stderr")"
 fi
 
-# A home folder path long enough that the instance socket's path is longer
-# than a socket address holds, and no XDG_RUNTIME_DIR: the window opens.
+# Home and configuration folders long enough that the instance socket's path
+# is longer than a socket address holds, and no XDG_RUNTIME_DIR: the window
+# opens.
 u=$(user "long-home-$(printf 'h%.0s' {1..80})")
 env -u XDG_RUNTIME_DIR HOME="$u/home" XDG_CONFIG_HOME="$u/config" "$launcher" >"$tmp/long.stdout" 2>"$tmp/long.stderr" </dev/null &
 long=$!
@@ -134,7 +151,7 @@ win=$(wait_window "$long")
 if [[ -z $win ]]; then
   fail "no window with a long home folder: $(cat "$tmp/long.stderr")"
 else
-  [[ -S $u/home/.cache/com.wintrope.launcher/instance.sock ]] || fail "no instance socket in the long home folder"
+  [[ -S $u/config/wintrope-launcher/instance/instance.sock ]] || fail "no instance socket in the long settings folder"
   close_and_wait "$long" "$win"
   [[ $status == 0 ]] || fail "the run with a long home folder ended with $status"
 fi
@@ -167,8 +184,8 @@ grep -q "$u/config/wintrope-launcher/deployment.json" "$log" || fail "the fatal 
 # again, and the window opens.
 for kind in owner link; do
   u=$(user "folder-$kind")
-  dir=$u/home/.cache/com.wintrope.launcher
-  mkdir -p "$u/home/.cache"
+  dir=$u/config/wintrope-launcher/instance
+  mkdir -p "$u/config/wintrope-launcher"
   case $kind in
     owner) mkdir -m 700 "$dir" && chown 65534:65534 "$dir" ;;
     link) mkdir -m 700 "$u/elsewhere" && ln -s "$u/elsewhere" "$dir" ;;
@@ -188,14 +205,14 @@ for kind in owner link; do
   ! grep -q 'launcher: stopped' "$tmp/folder-$kind.stderr" || fail "the refused start ($kind) logged 'launcher: stopped'"
 done
 u=$(user loose)
-mkdir -p "$u/home/.cache" && mkdir -m 755 "$u/home/.cache/com.wintrope.launcher"
+mkdir -p "$u/config/wintrope-launcher" && mkdir -m 755 "$u/config/wintrope-launcher/instance"
 start "$u" "$tmp/loose"
 loose=$pid
 win=$(wait_window "$loose")
 if [[ -z $win ]]; then
   fail "no window with a loose instance folder: $(cat "$tmp/loose.stderr")"
 else
-  [[ $(stat -c %a "$u/home/.cache/com.wintrope.launcher") == 700 ]] || fail "the loose folder was not made private"
+  [[ $(stat -c %a "$u/config/wintrope-launcher/instance") == 700 ]] || fail "the loose folder was not made private"
   close_and_wait "$loose" "$win"
   [[ $status == 0 ]] || fail "the run with a loose folder ended with $status"
 fi

@@ -126,9 +126,10 @@ int main(int argc, char** argv) {
   auto shell_log = wl::logging::WithoutCallFailures(wl::base::NewTextHandler(log.sink(), wl::base::Level::kInfo));
 
   // A second launcher hands its command line to the first and ends here,
-  // before anything opens or writes a state file.
+  // before anything opens or writes a state file. The lock lies in the
+  // settings folder, beside the state it guards.
   auto instance = wl::system::DecideInstance(
-      {.dir = wl::system::DefaultInstanceDir(instance_id), .args = std::move(args), .log = shell_log});
+      {.dir = wl::system::InstanceDirFor(settings_dir), .args = std::move(args), .log = shell_log});
   if (!instance) FatalShown(instance.error());
   if (instance->second()) std::_Exit(0);
 
@@ -145,6 +146,10 @@ int main(int argc, char** argv) {
                   .id = instance_id,
                   .log = shell_log,
                   .marshal = wl::formerrors::Marshal});
+  // Once the run begins to end, a later start waits for the lock and runs
+  // after this one, rather than handing its command line to a process that
+  // is going away.
+  wl::base::DoneRegistration stop_listening = app.context().OnDone([&instance] { instance->lock->StopListening(); });
   wl::system::XdgOpener opener({.log = shell_log});
   wl::shell::updater::Updater updater({.quit = [&app] { app.Quit(); }});
 
