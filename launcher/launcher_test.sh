@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The launcher binary end to end under Xvfb: --version, the log's first and
-# last lines, the second instance, a log folder that cannot be made, and an
-# instance folder that is not the user's own.
+# last lines, the second instance, a log folder that cannot be made, an
+# instance folder that is not the user's own, and the endings by signal or
+# by the loss of the display.
 #   launcher_test.sh LAUNCHER WM_DELETE_HELPER
 set -uo pipefail
 launcher=$1
@@ -216,6 +217,83 @@ else
   close_and_wait "$loose" "$win"
   [[ $status == 0 ]] || fail "the run with a loose folder ended with $status"
 fi
+
+# Every ending goes through the closing work once, "launcher: stopped" last:
+# a hang-up while the window is open or while the launcher still starts,
+# SIGTERM again and again while it closes, and the loss of the display.
+stopped_once() {  # stopped_once LOG WHAT
+  local n
+  n=$(grep -c 'launcher: stopped' "$1")
+  [[ $n == 1 ]] || fail "$2: 'launcher: stopped' written $n times"
+  tail -n 1 "$1" | grep -qE ' launcher: stopped$' || fail "$2: last log line: $(tail -n 1 "$1")"
+}
+wait_end() {  # wait_end PID ; sets $status
+  timeout 60 tail --pid="$1" -f /dev/null
+  status=0
+  wait "$1" || status=$?
+}
+
+u=$(user hangup)
+start "$u" "$tmp/hangup"
+hangup=$pid
+win=$(wait_window "$hangup")
+if [[ -z $win ]]; then
+  no_window "$hangup" "$tmp/hangup" "a hang-up"
+else
+  kill -HUP "$hangup"
+  wait_end "$hangup"
+  [[ $status == 0 ]] || fail "a hang-up ended the launcher with $status"
+  stopped_once "$u/home/.wintrope/logs/launcher.log" "a hang-up"
+fi
+
+# The socket is made once the run is decided, before the window opens.
+u=$(user hangup-at-start)
+start "$u" "$tmp/hangup-at-start"
+early=$pid
+end=$((SECONDS + 120))
+until [[ -S $u/config/wintrope-launcher/instance/instance.sock ]] || ((SECONDS >= end)); do sleep 0.02; done
+kill -HUP "$early"
+wait_end "$early"
+[[ $status == 0 ]] || fail "a hang-up at start ended the launcher with $status"
+stopped_once "$u/home/.wintrope/logs/launcher.log" "a hang-up at start"
+
+u=$(user term-while-closing)
+start "$u" "$tmp/term-while-closing"
+closing=$pid
+win=$(wait_window "$closing")
+if [[ -z $win ]]; then
+  no_window "$closing" "$tmp/term-while-closing" "SIGTERM while closing"
+else
+  "$wm_delete" "$win"
+  while kill -TERM "$closing" 2>/dev/null; do :; done
+  wait_end "$closing"
+  [[ $status == 0 ]] || fail "SIGTERM while closing ended the launcher with $status"
+  stopped_once "$u/home/.wintrope/logs/launcher.log" "SIGTERM while closing"
+fi
+
+# A display of its own, ended under the launcher's window.
+shared_display=$DISPLAY
+mkdir -p "$tmp/own-display"
+if ! xvfb_start "$tmp/own-display"; then
+  fail "the second display did not start"
+else
+  display_pid=$!
+  u=$(user display-lost)
+  start "$u" "$tmp/display-lost"
+  lost=$pid
+  win=$(wait_window "$lost")
+  if [[ -z $win ]]; then
+    no_window "$lost" "$tmp/display-lost" "the loss of the display"
+  else
+    kill "$display_pid"
+    wait_end "$lost"
+    log=$u/home/.wintrope/logs/launcher.log
+    [[ $status == 1 ]] || fail "the loss of the display ended the launcher with $status"
+    grep -q 'the window lost its connection to the display' "$log" || fail "the loss of the display was not logged"
+    stopped_once "$log" "the loss of the display"
+  fi
+fi
+export DISPLAY=$shared_display
 
 if ((failures)); then exit 1; fi
 echo "launcher end to end: ok"

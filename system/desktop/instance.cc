@@ -337,7 +337,7 @@ base::Result<InstanceDecision> DecideInstance(InstanceOptions options) {
           "launcher again",
           base::Quote(lock_path))));
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(kHandOffRetry, lock_by - now));
+    if (options.cancel.SleepFor(std::min<Clock::duration>(kHandOffRetry, lock_by - now))) return InstanceDecision{};
   }
 
   // Holding the lock, this process owns the socket's name: an old socket

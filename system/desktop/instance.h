@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/errors.h"
 #include "base/fd.h"
 #include "base/log.h"
@@ -58,6 +59,9 @@ struct InstanceOptions {
   // but no longer listens (its closing work is running) before it gives
   // up with an error. Default: 60 s.
   std::chrono::milliseconds lock_wait{60000};
+  // Ends that wait early (a quit signal meanwhile): the process then ends as
+  // a second one does. Default: never.
+  base::Context cancel = base::Context::Background();
   // Gets each command line the first process receives, on the listener's
   // thread. Default: none (recorded only).
   std::function<void(const std::vector<std::string>& args)> on_second;

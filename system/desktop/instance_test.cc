@@ -243,6 +243,15 @@ TEST_F(InstanceTest, AStartWhileTheFirstIsClosingTakesTheLockWhenItComesFree) {
   auto holder = DecideInstance({.dir = dir});
   ASSERT_TRUE(holder.has_value() && !holder->second());
   holder->lock->StopListening();
+  base::ScopedContext quit = base::WithCancel(base::Context::Background());
+  std::thread signal([&] {
+    std::this_thread::sleep_for(100ms);
+    quit.Cancel();
+  });
+  auto ended = DecideInstance({.dir = dir, .cancel = quit.ctx()});
+  signal.join();
+  ASSERT_TRUE(ended.has_value()) << ended.error().Text();
+  EXPECT_TRUE(ended->second()) << "a quit while waiting ends the wait as a second process";
   auto given_up = DecideInstance({.dir = dir, .lock_wait = 200ms});
   ASSERT_FALSE(given_up.has_value()) << "taken as " << (given_up->second() ? "second" : "first");
   EXPECT_EQ(given_up.error().Text(), "decide the launcher instance: the Wintrope Launcher that holds \"" +
