@@ -79,6 +79,18 @@ Error MakeDirs(const std::string& path, unsigned mode) {
   return Error();
 }
 
+std::optional<std::string> FileInTheWay(const std::string& path) {
+  for (std::string p = path; !p.empty() && p != "/" && p != "."; p = DirName(p)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return std::nullopt;
+      return p;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Reads fd to its end.

@@ -2,6 +2,7 @@
 // crash at any point, sees either the old content or the new, never a mix.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
 // mkdir -p with the given mode for the folders it creates.
 Error MakeDirs(const std::string& path, unsigned mode = 0700);
+// The deepest part of path that exists but is not a folder (a file made where
+// a folder of the path belongs), if any: what to name when a path fails with
+// ENOTDIR.
+std::optional<std::string> FileInTheWay(const std::string& path);
 
 // The error of a failed system call: "<what>: <strerror>", keeping errno.
 Error SystemError(std::string_view what, int err);

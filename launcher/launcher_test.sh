@@ -176,7 +176,8 @@ fi
 log=$u/home/.wintrope/logs/launcher.log
 [[ $status == 1 ]] || fail "a damaged settings record ended with $status"
 grep -q 'launcher: started' "$log" || fail "the fatal run logged no started line"
-grep -q "$u/config/wintrope-launcher/deployment.json" "$log" || fail "the fatal run did not name the record: $(cat "$log")"
+grep -q "^[^ ]* read launcher settings at $u/config/wintrope-launcher/deployment.json: .*; move the file somewhere else, or put back a good copy of it, then start Wintrope Launcher again$" "$log" ||
+  fail "the fatal run did not name the record and what to do: $(cat "$log")"
 ! grep -q 'launcher: stopped' "$log" || fail "the fatal run logged 'launcher: stopped'"
 
 # An instance folder that is not the user's own (another user's, or a link):
@@ -205,6 +206,23 @@ for kind in owner link; do
   [[ $status == 1 ]] || fail "closing the refusal ($kind) ended with $status"
   ! grep -q 'launcher: stopped' "$tmp/folder-$kind.stderr" || fail "the refused start ($kind) logged 'launcher: stopped'"
 done
+# A file where the settings folder belongs: the dialog and the log name that
+# file (not a settings record inside it) and what to do.
+u=$(user settings-file)
+echo x >"$u/config/wintrope-launcher"
+start "$u" "$tmp/settings-file"
+refused=$pid
+win=$(wait_window "$refused")
+if [[ -z $win ]]; then
+  fail "no dialog for a file in place of the settings folder: $(cat "$tmp/settings-file.stderr")"
+else
+  xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the refusal of a settings file is not a dialog"
+  grep -q "\"$u/config/wintrope-launcher\" is a file where the launcher keeps a folder. Move it somewhere else and start the launcher again$" \
+    "$tmp/settings-file.stderr" || fail "the file in place of the settings folder was not named: $(cat "$tmp/settings-file.stderr")"
+  close_and_wait "$refused" "$win"
+  [[ $status == 1 ]] || fail "closing the refusal of a settings file ended with $status"
+fi
+
 u=$(user loose)
 mkdir -p "$u/config/wintrope-launcher" && mkdir -m 755 "$u/config/wintrope-launcher/instance"
 start "$u" "$tmp/loose"

@@ -44,20 +44,6 @@ std::string OwnerName(uid_t uid) {
   return fmt::format("user id {}", uid);
 }
 
-// The deepest part of path that exists and is not a folder (a file made
-// where a folder of the path belongs), if any.
-std::optional<std::string> FileInTheWay(const std::string& path) {
-  for (std::string p = path; !p.empty() && p != "/" && p != "."; p = base::DirName(p)) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return std::nullopt;
-      return p;
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // What an entry is, for a text that tells the user to remove it.
 std::string KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -102,7 +88,7 @@ base::Result<base::Fd> OpenLockFile(int dir_fd, const std::string& path) {
 // listener of their own in the socket's place.
 base::Result<base::Fd> OpenPrivateFolder(const std::string& dir, const base::Logger& logger) {
   if (base::Error err = base::MakeDirs(dir, 0700)) {
-    if (std::optional<std::string> file = FileInTheWay(dir)) {
+    if (std::optional<std::string> file = base::FileInTheWay(dir)) {
       return base::Fail(fmt::format("{} is a file where the launcher keeps a folder. Move it somewhere else and start "
                                     "the launcher again",
                                     base::Quote(*file)));
