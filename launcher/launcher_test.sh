@@ -58,6 +58,13 @@ no_window() {
   kill -0 "$1" 2>/dev/null || state="had ended"
   fail "no window for $3 (the launcher $state; its standard error ended: $(tail -n 5 "$2.stderr" 2>/dev/null))"
 }
+# open_window USER OUT WHAT: starts the launcher and waits for its window;
+# sets $pid and $win, and fails the case (false) when none shows.
+open_window() {
+  start "$1" "$2"
+  win=$(wait_window "$pid")
+  [[ -n $win ]] || { no_window "$pid" "$2" "$3"; return 1; }
+}
 close_and_wait() {  # close_and_wait PID WINDOW ; sets $status
   "$wm_delete" "$2"
   timeout 20 tail --pid="$1" -f /dev/null
@@ -239,29 +246,21 @@ fi
 # Every ending goes through the closing work once, "launcher: stopped" last:
 # a hang-up while the window is open or while the launcher still starts,
 # SIGTERM again and again while it closes, and the loss of the display.
-stopped_once() {  # stopped_once LOG WHAT
-  local n
-  n=$(grep -c 'launcher: stopped' "$1")
-  [[ $n == 1 ]] || fail "$2: 'launcher: stopped' written $n times"
-  tail -n 1 "$1" | grep -qE ' launcher: stopped$' || fail "$2: last log line: $(tail -n 1 "$1")"
-}
-wait_end() {  # wait_end PID ; sets $status
+ends_through_the_closing_work() {  # ends_through_the_closing_work PID USER STATUS WHAT
+  local log=$2/home/.wintrope/logs/launcher.log n
   timeout 60 tail --pid="$1" -f /dev/null
   status=0
   wait "$1" || status=$?
+  [[ $status == "$3" ]] || fail "$4 ended the launcher with $status"
+  n=$(grep -c 'launcher: stopped' "$log")
+  [[ $n == 1 ]] || fail "$4: 'launcher: stopped' written $n times"
+  tail -n 1 "$log" | grep -qE ' launcher: stopped$' || fail "$4: last log line: $(tail -n 1 "$log")"
 }
 
 u=$(user hangup)
-start "$u" "$tmp/hangup"
-hangup=$pid
-win=$(wait_window "$hangup")
-if [[ -z $win ]]; then
-  no_window "$hangup" "$tmp/hangup" "a hang-up"
-else
-  kill -HUP "$hangup"
-  wait_end "$hangup"
-  [[ $status == 0 ]] || fail "a hang-up ended the launcher with $status"
-  stopped_once "$u/home/.wintrope/logs/launcher.log" "a hang-up"
+if open_window "$u" "$tmp/hangup" "a hang-up"; then
+  kill -HUP "$pid"
+  ends_through_the_closing_work "$pid" "$u" 0 "a hang-up"
 fi
 
 # The socket is made once the run is decided, before the window opens.
@@ -271,22 +270,13 @@ early=$pid
 end=$((SECONDS + 120))
 until [[ -S $u/config/wintrope-launcher/instance/instance.sock ]] || ((SECONDS >= end)); do sleep 0.02; done
 kill -HUP "$early"
-wait_end "$early"
-[[ $status == 0 ]] || fail "a hang-up at start ended the launcher with $status"
-stopped_once "$u/home/.wintrope/logs/launcher.log" "a hang-up at start"
+ends_through_the_closing_work "$early" "$u" 0 "a hang-up at start"
 
 u=$(user term-while-closing)
-start "$u" "$tmp/term-while-closing"
-closing=$pid
-win=$(wait_window "$closing")
-if [[ -z $win ]]; then
-  no_window "$closing" "$tmp/term-while-closing" "SIGTERM while closing"
-else
+if open_window "$u" "$tmp/term-while-closing" "SIGTERM while closing"; then
   "$wm_delete" "$win"
-  while kill -TERM "$closing" 2>/dev/null; do :; done
-  wait_end "$closing"
-  [[ $status == 0 ]] || fail "SIGTERM while closing ended the launcher with $status"
-  stopped_once "$u/home/.wintrope/logs/launcher.log" "SIGTERM while closing"
+  while kill -TERM "$pid" 2>/dev/null; do :; done
+  ends_through_the_closing_work "$pid" "$u" 0 "SIGTERM while closing"
 fi
 
 # A display of its own, ended under the launcher's window.
@@ -297,18 +287,11 @@ if ! xvfb_start "$tmp/own-display"; then
 else
   display_pid=$!
   u=$(user display-lost)
-  start "$u" "$tmp/display-lost"
-  lost=$pid
-  win=$(wait_window "$lost")
-  if [[ -z $win ]]; then
-    no_window "$lost" "$tmp/display-lost" "the loss of the display"
-  else
+  if open_window "$u" "$tmp/display-lost" "the loss of the display"; then
     kill "$display_pid"
-    wait_end "$lost"
-    log=$u/home/.wintrope/logs/launcher.log
-    [[ $status == 1 ]] || fail "the loss of the display ended the launcher with $status"
-    grep -q 'the window lost its connection to the display' "$log" || fail "the loss of the display was not logged"
-    stopped_once "$log" "the loss of the display"
+    ends_through_the_closing_work "$pid" "$u" 1 "the loss of the display"
+    grep -q 'the window lost its connection to the display' "$u/home/.wintrope/logs/launcher.log" ||
+      fail "the loss of the display was not logged"
   fi
 fi
 export DISPLAY=$shared_display
