@@ -89,6 +89,18 @@ Error MakeDirs(const std::string& path, unsigned mode) {
   return Error();
 }
 
+std::optional<std::string> FileInTheWay(const std::string& path) {
+  for (std::string p = path; !p.empty() && p != "/" && p != "."; p = DirName(p)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return std::nullopt;
+      return p;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<std::string> ReadOpenFile(const Fd& fd, const std::string& path, size_t max_bytes) {
   struct stat st;
   if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0 && static_cast<uintmax_t>(st.st_size) > max_bytes) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,10 @@ class Folder {
 
 // mkdir -p with the given mode for the folders it creates.
 Error MakeDirs(const std::string& path, unsigned mode = 0700);
+// The deepest part of path that exists but is not a folder (a file made where
+// a folder of the path belongs), if any: what to name when a path fails with
+// ENOTDIR.
+std::optional<std::string> FileInTheWay(const std::string& path);
 
 // The error of a failed system call: "<what>: <strerror>", keeping errno.
 Error SystemError(std::string_view what, int err);

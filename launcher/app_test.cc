@@ -359,23 +359,37 @@ TEST_F(ServicesTest, AFailedMoveOfTheStateStopsTheStart) {
   EXPECT_EQ(std::filesystem::file_size(old), uintmax_t{1} << 40);
 }
 
-// The fatal start-up errors on the launcher's own files: the log line is the
-// error's text alone, and the dialog names the file and what to do.
+// The fatal start-up errors on the launcher's own files: the log line keeps
+// the error's text and adds the file when the text does not name it, with
+// what to do; the dialog names the file once, says what is wrong with it in
+// a few words rather than the parser's, and what to do.
 TEST_F(ServicesTest, ADamagedFileIsNamedInTheFatalNotice) {
+  const std::string kPutBack =
+      "Move this file somewhere else, or put back a good copy of it, then start Wintrope Launcher again. Without the "
+      "file it starts afresh, without what the file held; keep the moved file to restore it later.";
+  const std::string kPutBackLine =
+      "move the file somewhere else, or put back a good copy of it, then start Wintrope Launcher again";
   struct Case {
     std::string file;     // in the test folder, damaged
     std::string content;
     bool local;           // the settings record, read when the local deployment opens
-    std::string error;
+    std::string error;    // empty: named in the error's own text, which the line keeps
+    std::string what;     // what the dialog says is wrong
   };
   const Case cases[] = {
-      {"settings/deployment.json", "{\"images\": \"-f\"", true, ""},
-      {"settings/remote-host-trust.json", "[1]", false, "remote host trust file is invalid"},
-      {"settings/state/hetzner.json", "{\"servers\":{}}", false, "Hetzner records are invalid"},
-      {"settings/state/digitalocean.json", "{\"servers\":{}}", false, "DigitalOcean records are invalid"},
+      {"settings/deployment.json", "{\"images\": \"-f\"", true, "", "its content is damaged (it is not valid JSON)"},
+      {"settings/remote-host-trust.json", "[1]", false, "remote host trust file is invalid",
+       "remote host trust file is invalid"},
+      {"settings/state/server_auth.json", "{\"selectedID\":\"\"}", false, "server authentication file is invalid",
+       "server authentication file is invalid"},
+      {"settings/state/hetzner.json", "{\"servers\":{}}", false, "Hetzner records are invalid",
+       "Hetzner records are invalid"},
+      {"settings/state/digitalocean.json", "{\"servers\":{}}", false, "DigitalOcean records are invalid",
+       "DigitalOcean records are invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
+    const std::string path = dir.Join(c.file);
     dir.Write(c.file, c.content);
     base::Error err;
     if (c.local) {
@@ -389,23 +403,43 @@ TEST_F(ServicesTest, ADamagedFileIsNamedInTheFatalNotice) {
       ASSERT_FALSE(built.has_value());
       err = built.error();
     }
-    if (!c.error.empty()) {
-      EXPECT_EQ(err.Text(), c.error);
-    }
 
     std::vector<FatalNotice> shown;
     test::LogCapture log;
     ReportFatal(err, [&](const FatalNotice& n) { shown.push_back(n); });
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{err.Text()});
+    if (c.error.empty()) {
+      ASSERT_THAT(err.Text(), ::testing::HasSubstr(path));
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{err.Text() + "; " + kPutBackLine});
+    } else {
+      EXPECT_EQ(err.Text(), c.error);
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{c.error + " (\"" + path + "\"); " + kPutBackLine});
+    }
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].heading, "Wintrope Launcher cannot start");
-    EXPECT_EQ(shown[0].message,
-              "Wintrope Launcher couldn’t use its file " + dir.Join(c.file) + ": " + err.Text() +
-                  "\n\nMove this file somewhere else, or put back a good copy of it, then start Wintrope Launcher "
-                  "again. Without the file it starts afresh, without what the file held; keep the moved file to "
-                  "restore it later.");
-    ASSERT_EQ(::unlink(dir.Join(c.file).c_str()), 0);
+    EXPECT_EQ(shown[0].message, "Wintrope Launcher couldn’t use its file " + path + ": " + c.what + ".\n\n" + kPutBack);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
   }
+}
+
+// A file where a folder of the launcher's belongs: the file to move is named,
+// not the file the launcher looked for inside the folder.
+TEST_F(ServicesTest, AFileInPlaceOfAFolderIsTheFileNamed) {
+  dir.Write("settings/state", "not a folder");
+  shell::App app({});
+  auto built = BuildServices(app, Wiring());
+  ASSERT_FALSE(built.has_value());
+  test::LogCapture log;
+  std::vector<FatalNotice> shown;
+  ReportFatal(built.error(), [&](const FatalNotice& n) { shown.push_back(n); });
+  ASSERT_EQ(shown.size(), 1u);
+  const std::string folder = dir.Join("settings/state");
+  EXPECT_EQ(shown[0].message, "Wintrope Launcher keeps its files in the folder " + folder +
+                                  ", but a file is in its place.\n\nMove that file somewhere else, then start Wintrope "
+                                  "Launcher again.");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_THAT(log.Lines()[0], ::testing::EndsWith("; \"" + folder +
+                                                  "\" is a file where the launcher keeps a folder: move it somewhere "
+                                                  "else, then start Wintrope Launcher again"));
 }
 
 TEST(FatalNotice, AnErrorOnNoFileIsShownAsItIs) {

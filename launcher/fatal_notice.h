@@ -12,15 +12,20 @@ namespace wl::launcher {
 
 struct FatalNotice {
   std::string heading;
-  // The error's text; for one of the launcher's own files also which file
-  // and what to do about it.
+  // The error's text; for one of the launcher's own files instead which
+  // file (or the file in place of its folder) is wrong, how, and what to do
+  // about it, without the parser's own words.
   std::string message;
 };
 
 FatalNotice DescribeFatal(const base::Error& err);
 
-// Logs the error's text (the fatal line), then hands the notice to show,
-// which returns once the user has closed it.
+// The fatal log line: the error's text; for one of the launcher's own files
+// followed by the file, when the text does not name it, and what to do.
+std::string FatalLine(const base::Error& err);
+
+// Logs the fatal line, then hands the notice to show, which returns once
+// the user has closed it.
 void ReportFatal(const base::Error& err, const std::function<void(const FatalNotice&)>& show);
 
 }  // namespace wl::launcher

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The launcher binary end to end under Xvfb: --version, the log's first and
-# last lines, the second instance, a log folder that cannot be made, and an
-# instance folder that is not the user's own.
+# last lines, the second instance, a log folder that cannot be made, an
+# instance folder that is not the user's own, and the endings by signal or
+# by the loss of the display.
 #   launcher_test.sh LAUNCHER WM_DELETE_HELPER
 set -uo pipefail
 launcher=$1
@@ -57,6 +58,13 @@ no_window() {
   kill -0 "$1" 2>/dev/null || state="had ended"
   fail "no window for $3 (the launcher $state; its standard error ended: $(tail -n 5 "$2.stderr" 2>/dev/null))"
 }
+# open_window USER OUT WHAT: starts the launcher and waits for its window;
+# sets $pid and $win, and fails the case (false) when none shows.
+open_window() {
+  start "$1" "$2"
+  win=$(wait_window "$pid")
+  [[ -n $win ]] || { no_window "$pid" "$2" "$3"; return 1; }
+}
 close_and_wait() {  # close_and_wait PID WINDOW ; sets $status
   "$wm_delete" "$2"
   timeout 20 tail --pid="$1" -f /dev/null
@@ -71,8 +79,9 @@ out=$(HOME=$u/home XDG_CONFIG_HOME=$u/config XDG_RUNTIME_DIR=$u/run "$launcher" 
 [[ -z $(find "$u/home" "$u/config" -mindepth 1) ]] || fail "--version created files: $(find "$u/home" "$u/config" -mindepth 1)"
 
 # A normal run; a second start while it runs, in a session without
-# XDG_RUNTIME_DIR, logs its own started line and ends with 0; closing the
-# window ends the first with 0 and "stopped" last.
+# XDG_RUNTIME_DIR, logs its own started line and ends with 0, and so does one
+# with another home folder over the same settings folder; closing the window
+# ends the first with 0 and "stopped" last.
 u=$(user run)
 start "$u" "$tmp/first" --version extra
 first=$pid
@@ -93,6 +102,21 @@ else
   [[ $status == 0 ]] || fail "the second start ended with $status"
   [[ $(grep -c 'launcher: started' "$log") == 2 ]] || fail "the second start wrote no started line"
   kill -0 "$first" 2>/dev/null || fail "the first launcher ended when the second started"
+  # Another home folder over the same settings folder: the same state files,
+  # so the same lock.
+  mkdir -p "$u/other-home"
+  HOME=$u/other-home XDG_CONFIG_HOME=$u/config "$launcher" >"$tmp/other-home.stdout" 2>"$tmp/other-home.stderr" </dev/null &
+  other=$!
+  pids+=($other)
+  timeout 20 tail --pid="$other" -f /dev/null
+  if kill -0 "$other" 2>/dev/null; then
+    fail "a start with another home folder over the same settings ran beside the first"
+  else
+    status=0
+    wait "$other" || status=$?
+    [[ $status == 0 ]] || fail "the start with another home folder ended with $status"
+  fi
+  kill -0 "$first" 2>/dev/null || fail "the first launcher ended when one with another home folder started"
   close_and_wait "$first" "$win"
   [[ $status == 0 ]] || fail "closing the window ended with $status"
   tail -n 1 "$log" | grep -qE ' launcher: stopped$' || fail "last log line: $(tail -n 1 "$log")"
@@ -124,8 +148,9 @@ else
     fail "the launcher's last line on stderr is not stopped: '$last'; stderr ends with: $(tail -n 5 "$tmp/nolog.stderr")"
 fi
 
-# A home folder path long enough that the instance socket's path is longer
-# than a socket address holds, and no XDG_RUNTIME_DIR: the window opens.
+# Home and configuration folders long enough that the instance socket's path
+# is longer than a socket address holds, and no XDG_RUNTIME_DIR: the window
+# opens.
 u=$(user "long-home-$(printf 'h%.0s' {1..80})")
 env -u XDG_RUNTIME_DIR HOME="$u/home" XDG_CONFIG_HOME="$u/config" "$launcher" >"$tmp/long.stdout" 2>"$tmp/long.stderr" </dev/null &
 long=$!
@@ -134,7 +159,7 @@ win=$(wait_window "$long")
 if [[ -z $win ]]; then
   fail "no window with a long home folder: $(cat "$tmp/long.stderr")"
 else
-  [[ -S $u/home/.cache/com.wintrope.launcher/instance.sock ]] || fail "no instance socket in the long home folder"
+  [[ -S $u/config/wintrope-launcher/instance/instance.sock ]] || fail "no instance socket in the long settings folder"
   close_and_wait "$long" "$win"
   [[ $status == 0 ]] || fail "the run with a long home folder ended with $status"
 fi
@@ -158,7 +183,8 @@ fi
 log=$u/home/.wintrope/logs/launcher.log
 [[ $status == 1 ]] || fail "a damaged settings record ended with $status"
 grep -q 'launcher: started' "$log" || fail "the fatal run logged no started line"
-grep -q "$u/config/wintrope-launcher/deployment.json" "$log" || fail "the fatal run did not name the record: $(cat "$log")"
+grep -q "^[^ ]* read launcher settings at $u/config/wintrope-launcher/deployment.json: .*; move the file somewhere else, or put back a good copy of it, then start Wintrope Launcher again$" "$log" ||
+  fail "the fatal run did not name the record and what to do: $(cat "$log")"
 ! grep -q 'launcher: stopped' "$log" || fail "the fatal run logged 'launcher: stopped'"
 
 # An instance folder that is not the user's own (another user's, or a link):
@@ -167,8 +193,8 @@ grep -q "$u/config/wintrope-launcher/deployment.json" "$log" || fail "the fatal 
 # again, and the window opens.
 for kind in owner link; do
   u=$(user "folder-$kind")
-  dir=$u/home/.cache/com.wintrope.launcher
-  mkdir -p "$u/home/.cache"
+  dir=$u/config/wintrope-launcher/instance
+  mkdir -p "$u/config/wintrope-launcher"
   case $kind in
     owner) mkdir -m 700 "$dir" && chown 65534:65534 "$dir" ;;
     link) mkdir -m 700 "$u/elsewhere" && ln -s "$u/elsewhere" "$dir" ;;
@@ -187,18 +213,88 @@ for kind in owner link; do
   [[ $status == 1 ]] || fail "closing the refusal ($kind) ended with $status"
   ! grep -q 'launcher: stopped' "$tmp/folder-$kind.stderr" || fail "the refused start ($kind) logged 'launcher: stopped'"
 done
+# A file where the settings folder belongs: the dialog and the log name that
+# file (not a settings record inside it) and what to do.
+u=$(user settings-file)
+echo x >"$u/config/wintrope-launcher"
+start "$u" "$tmp/settings-file"
+refused=$pid
+win=$(wait_window "$refused")
+if [[ -z $win ]]; then
+  fail "no dialog for a file in place of the settings folder: $(cat "$tmp/settings-file.stderr")"
+else
+  xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the refusal of a settings file is not a dialog"
+  grep -q "\"$u/config/wintrope-launcher\" is a file where the launcher keeps a folder. Move it somewhere else and start the launcher again$" \
+    "$tmp/settings-file.stderr" || fail "the file in place of the settings folder was not named: $(cat "$tmp/settings-file.stderr")"
+  close_and_wait "$refused" "$win"
+  [[ $status == 1 ]] || fail "closing the refusal of a settings file ended with $status"
+fi
+
 u=$(user loose)
-mkdir -p "$u/home/.cache" && mkdir -m 755 "$u/home/.cache/com.wintrope.launcher"
+mkdir -p "$u/config/wintrope-launcher" && mkdir -m 755 "$u/config/wintrope-launcher/instance"
 start "$u" "$tmp/loose"
 loose=$pid
 win=$(wait_window "$loose")
 if [[ -z $win ]]; then
   fail "no window with a loose instance folder: $(cat "$tmp/loose.stderr")"
 else
-  [[ $(stat -c %a "$u/home/.cache/com.wintrope.launcher") == 700 ]] || fail "the loose folder was not made private"
+  [[ $(stat -c %a "$u/config/wintrope-launcher/instance") == 700 ]] || fail "the loose folder was not made private"
   close_and_wait "$loose" "$win"
   [[ $status == 0 ]] || fail "the run with a loose folder ended with $status"
 fi
+
+# Every ending goes through the closing work once, "launcher: stopped" last:
+# a hang-up while the window is open or while the launcher still starts,
+# SIGTERM again and again while it closes, and the loss of the display.
+ends_through_the_closing_work() {  # ends_through_the_closing_work PID USER STATUS WHAT
+  local log=$2/home/.wintrope/logs/launcher.log n
+  timeout 60 tail --pid="$1" -f /dev/null
+  status=0
+  wait "$1" || status=$?
+  [[ $status == "$3" ]] || fail "$4 ended the launcher with $status"
+  n=$(grep -c 'launcher: stopped' "$log")
+  [[ $n == 1 ]] || fail "$4: 'launcher: stopped' written $n times"
+  tail -n 1 "$log" | grep -qE ' launcher: stopped$' || fail "$4: last log line: $(tail -n 1 "$log")"
+}
+
+u=$(user hangup)
+if open_window "$u" "$tmp/hangup" "a hang-up"; then
+  kill -HUP "$pid"
+  ends_through_the_closing_work "$pid" "$u" 0 "a hang-up"
+fi
+
+# The socket is made once the run is decided, before the window opens.
+u=$(user hangup-at-start)
+start "$u" "$tmp/hangup-at-start"
+early=$pid
+end=$((SECONDS + 120))
+until [[ -S $u/config/wintrope-launcher/instance/instance.sock ]] || ((SECONDS >= end)); do sleep 0.02; done
+kill -HUP "$early"
+ends_through_the_closing_work "$early" "$u" 0 "a hang-up at start"
+
+u=$(user term-while-closing)
+if open_window "$u" "$tmp/term-while-closing" "SIGTERM while closing"; then
+  "$wm_delete" "$win"
+  while kill -TERM "$pid" 2>/dev/null; do :; done
+  ends_through_the_closing_work "$pid" "$u" 0 "SIGTERM while closing"
+fi
+
+# A display of its own, ended under the launcher's window.
+shared_display=$DISPLAY
+mkdir -p "$tmp/own-display"
+if ! xvfb_start "$tmp/own-display"; then
+  fail "the second display did not start"
+else
+  display_pid=$!
+  u=$(user display-lost)
+  if open_window "$u" "$tmp/display-lost" "the loss of the display"; then
+    kill "$display_pid"
+    ends_through_the_closing_work "$pid" "$u" 1 "the loss of the display"
+    grep -q 'the window lost its connection to the display' "$u/home/.wintrope/logs/launcher.log" ||
+      fail "the loss of the display was not logged"
+  fi
+fi
+export DISPLAY=$shared_display
 
 if ((failures)); then exit 1; fi
 echo "launcher end to end: ok"

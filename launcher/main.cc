@@ -32,6 +32,7 @@
 #include "common/formerrors/formerrors.h"
 #include "shell/app.h"
 #include "shell/dialog.h"
+#include "shell/quit_signals.h"
 #include "shell/updater/replacement.h"
 #include "shell/updater/updater.h"
 #include "system/desktop/instance.h"
@@ -52,7 +53,9 @@ constexpr char kDescription[] = "Install and manage Wintrope on this computer";
 
 // The same for an error the user must act on before the launcher can start:
 // without a window they would see nothing, so a small dialog says it too.
-[[noreturn]] void FatalShown(const wl::base::Error& err) {
+// Nothing is left to close, so a quit signal ends the dialog outright.
+[[noreturn]] void FatalShown(const wl::base::Error& err, wl::shell::QuitSignals& quit_signals) {
+  quit_signals.Release();
   wl::launcher::ReportFatal(err, [](const wl::launcher::FatalNotice& notice) {
     (void)wl::shell::ShowError({.title = kName,
                                 .heading = notice.heading,
@@ -125,14 +128,28 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (std::optional<int> status = wl::shell::updater::HandleReplacement(args)) return *status;
 
+  // From here a quit signal, at any moment, ends the run through the closing
+  // work (once) rather than the process outright. While the instance is
+  // being decided there is nothing to close: a process that waits for the
+  // lock then ends at once, as a second one does.
+  wl::shell::QuitSignals quit_signals;
+  wl::base::ScopedContext deciding = wl::base::WithCancel(wl::base::Context::Background());
+  std::optional<wl::shell::QuitSignals::Registration> quit_while_deciding(
+      quit_signals.OnQuit(deciding.Canceller()));
+
   auto shell_log = wl::logging::WithoutCallFailures(wl::base::NewTextHandler(log.sink(), wl::base::Level::kInfo));
 
   // A second launcher hands its command line to the first and ends here,
-  // before anything opens or writes a state file.
+  // before anything opens or writes a state file. The lock lies in the
+  // settings folder, beside the state it guards.
   auto instance = wl::system::DecideInstance(
-      {.dir = wl::system::DefaultInstanceDir(instance_id), .args = std::move(args), .log = shell_log});
-  if (!instance) FatalShown(instance.error());
+      {.dir = wl::system::InstanceDirFor(settings_dir),
+       .args = std::move(args),
+       .log = shell_log,
+       .cancel = deciding.ctx()});
+  if (!instance) FatalShown(instance.error(), quit_signals);
   if (instance->second()) std::_Exit(0);
+  quit_while_deciding.reset();
 
   // From here on the run goes on until the window closes. Everything built
   // after this line is destroyed before it writes "launcher: stopped"; the
@@ -140,13 +157,19 @@ int main(int argc, char** argv) {
   wl::launcher::StoppedLine stopped;
 
   auto local = wl::deployment::Open(std::move(*options));
-  if (!local) FatalShown(local.error());
+  if (!local) FatalShown(local.error(), quit_signals);
 
   wl::shell::App app({.name = kName,
                   .description = kDescription,
                   .id = instance_id,
                   .log = shell_log,
                   .marshal = wl::formerrors::Marshal});
+  // A quit signal, before the run too, ends it as closing the window does.
+  wl::shell::QuitSignals::Registration quit_on_signal = quit_signals.OnQuit([&app] { app.Quit(); });
+  // Once the run begins to end, a later start waits for the lock and runs
+  // after this one, rather than handing its command line to a process that
+  // is going away.
+  wl::base::DoneRegistration stop_listening = app.context().OnDone([&instance] { instance->lock->StopListening(); });
   wl::system::XdgOpener opener({.log = shell_log});
   wl::shell::updater::Updater updater({.quit = [&app] { app.Quit(); }});
 
@@ -176,7 +199,7 @@ int main(int argc, char** argv) {
                                                 .local = local->get(),
                                                 .marshal = wl::formerrors::Marshal,
                                                 .updates = std::move(*updates)});
-  if (!services) FatalShown(services.error());
+  if (!services) FatalShown(services.error(), quit_signals);
 
   // From here the services run threads of their own (the automatic update
   // check among them): a failure goes through the closing work like a normal

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/file_error.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/staged_file.h"
@@ -190,7 +191,7 @@ const std::vector<std::string>& StateFileNames() {
 base::Error MoveStateFiles(const MoveStateOptions& options) {
   if (options.from.empty() || options.to.empty()) return base::New("move launcher state: both folders are required");
   if (base::Error err = base::MakeDirs(options.to, 0700))
-    return base::Wrap(err, "make the launcher's state folder " + base::Quote(options.to));
+    return base::InFile(base::Wrap(err, "make the launcher's state folder " + base::Quote(options.to)), options.to);
   // A folder made by someone else, or earlier with a looser mode: the files
   // in it hold private keys.
   if (::chmod(options.to.c_str(), 0700) != 0)

@@ -1,11 +1,10 @@
 #include "shell/window.h"
 
-#include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <optional>
 
 #include <fmt/format.h>
@@ -25,6 +24,8 @@ struct Window::State {
   system::Opener* opener = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The connection to the display broke: nothing touches GTK again.
+  bool display_lost = false;
 };
 
 namespace {
@@ -218,10 +219,17 @@ void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
   webkit_web_view_reload(view);
 }
 
-gboolean OnQuitSignal(gpointer data) {
+// GDK's own handler of a broken display connection ends the process at
+// once, without the closing work. Xlib calls this one after it instead, when
+// it is set, and the broken connection then fails every later call; the run
+// ends as when the window closes, without touching GTK again.
+int IgnoreDisplayError(Display*) { return 0; }
+
+void OnDisplayLost(Display*, void* data) {
   auto* state = static_cast<Window::State*>(data);
-  if (state->window) gtk_widget_destroy(state->window);
-  return G_SOURCE_CONTINUE;
+  state->display_lost = true;
+  state->window = nullptr;
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 void OnDestroy(GtkWidget*, gpointer data) {
@@ -282,9 +290,14 @@ base::Error Window::Serve(App& app) {
   if (!options_.program_name.empty()) g_set_prgname(options_.program_name.c_str());
   if (!options_.application_name.empty()) g_set_application_name(options_.application_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return base::New("open the window: cannot open the display");
+  State* state = state_.get();
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_X11_DISPLAY(display)) {
+    XSetIOErrorHandler(IgnoreDisplayError);
+    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), OnDisplayLost, state);
+  }
 
   Bridge bridge(app, *options_.assets, options_.bridge);
-  State* state = state_.get();
   state->app = &app;
   state->bridge = &bridge;
   state->opener = options_.opener;
@@ -343,8 +356,6 @@ base::Error Window::Serve(App& app) {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), state);
-  guint sigint = g_unix_signal_add(SIGINT, OnQuitSignal, state);
-  guint sigterm = g_unix_signal_add(SIGTERM, OnQuitSignal, state);
 
   std::string start = std::string(kAppOrigin) + (options_.start_path.empty() ? "/" : options_.start_path);
   webkit_web_view_load_uri(view, start.c_str());
@@ -355,14 +366,20 @@ base::Error Window::Serve(App& app) {
     state->running = true;
     if (state->stopped) OnMainLoop([] { gtk_main_quit(); });
   }
-  gtk_main();
+  if (!state->display_lost) gtk_main();
   {
     std::lock_guard lock(state->mu);
     state->running = false;
   }
 
-  g_source_remove(sigint);
-  g_source_remove(sigterm);
+  if (state->display_lost) {
+    // What GTK and WebKit hold is left as it is: the process ends after
+    // the closing work, and every call would fail on the broken connection.
+    state->view = nullptr;
+    state->bridge = nullptr;
+    state->app = nullptr;
+    return base::New("the window lost its connection to the display");
+  }
   if (state->window) {
     GtkWidget* w = state->window;
     state->window = nullptr;

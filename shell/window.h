@@ -10,8 +10,10 @@
 // address goes to the browser opener instead.
 //
 // GTK is touched on the thread that calls Serve only; call threads hand
-// their answers to it through the main loop. SIGINT and SIGTERM close the
-// window like the user does, so the run ends normally.
+// their answers to it through the main loop. The quit signals are the
+// program's (quit_signals.h), which ends the run through the application.
+// A broken connection to the display ends Serve with an error instead of
+// the process, so the closing work still runs.
 #pragma once
 
 #include <cstdint>

@@ -80,6 +80,7 @@
 #include "common/formerrors/formerrors.h"
 #include "shell/http_door.h"
 #include "shell/window.h"
+#include "shell/quit_signals.h"
 #include "shell/typescript.h"
 
 namespace {
@@ -170,18 +171,13 @@ constexpr std::string_view kUsage =
     "              [--hetzner-api URL] [--digitalocean-api URL] [--cloud-ca FILE] [--ssh-redirect FROM=TO]\n"
     "       uihost --print-bridge-types\n";
 
-// Ends the run on a quit signal or the end of standard input. Its threads
-// cannot be woken, so they outlive it and the application: they reach the
-// application through a link that destroying the watchers cuts.
-class QuitWatchers {
+// Ends the run at the end of standard input. Its thread cannot be woken, so
+// it outlives the watcher and the application: it reaches the application
+// through a link that destroying the watcher cuts.
+class InputWatcher {
  public:
-  QuitWatchers(wl::shell::App& app, sigset_t signals) : link_(std::make_shared<Link>()) {
+  explicit InputWatcher(wl::shell::App& app) : link_(std::make_shared<Link>()) {
     link_->app = &app;
-    std::thread([link = link_, signals] {
-      int sig = 0;
-      sigwait(&signals, &sig);
-      link->Quit();
-    }).detach();
     std::thread([link = link_] {
       char buf[256];
       while (::read(0, buf, sizeof(buf)) > 0) {
@@ -189,12 +185,12 @@ class QuitWatchers {
       link->Quit();
     }).detach();
   }
-  ~QuitWatchers() {
+  ~InputWatcher() {
     std::lock_guard lock(link_->mu);
     link_->app = nullptr;
   }
-  QuitWatchers(const QuitWatchers&) = delete;
-  QuitWatchers& operator=(const QuitWatchers&) = delete;
+  InputWatcher(const InputWatcher&) = delete;
+  InputWatcher& operator=(const InputWatcher&) = delete;
 
  private:
   struct Link {
@@ -351,14 +347,8 @@ int Serve(const HostOptions& options) {
   const wl::shell::Assets& assets = assets_dir.empty() ? wl::shell::EmbeddedAssets() : own_assets;
 
   ::signal(SIGPIPE, SIG_IGN);
-  // Without the window the quit signals go to a thread of their own, so
-  // they are blocked before any other thread starts; the window takes them
-  // on its main loop itself.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGTERM);
-  sigaddset(&quit, SIGINT);
-  if (!window_mode) pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // As in the launcher: a quit signal ends the run through the closing work.
+  wl::shell::QuitSignals quit_signals;
 
   // The launcher's log set-up: the log file and standard error, the
   // standard log time-stamped, the shell's records without call failures.
@@ -375,6 +365,7 @@ int Serve(const HostOptions& options) {
                   .id = "com.wintrope.launcher",
                   .log = wl::logging::WithoutCallFailures(wl::base::NewTextHandler(log.sink(), wl::base::Level::kInfo)),
                   .marshal = wl::formerrors::Marshal});
+  wl::shell::QuitSignals::Registration quit_on_signal = quit_signals.OnQuit([&app] { app.Quit(); });
   wl::system::XdgOpener opener({.log = app.options().log});
 
   std::unique_ptr<wl::shell::Window> window;
@@ -437,10 +428,10 @@ int Serve(const HostOptions& options) {
   SleepRecord sleep;
   if (wl::base::Error err = app.Register(DemoService(app, window_mode ? nullptr : &memory_clipboard, sleep))) Fatal(err);
 
-  std::optional<QuitWatchers> watchers;
+  std::optional<InputWatcher> input;
   if (door) {
     std::cout << wl::base::Dump(wl::base::Json{{"url", door->url()}, {"token", door->token()}}) << std::endl;
-    watchers.emplace(app, quit);
+    input.emplace(app);
   }
 
   if (wl::base::Error err = window ? app.Run(*window) : app.Run(*door)) Fatal(err);

@@ -9,13 +9,22 @@
 // stale lock cannot exist; the descriptor is close-on-exec, so a child
 // process never keeps it alive. The holder listens on "instance.sock" in the
 // same folder and takes a command line only from a peer of its own user
-// (SO_PEERCRED), up to 64 KiB. The launcher sets no handler, so the command
-// line is recorded and otherwise ignored.
+// (SO_PEERCRED), up to 64 KiB, answering it with one byte once taken. The
+// launcher sets no handler, so the command line is recorded and otherwise
+// ignored.
+//
+// A holder that is ending stops listening first (StopListening) and keeps
+// the lock until its closing work is done. A later start that finds the lock
+// held and nobody listening, or a peer that closes without answering, waits
+// for the lock and takes it when it comes free, so that a start made while
+// the first is closing is not handed to a process that is going away. The
+// holder removes the socket only while the name is still its own socket.
 //
 // The Windows form has the same roles in a named mutex and a named pipe,
 // both named after the folder and the user (instance_windows.cc).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,9 +32,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/errors.h"
 #include "base/fd.h"
 #include "base/log.h"
+
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 namespace wl::system {
 
@@ -38,10 +52,16 @@ struct InstanceOptions {
   std::vector<std::string> args;
   // The shell's records. Default: nowhere.
   std::shared_ptr<base::Handler> log;
-  // How long a second process tries in all to pass its command line: to
-  // reach a first that has the lock but is not listening yet, or one that
-  // is stopped or hung and accepts nothing. Default: 2 s.
+  // How long a second process tries to pass its command line to a first
+  // that listens but does not answer (one stopped or hung). Default: 2 s.
   std::chrono::milliseconds handoff_wait{2000};
+  // How long a later process waits for the lock of a first that holds it
+  // but no longer listens (its closing work is running) before it gives
+  // up with an error. Default: 60 s.
+  std::chrono::milliseconds lock_wait{60000};
+  // Ends that wait early (a quit signal meanwhile): the process then ends as
+  // a second one does. Default: never.
+  base::Context cancel = base::Context::Background();
   // Gets each command line the first process receives, on the listener's
   // thread. Default: none (recorded only).
   std::function<void(const std::vector<std::string>& args)> on_second;
@@ -56,6 +76,14 @@ class InstanceLock {
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Stops taking command lines and removes the socket while it is still
+  // this process's own; the lock stays held until destruction. Called when
+  // the run begins to end, so that a later start waits for the lock rather
+  // than handing over to a process that is going away. Idempotent; not
+  // concurrently with itself. (The Windows form keeps listening until it is
+  // destroyed.)
+  void StopListening();
 
  private:
   friend base::Result<InstanceDecision> DecideInstance(InstanceOptions options);
@@ -74,10 +102,14 @@ class InstanceLock {
   // Declared first, closed last: the lock is held until the listener and
   // its socket are gone.
   base::Fd lock_fd_;
+  base::Fd dir_fd_;
   base::Fd listen_fd_;
   base::Fd wake_read_;
   base::Fd wake_write_;
-  std::string socket_path_;
+  // The socket's file as bound: removed only while the name still is it.
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
+  std::atomic<bool> stopping_{false};
 #endif
   InstanceOptions options_;
   base::Logger logger_{nullptr};
@@ -92,14 +124,17 @@ struct InstanceDecision {
 };
 
 // Takes the lock or hands the command line to its holder. An error means
-// neither could be done (the folder could not be made, or is not this
-// user's own); its text tells the user what to do.
+// neither could be done (the folder could not be made, is not this user's
+// own, holds something else where the lock or the socket belongs, or the
+// holder kept closing past lock_wait); its text says which file or folder
+// is wrong and what to do.
 base::Result<InstanceDecision> DecideInstance(InstanceOptions options);
 
-// The folder for an application id: ~/.cache/<id>, in the home folder that
-// holds the data folder, whatever the session's environment says otherwise
-// ($XDG_RUNTIME_DIR, $XDG_CACHE_HOME). A folder path too long for a socket
-// address is reached through the open folder.
-std::string DefaultInstanceDir(std::string_view id);
+// The folder of the lock for a program whose settings folder is
+// settings_dir: "instance" in it, beside the state files the lock guards,
+// so that two starts share a lock exactly when they share those files
+// (whatever $HOME, $XDG_RUNTIME_DIR or $XDG_CACHE_HOME say). A folder path
+// too long for a socket address is reached through the open folder.
+std::string InstanceDirFor(std::string_view settings_dir);
 
 }  // namespace wl::system

@@ -23,8 +23,9 @@ std::vector<std::string> HandoffArgs(std::string_view data, bool too_long);
 
 // Passes args to the process listening on socket_path, trying for at most
 // wait in all (the connect, retries while the first is not yet listening,
-// and the write). True when the command line was written to a listener of
-// this user; a listener of another user is never written to.
+// the write and, on Linux, the listener's answer). True when a listener of
+// this user took the command line; a listener of another user is never
+// written to.
 bool HandOff(const std::string& socket_path, const std::vector<std::string>& args, std::chrono::milliseconds wait,
              const base::Logger& logger);
 

@@ -19,13 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "system/desktop/instance_internal.h"
 #include "system/process/process.h"
 #include "testing/support/descriptors.h"
-#include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 
 extern char** environ;
@@ -196,22 +196,6 @@ TEST_F(InstanceTest, ASecondProcessHandsItsCommandLineToTheFirstAndEnds) {
   ASSERT_GT(base::JoinPath(long_dir, "instance.sock").size(), sizeof(sockaddr_un::sun_path));
 }
 
-// Two starts of one user, one in a session that sets XDG_RUNTIME_DIR (or
-// XDG_CACHE_HOME) and one without, share one lock.
-TEST(DefaultInstanceDir, DependsOnTheHomeFolderAlone) {
-  test::ScopedEnv home("HOME", "/home/someone");
-  test::ScopedEnv runtime("XDG_RUNTIME_DIR");
-  test::ScopedEnv cache("XDG_CACHE_HOME");
-  const std::string expected = "/home/someone/.cache/com.wintrope.launcher";
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::unsetenv("XDG_CACHE_HOME");
-  EXPECT_EQ(DefaultInstanceDir("com.wintrope.launcher"), expected);
-  runtime.Set("/run/user/1000");
-  EXPECT_EQ(DefaultInstanceDir("com.wintrope.launcher"), expected);
-  cache.Set("/tmp/cache");
-  EXPECT_EQ(DefaultInstanceDir("com.wintrope.launcher"), expected);
-}
-
 TEST_F(InstanceTest, TheLockIsHeldThroughACloseOnExecDescriptorInAPrivateFolder) {
   auto first = DecideInstance({.dir = dir});
   ASSERT_TRUE(first.has_value());
@@ -237,6 +221,107 @@ TEST_F(InstanceTest, AFirstProcessReplacesASocketLeftByACrash) {
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(Probe({"x"}).stdout_bytes, "second\n");
   EXPECT_EQ(received.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A start made while the first is closing (it has stopped listening but
+// still holds the lock) is not handed to it: it waits and becomes first once
+// the lock is free. One that waits longer than it may is told so.
+TEST_F(InstanceTest, AStartWhileTheFirstIsClosingTakesTheLockWhenItComesFree) {
+  auto first = DecideInstance({.dir = dir});
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  first->lock->StopListening();
+  EXPECT_FALSE(std::filesystem::exists(base::JoinPath(dir, "instance.sock")));
+
+  RunningProbe later({INSTANCE_PROBE, dir, "late"});
+  std::this_thread::sleep_for(300ms);  // it is waiting by now; the result holds either way
+  first->lock.reset();
+  EXPECT_EQ(later.Line(), "first");
+  EXPECT_EQ(Probe({"after"}).stdout_bytes, "second\n");
+  EXPECT_EQ(later.Line(), R"(["after"])");
+  later.Finish();
+
+  auto holder = DecideInstance({.dir = dir});
+  ASSERT_TRUE(holder.has_value() && !holder->second());
+  holder->lock->StopListening();
+  base::ScopedContext quit = base::WithCancel(base::Context::Background());
+  std::thread signal([&] {
+    std::this_thread::sleep_for(100ms);
+    quit.Cancel();
+  });
+  auto ended = DecideInstance({.dir = dir, .cancel = quit.ctx()});
+  signal.join();
+  ASSERT_TRUE(ended.has_value()) << ended.error().Text();
+  EXPECT_TRUE(ended->second()) << "a quit while waiting ends the wait as a second process";
+  auto given_up = DecideInstance({.dir = dir, .lock_wait = 200ms});
+  ASSERT_FALSE(given_up.has_value()) << "taken as " << (given_up->second() ? "second" : "first");
+  EXPECT_EQ(given_up.error().Text(), "decide the launcher instance: the Wintrope Launcher that holds \"" +
+                                         base::JoinPath(dir, "lock") +
+                                         "\" is still closing. Wait until it has ended (or end it), then start the "
+                                         "launcher again");
+}
+
+// The socket is removed at the end only while it is still the one this
+// process bound: a later first that took a new lock file (the old one was
+// deleted meanwhile) keeps its own, and starts after it still reach it.
+TEST_F(InstanceTest, AnEndingFirstLeavesAnotherProcesssSocketInPlace) {
+  auto first = DecideInstance({.dir = dir});
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_EQ(::unlink(base::JoinPath(dir, "lock").c_str()), 0);
+  RunningProbe other({INSTANCE_PROBE, dir});
+  ASSERT_EQ(other.Line(), "first");
+
+  first->lock.reset();
+  EXPECT_TRUE(std::filesystem::is_socket(base::JoinPath(dir, "instance.sock")));
+  EXPECT_EQ(Probe({"third"}).stdout_bytes, "second\n");
+  EXPECT_EQ(other.Line(), R"(["third"])");
+}
+
+// What lies in the folder where the lock or the socket belongs, or a file
+// where the folder belongs, is named with what to do about it.
+TEST_F(InstanceTest, SomethingElseWhereTheLockOrTheSocketBelongsIsNamed) {
+  const std::string lock = base::JoinPath(dir, "lock");
+  const std::string socket = base::JoinPath(dir, "instance.sock");
+  auto folder = [&] { ASSERT_FALSE(base::MakeDirs(dir, 0700)); };
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string error;
+  } cases[] = {
+      {"a folder for the lock", [&] { folder(); ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); },
+       "\"" + lock + "\" is not the launcher's lock file: it is a folder. Remove it and start the launcher again"},
+      {"a FIFO for the lock", [&] { folder(); ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "\"" + lock + "\" is not the launcher's lock file: it is a FIFO. Remove it and start the launcher again"},
+      {"a link for the lock",
+       [&] {
+         folder();
+         ASSERT_EQ(::symlink(temp.Join("elsewhere").c_str(), lock.c_str()), 0);
+       },
+       "\"" + lock + "\" is not the launcher's lock file: it is a symbolic link. Remove it and start the launcher again"},
+      {"a folder for the socket",
+       [&] {
+         folder();
+         ASSERT_EQ(::mkdir(socket.c_str(), 0700), 0);
+         std::ofstream(base::JoinPath(socket, "kept")) << "x";
+       },
+       "\"" + socket + "\" is not the launcher's socket: it is a folder. Remove it and start the launcher again"},
+      {"a file for the folder", [&] { std::ofstream(dir) << "x"; },
+       "\"" + dir + "\" is a file where the launcher keeps a folder. Move it somewhere else and start the launcher again"},
+      {"a file for the folder's folder",
+       [&] {
+         dir = temp.Join("settings/instance");
+         std::ofstream(temp.Join("settings")) << "x";
+       },
+       "\"" + temp.Join("settings") +
+           "\" is a file where the launcher keeps a folder. Move it somewhere else and start the launcher again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    c.prepare();
+    auto d = DecideInstance({.dir = dir});
+    ASSERT_FALSE(d.has_value()) << "taken as " << (d->second() ? "second" : "first");
+    EXPECT_EQ(d.error().Text(), "decide the launcher instance: " + c.error);
+  }
 }
 
 // The user's own folder with a loose mode is made private again; what is

@@ -287,11 +287,10 @@ InstanceLock::~InstanceLock() {
   }
 }
 
+void InstanceLock::StopListening() {}
+
 // A folder name only: the lock and the pipe are named after it.
-std::string DefaultInstanceDir(std::string_view id) {
-  const char* local = std::getenv("LOCALAPPDATA");
-  return std::string(local ? local : "") + "\\" + std::string(id);
-}
+std::string InstanceDirFor(std::string_view settings_dir) { return std::string(settings_dir) + "\\instance"; }
 
 }  // namespace wl::system
 #endif  // _WIN32
