@@ -99,7 +99,10 @@ export function RemovalDialog({
 
   useEffect(() => {
     if (!focus) return;
-    (focus.on === "address" ? addressInput : tokenInput).current?.focus();
+    const input = (focus.on === "address" ? addressInput : tokenInput).current;
+    input?.focus();
+    // The field's error below it comes into view with it.
+    (input?.closest("[data-invalid]") ?? input)?.scrollIntoView?.({ block: "nearest" });
   }, [focus]);
 
   // A new failure is brought into view in the scrolling body; its choices
