@@ -19,7 +19,7 @@ import { after, before, test } from "node:test";
 
 import { launchChromium } from "./chromium.mjs";
 import { CloudFakes } from "./cloud-fakes.mjs";
-import { program, rpc } from "./local/harness.mjs";
+import { program } from "./local/harness.mjs";
 
 const width = 440;
 const height = 480;
@@ -75,14 +75,17 @@ before(async () => {
   closed = createServer((s) => s.destroy());
   await new Promise((r) => closed.listen(0, "127.0.0.1", r));
   browser = await launchChromium();
-  // A server created at Hetzner's fake; the runs take its record.
+  // A server created at Hetzner's fake, through the wizard at the small
+  // size; the runs take its record.
   mkdirSync(join(dir, "no-docker"), { recursive: true });
   const pre = join(dir, "home-create");
   mkdirSync(pre, { recursive: true });
   const h = await startHost(pre, "unused.example");
   try {
-    await rpc(h.page, "CloudProviderService.SaveToken", ["hetzner", fakes.info.hetznerToken]);
-    await rpc(h.page, "CloudProviderService.CreateServer", ["hetzner", "nbg1", "cx32"]);
+    await createHetznerServer(h.page);
+  } catch (err) {
+    await shoot(h.page, "create-failure").catch(() => undefined);
+    throw err;
   } finally {
     await h.stop();
   }
@@ -257,6 +260,42 @@ async function assertFailureInView(page, dialog, text) {
 }
 
 const button = (page, name) => page.getByRole("button", { name, exact: true });
+
+// From the chooser to a created Hetzner server. On the way the price note's
+// Refresh runs in its sentence: a space before it, and its line's height.
+async function createHetznerServer(page) {
+  await page.getByText("On your own server", { exact: true }).click({ timeout: actionTime });
+  await button(page, "Continue").click();
+  await page.getByRole("heading", { name: "Choose a provider", exact: true }).waitFor();
+  await page.getByRole("radio").first().check();
+  await button(page, "Continue").click();
+  await page.getByLabel("Hetzner API token", { exact: true }).fill(fakes.info.hetznerToken);
+  await button(page, "Connect").click();
+  await page.getByText("Choose your server", { exact: true }).waitFor({ timeout: actionTime });
+  await page.getByRole("radio", { name: "Nuremberg" }).check();
+  await page.getByText("CX32 · 4 vCPU · 80 GB disk · €7.59/month", { exact: true }).click();
+  const refresh = button(page, "Refresh");
+  await refresh.waitFor();
+  const note = await refresh.evaluate((el) => {
+    let before = el.previousSibling;
+    while (before && !before.textContent.trim()) before = before.previousSibling;
+    const text = before.textContent.trimEnd();
+    const range = document.createRange();
+    range.setStart(before, Math.max(text.length - 1, 0));
+    range.setEnd(before, text.length);
+    const rects = range.getClientRects();
+    const end = rects[rects.length - 1];
+    const link = el.getClientRects()[0];
+    const p = el.closest("p");
+    return { gap: link.left - end.right, sameLine: Math.abs(link.top - end.top) < 2, height: el.getBoundingClientRect().height, line: parseFloat(getComputedStyle(p).lineHeight) };
+  });
+  if (note.sameLine) assert.ok(note.gap >= 0 && note.gap < 8, `a space before Refresh, not ${note.gap} px`);
+  assert.ok(note.height <= note.line + 0.5, `Refresh is ${note.height} px high in lines of ${note.line} px`);
+  await assertInside(page, "the server choice");
+  await shoot(page, "server-choice");
+  await button(page, "Create server · €8.19 a month").click();
+  await page.getByText("Setting up your server…", { exact: true }).waitFor({ timeout: actionTime });
+}
 
 for (const name of names) {
   test(`the screens at ${width} by ${height} with a host name of ${name.length} characters`, { timeout: 10 * actionTime }, async () => {
