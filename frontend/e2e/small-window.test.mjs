@@ -6,6 +6,8 @@
 // server of the user's own and a Hetzner server, both at the long name and
 // both ready, and three Hetzner records in doubt, which the bottom area
 // shows; a dial of the long name meets a closed port, so every wipe fails.
+// A server of the long name reached at an sshd of the test's own shows its
+// host key for the user to confirm.
 // The screenshots are kept in E2E_ARTIFACTS (else the test's folder, which
 // goes at its end).
 import assert from "node:assert/strict";
@@ -150,8 +152,9 @@ function seed(home, name, selected, ownState = "ready") {
   );
 }
 
-// The test host on home, until stop().
-async function startHost(home, name) {
+// The test host on home, until stop(); a dial of the name reaches `at`,
+// else the closed port.
+async function startHost(home, name, at = `127.0.0.1:${closed.address().port}`) {
   const child = spawn(
     program("UIHOST"),
     [
@@ -162,7 +165,7 @@ async function startHost(home, name) {
       "--hetzner-api", fakes.info.hetzner,
       "--digitalocean-api", fakes.info.digitalocean,
       "--cloud-ca", fakes.info.ca,
-      "--ssh-redirect", `${name}:22=127.0.0.1:${closed.address().port}`,
+      "--ssh-redirect", `${name}:22=${at}`,
     ],
     { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, ".config") } },
   );
@@ -481,3 +484,65 @@ for (const name of names) {
     }
   });
 }
+
+// A free port on the loopback, for a program that cannot take port 0.
+async function freePort() {
+  const probe = createServer();
+  await new Promise((r) => probe.listen(0, "127.0.0.1", r));
+  const { port } = probe.address();
+  await new Promise((r) => probe.close(r));
+  return port;
+}
+
+test(`the host key to confirm at ${width} by ${height} with a host name of 250 characters`, { timeout: 4 * actionTime }, async () => {
+  const name = names[1];
+  const sshdDir = join(dir, "sshd");
+  mkdirSync(sshdDir, { recursive: true });
+  execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "", "-f", join(sshdDir, "host")]);
+  const port = await freePort();
+  writeFileSync(
+    join(sshdDir, "config"),
+    `ListenAddress 127.0.0.1\nPort ${port}\nHostKey ${join(sshdDir, "host")}\nPidFile none\nUsePAM no\nAuthorizedKeysFile none\n`,
+  );
+  // Only its key exchange is needed: the host key comes before any sign-in.
+  const sshd = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(sshdDir, "config")], { stdio: ["ignore", "ignore", "pipe"] });
+  const sshdExit = new Promise((r) => sshd.on("exit", r));
+  let log = "";
+  sshd.stderr.on("data", (d) => (log += d));
+  const home = join(dir, "home-host-key");
+  mkdirSync(home, { recursive: true });
+  let host;
+  try {
+    await new Promise((resolve, reject) => {
+      const started = Date.now();
+      const poll = () => {
+        if (/Server listening/.test(log)) return resolve();
+        if (sshd.exitCode !== null || Date.now() - started > actionTime) return reject(new Error(`sshd did not listen: ${log}`));
+        setTimeout(poll, 100);
+      };
+      poll();
+    });
+    host = await startHost(home, name, `127.0.0.1:${port}`);
+    const page = host.page;
+    await page.getByText("On your own server", { exact: true }).click({ timeout: actionTime });
+    await button(page, "Continue").click();
+    await page.getByText("Your own server", { exact: true }).click();
+    await button(page, "Continue").click();
+    await page.getByRole("heading", { name: "Connect your server", exact: true }).waitFor();
+    await page.getByLabel("Address", { exact: true }).fill(name);
+    await page.getByPlaceholder("Paste your private SSH key").fill(key);
+    await page.getByText("ED25519 key", { exact: true }).waitFor({ timeout: actionTime });
+    await button(page, "Connect").click();
+    await page.getByRole("heading", { name: "Confirm your server’s identity", exact: true }).waitFor({ timeout: actionTime });
+    await page.getByText(`${name}:22`, { exact: true }).waitFor();
+    await assertInside(page, "the host key to confirm");
+    await shoot(page, "host-key-250");
+  } catch (err) {
+    if (host) await shoot(host.page, "host-key-failure").catch(() => undefined);
+    throw err;
+  } finally {
+    await host?.stop();
+    sshd.kill("SIGTERM");
+    await sshdExit;
+  }
+});
