@@ -228,6 +228,14 @@ std::pair<Server, base::Error> Account::Settle(const base::Context& ctx, const s
 std::string Account::Unconfirmed(const base::Error& err, const Server& record) const {
   const Profile& p = profile_;
   const std::string& server = record.name;
+  // Deleted without an id: the creation was never asked for, and only the
+  // key reached the provider.
+  if (record.deleted && record.id.empty()) {
+    return fmt::format(
+        "{} never created your server {}, but Launcher couldn’t delete the SSH key {} it added for it in your {}. "
+        "Check again, or delete the key in {}.",
+        p.name, server, server, p.account, p.console);
+  }
   if (record.deleted) {
     return fmt::format(
         "{} deleted your server {}, but Launcher couldn’t delete its SSH key {} in your {}. Check again, or delete "

@@ -36,6 +36,10 @@ const std::string kKeyLeft =
     "Hetzner deleted your server wintrope-abcdef, but Launcher couldn’t delete its SSH key wintrope-abcdef in your "
     "Hetzner project. Check again, or delete the key in the Hetzner Console.";
 
+const std::string kKeyLeftNeverCreated =
+    "Hetzner never created your server wintrope-abcdef, but Launcher couldn’t delete the SSH key wintrope-abcdef "
+    "it added for it in your Hetzner project. Check again, or delete the key in the Hetzner Console.";
+
 // A record of a creation that stopped before the hand-over.
 Server Interrupted() {
   return {.cloud_provider = "hetzner", .name = kName, .location = "fsn1", .server_type = "cx22",
@@ -162,6 +166,13 @@ TEST_F(SettlingTest, SettlesEachInterruptedCreationAsItsRecordSays) {
          return Interrupted();
        },
        kKeyLeft, 0, true},
+      {"no key id, no server by that name, key deletion answered 503",
+       [](Fake& f) {
+         int64_t key = f.AddKey(kName, true);
+         f.FailNext("DELETE /v1/ssh_keys/" + std::to_string(key), 503, "<html>busy</html>");
+         return Interrupted();
+       },
+       kKeyLeftNeverCreated, 0, true},
   };
   int settlings = 0;
   for (const Case& c : cases) {

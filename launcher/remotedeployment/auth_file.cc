@@ -53,6 +53,10 @@ std::vector<std::string> CapSaved(SavedConnection& entry) {
     entry.public_key.clear();
     changed.emplace_back("publicKey");
   }
+  if (entry.saved_key_path.size() > kMaxSavedKeyPathBytes) {
+    entry.saved_key_path.clear();
+    changed.emplace_back("savedKeyPath");
+  }
   return changed;
 }
 

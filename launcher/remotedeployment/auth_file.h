@@ -40,6 +40,10 @@ struct SavedConnection {
   // A sudo password was given for this server and this user: it is asked for
   // again when it is not in memory.
   bool sudo_needed = false;
+  // Where "Save key" last wrote this private key, so that a later run still
+  // shows the command; empty while it was not saved. Left out of the file
+  // when empty; earlier launchers ignore it.
+  std::string saved_key_path;
 
   friend bool operator==(const SavedConnection&, const SavedConnection&) = default;
 };
@@ -65,10 +69,13 @@ SavedConnection NewDraft(std::string id);
 // The longest shown public key kept: an authorized-key line of the largest
 // RSA key is under 3 KiB.
 inline constexpr size_t kMaxPublicKeyBytes = 16 << 10;
+// The longest saved key path kept: the system's path limit.
+inline constexpr size_t kMaxSavedKeyPathBytes = 4096;
 
 // Caps the fields of a saved server at their limits (CapRequest; the shown
-// public key at kMaxPublicKeyBytes, emptied rather than cut, since a cut
-// line shows nothing). The names of the fields it changed.
+// public key at kMaxPublicKeyBytes and the saved key path at
+// kMaxSavedKeyPathBytes, emptied rather than cut, since a cut line or path
+// shows nothing). The names of the fields it changed.
 std::vector<std::string> CapSaved(SavedConnection& entry);
 
 // Reads the file at start-up. A missing file is created with one new draft
@@ -106,7 +113,8 @@ struct wl::shell::Record<wl::remotedeployment::SavedConnection> {
   using S = remotedeployment::SavedConnection;
   static constexpr std::string_view kName = "SavedConnection";
   static constexpr auto kKeys = std::tuple(Key("id", &S::id), Key("request", &S::request),
-                                           Key("publicKey", &S::public_key), Key("sudoNeeded", &S::sudo_needed));
+                                           Key("publicKey", &S::public_key), Key("sudoNeeded", &S::sudo_needed),
+                                           Key("savedKeyPath", &S::saved_key_path).OmitEmpty());
 };
 
 template <>

@@ -1,6 +1,7 @@
 #include "launcher/remotedeployment/key_file.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 
+#include "base/encoding.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -17,6 +19,14 @@ namespace wl::remotedeployment {
 namespace {
 
 constexpr int kLastCandidate = 100;
+
+constexpr std::string_view kNamePrefix = "wintrope-";
+// The longest file name the file systems take, and what the last
+// candidate adds to the base name ("-100").
+constexpr size_t kMaxFileNameBytes = 255;
+constexpr size_t kMaxCandidateSuffixBytes = 4;
+// The hexadecimal digits of the address's digest in a shortened name.
+constexpr size_t kDigestDigits = 16;
 
 bool AllowedInName(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -68,7 +78,25 @@ base::Error Fill(base::Fd fd, const std::string& path, std::string_view content)
   return base::Wrap(cause, "save SSH key");
 }
 
+std::string AddressDigest(std::string_view address) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(address.data()), address.size(), digest);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)).substr(0, kDigestDigits);
+}
+
 }  // namespace
+
+std::string KeyFileBaseName(std::string_view address) {
+  std::string name = KeyFileName(address);
+  const size_t room = kMaxFileNameBytes - kNamePrefix.size() - kMaxCandidateSuffixBytes;
+  if (name.size() > room) {
+    // The address's start keeps the name recognisable; a digest of the
+    // whole address keeps two long addresses with the same start apart.
+    name.resize(room - 1 - kDigestDigits);
+    name += "-" + AddressDigest(address);
+  }
+  return std::string(kNamePrefix) + name;
+}
 
 std::string KeyFileName(std::string_view s) {
   std::string out;
@@ -95,7 +123,7 @@ base::Result<std::string> SaveSshKey(const std::string& key_directory, const std
 
   if (auto err = base::MakeDirs(key_directory, 0700)) return base::Fail(base::Wrap(err, "create SSH folder"));
 
-  const std::string base_path = base::JoinPath(key_directory, "wintrope-" + KeyFileName(server->address));
+  const std::string base_path = base::JoinPath(key_directory, KeyFileBaseName(server->address));
   for (int i = 1; i <= kLastCandidate; ++i) {
     const std::string candidate = i == 1 ? base_path : fmt::format("{}-{}", base_path, i);
     auto found = Compare(candidate, content);

@@ -28,8 +28,14 @@ struct SavedSignIn {
 // replaced by one "-".
 std::string KeyFileName(std::string_view s);
 
+// "wintrope-" and the address's KeyFileName; an address too long for a file
+// name with its candidate suffix (up to "-100") keeps its start, followed by
+// "-" and 16 hexadecimal digits of its SHA-256, so that the longest name
+// stays within 255 bytes.
+std::string KeyFileBaseName(std::string_view address);
+
 // Writes the key of server (nothing: the server is not saved) into
-// key_directory as "wintrope-<address>", or the first of "-2" to "-100" after
+// key_directory as KeyFileBaseName of its address, or the first of "-2" to "-100" after
 // it that is free or already holds this key, and returns that path. The
 // folder is made (0700) when missing; the file is created 0600.
 base::Result<std::string> SaveSshKey(const std::string& key_directory, const std::optional<SavedSignIn>& server);

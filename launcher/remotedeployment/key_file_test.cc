@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +90,57 @@ TEST(KeyFileTest, FileNamesKeepOnlySafeCharacters) {
   auto saved = SaveSshKey(dir.path(), KeyServer("2001:db8::5", MakeKey().private_key));
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(*saved, dir.Join("wintrope-2001-db8-5"));
+}
+
+// A host name of 253 bytes, the longest an address may be, whose labels end
+// in tail.
+std::string LongHostName(size_t length, char tail) {
+  std::string name;
+  while (name.size() < length) {
+    if (!name.empty()) name += '.';
+    name += std::string(std::min<size_t>(40, length - name.size()), 'a');
+  }
+  name.back() = tail;
+  return name;
+}
+
+TEST(KeyFileTest, LongAddressesKeepTheirStartWithinTheNameLimit) {
+  const std::string fits = LongHostName(242, 'x');
+  EXPECT_EQ(KeyFileBaseName(fits), "wintrope-" + fits);
+  for (size_t length : {243u, 250u, 253u}) {
+    SCOPED_TRACE(length);
+    const std::string a = LongHostName(length, 'x');
+    const std::string b = LongHostName(length, 'y');
+    const std::string name = KeyFileBaseName(a);
+    // "-100" still fits after it.
+    EXPECT_EQ(name.size() + 4, 255u);
+    EXPECT_TRUE(name.starts_with("wintrope-" + a.substr(0, 200))) << name;
+    EXPECT_NE(name, KeyFileBaseName(b));
+    EXPECT_EQ(name, KeyFileBaseName(a));
+  }
+
+  // Saved, and the last candidate's name is within the limit too.
+  test::TempDir dir;
+  const std::string address = LongHostName(253, 'x');
+  const std::string base = KeyFileBaseName(address);
+  // Written in place: a temporary name beside them would be too long.
+  const auto plant = [&dir](const std::string& name) {
+    std::FILE* f = std::fopen(dir.Join(name).c_str(), "w");
+    ASSERT_NE(f, nullptr) << name;
+    std::fputs("other\n", f);
+    std::fclose(f);
+  };
+  plant(base);
+  for (int i = 2; i < 100; ++i) plant(base + "-" + std::to_string(i));
+  const std::string key = MakeKey().private_key;
+  auto saved = SaveSshKey(dir.path(), KeyServer(address, key));
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(*saved, dir.Join(base + "-100"));
+  EXPECT_EQ(base::ReadFile(*saved).value_or(""), key);
+  const std::string first = LongHostName(250, 'x');
+  saved = SaveSshKey(dir.path(), KeyServer(first, key));
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(*saved, dir.Join(KeyFileBaseName(first)));
 }
 
 TEST(KeyFileTest, ServersWithoutAKeyHaveNothingToSave) {

@@ -211,7 +211,7 @@ std::vector<Channel> Manager::Channels() const {
   return OfferedChannels(options_.release_channels);
 }
 
-base::Result<std::string> Manager::SaveSshKey(std::string_view id) const {
+base::Result<std::string> Manager::SaveSshKey(std::string_view id) {
   std::optional<SavedSignIn> server;
   {
     std::lock_guard lock(mu_);
@@ -219,7 +219,13 @@ base::Result<std::string> Manager::SaveSshKey(std::string_view id) const {
       server = SavedSignIn{saved->request.address, saved->request.method, saved->request.private_key};
     }
   }
-  return remotedeployment::SaveSshKey(options_.key_directory, server);
+  base::Result<std::string> path = remotedeployment::SaveSshKey(options_.key_directory, server);
+  if (!path) return path;
+  std::lock_guard lock(mu_);
+  if (base::Error err = saved_.NoteKeySaved(id, server->private_key, *path)) {
+    options_.logger(fmt::format("launcher: remote deployment={} saved SSH key not noted: {}", base::Quote(id), err.Text()));
+  }
+  return path;
 }
 
 std::optional<PublicKey> Manager::ExpectedKey(std::string_view id, const std::string& endpoint) const {

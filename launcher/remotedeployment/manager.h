@@ -164,8 +164,10 @@ class Manager : public cloudprovider::Deployments {
   base::Error StopAdding();
   std::vector<Channel> Channels() const;
 
-  // Writes the server's sign-in key into the key folder and gives its path.
-  base::Result<std::string> SaveSshKey(std::string_view id) const;
+  // Writes the server's sign-in key into the key folder and gives its path,
+  // which the sign-in file keeps with the server (a failure to note it is
+  // logged: the key is saved all the same).
+  base::Result<std::string> SaveSshKey(std::string_view id);
 
   // Host-key trust. The key the server is expected to present, so that the
   // dial offers its type first; none when nothing is trusted.

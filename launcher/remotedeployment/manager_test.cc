@@ -243,6 +243,51 @@ TEST_F(ManagerTest, SaveSshKeyGoesToTheHomeSshFolder) {
   }
 }
 
+// Where the key was saved is a fact of the sign-in file: it outlives the
+// run, the page cannot set it, and another key drops it.
+TEST_F(ManagerTest, TheSavedKeysPathIsKeptWithTheServer) {
+  base::Result<KeyPair> pair = GenerateSshKey({});
+  base::Result<KeyPair> other = GenerateSshKey({});
+  ASSERT_TRUE(pair && other);
+  const Request request{.address = "192.0.2.10", .port = "22", .user = "root", .method = "key",
+                        .private_key = pair->private_key};
+  std::string id;
+  std::string path;
+  {
+    std::unique_ptr<Manager> m = Make();
+    ASSERT_TRUE(m);
+    base::Result<std::string> registered = m->Register("", request);
+    ASSERT_TRUE(registered) << registered.error().Text();
+    id = *registered;
+    EXPECT_EQ(m->Draft().saved_key_path, "");
+    EXPECT_THAT(Read(dir_.Join("state/server_auth.json")), Not(HasSubstr("savedKeyPath")));
+    base::Result<std::string> saved = m->SaveSshKey(id);
+    ASSERT_TRUE(saved) << saved.error().Text();
+    path = *saved;
+    EXPECT_EQ(m->Draft().saved_key_path, path);
+  }
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  SavedConnection draft = m->Draft();
+  EXPECT_EQ(draft.saved_key_path, path);
+
+  // A draft saved from the page keeps the noted path, whatever it carries.
+  draft.saved_key_path = "/elsewhere";
+  draft.request.user = "admin";
+  ASSERT_FALSE(m->SaveDraft(draft));
+  EXPECT_EQ(m->Draft().saved_key_path, path);
+  draft.saved_key_path = "";
+  ASSERT_FALSE(m->SaveDraft(draft));
+  EXPECT_EQ(m->Draft().saved_key_path, path);
+
+  // Another key was not saved.
+  Request changed = request;
+  changed.private_key = other->private_key;
+  ASSERT_TRUE(m->Register(id, changed));
+  EXPECT_EQ(m->Draft().saved_key_path, "");
+  EXPECT_THAT(Read(dir_.Join("state/server_auth.json")), Not(HasSubstr("savedKeyPath")));
+}
+
 TEST_F(ManagerTest, ChangedHostKeyIsNotedAndTrustedByItsFingerprint) {
   const PublicKey confirmed = MakeHostKey();
   const PublicKey other = MakeHostKey();

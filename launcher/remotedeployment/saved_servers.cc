@@ -95,6 +95,10 @@ base::Result<SavedServers::Saved> SavedServers::Save(SavedConnection entry, cons
   if (changed && setup_running && setup_running(entry.id)) {
     return base::Fail(formerrors::FormWide("Wait for server setup to finish before changing connection details."));
   }
+  // Only a save of the key notes where it went, and only for the same key:
+  // a draft from the page carries whatever it read last.
+  entry.saved_key_path =
+      saved != nullptr && saved->request.private_key == entry.request.private_key ? saved->saved_key_path : "";
   // Whatever the caller passed: a sudo password given now, or one given
   // before for the same user.
   entry.sudo_needed = !entry.request.sudo_password.empty() ||
@@ -155,6 +159,14 @@ base::Error SavedServers::SetAdding(std::string source) {
   AuthFile next = file_;
   next.adding = std::move(source);
   return base::Wrap(Replace(std::move(next)), "save the server being added");
+}
+
+base::Error SavedServers::NoteKeySaved(std::string_view id, const std::string& private_key, const std::string& path) {
+  const SavedConnection* saved = Find(id);
+  if (saved == nullptr || saved->request.private_key != private_key || saved->saved_key_path == path) return {};
+  AuthFile next = file_;
+  next.servers[saved->id].saved_key_path = path;
+  return Replace(std::move(next));
 }
 
 base::Error SavedServers::Replace(AuthFile next) {

@@ -101,6 +101,11 @@ class SavedServers {
   // changes ("save the server being added: ...").
   base::Error SetAdding(std::string source);
 
+  // Notes that the private key text private_key of a saved server was saved
+  // to path. Nothing is written when the server is gone, its key changed
+  // meanwhile or the path is the one noted. The writer's errors, unwrapped.
+  base::Error NoteKeySaved(std::string_view id, const std::string& private_key, const std::string& path);
+
   // Writes next without its secrets, then makes it the copy. The writer's
   // errors, unwrapped.
   base::Error Replace(AuthFile next);

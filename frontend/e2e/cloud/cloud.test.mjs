@@ -8,15 +8,15 @@
 // until the server host is made the created server (its login key and
 // preset host key), as a booting server does; it is put back at the end.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { get } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { launchChromium } from "../chromium.mjs";
-import { callHost, Host, openPage, program, ReleaseService, sourceDir, until } from "../local/harness.mjs";
+import { CloudFakes } from "../cloud-fakes.mjs";
+import { callHost, Host, openPage, ReleaseService, sourceDir, until } from "../local/harness.mjs";
 
 const actionTime = 60_000;
 // Setup's first steps on the server under load on two cores.
@@ -28,41 +28,6 @@ const server = {
   record: () => JSON.parse(readFileSync(join(serverState, "server.json"), "utf8")),
   control: (args, input = "") => execFileSync(serverScript, args, { encoding: "utf8", input }),
 };
-
-// The providers' fakes (cloud_fakes_for_test): their addresses, CA and
-// tokens on the first line; they end with their standard input.
-class CloudFakes {
-  async start() {
-    this.process = spawn(program("CLOUD_FAKES"), ["--ipv4", "127.0.0.1"], { stdio: ["pipe", "pipe", "inherit"] });
-    this.exited = new Promise((r) => this.process.on("exit", r));
-    this.info = JSON.parse(
-      await new Promise((resolve, reject) => {
-        let text = "";
-        this.process.stdout.on("data", (d) => {
-          text += d;
-          const nl = text.indexOf("\n");
-          if (nl >= 0) resolve(text.slice(0, nl));
-        });
-        this.process.on("exit", () => reject(new Error("the providers' fakes ended before they listened")));
-      }),
-    );
-  }
-  // What Hetzner put on the last created server: {user_data, login_key}.
-  created() {
-    return new Promise((resolve, reject) => {
-      get(`${this.info.hetzner}/_test/created`, { ca: readFileSync(this.info.ca) }, (res) => {
-        let body = "";
-        res.on("data", (d) => (body += d));
-        res.on("end", () => resolve(JSON.parse(body)));
-      }).on("error", reject);
-    });
-  }
-  async stop() {
-    if (!this.process || this.process.exitCode !== null) return;
-    this.process.stdin.end();
-    await this.exited;
-  }
-}
 
 // The Ed25519 private key in the user data's literal block.
 function hostPrivateKey(userData) {

@@ -8,15 +8,15 @@
 // and then forgotten. E2E_SCREENSHOTS, when set, names a folder for the
 // screenshots of the first server's pages in the window's sizes and themes.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { request } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { launchChromium } from "../chromium.mjs";
-import { callHost, Host, openPage, program, ReleaseService, sourceDir, until } from "../local/harness.mjs";
+import { CloudFakes } from "../cloud-fakes.mjs";
+import { callHost, Host, openPage, ReleaseService, sourceDir, until } from "../local/harness.mjs";
 
 const actionTime = 60_000;
 // A whole setup on the server under load.
@@ -29,53 +29,6 @@ const server = {
   control: (args, input = "") => execFileSync(serverScript, args, { encoding: "utf8", input }),
   exec: (command) => execFileSync(serverScript, ["exec", "sh", "-c", command], { encoding: "utf8" }),
 };
-
-// The providers' fakes (cloud_fakes_for_test).
-class CloudFakes {
-  async start() {
-    this.process = spawn(program("CLOUD_FAKES"), ["--ipv4", "127.0.0.1"], { stdio: ["pipe", "pipe", "inherit"] });
-    this.exited = new Promise((r) => this.process.on("exit", r));
-    this.info = JSON.parse(
-      await new Promise((resolve, reject) => {
-        let text = "";
-        this.process.stdout.on("data", (d) => {
-          text += d;
-          const nl = text.indexOf("\n");
-          if (nl >= 0) resolve(text.slice(0, nl));
-        });
-        this.process.on("exit", () => reject(new Error("the providers' fakes ended before they listened")));
-      }),
-    );
-  }
-  ask(method, path, body) {
-    return new Promise((resolve, reject) => {
-      const req = request(`${this.info.hetzner}${path}`, { method, ca: readFileSync(this.info.ca), headers: { "Content-Type": "application/json" } }, (res) => {
-        let text = "";
-        res.on("data", (d) => (text += d));
-        res.on("end", () => resolve(text ? JSON.parse(text) : null));
-      });
-      req.on("error", reject);
-      req.end(body ? JSON.stringify(body) : undefined);
-    });
-  }
-  // What Hetzner put on the last created server: {user_data, login_key}.
-  created() {
-    return this.ask("GET", "/_test/created");
-  }
-  // How many servers and SSH keys the Hetzner account holds.
-  held() {
-    return this.ask("GET", "/_test/held");
-  }
-  // The next deletion of the server answers that Hetzner has no such server.
-  gone(id) {
-    return this.ask("POST", "/_test/gone", { id });
-  }
-  async stop() {
-    if (!this.process || this.process.exitCode !== null) return;
-    this.process.stdin.end();
-    await this.exited;
-  }
-}
 
 // The Ed25519 private key in the user data's literal block.
 function hostPrivateKey(userData) {

@@ -226,6 +226,7 @@ export interface SavedConnection {
   request: ConnectionRequest;
   publicKey: string;
   sudoNeeded: boolean;
+  savedKeyPath?: string;
 }
 
 export interface Server {

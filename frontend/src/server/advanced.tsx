@@ -83,9 +83,28 @@ export function CommandBox({ command }: { command: string }) {
   );
 }
 
+// Where the key was saved: in this run, or as the sign-in file remembers
+// from an earlier one.
+export function savedKeyPath(snap: PageSnapshot): string {
+  return snap.savedKeyPath || snap.connection?.savedKeyPath || "";
+}
+
 export function keyCommand(snap: PageSnapshot): string {
   const r = snap.connection?.request;
-  return sshCommand({ keyPath: snap.savedKeyPath, port: r?.port ?? "", user: r?.user ?? "", address: r?.address ?? "" });
+  return sshCommand({ keyPath: savedKeyPath(snap), port: r?.port ?? "", user: r?.user ?? "", address: r?.address ?? "" });
+}
+
+// The saved key's sentence and its command, on the Advanced page and the
+// removed page alike.
+export function SavedKey({ snap }: { snap: PageSnapshot }) {
+  const path = savedKeyPath(snap);
+  if (!path) return null;
+  return (
+    <>
+      <p className="text-sm">{advancedTexts.saved(path)}</p>
+      <CommandBox command={keyCommand(snap)} />
+    </>
+  );
 }
 
 function Row({ label, value }: { label: string; value: string }) {
@@ -190,12 +209,7 @@ export function ServerAdvanced({
             </Button>
           </div>
           {failureAt("key")}
-          {snap.savedKeyPath ? (
-            <>
-              <p className="text-sm">{advancedTexts.saved(snap.savedKeyPath)}</p>
-              <CommandBox command={keyCommand(snap)} />
-            </>
-          ) : null}
+          <SavedKey snap={snap} />
         </Card>
       ) : null}
       <Card title={advancedTexts.technical} subtitle={advancedTexts.technicalText}>

@@ -1,13 +1,16 @@
 import { Dialog } from "@base-ui/react/dialog";
 import type { ReactNode } from "react";
 
-// A modal of the server screens; it cannot be closed while locked.
+// A modal of the server screens; it cannot be closed while locked. With
+// actions, only the body scrolls: the row of choices stays in view at the
+// bottom, however long the texts above it.
 export function ServerDialog({
   open,
   title,
   description,
   locked = false,
   onClose,
+  actions,
   children,
 }: {
   open: boolean;
@@ -15,16 +18,24 @@ export function ServerDialog({
   description?: ReactNode;
   locked?: boolean;
   onClose: () => void;
+  actions?: ReactNode;
   children: ReactNode;
 }) {
   return (
     <Dialog.Root open={open} onOpenChange={(next) => (next || locked ? undefined : onClose())}>
       <Dialog.Portal>
         <Dialog.Backdrop className="fixed inset-0 z-40 bg-black/40" />
-        <Dialog.Popup className="fixed top-1/2 left-1/2 z-50 flex max-h-[calc(100vh-2rem)] w-[min(30rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 flex-col gap-3 overflow-y-auto rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg">
-          <Dialog.Title className="text-base font-semibold">{title}</Dialog.Title>
-          {description ? <Dialog.Description className="text-sm text-muted-foreground">{description}</Dialog.Description> : null}
-          {children}
+        <Dialog.Popup className="fixed top-1/2 left-1/2 z-50 flex max-h-[calc(100vh-2rem)] w-[min(30rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 flex-col rounded-lg border bg-popover text-popover-foreground shadow-lg">
+          <div data-dialog-body="" className="flex min-h-0 flex-col gap-3 overflow-y-auto p-5">
+            <Dialog.Title className="text-base font-semibold">{title}</Dialog.Title>
+            {description ? <Dialog.Description className="text-sm text-muted-foreground">{description}</Dialog.Description> : null}
+            {children}
+          </div>
+          {actions ? (
+            <div data-dialog-actions="" className="flex shrink-0 flex-wrap justify-end gap-2 border-t px-5 py-3">
+              {actions}
+            </div>
+          ) : null}
         </Dialog.Popup>
       </Dialog.Portal>
     </Dialog.Root>

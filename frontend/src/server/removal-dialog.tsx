@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 
 import { failureMessage, type FailureMessage } from "../bridge/errors";
 import { providerOf } from "../cloud/providers";
@@ -73,6 +73,8 @@ export function RemovalDialog({
   const [focus, setFocus] = useState<{ on: "address" | "token"; n: number } | null>(null);
   const addressInput = useRef<HTMLInputElement>(null);
   const tokenInput = useRef<HTMLInputElement>(null);
+  const failureBox = useRef<HTMLDivElement>(null);
+  const formId = useId();
   const live = useRef(0);
   const word = confirmationWord(address);
 
@@ -97,8 +99,17 @@ export function RemovalDialog({
 
   useEffect(() => {
     if (!focus) return;
-    (focus.on === "address" ? addressInput : tokenInput).current?.focus();
+    const input = (focus.on === "address" ? addressInput : tokenInput).current;
+    input?.focus();
+    // The field's error below it comes into view with it.
+    (input?.closest("[data-invalid]") ?? input)?.scrollIntoView?.({ block: "nearest" });
   }, [focus]);
+
+  // A new failure is brought into view in the scrolling body; its choices
+  // are in the row below it, which stays in view.
+  useEffect(() => {
+    if (failure) failureBox.current?.scrollIntoView?.({ block: "nearest" });
+  }, [failure]);
 
   // Saves the token first when the dialog asks for one; false when that
   // failed (its failure shows).
@@ -196,9 +207,29 @@ export function RemovalDialog({
       description={target ? removalTexts.cloudText(target.providerName) : removalTexts.ownText}
       locked={running}
       onClose={onClose}
+      actions={
+        <>
+          <Button variant="secondary" disabled={running} onClick={onClose}>
+            {removalTexts.cancel}
+          </Button>
+          {unconfirmed ? (
+            <Button variant="secondary" disabled={running} onClick={() => void runForget(false)}>
+              {removalTexts.notInConsole}
+            </Button>
+          ) : failed ? (
+            <Button variant="secondary" disabled={running} onClick={() => void runForget(true)}>
+              {removalTexts.forget}
+            </Button>
+          ) : null}
+          <Button type="submit" form={formId} variant="destructive" disabled={running || !ready}>
+            {running ? removalTexts.removing : submit.label}
+          </Button>
+        </>
+      }
     >
       <Alert tone="error" message={removalTexts.warning} />
       <form
+        id={formId}
         className="flex flex-col gap-3"
         onSubmit={(e) => {
           e.preventDefault();
@@ -244,24 +275,11 @@ export function RemovalDialog({
             )}
           </Field>
         ) : null}
-        {failure ? <Alert tone="error" message={failure.message} details={failure.details} /> : null}
-        <div className="flex flex-wrap justify-end gap-2">
-          <Button variant="secondary" disabled={running} onClick={onClose}>
-            {removalTexts.cancel}
-          </Button>
-          {unconfirmed ? (
-            <Button variant="secondary" disabled={running} onClick={() => void runForget(false)}>
-              {removalTexts.notInConsole}
-            </Button>
-          ) : failed ? (
-            <Button variant="secondary" disabled={running} onClick={() => void runForget(true)}>
-              {removalTexts.forget}
-            </Button>
-          ) : null}
-          <Button type="submit" variant="destructive" disabled={running || !ready}>
-            {running ? removalTexts.removing : submit.label}
-          </Button>
-        </div>
+        {failure ? (
+          <div ref={failureBox}>
+            <Alert tone="error" message={failure.message} details={failure.details} />
+          </div>
+        ) : null}
       </form>
     </ServerDialog>
   );

@@ -111,11 +111,10 @@ export function ServerHome({
     </>
   );
   const place = status.connected ? (
-    <span className="inline-flex items-center gap-1">
-      <Lock aria-hidden="true" className="size-3.5" />
-      {homeTexts.privateConnection(address)}
-      <HelpTip label={homeTexts.aboutTip}>{homeTexts.about}</HelpTip>
-    </span>
+    <>
+      <Lock aria-hidden="true" className="mr-1 inline size-3.5 align-[-0.125em]" />
+      <span>{homeTexts.privateConnection(address)}</span> <HelpTip label={homeTexts.aboutTip}>{homeTexts.about}</HelpTip>
+    </>
   ) : (
     homeTexts.on(address)
   );

@@ -94,6 +94,31 @@ describe("the server page", () => {
     expect(forgotten).toEqual(["done"]);
   });
 
+  it("shows the saved key's sentence and command on the removed page, for a key saved now or in an earlier run", async () => {
+    const { fake } = await mount({ state: "removed", removed: ["The data folder"] });
+    expect(text()).toContain(removedTexts.saveFirst);
+    fake.answers.SaveSSHKey = () => "/home/ann/.ssh/wintrope-203.0.113.7";
+    click(button(removedTexts.saveFirst));
+    await settle();
+    const saved = "Saved to /home/ann/.ssh/wintrope-203.0.113.7. To sign in to your server:";
+    expect(text()).toContain(saved);
+    expect(text()).toMatch(/ssh -i \/home\/ann\/\.ssh\/wintrope-203\.0\.113\.7 (-- )?root@203\.0\.113\.7/);
+    expect(text()).not.toContain(removedTexts.saveFirst);
+    view?.unmount();
+    model?.stop();
+
+    // After a restart the sign-in file remembers where the key went.
+    const again = new FakeRemote();
+    again.answers.Draft = () => ({ ...draft({ address: "203.0.113.7", user: "root" }, "srv-1"), savedKeyPath: "/home/ann/.ssh/wintrope-203.0.113.7" });
+    again.answers.SetupStatus = () => status({ state: "removed", removed: ["The data folder"] });
+    model = new ServerPageModel(again.service);
+    view = render(<ServerPage model={model} service={again.service} onProviders={() => undefined} onForgotten={() => undefined} />);
+    await settle();
+    expect(text()).toContain(saved);
+    expect(text()).not.toContain(removedTexts.saveFirst);
+    expect(again.callsOf("SaveSSHKey")).toEqual([]);
+  });
+
   it("says nothing was left when the removal list is empty", async () => {
     await mount({ state: "removed", removed: null });
     expect(text()).toContain("Nothing of Wintrope’s was left on 203.0.113.7.");
@@ -200,6 +225,28 @@ describe("the page of a cloud server", () => {
     expect(fake.callsOf("Remove")).toEqual([["srv-1", "198.51.100.4"]]);
     // The record is read again once the token is saved.
     expect(cloud.callsOf("Servers").length).toBeGreaterThan(1);
+  });
+
+  it("asks no more for a token it saved: the retry after a failed wipe goes ahead without one", async () => {
+    const { fake, cloud } = await mountCloud(ready, false);
+    await openRemoval();
+    type(dialogInput(0), "198.51.100.4");
+    type(dialogInput(1), "right");
+    cloud.answers.SaveToken = () => undefined;
+    fake.answers.Remove = () => {
+      throw new Error("SSH connection refused");
+    };
+    click(submitButton());
+    await settle();
+    expect(text()).toContain(removalTexts.failedWipe);
+    expect(document.querySelectorAll("[role=dialog] input")).toHaveLength(1);
+    expect(submitButton().textContent).toBe("Delete at Hetzner without wiping");
+    expect(submitButton().disabled).toBe(false);
+    fake.answers.RemoveWithoutWiping = () => undefined;
+    click(submitButton());
+    await settle();
+    expect(fake.callsOf("RemoveWithoutWiping")).toEqual([["srv-1", "198.51.100.4"]]);
+    expect(cloud.callsOf("SaveToken")).toEqual([["hetzner", "right"]]);
   });
 
   it("deletes the server without wiping after a failed wipe, or forgets it", async () => {

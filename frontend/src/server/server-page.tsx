@@ -9,7 +9,7 @@ import { Button } from "../ui/button";
 import { LostContactBanner } from "../ui/lost-contact-banner";
 import { PageFrame } from "../ui/page-frame";
 import { Spinner } from "../ui/spinner";
-import { CommandBox, keyCommand, ServerAdvanced } from "./advanced";
+import { SavedKey, savedKeyPath, ServerAdvanced } from "./advanced";
 import { ConnectionForm } from "./connection-form";
 import { ConnectionModel } from "./connection-model";
 import { pageTexts, type ServerPageModel } from "./page-model";
@@ -177,7 +177,7 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
         {!status.cloudProvider ? <p className="text-sm">{removedTexts.keepsRunning}</p> : null}
         <p className="text-sm text-muted-foreground">
           {removedTexts.doneNote}
-          {!status.cloudProvider && byKey && !snap.savedKeyPath ? (
+          {!status.cloudProvider && byKey && !savedKeyPath(snap) ? (
             <>
               {" "}
               <Button variant="link" onClick={() => void model.saveKey()}>
@@ -187,7 +187,7 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
             </>
           ) : null}
         </p>
-        {snap.savedKeyPath ? <CommandBox command={keyCommand(snap)} /> : null}
+        <SavedKey snap={snap} />
         {(snap.place === "done" || snap.place === "key") && snap.failure ? (
           <Alert tone="error" message={snap.failure.message} details={snap.failure.details} />
         ) : null}

@@ -12,7 +12,7 @@ import { Footer } from "./footer";
 import { isFresh, type LocalFrameModel, type RenderLocalPage } from "./local-frame";
 import { noServers, type ServerListModel } from "./server-list";
 import { readShownDeployment, rememberShownDeployment, type Deployment } from "./shown-deployment";
-import { DeploymentTabs, type Tab } from "./tabs";
+import { DeploymentPanel, DeploymentTabs, type Tab } from "./tabs";
 import { decideView, type ChosenView } from "./view";
 
 export const rootTexts = {
@@ -137,61 +137,89 @@ export function Root({
     page = renderLocalPage({ onBack: back ? () => setChoice(back) : undefined });
   }
 
+  // With tabs, each view is a tab's panel; else the one shown is all there is.
+  const area = (key: Deployment, hidden: boolean, content: ReactNode) =>
+    decision.tabs ? (
+      <DeploymentPanel value={key} className="min-h-0 flex-1" data-area={key}>
+        {content}
+      </DeploymentPanel>
+    ) : (
+      <div hidden={hidden} className="min-h-0 flex-1" data-area={key}>
+        {content}
+      </div>
+    );
+  const localView = showLocal ? (
+    <PageFrame
+      banners={snapshot.unreachable ? <LostContactBanner subject="computer" /> : undefined}
+      footer={
+        status !== null && mainPage ? (
+          <Footer
+            version={status.launcherVersion}
+            localBusy={snapshot.busy}
+            checkImage={(place) => local.checkImageUpdate(place)}
+            launcherCheck={launcherCheck}
+            updatesBusy={updatesBusy}
+            advanced={localAdvancedButton}
+          />
+        ) : undefined
+      }
+    >
+      {page}
+    </PageFrame>
+  ) : null;
+  const serverView = showServer
+    ? renderServerView({
+          onLeave: () => {
+            if (status !== null && !isFresh(status)) {
+              openLocalAdvanced?.();
+              choose("computer");
+            } else setChoice("start");
+          },
+          onForgotten: () => setChoice(null),
+          compact: decision.tabs,
+          addLocal: status !== null && isFresh(status) ? () => choose("computer") : undefined,
+          footer: (advanced) => (
+            <Footer
+              version={status?.launcherVersion}
+              localBusy={snapshot.busy}
+              checkImage={(place) => local.checkImageUpdate(place)}
+              launcherCheck={launcherCheck}
+              updatesBusy={updatesBusy}
+              advanced={advanced}
+            />
+          ),
+        })
+    : null;
+  const areas = (
+    <>
+      {localView ? area("computer", decision.showServer, localView) : null}
+      {serverView ? area("server", !decision.showServer, serverView) : null}
+    </>
+  );
+
   return (
     <Frame className="flex h-screen flex-col">
       {decision.tabs ? (
-        <div className="px-5 pt-3">
-          <DeploymentTabs tabs={rootTexts.tabs} chosen={decision.showServer ? "server" : "computer"} onChoose={choose} />
+        <DeploymentTabs
+          tabs={rootTexts.tabs}
+          chosen={decision.showServer ? "server" : "computer"}
+          onChoose={choose}
+          className="flex min-h-0 flex-1 flex-col"
+          barClassName="px-5 pt-3"
+        >
+          {areas}
+        </DeploymentTabs>
+      ) : (
+        areas
+      )}
+      {/* However many banners there are, the page keeps two thirds of the
+          window: past a third, the bottom area scrolls. */}
+      {bottom || updates ? (
+        <div data-area="bottom" className="max-h-[33vh] shrink-0 overflow-y-auto">
+          {bottom}
+          {updates ? <LauncherUpdateNotice model={updates} /> : null}
         </div>
       ) : null}
-      {showLocal ? (
-        <div hidden={decision.showServer} className="min-h-0 flex-1" data-area="computer">
-          <PageFrame
-            banners={snapshot.unreachable ? <LostContactBanner subject="computer" /> : undefined}
-            footer={
-              status !== null && mainPage ? (
-                <Footer
-                  version={status.launcherVersion}
-                  localBusy={snapshot.busy}
-                  checkImage={(place) => local.checkImageUpdate(place)}
-                  launcherCheck={launcherCheck}
-                  updatesBusy={updatesBusy}
-                  advanced={localAdvancedButton}
-                />
-              ) : undefined
-            }
-          >
-            {page}
-          </PageFrame>
-        </div>
-      ) : null}
-      {showServer ? (
-        <div hidden={!decision.showServer} className="min-h-0 flex-1" data-area="server">
-          {renderServerView({
-            onLeave: () => {
-              if (status !== null && !isFresh(status)) {
-                openLocalAdvanced?.();
-                choose("computer");
-              } else setChoice("start");
-            },
-            onForgotten: () => setChoice(null),
-            compact: decision.tabs,
-            addLocal: status !== null && isFresh(status) ? () => choose("computer") : undefined,
-            footer: (advanced) => (
-              <Footer
-                version={status?.launcherVersion}
-                localBusy={snapshot.busy}
-                checkImage={(place) => local.checkImageUpdate(place)}
-                launcherCheck={launcherCheck}
-                updatesBusy={updatesBusy}
-                advanced={advanced}
-              />
-            ),
-          })}
-        </div>
-      ) : null}
-      {bottom ? <div data-area="bottom">{bottom}</div> : null}
-      {updates ? <LauncherUpdateNotice model={updates} /> : null}
       {renderLocalDialog?.()}
       {updates ? <LauncherUpdateDialog model={updates} localBusy={snapshot.busy} /> : null}
     </Frame>

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { act } from "react";
+
 import { byRole, click, render, settle, type Rendered } from "../test/dom";
-import { DeploymentTabs, tabsTexts } from "./tabs";
+import { DeploymentPanel, DeploymentTabs, tabsTexts } from "./tabs";
 
 const tabs = [
   { key: "computer", label: "This computer" },
@@ -45,5 +47,57 @@ describe("DeploymentTabs", () => {
     expect(items.map((i) => i.textContent)).toEqual(["This computer"]);
     click(items[0]!);
     expect(chosen).toEqual(["computer"]);
+  });
+
+  it("moves between the tabs with the arrow keys, Home and End, choosing each, and names each panel by its tab", async () => {
+    const three = [
+      { key: "a", label: "First" },
+      { key: "b", label: "Second" },
+      { key: "c", label: "Third" },
+    ] as const;
+    let chosen: "a" | "b" | "c" = "a";
+    const choices: string[] = [];
+    const panels = three.map((t) => (
+      <DeploymentPanel key={t.key} value={t.key}>
+        {t.label} page
+      </DeploymentPanel>
+    ));
+    const draw = () => (
+      <DeploymentTabs
+        tabs={three}
+        chosen={chosen}
+        onChoose={(k) => {
+          choices.push(k);
+          chosen = k;
+          view?.rerender(draw());
+        }}
+      >
+        {panels}
+      </DeploymentTabs>
+    );
+    view = render(draw());
+    const press = async (key: string) => {
+      await act(async () => {
+        document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+      });
+      await settle();
+    };
+    byRole("tab", "First")[0]!.focus();
+    const focused = () => document.activeElement?.textContent;
+    await press("ArrowRight");
+    expect(focused()).toBe("Second");
+    await press("End");
+    expect(focused()).toBe("Third");
+    await press("ArrowLeft");
+    expect(focused()).toBe("Second");
+    await press("Home");
+    expect(focused()).toBe("First");
+    expect(choices).toEqual(["b", "c", "b", "a"]);
+    const tabpanels = byRole("tabpanel");
+    const shown = tabpanels.filter((p) => !p.hidden);
+    expect(shown.map((p) => p.textContent)).toEqual(["First page"]);
+    expect(document.getElementById(shown[0]!.getAttribute("aria-labelledby") ?? "")?.textContent).toBe("First");
+    // The others stay mounted.
+    expect(document.body.textContent).toContain("Third page");
   });
 });

@@ -10,14 +10,15 @@ const buttonVariants = cva(
     variants: {
       variant: {
         // Half-transparent blue still reads as a live button on the dark
-        // palette: there a disabled one turns grey.
+        // palette, and a grey fill as a live secondary one: there a disabled
+        // one keeps a faint tint of its blue with dimmed text.
         primary:
-          "bg-primary text-primary-foreground hover:bg-primary/90 dark:disabled:bg-muted dark:disabled:text-muted-foreground dark:disabled:opacity-100",
+          "bg-primary text-primary-foreground hover:bg-primary/90 dark:disabled:bg-primary/15 dark:disabled:text-muted-foreground/70 dark:disabled:opacity-100",
         secondary: "bg-secondary text-secondary-foreground hover:bg-secondary/80",
         ghost: "hover:bg-accent hover:text-accent-foreground",
         destructive: "bg-destructive text-white hover:bg-destructive/90",
         outline: "border border-input bg-background hover:bg-accent hover:text-accent-foreground",
-        link: "h-auto px-0 text-primary underline-offset-4 hover:underline",
+        link: "text-primary underline-offset-4 hover:underline",
       },
       size: {
         default: "h-9 px-4",
@@ -27,6 +28,9 @@ const buttonVariants = cva(
       },
       wide: { true: "w-full", false: "" },
     },
+    // A link of the default size runs in its sentence: the text's own line
+    // box, no height or padding of a button's.
+    compoundVariants: [{ variant: "link", size: "default", class: "inline h-auto px-0 text-left align-baseline" }],
     defaultVariants: { variant: "primary", size: "default", wide: false },
   },
 );

@@ -79,16 +79,22 @@ export function WintropeCard({
     <section aria-label={cardTexts.title} className={cn("flex flex-col gap-4 rounded-lg border bg-card p-5 text-card-foreground", className)}>
       <div className="flex items-center gap-3">
         <img src="/wintrope-logo.png" alt={cardTexts.logo} className="size-10 shrink-0" />
-        <div className="min-w-0">
+        <div className="min-w-0 flex-1">
           <h2 className="flex items-baseline gap-2">
             <span className="text-lg font-semibold">{cardTexts.title}</span>
             {version ? <span className="text-sm text-muted-foreground">{version}</span> : null}
           </h2>
-          <p className="flex flex-wrap items-center gap-1.5 text-sm text-muted-foreground" data-card-state={state}>
-            <span aria-hidden="true" className={cn("size-2 rounded-full", dotTones[tone], state === "running" && "animate-pulse")} />
-            <span className="text-foreground">{label}</span>
-            <span aria-hidden="true">·</span>
-            <span>{place}</span>
+          {/* The separating dot goes with the place, so that a place that
+              wraps to a line of its own takes it along. */}
+          <p className="flex flex-wrap items-center gap-x-1.5 text-sm text-muted-foreground" data-card-state={state}>
+            <span className="inline-flex items-center gap-1.5">
+              <span aria-hidden="true" className={cn("size-2 rounded-full", dotTones[tone], state === "running" && "animate-pulse")} />
+              <span className="text-foreground">{label}</span>
+            </span>
+            <span className="min-w-0" data-card-place="">
+              <span aria-hidden="true">· </span>
+              <span>{place}</span>
+            </span>
           </p>
         </div>
       </div>
