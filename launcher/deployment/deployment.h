@@ -42,6 +42,7 @@
 #include "launcher/deployment/record_store.h"
 #include "launcher/deployment/setup.h"
 #include "launcher/deployment/status_watch.h"
+#include "launcher/deployment/terminal.h"
 #include "launcher/deployment/update_check.h"
 #include "launcher/docker/client.h"
 #include "launcher/headlessreleases/client.h"
@@ -342,6 +343,9 @@ class Deployment {
   const std::unique_ptr<StatusWatch> watch_;
 
   std::mutex operation_;
+  // The terminals open in the container; shared with each terminal, which
+  // may outlive the deployment in the registry.
+  const std::shared_ptr<OpenTerminals> terminals_ = std::make_shared<OpenTerminals>();
 
   mutable std::mutex mu_;
   // Guarded by mu_:

@@ -5,6 +5,7 @@
 // Holds the engine lock: it uses the managed container's fixed name.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <map>
@@ -223,6 +224,40 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
 
   EXPECT_FALSE(sessions_.End(*other));
   EXPECT_FALSE(AnyHolds(ContainerProcesses(), "sleep 2000"));
+}
+
+// A launcher killed while its terminal ran leaves the shell and what it
+// started running in the container, under a marker that no one will end
+// again: the next launcher's terminal ends them when it closes as the last
+// one open.
+TEST_F(TerminalEngine, TheLastTerminalToCloseEndsWhatAKilledLaunchersTerminalLeft) {
+  ASSERT_NO_FATAL_FAILURE(StartContainer());
+  // The killed launcher's terminal: the same exec, but nothing ends what it
+  // started inside once it is gone.
+  const std::string lost = std::string(kTerminalMarker) + "=LOSTLAUNCHERTERMINAL";
+  base::Result<std::string> left = sessions_.Open("lost", [&] {
+    return StartDockerTerminal(TerminalArguments(client_->Endpoint(), d_->container(), id_, "LOSTLAUNCHERTERMINAL"),
+                               80, 24);
+  });
+  ASSERT_TRUE(left) << left.error().Text();
+  ASSERT_NO_FATAL_FAILURE(ReadUntil(*left, kRenderedPrompt));
+  ASSERT_FALSE(sessions_.Write(*left, "/bin/sleep 1003 & echo back\"\"ground\n"));
+  ASSERT_NO_FATAL_FAILURE(ReadUntil(*left, "background"));
+  // kill -9 of the launcher: its client goes at once.
+  const std::vector<std::string> clients = HostProcessesWith(lost);
+  ASSERT_EQ(clients.size(), 1u);
+  ASSERT_EQ(::kill(std::stoi(clients[0]), SIGKILL), 0);
+  EXPECT_FALSE(sessions_.End(*left));
+  ASSERT_TRUE(AnyHolds(ContainerProcesses(), "sleep 1003")) << "the killed launcher's terminal left nothing behind";
+
+  base::Result<std::string> session = sessions_.Open("local", [&] { return d_->Terminal(Bg(), 80, 24); });
+  ASSERT_TRUE(session) << session.error().Text();
+  ASSERT_NO_FATAL_FAILURE(ReadUntil(*session, kRenderedPrompt));
+  EXPECT_FALSE(sessions_.End(*session));
+  const std::vector<std::string> inside = ContainerProcesses();
+  EXPECT_FALSE(AnyHolds(inside, "sleep 1003")) << "the leftover still runs";
+  EXPECT_FALSE(AnyHolds(inside, "/bin/bash -il")) << "a terminal's shell still runs";
+  EXPECT_TRUE(AnyHolds(inside, "wintrope-standin")) << "the container's own processes stay";
 }
 
 }  // namespace
