@@ -145,7 +145,7 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
   // An absurd size is refused before any client starts.
   base::Result<std::unique_ptr<terminalsession::Process>> absurd_open = d_->Terminal(Bg(), 100000, 30);
   ASSERT_FALSE(absurd_open);
-  EXPECT_EQ(absurd_open.error().Text(), "invalid terminal size 100000x30");
+  EXPECT_EQ(absurd_open.error().Text(), "invalid terminal size: at most 32767 columns and 32767 rows, not 100000 by 30");
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_TRUE(HostProcessesWith(started_[0][started_[0].size() - 4]).empty());
   started_.clear();
@@ -185,7 +185,11 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
 
   // An absurd size is refused plainly, and the terminal goes on.
   base::Error absurd = sessions_.Resize(*session, 1000000, 1000000);
-  EXPECT_EQ(absurd.Text(), "invalid terminal size: at most 65535 columns and 65535 rows, not 1000000 by 1000000");
+  EXPECT_EQ(absurd.Text(), "invalid terminal size: at most 32767 columns and 32767 rows, not 1000000 by 1000000");
+  // Sizes that a 16-bit side would take but the terminal beneath does not
+  // are refused the same way, by the registry.
+  EXPECT_EQ(sessions_.Resize(*session, 40000, 30).Text(),
+            "invalid terminal size: at most 32767 columns and 32767 rows, not 40000 by 30");
   EXPECT_EQ(sessions_.Resize(*session, 0, 30).Text(), "invalid terminal size");
   // The opening's limit is long over by now in structure: a read still works.
   ASSERT_FALSE(sessions_.Write(*session, "stty size | sed s/^/again=/\n"));
