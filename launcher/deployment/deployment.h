@@ -181,6 +181,10 @@ class Deployment {
   // Never fails: problems become its message and view. Takes no operation
   // lock, so it runs beside an action.
   deployment::Status GetStatus(const base::Context& ctx);
+  // GetStatus for the user's explicit check: nothing Docker said before is
+  // given again, so an engine that came back behind an unchanged socket is
+  // seen at once, not after the failure's rest.
+  deployment::Status CheckStatus(const base::Context& ctx);
 
   // Runs one user action. Refusals are field-error lists with one form-wide
   // entry; other failures are plain errors. A second action while one runs

@@ -31,6 +31,8 @@ base::Error Service::OpenBrowser(const std::string& url) const {
 
 deployment::Status Service::Status(const base::Context& ctx) const { return deployment_.GetStatus(ctx); }
 
+deployment::Status Service::CheckStatus(const base::Context& ctx) const { return deployment_.CheckStatus(ctx); }
+
 base::Error Service::Execute(const base::Context& ctx, const ActionRequest& request) const {
   return deployment_.Execute(ctx, request);
 }
@@ -105,6 +107,7 @@ base::Error Service::StartDocker(const base::Context& ctx) const {
 shell::Service Service::Bind() const {
   shell::Service s("DeploymentService");
   s.Add("Status", [this](const base::Context& ctx) { return Status(ctx); });
+  s.Add("CheckStatus", [this](const base::Context& ctx) { return CheckStatus(ctx); });
   s.Add("Execute", {"request"},
         [this](const base::Context& ctx, ActionRequest request) { return Execute(ctx, request); });
   s.Add("Open", [this](const base::Context& ctx) { return Open(ctx); });
