@@ -2,6 +2,7 @@
 
 #include "base/file_error.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace wl::launcher {
 
@@ -17,7 +18,7 @@ FatalNotice DescribeFatal(const base::Error& err) {
 }
 
 void ReportFatal(const base::Error& err, const std::function<void(const FatalNotice&)>& show) {
-  base::LogLine(err.Text());
+  base::LogLine(base::EscapeForLog(err.Text()));
   if (show) show(DescribeFatal(err));
 }
 

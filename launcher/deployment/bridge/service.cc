@@ -25,7 +25,7 @@ Service::Service(Deployment& deployment, Opener open_url, Opener open_directory,
 base::Error Service::OpenBrowser(const std::string& url) const {
   base::Logf("launcher: open browser url={}", base::Quote(url));
   base::Error err = open_url_(url);
-  if (err) base::Logf("launcher: open browser failed: {}", err.Text());
+  if (err) base::Logf("launcher: open browser failed: {}", base::EscapeForLog(err.Text()));
   return err;
 }
 
@@ -97,7 +97,7 @@ base::Error Service::StartDocker(const base::Context& ctx) const {
     err = deployment_.StartDocker(limit.ctx());
   }
   if (err) {
-    base::Logf("launcher: start Docker Desktop failed: {}", err.Text());
+    base::Logf("launcher: start Docker Desktop failed: {}", base::EscapeForLog(err.Text()));
   } else {
     base::LogLine("launcher: start Docker Desktop completed");
   }
