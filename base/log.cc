@@ -130,7 +130,7 @@ void LogLine(std::string_view message) {
   // Whatever a caller built its message from, it stays one line that cannot
   // act on a terminal showing the log.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  const std::string text = EscapeForLog(message);
+  const std::string text = EscapeForLog(message, kMaxLogLineBytes);
   StdLog& s = Std();
   std::string line;
   std::lock_guard<std::mutex> g(s.mu);

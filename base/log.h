@@ -2,7 +2,8 @@
 //
 // Every line of the launcher's own messages goes through the standard log: one
 // write call per line, serialised, with a line feed added when missing and
-// the message's control characters escaped as EscapeForLog does. By
+// the message's control characters escaped and a message beyond
+// kMaxLogLineBytes cut, as EscapeForLog does. By
 // default it writes to standard error with a "YYYY/MM/DD HH:MM:SS " prefix of
 // local time; start-up points it at the time-stamp writer and drops the
 // prefix. Thread-safe.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/text.h"
 
 namespace wl::base {
 
@@ -42,6 +44,11 @@ Writer& StderrWriter();
 // Points the standard log at w (which must outlive its use) and chooses
 // whether it writes the default date-and-time prefix.
 void SetLogOutput(Writer* w, bool default_prefix);
+// The longest message of one line, a guard beside the cut of each value from
+// outside (EscapeForLog, Quote): a line of several values, or one whose
+// caller took a value as it was, is cut the same way there.
+inline constexpr size_t kMaxLogLineBytes = 4 * kMaxQuotedBytes;
+
 // Writes one line through the standard log.
 void LogLine(std::string_view message);
 

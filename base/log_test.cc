@@ -32,5 +32,13 @@ TEST(LogLine, WritesOneEscapedLine) {
   }
 }
 
+// A line whose caller took outside text as it came is cut all the same, the
+// one way values are.
+TEST(LogLine, CutsALineBeyondItsLimit) {
+  test::LogCapture log;
+  LogLine("failed: " + std::string(300000, 'x'));
+  EXPECT_EQ(log.Text(), "failed: " + std::string(kMaxLogLineBytes - 8, 'x') + "\xe2\x80\xa6 (cut: 300,008 bytes in all)\n");
+}
+
 }  // namespace
 }  // namespace wl::base

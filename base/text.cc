@@ -144,7 +144,10 @@ std::string Quote(std::string_view whole, size_t max) {
   return out;
 }
 
-std::string EscapeForLog(std::string_view s) { return Escape(s, /*keep_line_breaks=*/false); }
+std::string EscapeForLog(std::string_view s, size_t max) {
+  if (s.size() <= max) return Escape(s, /*keep_line_breaks=*/false);
+  return Escape(s.substr(0, CutPoint(s, max)), /*keep_line_breaks=*/false) + CutMarker(s.size());
+}
 
 std::string EscapeControls(std::string_view s) { return Escape(s, /*keep_line_breaks=*/true); }
 

@@ -14,9 +14,10 @@
 
 namespace wl::base {
 
-// The most bytes of a value that Quote writes. Log lines and error texts
-// quote names, ids and paths, and one from outside may be of any length: a
-// call with a 4 MiB id must not write a 4 MiB line. Longer than any path.
+// The most bytes of a value from outside that Quote and EscapeForLog write.
+// Log lines and error texts take names, ids, paths and error texts, and one
+// from outside may be of any length: a call with a 4 MiB id, or a status
+// failure of 200 KB, must not write a line that long. Longer than any path.
 inline constexpr size_t kMaxQuotedBytes = 4096;
 
 // text itself, or when it is longer than max bytes its first max bytes (less
@@ -34,8 +35,9 @@ std::string Quote(std::string_view s, size_t max = kMaxQuotedBytes);
 // written as \n, \r and \t, every other control character (C0, DEL and C1)
 // as \x1b or \u009b, and bytes that are not UTF-8 become U+FFFD, so that the
 // text can neither start a line of its own nor act on a terminal that shows
-// the log. Backslashes stay as they are.
-std::string EscapeForLog(std::string_view s);
+// the log. Backslashes stay as they are. A value longer than max is cut as
+// CutText cuts it, before it is escaped, like Quote's.
+std::string EscapeForLog(std::string_view s, size_t max = kMaxQuotedBytes);
 
 // Outside text made safe to show and to paste into a terminal, as
 // EscapeForLog makes it, except that line feeds, tabs and the carriage return

@@ -63,6 +63,22 @@ TEST(EscapeForLog, Cases) {
   }
 }
 
+// A value from outside is cut as Quote cuts it, at the same limit, before
+// its escapes.
+TEST(EscapeForLog, CutsLongValues) {
+  struct Case {
+    std::string name, in, out;
+    size_t max = kMaxQuotedBytes;
+  } cases[] = {
+      {"at the limit", std::string(kMaxQuotedBytes, 'a'), std::string(kMaxQuotedBytes, 'a')},
+      {"a 200 KB failure", std::string(200000, 'a'),
+       std::string(kMaxQuotedBytes, 'a') + "\xe2\x80\xa6 (cut: 200,000 bytes in all)"},
+      {"in a character", "ab\xc3\xa9", "ab\xe2\x80\xa6 (cut: 4 bytes in all)", 3},
+      {"escaped after the cut", "a\nbcd", "a\\n\xe2\x80\xa6 (cut: 5 bytes in all)", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.in, c.max), c.out) << c.name;
+}
+
 TEST(EscapeControls, Cases) {
   struct Case {
     std::string name, in, out;

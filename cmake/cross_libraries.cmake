@@ -19,13 +19,14 @@ add_library(wl_nlohmann_json INTERFACE)
 target_include_directories(wl_nlohmann_json SYSTEM INTERFACE "${wl_cross_headers}")
 add_library(nlohmann_json::nlohmann_json ALIAS wl_nlohmann_json)
 
-# The tests, and GoogleTest's listing of their cases at build time, run
-# under wine (the toolchain's emulator).
+# The tests, and the listing of their cases when ctest reads them
+# (cmake/wine_tests.cmake), run under wine (the toolchain's emulator).
 if(NOT EXISTS /usr/lib/wine/wine64)
   message(FATAL_ERROR "/usr/lib/wine/wine64 is missing (scripts/setup.sh installs wine64)")
 endif()
 # The prefix is made before any test program is linked: making it takes long
-# on a busy machine, and the listings that waited for it would time out.
+# on a busy machine, and the listings and tests that waited for it would time
+# out.
 add_custom_target(wine_prefix COMMAND "${CMAKE_CROSSCOMPILING_EMULATOR}" --prefix-only VERBATIM)
 
 set(WL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources (Debian's googletest package)")

@@ -60,6 +60,19 @@ function(wl_test name)
   if(TARGET wine_prefix)
     add_dependencies(${name} wine_prefix)
   endif()
+  if(CMAKE_CROSSCOMPILING)
+    # Listed when the tests run, under wine (cmake/wine_tests.cmake).
+    set(listing "${CMAKE_CURRENT_BINARY_DIR}/${name}_wine_tests.cmake")
+    file(GENERATE OUTPUT "${listing}" CONTENT "include([==[${PROJECT_SOURCE_DIR}/cmake/wine_tests.cmake]==])
+wl_wine_tests(NAME [==[${name}]==] PROGRAM [==[$<TARGET_FILE:${name}>]==]
+  EMULATOR [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==] WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+  LISTING [==[$<TARGET_FILE:${name}>.cases]==] LABELS [==[${ARG_LABELS}]==] TIMEOUT [==[${ARG_TIMEOUT}]==]
+  LOCK [==[${ARG_LOCK}]==] FIXTURES [==[${ARG_FIXTURES}]==]
+  ENVIRONMENT_MODIFICATION [==[${WL_TEST_ENVIRONMENT_MODIFICATION}]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${listing}")
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
   # The discovered tests get list-valued properties from a file of their own,
   # read after the discovery's: gtest_discover_tests splits a list given in

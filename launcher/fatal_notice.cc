@@ -73,7 +73,7 @@ FatalNotice DescribeFatal(const base::Error& err) {
 }
 
 std::string FatalLine(const base::Error& err) {
-  std::string line = err.Text();
+  std::string line = base::EscapeForLog(err.Text());
   if (const base::FileError* file = base::As<base::FileError>(err)) {
     if (line.find(file->path()) == std::string::npos) line += " (" + base::Quote(file->path()) + ")";
     line += "; " + Describe(err, file->path()).remedy;

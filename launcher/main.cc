@@ -47,7 +47,7 @@ constexpr char kDescription[] = "Install and manage Wintrope on this computer";
 // A fatal start-up error: its text through the standard log, status 1, no
 // closing work.
 [[noreturn]] void Fatal(const wl::base::Error& err) {
-  wl::base::LogLine(err.Text());
+  wl::base::LogLine(wl::base::EscapeForLog(err.Text()));
   std::exit(1);
 }
 
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
 #else
   failed = app.Run(window);
 #endif
-  if (failed) wl::base::LogLine(failed.Text());
+  if (failed) wl::base::LogLine(wl::base::EscapeForLog(failed.Text()));
 
   // The closing work: what was built is destroyed in the reverse order of
   // building, so the terminal registry ends first and the log file last.

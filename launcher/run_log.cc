@@ -1,5 +1,7 @@
 #include "launcher/run_log.h"
 
+#include "base/log.h"
+#include "base/text.h"
 #include "common/logtime/logtime.h"
 
 namespace wl::launcher {
@@ -10,7 +12,7 @@ RunLog::RunLog(const std::string& data_dir) : sink_(&base::StderrWriter()) {
     copy_ = file_->AlsoTo(base::StderrWriter());
     sink_ = copy_.get();
   } else {
-    base::Logf("launcher: persistent logging unavailable: {}", f.error().Text());
+    base::Logf("launcher: persistent logging unavailable: {}", base::EscapeForLog(f.error().Text()));
   }
   stamped_ = logtime::NewWriter(*sink_);
   base::SetLogOutput(stamped_.get(), false);

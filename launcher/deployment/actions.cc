@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "base/files.h"
@@ -327,6 +328,14 @@ void Deployment::RemoveUnusedImages(const base::Context& ctx, const docker::Clie
   auto kept = [&](const std::string& id) {
     return !id.empty() && std::find(kept_ids.begin(), kept_ids.end(), id) != kept_ids.end();
   };
+  // What the engine holds, asked once, after the first refused removal: an
+  // image removed from outside (or by a removal whose record was never
+  // written) would otherwise be retried at every start for good.
+  std::optional<base::Result<std::vector<std::string>>> held;
+  auto absent = [&](const std::string& id) {
+    if (!held) held = client.ImageIDs(ctx);
+    return *held && std::find((*held)->begin(), (*held)->end(), id) == (*held)->end();
+  };
   std::vector<std::string> left;
   for (const std::string& id : record.images) {
     if (kept(id)) {
@@ -336,6 +345,8 @@ void Deployment::RemoveUnusedImages(const base::Context& ctx, const docker::Clie
     base::Result<std::string> removed = client.Run(ctx, {"image", "rm", id});
     if (removed) {
       base::Logf("launcher: removed unused image {}", id);
+    } else if (absent(id)) {
+      base::Logf("launcher: forgot unused image {}: Docker no longer has it", id);
     } else {
       base::Logf("launcher: keeping unused image {}: {}", id, base::EscapeForLog(removed.error().Text()));
       left.push_back(id);

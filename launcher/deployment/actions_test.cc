@@ -191,13 +191,19 @@ TEST_F(ActionRules, BuildOutputUnderTwoWriters) {
 TEST_F(ActionRules, RemoveUnusedImagesKeepsTheNamedAndTheRefused) {
   Record r = FullRecord();
   // Named: 'a' (current and installed), 'b' (prepared), 'c' (previous).
+  // '9' was removed from outside (or by a removal whose record was lost).
   r.images = {TestImageId('d'), TestImageId('a'), TestImageId('e'), TestImageId('b'), TestImageId('f'),
-              TestImageId('c')};
+              TestImageId('c'), TestImageId('9')};
   ASSERT_FALSE(d_->records().Retain(r));
   s_.On(kHost + "image rm " + TestImageId('d'), "Deleted\n");
   s_.Fail(kHost + "image rm " + TestImageId('e'),
           base::New("Docker command failed: exit status 1: conflict: image is being used by a container"));
   s_.On(kHost + "image rm " + TestImageId('f'), "Deleted\n");
+  s_.Fail(kHost + "image rm " + TestImageId('9'),
+          base::New("Docker command failed: exit status 1: Error response from daemon: No such image: " +
+                    TestImageId('9')));
+  s_.On(kHost + "image ls --all --quiet --no-trunc",
+        TestImageId('a') + "\n" + TestImageId('b') + "\n" + TestImageId('c') + "\n" + TestImageId('e') + "\n");
   LogCapture log;
   d_->RemoveUnusedImages(Bg(), Client());
 
@@ -210,9 +216,13 @@ TEST_F(ActionRules, RemoveUnusedImagesKeepsTheNamedAndTheRefused) {
   for (const std::string& call : s_.calls()) {
     if (call.find(" image rm ") != std::string::npos) removals.push_back(call.substr(call.rfind(' ') + 1));
   }
-  EXPECT_EQ(removals, (std::vector<std::string>{TestImageId('d'), TestImageId('e'), TestImageId('f')}));
+  EXPECT_EQ(removals,
+            (std::vector<std::string>{TestImageId('d'), TestImageId('e'), TestImageId('f'), TestImageId('9')}));
   const std::vector<std::string> lines = log.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "launcher: removed unused image " + TestImageId('d')), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "launcher: forgot unused image " + TestImageId('9') + ": Docker no longer has it"),
+            lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "launcher: keeping unused image " + TestImageId('e') +
                           ": Docker command failed: exit status 1: conflict: image is being used by a container"),
@@ -221,6 +231,9 @@ TEST_F(ActionRules, RemoveUnusedImagesKeepsTheNamedAndTheRefused) {
   // Nothing to remove: nothing written (the file removed by hand stays away).
   ASSERT_EQ(::unlink(d_->records().path().c_str()), 0);
   s_.Fail(kHost + "image rm " + TestImageId('e'), base::New("still in use"));
+  d_->RemoveUnusedImages(Bg(), Client());
+  // An engine that cannot list its images has not said the image is gone.
+  s_.Fail(kHost + "image ls --all --quiet --no-trunc", base::New("Docker command failed: exit status 1"));
   d_->RemoveUnusedImages(Bg(), Client());
   struct stat st;
   EXPECT_NE(::stat(d_->records().path().c_str(), &st), 0) << "the record was written though nothing changed";

@@ -212,6 +212,11 @@ base::Result<docker::Client> Deployment::Connect(const base::Context& ctx, std::
   return client;
 }
 
+deployment::Status Deployment::CheckStatus(const base::Context& ctx) {
+  if (watch_) watch_->Invalidate();
+  return GetStatus(ctx);
+}
+
 void Deployment::SetBusy(const std::string& text) {
   if (!text.empty()) base::Logf("launcher: {}", text);
   {

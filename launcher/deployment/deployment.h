@@ -42,6 +42,7 @@
 #include "launcher/deployment/record_store.h"
 #include "launcher/deployment/setup.h"
 #include "launcher/deployment/status_watch.h"
+#include "launcher/deployment/terminal.h"
 #include "launcher/deployment/update_check.h"
 #include "launcher/docker/client.h"
 #include "launcher/headlessreleases/client.h"
@@ -180,6 +181,10 @@ class Deployment {
   // Never fails: problems become its message and view. Takes no operation
   // lock, so it runs beside an action.
   deployment::Status GetStatus(const base::Context& ctx);
+  // GetStatus for the user's explicit check: nothing Docker said before is
+  // given again, so an engine that came back behind an unchanged socket is
+  // seen at once, not after the failure's rest.
+  deployment::Status CheckStatus(const base::Context& ctx);
 
   // Runs one user action. Refusals are field-error lists with one form-wide
   // entry; other failures are plain errors. A second action while one runs
@@ -342,6 +347,9 @@ class Deployment {
   const std::unique_ptr<StatusWatch> watch_;
 
   std::mutex operation_;
+  // The terminals open in the container; shared with each terminal, which
+  // may outlive the deployment in the registry.
+  const std::shared_ptr<OpenTerminals> terminals_ = std::make_shared<OpenTerminals>();
 
   mutable std::mutex mu_;
   // Guarded by mu_:

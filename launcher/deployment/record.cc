@@ -175,7 +175,7 @@ base::Error ReplaceRecord(RecordWrite& write) {
 }
 
 void RecordWrite::discard() {
-  if (base::Error e = file.Discard()) base::Logf("remove temporary launcher settings: {}", e.Text());
+  if (base::Error e = file.Discard()) base::Logf("remove temporary launcher settings: {}", base::EscapeForLog(e.Text()));
 }
 
 }  // namespace wl::deployment

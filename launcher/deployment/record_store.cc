@@ -67,7 +67,7 @@ void RemoveStaleStagedRecords(const std::string& path) {
   for (const std::string& name : stale) {
     if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
       base::Logf("remove stale launcher settings: {}",
-                 base::SystemError("remove " + base::JoinPath(folder, name), errno).Text());
+                 base::EscapeForLog(base::SystemError("remove " + base::JoinPath(folder, name), errno).Text()));
     }
   }
 }

@@ -118,6 +118,12 @@ TEST(StatusLog, OneLinePerChange) {
                              "launcher: status check succeeded again",
                              "launcher: status check failed: docker gone",
                          }));
+  // A failure of any length from outside is cut, as every value of a line.
+  log.Clear();
+  d->LogStatusFailure(std::string(200000, 'e'));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"launcher: status check failed: " +
+                                                   std::string(base::kMaxQuotedBytes, 'e') +
+                                                   "\xe2\x80\xa6 (cut: 200,000 bytes in all)"}));
 }
 
 TEST(DeploymentStatus, WithoutDocker) {

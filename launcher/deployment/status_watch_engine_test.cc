@@ -9,11 +9,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -50,6 +59,102 @@ base::Error RunScript(const std::string& name) {
   if (run->error) return base::New(run->error.Text() + ": " + run->stderr_bytes);
   return base::Error();
 }
+
+// A socket that stays in place while the engine behind it goes and comes
+// back, as a desktop engine's proxy socket does: while the engine is away a
+// connection ends without an answer, while it is back it is carried to the
+// test bed's engine.
+class StandingSocket {
+ public:
+  StandingSocket(const std::string& path, std::string engine) : engine_(std::move(engine)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = Address(path);
+    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(listener_, 16) == 0;
+    if (ok_) accepting_ = std::thread([this] { Accept(); });
+  }
+  ~StandingSocket() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : carriers_) t.join();
+    for (int fd : open_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+  void Back() { back_ = true; }
+
+ private:
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    return a;
+  }
+  void Accept() {
+    while (true) {
+      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR && !stopping_) continue;
+        return;
+      }
+      if (!back_) {
+        // The same end every time: no answer, then the rest of what the
+        // client sends read away, so that the close resets nothing.
+        ::shutdown(c, SHUT_WR);
+        timeval limit{.tv_sec = 5, .tv_usec = 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buf[4096];
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+        ::close(c);
+        continue;
+      }
+      const int e = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a = Address(engine_);
+      if (e < 0 || ::connect(e, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (e >= 0) ::close(e);
+        ::close(c);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.push_back(c);
+      open_.push_back(e);
+      carriers_.emplace_back([c, e] { Carry(c, e); });
+    }
+  }
+  // Both ways until either side ends; the descriptors are closed by the
+  // destructor alone, so that none is reused under another's shutdown.
+  static void Carry(int a, int b) {
+    char buf[65536];
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    while (::poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (!fds[i].revents) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || base::SendAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n))) != 0) {
+          ::shutdown(a, SHUT_RDWR);
+          ::shutdown(b, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+
+  const std::string engine_;
+  int listener_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> back_ = false;
+  std::atomic<bool> stopping_ = false;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<int> open_;  // guarded by mu_
+  std::vector<std::thread> carriers_;
+};
 
 class WatchEngine : public ::testing::Test, protected EngineBed {
  protected:
@@ -271,6 +376,23 @@ TEST_F(WatchEngine, StoppedDesktopContextRestsUntilItsSocketAppears) {
   ASSERT_EQ(::symlink(kSock.substr(std::string("unix://").size()).c_str(), desktop.Join("docker.sock").c_str()), 0);
   ExpectSeenAtOnce("Docker Desktop started");
   EXPECT_EQ(watched_->GetStatus(Bg()).docker_context, "desktop-linux");
+}
+
+// The user's "Check again" asks afresh: an engine back behind a socket that
+// stayed in place is seen at once, not after the failure's rest.
+TEST_F(WatchEngine, ACheckAgainSeesTheEngineBackBehindASocketThatStayed) {
+  TempDir desktop;
+  const std::string path = desktop.Join("docker.sock");
+  StandingSocket standing(path, kSock.substr(std::string("unix://").size()));
+  ASSERT_TRUE(standing.ok());
+  Docker({"context", "create", "standing", "--docker", "host=unix://" + path});
+  Docker({"context", "use", "standing"});
+  ExpectRestingFailure("engine away behind its socket");
+  standing.Back();
+  const Status checked = watched_->CheckStatus(Bg());
+  EXPECT_TRUE(checked.docker_ready) << checked.message;
+  EXPECT_EQ(Whole(checked), Full());
+  EXPECT_EQ(watched_->GetStatus(Bg()).docker_context, "standing");
 }
 
 TEST_F(WatchEngine, EngineRefusedByTheVersionRuleRests) {

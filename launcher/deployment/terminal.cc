@@ -25,7 +25,8 @@ constexpr auto kOpenLimit = std::chrono::seconds(10);
 // Ending what the terminal started inside the container.
 constexpr auto kEndLimit = std::chrono::seconds(10);
 
-// Run by bash inside the container with the marker entry as $1. Ends every
+// Run by bash inside the container with the marker entry as $1 (an entry
+// without a value stands for every value). Ends every
 // process that carries the entry in its environment, and every process of
 // their sessions (a child that cleared its environment), but never this
 // script's session or the container's first process's. It goes over the
@@ -44,7 +45,11 @@ stat_of() {
 marked() {
   local e
   { while IFS= read -r -d '' e; do
-      [[ $e == "$marker" ]] && return 0
+      if [[ $marker == *= ]]; then
+        [[ $e == "$marker"* ]] && return 0
+      else
+        [[ $e == "$marker" ]] && return 0
+      fi
     done <"/proc/$1/environ"; } 2>/dev/null
   return 1
 }
@@ -77,12 +82,9 @@ std::string UserArgument(const ContainerConfig& c) { return std::to_string(c.uid
 
 class ContainerTerminal final : public terminalsession::Process {
  public:
-  ContainerTerminal(std::unique_ptr<terminalsession::Process> process, docker::Client client,
-                    std::vector<std::string> end_arguments, base::Clock::duration end_limit)
-      : process_(std::move(process)),
-        client_(std::move(client)),
-        end_arguments_(std::move(end_arguments)),
-        end_limit_(end_limit) {}
+  ContainerTerminal(std::unique_ptr<terminalsession::Process> process, docker::Client client, TerminalEnd end,
+                    base::Clock::duration end_limit)
+      : process_(std::move(process)), client_(std::move(client)), end_(std::move(end)), end_limit_(end_limit) {}
   ~ContainerTerminal() override { (void)Close(); }
 
   // A second Close waits for the first one to finish, then returns nothing.
@@ -91,8 +93,12 @@ class ContainerTerminal final : public terminalsession::Process {
     if (closed_) return base::Error();
     closed_ = true;
     base::Error err = process_->Close();
-    const base::ScopedContext limited = base::WithTimeout(base::Context::Background(), end_limit_);
-    base::Result<std::string> ended = client_.Run(limited.ctx(), end_arguments_);
+    const bool all = end_.open->Remove(end_.marker);
+    base::Result<std::string> ended = [&] {
+      const base::ScopedContext limited = base::WithTimeout(base::Context::Background(), end_limit_);
+      return client_.Run(limited.ctx(), all ? end_.all_arguments : end_.own_arguments);
+    }();
+    if (all) end_.open->EndedAll();
     if (!ended) {
       base::Logf("launcher: end terminal processes failed: {}", base::EscapeForLog(ended.error().Text()));
     }
@@ -105,7 +111,7 @@ class ContainerTerminal final : public terminalsession::Process {
  private:
   const std::unique_ptr<terminalsession::Process> process_;
   const docker::Client client_;  // used by Close alone, under close_mu_
-  const std::vector<std::string> end_arguments_;
+  const TerminalEnd end_;
   const base::Clock::duration end_limit_;
 
   std::mutex close_mu_;
@@ -140,17 +146,42 @@ std::vector<std::string> TerminalArguments(const std::string& endpoint, const Co
 }
 
 std::vector<std::string> EndTerminalArguments(const ContainerConfig& container, const std::string& id,
-                                              const std::string& marker) {
+                                              const std::optional<std::string>& marker) {
   return {"exec", "--user", UserArgument(container), id, "/bin/bash", "-c", kEndScript, "bash",
-          std::string(kTerminalMarker) + "=" + marker};
+          std::string(kTerminalMarker) + "=" + marker.value_or("")};
+}
+
+void OpenTerminals::Add(const std::string& marker) {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [&] { return !ending_all_; });
+  open_.insert(marker);
+}
+
+void OpenTerminals::Discard(const std::string& marker) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_.erase(marker);
+}
+
+bool OpenTerminals::Remove(const std::string& marker) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_.erase(marker);
+  if (!open_.empty()) return false;
+  ending_all_ = true;
+  return true;
+}
+
+void OpenTerminals::EndedAll() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ending_all_ = false;
+  }
+  idle_.notify_all();
 }
 
 std::unique_ptr<terminalsession::Process> EndingInContainer(std::unique_ptr<terminalsession::Process> process,
-                                                            docker::Client client,
-                                                            std::vector<std::string> end_arguments,
+                                                            docker::Client client, TerminalEnd end,
                                                             base::Clock::duration end_limit) {
-  return std::make_unique<ContainerTerminal>(std::move(process), std::move(client), std::move(end_arguments),
-                                             end_limit);
+  return std::make_unique<ContainerTerminal>(std::move(process), std::move(client), std::move(end), end_limit);
 }
 
 base::Result<std::unique_ptr<terminalsession::Process>> StartDockerTerminal(const std::vector<std::string>& arguments,
@@ -180,10 +211,16 @@ base::Result<std::unique_ptr<terminalsession::Process>> Deployment::Terminal(con
     base::Result<std::string> marker = base::RandomBase32(26);
     if (!marker) return base::Fail(marker.error());
     const std::string& id = (*found)->id;
+    terminals_->Add(*marker);
     base::Result<std::unique_ptr<terminalsession::Process>> started =
         options_.start_terminal(TerminalArguments(client->Endpoint(), container(), id, *marker), columns, rows);
-    if (!started) return started;
-    return EndingInContainer(std::move(*started), *client, EndTerminalArguments(container(), id, *marker),
+    if (!started) {
+      terminals_->Discard(*marker);
+      return started;
+    }
+    return EndingInContainer(std::move(*started), *client,
+                             TerminalEnd{EndTerminalArguments(container(), id, *marker),
+                                         EndTerminalArguments(container(), id, std::nullopt), terminals_, *marker},
                              kEndLimit);
   }();
   if (result) {

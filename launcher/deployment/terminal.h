@@ -5,12 +5,19 @@
 // the client ends, the shell and whatever it started keep running in the
 // container. So each terminal carries a random marker in its environment, and
 // closing it runs a second, short exec that ends the processes inside the
-// container that carry the marker, and those of their sessions.
+// container that carry the marker, and those of their sessions. Closing the
+// last terminal this launcher has open ends every marked process, whatever
+// its marker: a launcher that was killed left its terminals' shells running,
+// and nothing else would ever end them.
 //
-// Locks: none here; the terminal's own Close is serialised inside it.
+// Locks: OpenTerminals' own; the terminal's own Close is serialised inside it.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,17 +40,50 @@ std::vector<std::string> TerminalArguments(const std::string& endpoint, const Co
 
 // The client arguments (without the engine endpoint, which the client puts
 // first) of the exec that ends the processes of marker in container id, as
-// the same user. The marker is an argument of a fixed script, never part of
-// its text.
+// the same user; without a marker, those of every marker. The marker is an
+// argument of a fixed script, never part of its text.
 std::vector<std::string> EndTerminalArguments(const ContainerConfig& container, const std::string& id,
-                                              const std::string& marker);
+                                              const std::optional<std::string>& marker);
 
-// process, whose Close also runs end_arguments through client under a limit
-// of end_limit, once, after the process is closed. A failure of that exec is
+// The markers of the terminals that this launcher has open in its container.
+// The end of the last one ends every marker's processes, so a terminal that
+// opens meanwhile waits until that end is over: it would end the new one too.
+// Thread-safe.
+class OpenTerminals {
+ public:
+  // Records marker as open, once no end of every marker is under way.
+  void Add(const std::string& marker);
+  // Forgets marker, of a terminal that did not start.
+  void Discard(const std::string& marker);
+  // Forgets marker, of a terminal that closes. True when no other terminal
+  // is open: the caller then ends every marker's processes and calls
+  // EndedAll when that is over.
+  bool Remove(const std::string& marker);
+  void EndedAll();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::set<std::string> open_;  // guarded by mu_
+  bool ending_all_ = false;     // guarded by mu_
+};
+
+// What the Close of a container terminal runs after the terminal's own end.
+struct TerminalEnd {
+  // Ends the processes of the terminal's own marker, or of every marker.
+  std::vector<std::string> own_arguments;
+  std::vector<std::string> all_arguments;
+  // The register the terminal was added to, and its marker there.
+  std::shared_ptr<OpenTerminals> open;
+  std::string marker;
+};
+
+// process, whose Close also runs end's arguments through client under a
+// limit of end_limit, once, after the process is closed: those of every
+// marker when end.open has no other terminal. A failure of that exec is
 // logged, not returned: the terminal itself has ended.
 std::unique_ptr<terminalsession::Process> EndingInContainer(std::unique_ptr<terminalsession::Process> process,
-                                                            docker::Client client,
-                                                            std::vector<std::string> end_arguments,
+                                                            docker::Client client, TerminalEnd end,
                                                             base::Clock::duration end_limit);
 
 }  // namespace wl::deployment

@@ -5,6 +5,7 @@
 // Holds the engine lock: it uses the managed container's fixed name.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <map>
@@ -144,7 +145,7 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
   // An absurd size is refused before any client starts.
   base::Result<std::unique_ptr<terminalsession::Process>> absurd_open = d_->Terminal(Bg(), 100000, 30);
   ASSERT_FALSE(absurd_open);
-  EXPECT_EQ(absurd_open.error().Text(), "invalid terminal size 100000x30");
+  EXPECT_EQ(absurd_open.error().Text(), "invalid terminal size: at most 32767 columns and 32767 rows, not 100000 by 30");
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_TRUE(HostProcessesWith(started_[0][started_[0].size() - 4]).empty());
   started_.clear();
@@ -184,7 +185,11 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
 
   // An absurd size is refused plainly, and the terminal goes on.
   base::Error absurd = sessions_.Resize(*session, 1000000, 1000000);
-  EXPECT_EQ(absurd.Text(), "invalid terminal size: at most 65535 columns and 65535 rows, not 1000000 by 1000000");
+  EXPECT_EQ(absurd.Text(), "invalid terminal size: at most 32767 columns and 32767 rows, not 1000000 by 1000000");
+  // Sizes that a 16-bit side would take but the terminal beneath does not
+  // are refused the same way, by the registry.
+  EXPECT_EQ(sessions_.Resize(*session, 40000, 30).Text(),
+            "invalid terminal size: at most 32767 columns and 32767 rows, not 40000 by 30");
   EXPECT_EQ(sessions_.Resize(*session, 0, 30).Text(), "invalid terminal size");
   // The opening's limit is long over by now in structure: a read still works.
   ASSERT_FALSE(sessions_.Write(*session, "stty size | sed s/^/again=/\n"));
@@ -223,6 +228,40 @@ TEST_F(TerminalEngine, HasItsSizeOutlivesItsCallAndEndsAllItStarted) {
 
   EXPECT_FALSE(sessions_.End(*other));
   EXPECT_FALSE(AnyHolds(ContainerProcesses(), "sleep 2000"));
+}
+
+// A launcher killed while its terminal ran leaves the shell and what it
+// started running in the container, under a marker that no one will end
+// again: the next launcher's terminal ends them when it closes as the last
+// one open.
+TEST_F(TerminalEngine, TheLastTerminalToCloseEndsWhatAKilledLaunchersTerminalLeft) {
+  ASSERT_NO_FATAL_FAILURE(StartContainer());
+  // The killed launcher's terminal: the same exec, but nothing ends what it
+  // started inside once it is gone.
+  const std::string lost = std::string(kTerminalMarker) + "=LOSTLAUNCHERTERMINAL";
+  base::Result<std::string> left = sessions_.Open("lost", [&] {
+    return StartDockerTerminal(TerminalArguments(client_->Endpoint(), d_->container(), id_, "LOSTLAUNCHERTERMINAL"),
+                               80, 24);
+  });
+  ASSERT_TRUE(left) << left.error().Text();
+  ASSERT_NO_FATAL_FAILURE(ReadUntil(*left, kRenderedPrompt));
+  ASSERT_FALSE(sessions_.Write(*left, "/bin/sleep 1003 & echo back\"\"ground\n"));
+  ASSERT_NO_FATAL_FAILURE(ReadUntil(*left, "background"));
+  // kill -9 of the launcher: its client goes at once.
+  const std::vector<std::string> clients = HostProcessesWith(lost);
+  ASSERT_EQ(clients.size(), 1u);
+  ASSERT_EQ(::kill(std::stoi(clients[0]), SIGKILL), 0);
+  EXPECT_FALSE(sessions_.End(*left));
+  ASSERT_TRUE(AnyHolds(ContainerProcesses(), "sleep 1003")) << "the killed launcher's terminal left nothing behind";
+
+  base::Result<std::string> session = sessions_.Open("local", [&] { return d_->Terminal(Bg(), 80, 24); });
+  ASSERT_TRUE(session) << session.error().Text();
+  ASSERT_NO_FATAL_FAILURE(ReadUntil(*session, kRenderedPrompt));
+  EXPECT_FALSE(sessions_.End(*session));
+  const std::vector<std::string> inside = ContainerProcesses();
+  EXPECT_FALSE(AnyHolds(inside, "sleep 1003")) << "the leftover still runs";
+  EXPECT_FALSE(AnyHolds(inside, "/bin/bash -il")) << "a terminal's shell still runs";
+  EXPECT_TRUE(AnyHolds(inside, "wintrope-standin")) << "the container's own processes stay";
 }
 
 }  // namespace

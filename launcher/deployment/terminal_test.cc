@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,14 +51,17 @@ TEST(TerminalArguments, TheEndingExecTakesTheMarkerAsAnArgumentOfAFixedScript) {
   ContainerConfig container;
   const std::vector<std::string> a = EndTerminalArguments(container, "c0ffee", "AAAA");
   const std::vector<std::string> b = EndTerminalArguments(container, "c0ffee", "$(reboot)'\"");
+  const std::vector<std::string> all = EndTerminalArguments(container, "c0ffee", std::nullopt);
   ASSERT_EQ(a.size(), 9u);
   EXPECT_EQ((std::vector<std::string>(a.begin(), a.begin() + 6)),
             (std::vector<std::string>{"exec", "--user", "1000:1000", "c0ffee", "/bin/bash", "-c"}));
   EXPECT_EQ(a[6], b[6]) << "the script's text does not depend on the marker";
+  EXPECT_EQ(a[6], all[6]);
   EXPECT_EQ(a[6].find("AAAA"), std::string::npos);
   EXPECT_EQ((std::vector<std::string>(a.begin() + 7, a.end())),
             (std::vector<std::string>{"bash", "WINTROPE_TERMINAL_ID=AAAA"}));
   EXPECT_EQ(b.back(), "WINTROPE_TERMINAL_ID=$(reboot)'\"");
+  EXPECT_EQ(all.back(), "WINTROPE_TERMINAL_ID=") << "the entry without a value stands for every marker";
 }
 
 // A terminal that records its calls in a shared order.
@@ -88,11 +92,14 @@ class ContainerTerminalClose : public ::testing::Test {
                                                                          const std::vector<std::string>& args)
                                                             -> base::Result<std::string> {
       if (args.size() < 3 || args[2] != "exec") return scripted(ctx, w, args);
-      std::lock_guard<std::mutex> lock(mu_);
-      order_.push_back(std::vector<std::string>(args.begin() + 3, args.end()) == std::vector<std::string>{"end"}
-                           ? "exec"
-                           : "exec with other arguments");
+      std::unique_lock<std::mutex> lock(mu_);
+      std::string call = "exec";
+      for (auto a = args.begin() + 3; a != args.end(); ++a) call += " " + *a;
+      order_.push_back(call);
       deadline_ = ctx.Deadline();
+      ++execs_;
+      exec_cv_.notify_all();
+      exec_cv_.wait(lock, [&] { return !hold_exec_; });
       return exec_answer_;
     })));
     base::Result<docker::Client> c = d->Connect(Bg());
@@ -106,11 +113,23 @@ class ContainerTerminalClose : public ::testing::Test {
   std::vector<std::string> order_;
   std::optional<base::Clock::time_point> deadline_;
   base::Result<std::string> exec_answer_ = std::string();
+  // While set, an exec waits (as a slow end in the container would).
+  bool hold_exec_ = false;
+  int execs_ = 0;
+  std::condition_variable exec_cv_;
+  std::shared_ptr<OpenTerminals> open_ = std::make_shared<OpenTerminals>();
+
+  // A terminal added to open_ under marker, ending with "end marker" or
+  // "end-all".
+  std::unique_ptr<terminalsession::Process> Opened(const std::string& marker, base::Clock::duration limit) {
+    open_->Add(marker);
+    return EndingInContainer(std::make_unique<FakeProcess>(order_, mu_), Client(),
+                             TerminalEnd{{"exec", "end", marker}, {"exec", "end-all"}, open_, marker}, limit);
+  }
 };
 
 TEST_F(ContainerTerminalClose, EndsInsideOnceAfterTheTerminalWithinItsLimit) {
-  std::unique_ptr<terminalsession::Process> t =
-      EndingInContainer(std::make_unique<FakeProcess>(order_, mu_), Client(), {"exec", "end"}, std::chrono::seconds(7));
+  std::unique_ptr<terminalsession::Process> t = Opened("M", std::chrono::seconds(7));
   LogCapture log;
   const auto before = base::Clock::now();
   // The terminal's own error comes back; the exec's success adds nothing.
@@ -123,15 +142,64 @@ TEST_F(ContainerTerminalClose, EndsInsideOnceAfterTheTerminalWithinItsLimit) {
   EXPECT_FALSE(t->Close());
   other.join();
   t.reset();
-  EXPECT_EQ(order_, (std::vector<std::string>{"close", "exec"}));
+  EXPECT_EQ(order_, (std::vector<std::string>{"close", "exec end-all"}));
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// A killed launcher's terminals leave their shells running under markers
+// that nobody ends: the last terminal open ends every marker's processes,
+// while one with others open ends only its own.
+TEST_F(ContainerTerminalClose, TheLastOpenTerminalEndsEveryMarker) {
+  std::unique_ptr<terminalsession::Process> a = Opened("A", std::chrono::seconds(10));
+  std::unique_ptr<terminalsession::Process> b = Opened("B", std::chrono::seconds(10));
+  EXPECT_TRUE(a->Close());
+  EXPECT_TRUE(b->Close());
+  std::unique_ptr<terminalsession::Process> c = Opened("C", std::chrono::seconds(10));
+  // One that never started leaves no trace.
+  open_->Add("D");
+  open_->Discard("D");
+  EXPECT_TRUE(c->Close());
+  EXPECT_EQ(order_, (std::vector<std::string>{"close", "exec end A", "close", "exec end-all", "close", "exec end-all"}));
+}
+
+// A terminal that opens while the end of every marker runs waits for it:
+// that end would reach the new terminal's processes too.
+TEST_F(ContainerTerminalClose, ATerminalOpensOnlyAfterTheEndOfEveryMarker) {
+  std::unique_ptr<terminalsession::Process> a = Opened("A", std::chrono::seconds(10));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_exec_ = true;
+  }
+  std::thread closing([&] { EXPECT_TRUE(a->Close()); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    exec_cv_.wait(lock, [&] { return execs_ == 1; });
+  }
+  std::thread opening([&] {
+    open_->Add("B");
+    std::lock_guard<std::mutex> lock(mu_);
+    order_.push_back("added B");
+  });
+  // Time for an opening that does not wait to show it; a slow machine only
+  // makes the check weaker, never wrong.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    order_.push_back("release");
+    hold_exec_ = false;
+  }
+  exec_cv_.notify_all();
+  closing.join();
+  opening.join();
+  EXPECT_EQ(order_, (std::vector<std::string>{"close", "exec end-all", "release", "added B"}));
+  EXPECT_TRUE(open_->Remove("B")) << "B is the only one open";
+  open_->EndedAll();
 }
 
 TEST_F(ContainerTerminalClose, AFailedEndInsideIsLoggedNotReturned) {
   exec_answer_ =
       base::Fail("Docker command failed: exit status 1: Error response from daemon: container\nis not running");
-  std::unique_ptr<terminalsession::Process> t = EndingInContainer(std::make_unique<FakeProcess>(order_, mu_), Client(),
-                                                                  {"exec", "end"}, std::chrono::seconds(10));
+  std::unique_ptr<terminalsession::Process> t = Opened("M", std::chrono::seconds(10));
   LogCapture log;
   EXPECT_EQ(t->Close().Text(), "close pty: bad descriptor");
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"launcher: end terminal processes failed: Docker command failed: "

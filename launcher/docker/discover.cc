@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "launcher/docker/context_files.h"
 #include "system/process/process.h"
 
@@ -21,18 +24,37 @@ std::string Join(std::string_view first, std::initializer_list<std::string_view>
   return path;
 }
 
-// The command search of the system: a bare name along PATH, a path as it is.
-// Linux programs carry no extension, so there is none to try.
+constexpr std::string_view kBareName = "docker";
+
+// The files a program's name stands for, as the command search of the
+// system takes it: on Windows a name without ".exe" or ".com" is the name
+// with either (so ~/.docker/bin/docker finds docker.exe); Linux programs
+// carry no extension, so there is none to try.
+std::vector<std::string> ProgramFiles(const std::string& name) {
+#ifdef _WIN32
+  const std::string lower = base::AsciiLower(name);
+  if (!lower.ends_with(".exe") && !lower.ends_with(".com")) return {name + ".exe", name + ".com"};
+#endif
+  return {name};
+}
+
+// The command search of the system: a bare name along PATH (the search adds
+// the extensions itself), a path as it is or with an extension.
 bool Found(const Environ& env, const std::string& candidate, std::string* path) {
-  base::Result<std::string> found = system::LookPath(candidate, Getenv(env, "PATH"));
-  if (!found) return false;
-  *path = std::move(*found);
-  return true;
+  const std::vector<std::string> names =
+      candidate == kBareName ? std::vector<std::string>{candidate} : ProgramFiles(candidate);
+  for (const std::string& name : names) {
+    base::Result<std::string> found = system::LookPath(name, Getenv(env, "PATH"));
+    if (!found) continue;
+    *path = std::move(*found);
+    return true;
+  }
+  return false;
 }
 
 // Executable's candidates in its order: a bare name, then full paths.
 std::vector<std::string> Candidates(const Environ& env) {
-  std::vector<std::string> candidates = {"docker"};
+  std::vector<std::string> candidates = {std::string(kBareName)};
   if (std::string home = HomeFolder(env); !home.empty()) candidates.push_back(Join(home, {".docker", "bin", "docker"}));
   if (std::string local = Getenv(env, "LOCALAPPDATA"); !local.empty()) {
     candidates.push_back(Join(local, {"Programs", "DockerDesktop", "resources", "bin", "docker.exe"}));
@@ -97,9 +119,12 @@ base::Result<std::string> DesktopExecutable(const Environ& env) {
 std::string ClientFingerprint(const Environ& env) {
   const std::string path_list = Getenv(env, "PATH");
   std::vector<std::string> files;
+  auto add = [&](const std::string& name) {
+    for (std::string& f : ProgramFiles(name)) files.push_back(std::move(f));
+  };
   for (const std::string& c : Candidates(env)) {
-    if (c != "docker") {
-      files.push_back(c);
+    if (c != kBareName) {
+      add(c);
       continue;
     }
     // The bare name in every folder of PATH.
@@ -112,7 +137,7 @@ std::string ClientFingerprint(const Environ& env) {
       size_t end = rest.find(kListSeparator);
       std::string_view folder = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (!folder.empty()) files.push_back(base::JoinPath(folder, c));
+      if (!folder.empty()) add(base::JoinPath(folder, c));
     }
   }
   if (std::string local = Getenv(env, "LOCALAPPDATA"); !local.empty()) {

@@ -102,6 +102,10 @@ TEST_F(FailedLine, KeysAndValues) {
       {[&] { (void)Failed(err, std::string(100000, 'a'), "deployment", "abc"); },
        "launcher: action=\"" + std::string(base::kMaxQuotedBytes, 'a') +
            "… (cut: 100,000 bytes in all)\" deployment=\"abc\" failed: boom\n"},
+      // So is the error's text, of every ending.
+      {[&] { (void)Failed(base::New(std::string(200000, 'e')), "status"); },
+       "launcher: action=\"status\" failed: " + std::string(base::kMaxQuotedBytes, 'e') +
+           "… (cut: 200,000 bytes in all)\n"},
   };
   for (const auto& c : cases) {
     log_.Clear();

@@ -1218,6 +1218,7 @@ Result<std::unique_ptr<Stream>> SshConnection::DialContext(const base::Context& 
 Result<std::unique_ptr<terminalsession::Process>> SshConnection::Shell(const base::Context& ctx,
                                                                        std::string_view command, int columns,
                                                                        int rows, bool /*echo*/) {
+  if (Error err = terminalsession::CheckSize(columns, rows)) return Fail(err);
   auto channel = std::make_unique<SessionChannel>(core_);
   if (Error err = channel->Open(ctx, [](ssh_channel c) { return ssh_channel_open_session(c); })) return Fail(err);
   if (Error err = channel->Request(

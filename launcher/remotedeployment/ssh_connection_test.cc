@@ -431,7 +431,11 @@ TEST(SshConcurrency, TunnelShellAndCommandsShareOneConnection) {
   });
 
   std::thread shell([&] {
-    base::Result<std::unique_ptr<terminalsession::Process>> p = c->Shell(base::Context::Background(), "", 100, 30, true);
+    // A size the server's terminal cannot take is refused before any channel.
+    base::Result<std::unique_ptr<terminalsession::Process>> p = c->Shell(base::Context::Background(), "", 40000, 30, true);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Text(), "invalid terminal size: at most 32767 columns and 32767 rows, not 40000 by 30");
+    p = c->Shell(base::Context::Background(), "", 100, 30, true);
     ASSERT_TRUE(p) << p.error().Text();
     terminalsession::IoResult w = (*p)->Write("stty size; echo mark$((40+2)); exit\n");
     ASSERT_FALSE(w.err);

@@ -20,6 +20,18 @@ struct IoResult {
 // The error of a read once a terminal's output has ended.
 const base::Error& EndOfFile();
 
+// The most columns, and the most rows, of a terminal: the Windows console
+// keeps a side in a signed 16-bit count, and more would wrap silently
+// elsewhere (100000 columns would show as 34464).
+inline constexpr int kMaxTerminalSide = 32767;
+
+// "invalid terminal size": one shared value.
+const base::Error& InvalidSize();
+// Nothing for 1 to kMaxTerminalSide columns and rows; otherwise
+// InvalidSize, whose text names the limit when a side is too large. Every
+// open and resize of a terminal checks its size with this.
+base::Error CheckSize(int columns, int rows);
+
 // Thread-safety: one thread reads while others write, resize or close; Close
 // may come from any thread at any time, also while a Read or Write is blocked.
 class Process {

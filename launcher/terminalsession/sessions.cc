@@ -13,7 +13,6 @@ namespace {
 constexpr size_t kReadBuffer = 32768;
 // 26 base32 characters carry 130 bits.
 constexpr size_t kIdLength = 26;
-constexpr int kMaxSide = 65535;
 
 // The kept output: the last keep bytes at most, in a buffer that grows to keep
 // and then wraps, so that new output never moves the old.
@@ -72,11 +71,6 @@ class Ring {
 
 const base::Error& SessionEnded() {
   static const base::Error e = base::New("the terminal session has ended");
-  return e;
-}
-
-const base::Error& InvalidSize() {
-  static const base::Error e = base::New("invalid terminal size");
   return e;
 }
 
@@ -347,14 +341,7 @@ base::Error Sessions::Write(const std::string& id, std::string_view bytes) {
 base::Error Sessions::Resize(const std::string& id, int columns, int rows) {
   base::Result<std::shared_ptr<Session>> s = Live(id);
   if (!s) return s.error();
-  if (columns <= 0 || rows <= 0) return InvalidSize();
-  // A terminal's size has 16 bits a side: more would wrap silently (100000
-  // columns would show as 34464).
-  if (columns > kMaxSide || rows > kMaxSide) {
-    return base::WithText(InvalidSize(), "invalid terminal size: at most " + std::to_string(kMaxSide) + " columns and " +
-                                             std::to_string(kMaxSide) + " rows, not " + std::to_string(columns) +
-                                             " by " + std::to_string(rows));
-  }
+  if (base::Error e = CheckSize(columns, rows)) return e;
   return (*s)->process->Resize(columns, rows);
 }
 

@@ -56,8 +56,6 @@ struct Output {
 // "the terminal session has ended": one shared value, for unknown, removed
 // and (for writes and resizes) finished sessions.
 const base::Error& SessionEnded();
-// "invalid terminal size"
-const base::Error& InvalidSize();
 // "launcher is stopping"
 const base::Error& Stopping();
 

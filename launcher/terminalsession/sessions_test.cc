@@ -392,12 +392,14 @@ TEST(SessionsTest, WriteAndResizeNeedALiveSession) {
       {*live_id, 0, 24, InvalidSize(), base::Error()},
       {*live_id, 80, -1, InvalidSize(), base::Error()},
       {*live_id, 120, 30, base::Error(), base::Error()},
-      // A pty would wrap these.
+      // A pty would wrap these, and the Windows console takes none above 32767.
       {*live_id, 100000, 24, InvalidSize(), base::Error(),
-       "invalid terminal size: at most 65535 columns and 65535 rows, not 100000 by 24"},
-      {*live_id, 80, 65536, InvalidSize(), base::Error(),
-       "invalid terminal size: at most 65535 columns and 65535 rows, not 80 by 65536"},
-      {*live_id, 65535, 65535, base::Error(), base::Error()},
+       "invalid terminal size: at most 32767 columns and 32767 rows, not 100000 by 24"},
+      {*live_id, 40000, 24, InvalidSize(), base::Error(),
+       "invalid terminal size: at most 32767 columns and 32767 rows, not 40000 by 24"},
+      {*live_id, 80, 32768, InvalidSize(), base::Error(),
+       "invalid terminal size: at most 32767 columns and 32767 rows, not 80 by 32768"},
+      {*live_id, 32767, 32767, base::Error(), base::Error()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + " " + std::to_string(c.columns) + "x" + std::to_string(c.rows));
@@ -410,8 +412,8 @@ TEST(SessionsTest, WriteAndResizeNeedALiveSession) {
     }
     EXPECT_EQ(sessions.Write(c.id, "k"), c.write);
   }
-  EXPECT_EQ(live->written, "kkkkkk");
-  EXPECT_EQ(live->sizes, (std::vector<std::pair<int, int>>{{120, 30}, {65535, 65535}}));
+  EXPECT_EQ(live->written, "kkkkkkk");
+  EXPECT_EQ(live->sizes, (std::vector<std::pair<int, int>>{{120, 30}, {32767, 32767}}));
   EXPECT_TRUE(ended->written.empty());
 
   // The process's own errors come back unchanged.

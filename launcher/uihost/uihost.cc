@@ -68,6 +68,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "launcher/app.h"
 #include "launcher/deployment/deployment.h"
 #include "launcher/docker/discover.h"
@@ -326,7 +327,7 @@ int PrintBridgeTypes() {
 // A fatal error, as the launcher's: its text through the standard log,
 // status 1, no closing work.
 [[noreturn]] void Fatal(const wl::base::Error& err) {
-  wl::base::LogLine(err.Text());
+  wl::base::LogLine(wl::base::EscapeForLog(err.Text()));
   std::fflush(stdout);
   ::_exit(1);
 }

@@ -26,10 +26,10 @@ class Terminal : public terminalsession::Process {};
 
 // Starts program (a path, used as it is) with the arguments after it and the
 // environment entries ("NAME=value", in this order; nothing else is
-// inherited) on a terminal of columns by rows, each 1 to 32767. A program
-// that cannot be started gives the system's error. start_thread starts the
-// exit waiter; when it fails, the program is ended and reaped and nothing is
-// left open.
+// inherited) on a terminal of columns by rows, a size that CheckSize of
+// terminalsession takes. A program that cannot be started gives the
+// system's error. start_thread starts the exit waiter; when it fails, the
+// program is ended and reaped and nothing is left open.
 base::Result<std::unique_ptr<Terminal>> Start(const std::string& program, const std::vector<std::string>& arguments,
                                               const std::vector<std::string>& environment, int columns, int rows,
                                               const base::ThreadStarter& start_thread = base::StartThread);

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -39,12 +38,6 @@ const base::Error& ClosedFile() {
   return e;
 }
 
-base::Error SizeError(int columns, int rows) {
-  if (columns < 1 || rows < 1 || columns > SHRT_MAX || rows > SHRT_MAX) {
-    return base::New("invalid terminal size " + std::to_string(columns) + "x" + std::to_string(rows));
-  }
-  return base::Error();
-}
 
 class PtyTerminal final : public Terminal {
  public:
@@ -202,7 +195,7 @@ IoResult PtyTerminal::Write(std::string_view bytes) {
 }
 
 base::Error PtyTerminal::Resize(int columns, int rows) {
-  if (base::Error e = SizeError(columns, rows)) return e;
+  if (base::Error e = terminalsession::CheckSize(columns, rows)) return e;
   if (!Enter()) return base::Wrap(ClosedFile(), "resize pty");
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(columns);
@@ -278,7 +271,7 @@ base::Error PtyTerminal::Close() {
 base::Result<std::unique_ptr<Terminal>> Start(const std::string& program, const std::vector<std::string>& arguments,
                                               const std::vector<std::string>& environment, int columns, int rows,
                                               const base::ThreadStarter& start_thread) {
-  if (base::Error e = SizeError(columns, rows)) return base::Fail(e);
+  if (base::Error e = terminalsession::CheckSize(columns, rows)) return base::Fail(e);
   // Built before fork: the child may not allocate.
   std::vector<std::string> args;
   args.push_back(program);

@@ -307,10 +307,18 @@ TEST(TerminalTest, ATerminalClosesOnce) {
   EXPECT_TRUE((*t)->Resize(80, 24));
   EXPECT_TRUE(Children().empty());
 
-  for (auto [columns, rows] : {std::pair{0, 24}, {80, 32768}}) {
-    base::Result<std::unique_ptr<Terminal>> bad = Start("/bin/sleep", {"1"}, {}, columns, rows);
+  // The registry's one check and its one message.
+  struct Case {
+    int columns, rows;
+    std::string text;
+  } cases[] = {{0, 24, "invalid terminal size"},
+               {80, 32768, "invalid terminal size: at most 32767 columns and 32767 rows, not 80 by 32768"},
+               {40000, 30, "invalid terminal size: at most 32767 columns and 32767 rows, not 40000 by 30"}};
+  for (const Case& c : cases) {
+    base::Result<std::unique_ptr<Terminal>> bad = Start("/bin/sleep", {"1"}, {}, c.columns, c.rows);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().Text(), "invalid terminal size " + std::to_string(columns) + "x" + std::to_string(rows));
+    EXPECT_EQ(bad.error().Text(), c.text);
+    EXPECT_TRUE(base::Is(bad.error(), terminalsession::InvalidSize()));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <array>
-#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -26,12 +25,6 @@ using base::Wide;
 
 COORD Size(int columns, int rows) { return COORD{static_cast<SHORT>(columns), static_cast<SHORT>(rows)}; }
 
-base::Error SizeError(int columns, int rows) {
-  if (columns < 1 || rows < 1 || columns > SHRT_MAX || rows > SHRT_MAX) {
-    return base::New("invalid terminal size " + std::to_string(columns) + "x" + std::to_string(rows));
-  }
-  return base::Error();
-}
 
 // Each entry and one NUL, then one more NUL; an empty list gives two NULs.
 std::wstring Environment(const std::vector<std::string>& entries) {
@@ -119,7 +112,7 @@ class ConsoleTerminal final : public Terminal {
   }
 
   base::Error Resize(int columns, int rows) override {
-    if (base::Error e = SizeError(columns, rows)) return e;
+    if (base::Error e = terminalsession::CheckSize(columns, rows)) return e;
     HRESULT hr = ResizePseudoConsole(console_, Size(columns, rows));
     return FAILED(hr) ? WindowsError("resize pty", static_cast<DWORD>(hr)) : base::Error();
   }
@@ -210,7 +203,7 @@ class ConsoleTerminal final : public Terminal {
 base::Result<std::unique_ptr<Terminal>> Start(const std::string& program, const std::vector<std::string>& arguments,
                                               const std::vector<std::string>& environment, int columns, int rows,
                                               const base::ThreadStarter& start_thread) {
-  if (base::Error e = SizeError(columns, rows)) return base::Fail(e);
+  if (base::Error e = terminalsession::CheckSize(columns, rows)) return base::Fail(e);
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
   if (!CreatePipe(&in_read, &in_write, nullptr, 0)) return base::Fail(WindowsError("create pty-input"));
   if (!CreatePipe(&out_read, &out_write, nullptr, 0)) {

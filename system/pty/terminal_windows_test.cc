@@ -122,5 +122,16 @@ TEST(PtyWindowsTest, AMissingProgramFailsAndLeavesNoHandleOpen) {
   EXPECT_EQ(after, before);
 }
 
+// The console keeps a side in a signed 16-bit count: the registry's one
+// limit and its message, before anything is made.
+TEST(PtyWindowsTest, ASizeBeyondTheLimitIsRefusedFirst) {
+  for (auto [columns, rows] : {std::pair{40000, 30}, {80, 32768}}) {
+    auto t = Start("C:\\wintrope\\no-such-program.exe", {}, Environment(), columns, rows);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Text(), "invalid terminal size: at most 32767 columns and 32767 rows, not " +
+                                    std::to_string(columns) + " by " + std::to_string(rows));
+  }
+}
+
 }  // namespace
 }  // namespace wl::pty

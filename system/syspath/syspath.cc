@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/text.h"
 #ifdef _WIN32
 #include "base/wide.h"
 #endif
@@ -173,7 +174,7 @@ base::Error RefreshWindowsPath(const Reader& reader, char separator, const Envir
 
 void Enrich() {
   if (base::Error e = RefreshWindowsPath(RegistryReader(registry::System()), kListSeparator, ProcessEnvironment())) {
-    base::Logf("launcher: PATH refresh failed: {}", e.Text());
+    base::Logf("launcher: PATH refresh failed: {}", base::EscapeForLog(e.Text()));
   }
 }
 

@@ -380,6 +380,7 @@ export const Shell = {
 
 export const DeploymentService = {
   Status: (): Call<DeploymentStatus> => call<DeploymentStatus>("DeploymentService.Status", []),
+  CheckStatus: (): Call<DeploymentStatus> => call<DeploymentStatus>("DeploymentService.CheckStatus", []),
   Execute: (request: ActionRequest): Call<void> => call<void>("DeploymentService.Execute", [request]),
   Open: (): Call<string> => call<string>("DeploymentService.Open", []),
   CheckForUpdates: (): Call<ImageUpdate> => call<ImageUpdate>("DeploymentService.CheckForUpdates", []),

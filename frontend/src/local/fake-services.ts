@@ -11,6 +11,7 @@ type Method = keyof LocalServices;
 export class FakeServices extends WaitingCalls<Method> implements LocalServices {
   Remote = () => this.call<boolean>("Remote", []);
   Status = () => this.call<never>("Status", []);
+  CheckStatus = () => this.call<never>("CheckStatus", []);
   Execute = (...args: Parameters<LocalServices["Execute"]>) => this.call<void>("Execute", args);
   Open = () => this.call<string>("Open", []);
   OpenFiles = () => this.call<void>("OpenFiles", []);
@@ -43,6 +44,7 @@ export function answeringModel(first: Status) {
   let current = first;
   services.answers.Remote = () => false;
   services.answers.Status = () => current;
+  services.answers.CheckStatus = () => current;
   services.answers.CheckForUpdates = () => noUpdate;
   const model = new LocalModel({ services, signals: noSignals });
   model.start();

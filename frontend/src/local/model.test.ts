@@ -356,18 +356,19 @@ describe("operations", () => {
     expect(t.services.callsOf("Open")).toHaveLength(1);
   });
 
-  it("checks setup as a status read whose failure marks the status unreachable", async () => {
+  it("checks setup as a status read asked afresh, whose failure marks the status unreachable", async () => {
     const t = setup(freshStatus({ dockerReady: false }, { primaryAction: "refresh", primaryLabel: "Check again" }));
     t.model.start();
     await flush();
-    t.services.answers.Status = undefined;
+    const polls = t.services.callsOf("Status").length;
     void t.model.runPrimary();
     await flush();
     expect(t.snap().progressText).toBe("Checking setup…");
-    t.services.reject("Status", new Error("gone"));
+    expect(t.services.callsOf("Status")).toHaveLength(polls);
+    t.services.reject("CheckStatus", new Error("gone"));
     await flush();
     expect(t.snap()).toMatchObject({ unreachable: true, actionProgress: "", failureText: "", errorText: "" });
-    expect(t.services.waitingOn("Status")).toBe(0);
+    expect(t.services.waitingOn("CheckStatus")).toBe(0);
   });
 
   it("clears the notice 30 s after it was set", async () => {

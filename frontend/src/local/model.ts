@@ -59,7 +59,9 @@ export interface LocalModelOptions {
   signals?: PageSignals;
 }
 
-type Origin = "poll" | "action";
+// "check" is the user's explicit check, which asks the launcher afresh
+// instead of taking the answers it keeps while nothing seems to change.
+type Origin = "poll" | "action" | "check";
 
 // This computer's deployment as its screens see it: the status poll, one
 // action at a time, the confirmations and the server-image update check.
@@ -239,7 +241,7 @@ export class LocalModel implements LocalFrameModel<Status, ImageUpdate> {
 
   // A status read as an action: its failure marks the status unreachable.
   checkSetup(): Promise<void> {
-    return this.run(operationTexts.checkSetup, "main", () => this.readStatus("action"), undefined, false);
+    return this.run(operationTexts.checkSetup, "main", () => this.readStatus("check"), undefined, false);
   }
 
   // The operation of the view's primary action. "support" has none: the
@@ -399,7 +401,7 @@ export class LocalModel implements LocalFrameModel<Status, ImageUpdate> {
     this.reading++;
     let status: Status | undefined;
     try {
-      status = await this.services.Status();
+      status = await (origin === "check" ? this.services.CheckStatus() : this.services.Status());
     } catch {
       status = undefined;
     } finally {

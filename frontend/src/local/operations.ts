@@ -6,6 +6,8 @@ import type { ActionRequest, ImageUpdate, SetupRequest, Status } from "./records
 export interface LocalServices {
   Remote(): Promise<boolean>;
   Status(): Promise<Status>;
+  // The status asked afresh, for the user's explicit check.
+  CheckStatus(): Promise<Status>;
   Execute(request: ActionRequest): Promise<void>;
   Open(): Promise<string>;
   OpenFiles(): Promise<void>;

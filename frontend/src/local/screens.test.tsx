@@ -161,7 +161,7 @@ describe("guided setup screens", () => {
   it.each<[SetupViewName, string, unknown[], string]>([
     ["welcome", "Setup", [begin], "Setting up Wintrope…"],
     ["welcomeDockerReady", "Setup", [begin], "Setting up Wintrope…"],
-    ["checkFailed", "Status", [], "Checking setup…"],
+    ["checkFailed", "CheckStatus", [], "Checking setup…"],
     ["virtualization", "SetupHelp", ["virtualization"], "Opening instructions…"],
     ["requirements", "SetupHelp", ["requirements"], "Opening requirements…"],
     ["restart", "Setup", [{ action: "restart", startOnLogin: true }], "Restarting Windows…"],

@@ -25,11 +25,13 @@ Service::Service(Deployment& deployment, Opener open_url, Opener open_directory,
 base::Error Service::OpenBrowser(const std::string& url) const {
   base::Logf("launcher: open browser url={}", base::Quote(url));
   base::Error err = open_url_(url);
-  if (err) base::Logf("launcher: open browser failed: {}", err.Text());
+  if (err) base::Logf("launcher: open browser failed: {}", base::EscapeForLog(err.Text()));
   return err;
 }
 
 deployment::Status Service::Status(const base::Context& ctx) const { return deployment_.GetStatus(ctx); }
+
+deployment::Status Service::CheckStatus(const base::Context& ctx) const { return deployment_.CheckStatus(ctx); }
 
 base::Error Service::Execute(const base::Context& ctx, const ActionRequest& request) const {
   return deployment_.Execute(ctx, request);
@@ -95,7 +97,7 @@ base::Error Service::StartDocker(const base::Context& ctx) const {
     err = deployment_.StartDocker(limit.ctx());
   }
   if (err) {
-    base::Logf("launcher: start Docker Desktop failed: {}", err.Text());
+    base::Logf("launcher: start Docker Desktop failed: {}", base::EscapeForLog(err.Text()));
   } else {
     base::LogLine("launcher: start Docker Desktop completed");
   }
@@ -105,6 +107,7 @@ base::Error Service::StartDocker(const base::Context& ctx) const {
 shell::Service Service::Bind() const {
   shell::Service s("DeploymentService");
   s.Add("Status", [this](const base::Context& ctx) { return Status(ctx); });
+  s.Add("CheckStatus", [this](const base::Context& ctx) { return CheckStatus(ctx); });
   s.Add("Execute", {"request"},
         [this](const base::Context& ctx, ActionRequest request) { return Execute(ctx, request); });
   s.Add("Open", [this](const base::Context& ctx) { return Open(ctx); });

@@ -56,6 +56,8 @@ class Service {
 
   // Never fails.
   deployment::Status Status(const base::Context& ctx) const;
+  // The status asked afresh, for the user's "Check again". Never fails.
+  deployment::Status CheckStatus(const base::Context& ctx) const;
   // The deployment's, unchanged; the deployment logs its actions.
   base::Error Execute(const base::Context& ctx, const ActionRequest& request) const;
   // Starts Wintrope, then opens its address in the browser once it answers;

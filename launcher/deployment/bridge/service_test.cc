@@ -245,7 +245,7 @@ TEST_F(DeploymentServiceTest, TheBoundFormAnswersByNameWithTheRecordsJson) {
 
   std::vector<std::string> names;
   for (const shell::Method& m : app.services().back().methods()) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Status", "Execute", "Open", "CheckForUpdates", "DiskUsage",
+  EXPECT_EQ(names, (std::vector<std::string>{"Status", "CheckStatus", "Execute", "Open", "CheckForUpdates", "DiskUsage",
                                              "SupportReport", "OpenFiles", "OpenTerminal", "InstallDocker",
                                              "SetupHelp", "Setup", "StartDocker", "Remote"}));
 }

@@ -21,7 +21,7 @@ base::Result<Recent> Service::GetRecent() const {
 
 void Service::Failed(const std::string& place, const std::string& message) const {
   // Only the log line is wanted: the page already shows its own failure.
-  (void)logging::Failed(base::New(base::CutText(message, kMaxFailedMessage)), base::CutText(place, kMaxFailedPlace),
+  (void)logging::Failed(base::New(message), base::CutText(place, kMaxFailedPlace),
                         "in", "window");
 }
 

@@ -17,10 +17,11 @@ struct Recent {
   std::string path;
 };
 
-// The most bytes of a failure report's message and place that go into the
-// log: a report is a line, and a page's reports of any size up to the body
-// limit would rotate the user's log history away in a few calls.
-inline constexpr size_t kMaxFailedMessage = 16384;
+// The most bytes of a failure report's place that go into the log: a place
+// is a name. The message is cut as every value from outside is
+// (base::EscapeForLog): a report is a line, and a page's reports of any size
+// up to the body limit would rotate the user's log history away in a few
+// calls.
 inline constexpr size_t kMaxFailedPlace = 256;
 
 class Service {

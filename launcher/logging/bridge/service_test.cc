@@ -61,16 +61,16 @@ TEST_F(LogServiceTest, FailedCutsLongReportsWithAMarker) {
     std::string what, place, message;
     std::string line;
   };
-  const std::string fits(kMaxFailedMessage, 'm');
+  const std::string fits(base::kMaxQuotedBytes, 'm');
   // "é" is two bytes: the cut never splits one.
-  const std::string split = std::string(kMaxFailedMessage - 1, 'm') + "\xc3\xa9" + "tail";
+  const std::string split = std::string(base::kMaxQuotedBytes - 1, 'm') + "\xc3\xa9" + "tail";
   const std::vector<Case> cases = {
       {"at the limit", "copy", fits, "launcher: action=\"copy\" in=\"window\" failed: " + fits + "\n"},
       {"one byte over", "copy", fits + "x",
-       "launcher: action=\"copy\" in=\"window\" failed: " + fits + "… (cut: 16,385 bytes in all)\n"},
+       "launcher: action=\"copy\" in=\"window\" failed: " + fits + "… (cut: 4,097 bytes in all)\n"},
       {"in a character", "copy", split,
-       "launcher: action=\"copy\" in=\"window\" failed: " + split.substr(0, kMaxFailedMessage - 1) +
-           "… (cut: 16,389 bytes in all)\n"},
+       "launcher: action=\"copy\" in=\"window\" failed: " + split.substr(0, base::kMaxQuotedBytes - 1) +
+           "… (cut: 4,101 bytes in all)\n"},
       {"a long place", std::string(300, 'p'), "denied",
        "launcher: action=\"" + std::string(kMaxFailedPlace, 'p') + "… (cut: 300 bytes in all)\" in=\"window\" failed: denied\n"},
   };

@@ -91,9 +91,9 @@ TEST_F(TerminalServiceTest, BoundMethodsDriveATerminal) {
   capture_.Clear();
   base::Result<base::Json> wide = Call(bound, "Resize", base::Json::array({id, 100000, 40}));
   ASSERT_FALSE(wide);
-  EXPECT_EQ(wide.error().Text(), "invalid terminal size: at most 65535 columns and 65535 rows, not 100000 by 40");
+  EXPECT_EQ(wide.error().Text(), "invalid terminal size: at most 32767 columns and 32767 rows, not 100000 by 40");
   EXPECT_EQ(capture_.Text(), "launcher: action=\"terminal-resize\" session=\"" + id +
-                                 "\" failed: invalid terminal size: at most 65535 columns and 65535 rows, not 100000 by 40\n");
+                                 "\" failed: invalid terminal size: at most 32767 columns and 32767 rows, not 100000 by 40\n");
 
   ASSERT_TRUE(Call(bound, "End", base::Json::array({id})));
   ASSERT_TRUE(Call(bound, "End", base::Json::array({id}))) << "an id no longer held is no error";
