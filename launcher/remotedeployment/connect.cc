@@ -121,6 +121,7 @@ base::Error Manager::Connect(const base::Context& ctx, std::string_view id) {
       std::lock_guard record_lock(it->second->mu);
       request = it->second->request;
     }
+    if (base::Result<Request> dial = DialRequest(request)) request = std::move(*dial);
     limit.emplace(base::WithTimeout(ctx, kConnectLimit));
     connecting_.insert_or_assign(key, limit->Canceller());
   }

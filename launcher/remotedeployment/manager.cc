@@ -266,7 +266,9 @@ base::Error Manager::TrustHostKey(std::string_view id, std::string_view fingerpr
   }
   {
     std::lock_guard lock(mu_);
-    if (base::Error err = trust_.Trust(note.endpoint, note.key)) return base::Wrap(err, "save the server's identity");
+    if (base::Error err = TrustLocked(note.endpoint, note.key, true)) {
+      return base::Wrap(err, "save the server's identity");
+    }
   }
   // The record vouches for the server wherever its endpoint has no trusted
   // line (after an edit of the port, say): it must hold the confirmed key,
@@ -289,6 +291,31 @@ base::Error Manager::TrustHostKey(std::string_view id, std::string_view fingerpr
   options_.logger(fmt::format("launcher: remote deployment={} user trusted the changed host key at {}: {}",
                               base::Quote(id), note.endpoint, note.key.Fingerprint()));
   return {};
+}
+
+base::Error Manager::TrustLocked(const std::string& endpoint, const PublicKey& key, bool confirmed) {
+  const std::optional<std::string> replaced = trust_.Line(endpoint);
+  const std::string line = key.KeyLine();
+  // Remember refuses a key other than the trusted one, and changes nothing.
+  if (!confirmed && replaced && *replaced != line) return trust_.Remember(endpoint, key);
+  SetupMap next = setups_;
+  bool changed = false;
+  for (auto& [id, record] : next) {
+    if (record.host_key.empty() || record.host_key == line) continue;
+    const SavedConnection* saved = saved_.Find(id);
+    if (saved != nullptr && DialEndpoint(saved->request) == endpoint) {
+      record.host_key = line;
+      changed = true;
+    } else if (replaced && record.host_key == *replaced) {
+      record.host_key.clear();
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (base::Error err = WriteSetups(options_.setup_path, next)) return base::Wrap(err, "save server setup");
+    setups_ = std::move(next);
+  }
+  return confirmed ? trust_.Trust(endpoint, key) : trust_.Remember(endpoint, key);
 }
 
 base::Result<std::unique_ptr<Connection>> Manager::TrustedDial(const base::Context& ctx, std::string_view id) {

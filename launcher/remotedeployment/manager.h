@@ -350,6 +350,15 @@ class Manager : public cloudprovider::Deployments {
   // running release's architecture; an answer for another one is refused.
   base::Result<Release> Newest(const base::Context& ctx, const remotedeployment::SetupStatus& record);
 
+  // Trusts key for endpoint (confirmed: replacing any other line; otherwise
+  // as remembered, refused when another line is there) and makes every setup
+  // record agree: a server saved at the endpoint that holds another key gets
+  // this one, and a record elsewhere that holds the key it replaced loses it,
+  // so that no replaced key vouches for a server after its port is edited.
+  // The records are written first: a failed trust write leaves them holding
+  // the key the user confirmed, or none. Called with mu_ held.
+  base::Error TrustLocked(const std::string& endpoint, const PublicKey& key, bool confirmed);
+
   // Applies a save to the server's live record. Called with mu_ held. A
   // change of connection details takes the server's tunnel out, which the
   // caller closes once mu_ is released.

@@ -87,7 +87,7 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
     base::Error err;
     {
       std::lock_guard lock(mu_);
-      err = trust_.Trust(endpoint, *pending);
+      err = TrustLocked(endpoint, *pending, true);
     }
     if (err) {
       log(fmt::format("host trust failed: {}", err.Text()));
@@ -176,7 +176,7 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
     base::Error err;
     {
       std::lock_guard lock(mu_);
-      err = trust_.Remember(endpoint, *presented);
+      err = TrustLocked(endpoint, *presented, false);
     }
     if (err) {
       log(fmt::format("host trust failed: {}", err.Text()));
@@ -239,7 +239,7 @@ base::Error Manager::ConnectionFailed(std::string_view id, const base::Error& er
   const std::string redacted = RedactDiagnostic(err.Text(), request);
   if (std::optional<base::Error> problem = ConnectionProblem(err, request)) {
     options_.logger(fmt::format("launcher: remote deployment={} SSH connection to {} as {} failed: {}",
-                                base::Quote(id), Endpoint(request), request.user, redacted));
+                                base::Quote(id), DialEndpoint(request), request.user, redacted));
     return *problem;
   }
   // The redacted text over the same cause, so that a cancellation is still

@@ -44,7 +44,7 @@ remotedeployment::SetupStatus Manager::SetupStatusLocked(std::string_view id) co
   const bool worker = workers_.contains(id);
   s.connected = worker || HasTunnelLocked(id);
   if (const SavedConnection* saved = saved_.Find(id)) {
-    s.unconfirmed = !trust_.Line(Endpoint(saved->request)) && s.host_key.empty();
+    s.unconfirmed = !trust_.Line(DialEndpoint(saved->request)) && s.host_key.empty();
   }
   if (auto note = changed_.find(id); note != changed_.end()) {
     s.changed_host_key = HostKey{.address = note->second.endpoint,

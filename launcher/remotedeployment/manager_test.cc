@@ -137,11 +137,12 @@ TEST_F(ManagerTest, StartPurgesSecretsReadFromDisk) {
   EXPECT_EQ(m->Draft().request.password, "");
   EXPECT_EQ(m->NeededSecrets("A"), (std::vector<std::string>{"password", "sudoPassword"}));
   EXPECT_EQ(m->NeededSecrets("B"), std::nullopt);
-  // The live record took the purged request too: a dial signs in without them.
-  ASSERT_FALSE(m->TrustedDial(base::Context::Background(), "A"));
-  ASSERT_EQ(server_.requests.size(), 1u);
-  EXPECT_EQ(server_.requests[0].password, "");
-  EXPECT_EQ(server_.requests[0].sudo_password, "");
+  // The live record took the purged request too: a dial finds no password
+  // to sign in with, and dials nothing.
+  base::Result<std::unique_ptr<Connection>> c = m->TrustedDial(base::Context::Background(), "A");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(test::FieldMessages(c.error()), "password|Enter your SSH password.");
+  EXPECT_EQ(server_.requests.size(), 0u);
 }
 
 TEST_F(ManagerTest, SavesKeepSecretsInMemoryAndReachTheLiveRecord) {
@@ -268,6 +269,7 @@ TEST_F(ManagerTest, ChangedHostKeyIsNotedAndTrustedByItsFingerprint) {
   dir_.Write("config/remote-host-trust.json", base::OrderedJson{{endpoint, confirmed.KeyLine()}}.dump());
   m = Make();
   ASSERT_TRUE(m);
+  ASSERT_FALSE(m->ProvideSecrets(*id, Secrets{.password = "ssh-pw-1"}));
   EXPECT_EQ(m->ExpectedKey(*id, endpoint), confirmed);
   ASSERT_TRUE(m->TrustedDial(base::Context::Background(), *id));
   server_.presented = other;

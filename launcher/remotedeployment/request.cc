@@ -135,6 +135,15 @@ base::Result<Request> Validate(Request r, const KeyOpener& open_key) {
   return r;
 }
 
+base::Result<Request> DialRequest(const Request& r) {
+  return Validate(r, [](std::string_view, std::string_view) { return base::Error(); });
+}
+
+std::string DialEndpoint(const Request& r) {
+  base::Result<Request> valid = DialRequest(r);
+  return Endpoint(valid ? *valid : r);
+}
+
 base::Error Together(std::initializer_list<base::Error> errors) {
   formerrors::List kept;
   for (const base::Error& err : errors) {
