@@ -45,6 +45,7 @@
 #include "launcher/logging/tail.h"
 #include "launcher/remotedeployment/host_trust.h"
 #include "launcher/remotedeployment/inspection.h"
+#include "launcher/remotedeployment/key_openings.h"
 #include "launcher/remotedeployment/request.h"
 #include "launcher/remotedeployment/saved_servers.h"
 #include "launcher/remotedeployment/secrets.h"
@@ -287,7 +288,7 @@ class Manager : public cloudprovider::Deployments {
     std::shared_future<void> done;
   };
 
-  Manager(Options options, TrustMap trusted, SavedServers saved);
+  Manager(std::shared_ptr<KeyOpenings> keys, Options options, TrustMap trusted, SavedServers saved);
 
   // Setup records (setup_records.cc, manager_setup.cc).
   // Begins a setup attempt: the guards, in order (stopping, a worker already
@@ -364,6 +365,13 @@ class Manager : public cloudprovider::Deployments {
   // caller closes once mu_ is released.
   [[nodiscard]] std::shared_ptr<SshTunnel> ApplySavedLocked(const SavedServers::Saved& saved);
 
+  // The saved key of server id opened with its passphrase, without the lock,
+  // for the checks made under it (WithOpened); none when opening it costs
+  // nothing. The context's error when it ends first.
+  base::Result<std::optional<OpenedKey>> OpenSavedKey(const base::Context& ctx, std::string_view id);
+
+  // Before options_: its dial opens keys here.
+  std::shared_ptr<KeyOpenings> keys_;
   mutable std::mutex mu_;
   const Options options_;
   HostTrust trust_;

@@ -64,7 +64,8 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
     }
   } clear_cancel{*record};
 
-  base::Result<Request> valid = Validate(std::move(request), CheckPrivateKey);
+  base::Result<Request> valid = Validate(std::move(request), keys_->Check(limit.ctx()));
+  if (base::Error err = limit.ctx().Err()) return base::Fail(err);
   if (!valid) return base::Fail(valid.error());
   request = std::move(*valid);
   const std::string endpoint = Endpoint(request);

@@ -117,7 +117,9 @@ base::Result<Request> Validate(Request r, const KeyOpener& open_key) {
     r.password.clear();
     if (base::TrimUnicodeSpace(r.private_key).empty()) {
       list.Add("privateKey", "Choose or paste your private SSH key.");
-    } else if (base::Error err = open_key(r.private_key, r.passphrase)) {
+    } else if (base::Error err = open_key(r.private_key, r.passphrase); base::Is(err, KeyTooSlow())) {
+      list.Add("privateKey", std::string(kSlowKeyMessage));
+    } else if (err) {
       list.Add(!r.passphrase.empty() || NeedsPassphrase(err) ? "passphrase" : "privateKey",
                "The private key could not be opened. Check the key and its passphrase.");
     }

@@ -143,8 +143,17 @@ const base::Error& PassphraseRequired() {
   return err;
 }
 
+const base::Error& KeyTooSlow() {
+  static const base::Error err = base::New("the private key asks for more key-derivation rounds than Launcher runs");
+  return err;
+}
+
 base::Result<PrivateKey> Signer(std::string_view text, std::string_view passphrase) {
   if (text.size() > kMaxPrivateKeyBytes) return base::Fail(TooLarge());
+  if (base::Result<OpenSshKeyHeader> header = ReadOpenSshKeyHeader(text);
+      header && header->kdf == kOpenSshKdf && header->rounds > kMaxKeyRounds) {
+    return base::Fail(KeyTooSlow());
+  }
   Imported plain = Import(text, nullptr);
   if (plain.key) {
     if (!passphrase.empty()) return base::Fail("the private key is not protected by a passphrase");
