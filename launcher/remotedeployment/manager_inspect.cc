@@ -65,8 +65,11 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
   } clear_cancel{*record};
 
   base::Result<Request> valid = Validate(std::move(request), keys_->Check(limit.ctx()));
-  if (base::Error err = limit.ctx().Err()) return base::Fail(err);
-  if (!valid) return base::Fail(valid.error());
+  if (!valid) {
+    // A key whose opening the end of the call cut short did not fail.
+    if (base::Error err = limit.ctx().Err()) return base::Fail(err);
+    return base::Fail(valid.error());
+  }
   request = std::move(*valid);
   const std::string endpoint = Endpoint(request);
 
