@@ -340,30 +340,28 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
       EXPECT_THAT(checked.error().Text(), HasSubstr("password")) << checked.error().Text();
     }
   };
+  // The port edit: the relay's port reaches the same server.
+  const auto move_to_relay = [&](Manager& m, const std::string& id) {
+    Request moved = usual;
+    moved.port = relay.port();
+    EXPECT_TRUE(m.Register(id, moved));
+  };
+  const auto form_trust_then_port_edit = [&](bool cancel) {
+    return [&, cancel](Manager& m) {
+      std::string id = confirmed(m);
+      confirmed_without_sign_in(m, id, cancel);
+      move_to_relay(m, id);
+      return id;
+    };
+  };
   struct Sequence {
     std::string name;
     // Leaves the server to dial (its id) with its old key ed presented.
     std::function<std::string(Manager& m)> run;
   };
   const std::vector<Sequence> sequences = {
-      {"trusted in the form, sign-in failed, port edited",
-       [&](Manager& m) {
-         std::string id = confirmed(m);
-         confirmed_without_sign_in(m, id, false);
-         Request moved = usual;
-         moved.port = relay.port();
-         EXPECT_TRUE(m.Register(id, moved));
-         return id;
-       }},
-      {"trusted in the form, sign-in cancelled, port edited",
-       [&](Manager& m) {
-         std::string id = confirmed(m);
-         confirmed_without_sign_in(m, id, true);
-         Request moved = usual;
-         moved.port = relay.port();
-         EXPECT_TRUE(m.Register(id, moved));
-         return id;
-       }},
+      {"trusted in the form, sign-in failed, port edited", form_trust_then_port_edit(false)},
+      {"trusted in the form, sign-in cancelled, port edited", form_trust_then_port_edit(true)},
       {"changed key trusted through another server at the endpoint, port edited",
        [&](Manager& m) {
          std::string first = confirmed(m);
@@ -372,9 +370,7 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
          base::Result<std::unique_ptr<Connection>> c = m.TrustedDial(bg, first);
          EXPECT_FALSE(c);
          EXPECT_FALSE(m.TrustHostKey(first, Sshd::HostKey("ed2").Fingerprint()));
-         Request moved = usual;
-         moved.port = relay.port();
-         EXPECT_TRUE(m.Register(second, moved));
+         move_to_relay(m, second);
          return second;
        }},
       {"trusted in the form, sign-in failed, port saved zero-padded",
