@@ -215,7 +215,8 @@ if [[ -z $win ]]; then
   no_window "$nodump" "$tmp/nodump" "the dumpable check"
 else
   answer=$(timeout 120 gdb -nx -batch -p "$nodump" -ex 'print (int)prctl(3, 0L, 0L, 0L, 0L)' 2>&1)
-  grep -qx '\$1 = 0' <<<"$answer" || fail "prctl(PR_GET_DUMPABLE) in the launcher: $(grep '^\$1' <<<"$answer" || tail -n 3 <<<"$answer")"
+  grep -qx '\$1 = 0' <<<"$answer" ||
+    fail "prctl(PR_GET_DUMPABLE) in the launcher: $(grep '^\$1' <<<"$answer" || tail -n 3 <<<"$answer")"
   (cd "$u/control" && ulimit -c unlimited && exec sleep 60) &
   control=$!
   sleep 0.5
@@ -223,7 +224,8 @@ else
   wait "$control"
   timeout 60 tail --pid="$nodump" -f /dev/null
   if [[ -z $(find "$u/control" -name 'core*') ]]; then
-    echo "note: no core file from a dumpable process here ($(cat /proc/sys/kernel/core_pattern)): the core half is not shown"
+    echo "note: a dumpable process leaves no core file here ($(cat /proc/sys/kernel/core_pattern)):" \
+      "the core half is not shown"
   elif [[ -n $(find "$u/cwd" -name 'core*') ]]; then
     fail "the aborted launcher left a core: $(find "$u/cwd" -name 'core*' -exec file {} +)"
   fi

@@ -151,7 +151,8 @@ base::Result<std::string> Manager::Register(std::string id, const Request& reque
   std::string saved_id;
   {
     std::lock_guard lock(mu_);
-    base::Result<SavedServers::Saved> saved = saved_.RegisterValid(std::move(id), std::move(*valid), SetupRunningLocked());
+    base::Result<SavedServers::Saved> saved =
+        saved_.RegisterValid(std::move(id), std::move(*valid), SetupRunningLocked());
     if (!saved) return base::Fail(saved.error());
     stale = ApplySavedLocked(*saved);
     saved_id = saved->entry.id;

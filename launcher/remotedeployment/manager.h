@@ -18,7 +18,9 @@
 //   across that inspection's SSH traffic; no other lock waits for it.
 //   3. HostTrust's own lock, taken inside either (it holds no other).
 // The host-key check of a dial runs inside the SSH handshake, with no lock
-// held, and takes mu_ only for a moment.
+// held, and takes mu_ only for a moment. A protected private key (seconds of
+// derivation rounds) opens on a thread of keys_, waited for under the
+// caller's context with no lock held; the checks under mu_ reuse its answer.
 #pragma once
 
 #include <chrono>
