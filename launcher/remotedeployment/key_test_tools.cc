@@ -52,6 +52,25 @@ std::string KeygenKeyWithRounds(std::string_view passphrase, uint32_t rounds) {
   return key.value_or("");
 }
 
+std::string Pkcs8Key(std::string_view passphrase, uint64_t iterations) {
+  wl::test::TempDir dir;
+  const std::string plain = dir.Join("plain.pem"), locked = dir.Join("locked.pem");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"genpkey", "-algorithm", "ed25519", "-out", plain},
+           {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", std::to_string(iterations), "-in", plain, "-out", locked,
+            "-passout", "pass:" + std::string(passphrase)},
+       }) {
+    auto run = system::RunProcess(base::Context::Background(), system::ProcessOptions{.program = "openssl", .args = args});
+    if (!run || run->exit_code != 0) {
+      ADD_FAILURE() << "openssl " << args[0] << ": " << (run ? run->stderr_bytes : run.error().Text());
+      return "";
+    }
+  }
+  base::Result<std::string> key = base::ReadFile(locked);
+  EXPECT_TRUE(key) << key.error().Text();
+  return key.value_or("");
+}
+
 std::string WithRounds(std::string_view key, uint32_t rounds) {
   std::string body;
   std::istringstream lines{std::string(key)};

@@ -34,6 +34,11 @@ KeyPair MakeKey(std::string_view passphrase = {});
 // bcrypt rounds; a failure fails the running test and gives "".
 std::string KeygenKeyWithRounds(std::string_view passphrase, uint32_t rounds);
 
+// A new Ed25519 key in the encrypted PKCS #8 form, made by the openssl tool
+// with passphrase and iterations rounds of PBKDF2; a failure fails the
+// running test and gives "".
+std::string Pkcs8Key(std::string_view passphrase, uint64_t iterations);
+
 // key, a protected OpenSSH container, with the rounds its header asks for
 // set to rounds (what a crafted key file can ask); a failure fails the
 // running test and gives "".

@@ -227,6 +227,8 @@ TEST(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
             KeyTooSlow().Text()},
            {"absurd rounds without passphrase", WithRounds(locked.private_key, 0x7fffffff), "", "",
             KeyTooSlow().Text()},
+           {"PKCS #8 key of more iterations than run", Pkcs8Key(kPass, kMaxKeyIterations + 1), pass, "",
+            KeyTooSlow().Text()},
        }) {
     SCOPED_TRACE(c.name);
     auto signer = Signer(c.text, c.passphrase);
@@ -247,6 +249,8 @@ TEST(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
   const std::string slowest = KeygenKeyWithRounds(kPass, kMaxKeyRounds);
   auto opened = Signer(slowest, pass);
   EXPECT_TRUE(opened) << opened.error().Text();
+  auto pkcs8 = Signer(Pkcs8Key(kPass, 2048), pass);
+  EXPECT_TRUE(pkcs8) << pkcs8.error().Text();
 }
 
 // The request checks with the launcher's own key check: what the form shows
