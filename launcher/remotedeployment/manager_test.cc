@@ -309,6 +309,32 @@ TEST_F(ManagerTest, ChangedHostKeyIsNotedAndTrustedByItsFingerprint) {
   EXPECT_EQ(server_.connections, 2);
 }
 
+TEST_F(ManagerTest, APortSavedAsTypedIsTheEndpointItNormalisesTo) {
+  const PublicKey key = MakeHostKey();
+  server_.presented = key;
+  dir_.Write("config/remote-host-trust.json", base::OrderedJson{{"192.0.2.10:22", key.KeyLine()}}.dump());
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  base::Result<std::string> first = m->Register("", PasswordServer());
+  base::Result<std::string> typed = m->Register("", PasswordServer());
+  ASSERT_TRUE(first && typed);
+  // The form saves the draft as it is typed.
+  SavedConnection draft = m->Draft();
+  ASSERT_EQ(draft.id, *typed);
+  draft.request.port = " 022";
+  ASSERT_FALSE(m->SaveDraft(draft));
+
+  EXPECT_FALSE(m->SetupStatus(*typed).unconfirmed);
+  ASSERT_TRUE(m->TrustedDial(base::Context::Background(), *typed));
+  ASSERT_EQ(server_.requests.size(), 1u);
+  EXPECT_EQ(server_.requests[0].port, "22");
+  // Forgetting the other server keeps the line the typed one still uses.
+  ASSERT_FALSE(m->Forget(*first));
+  EXPECT_THAT(Read(dir_.Join("config/remote-host-trust.json")), HasSubstr("192.0.2.10:22"));
+  ASSERT_FALSE(m->Forget(*typed));
+  EXPECT_THAT(Read(dir_.Join("config/remote-host-trust.json")), Not(HasSubstr("192.0.2.10:22")));
+}
+
 TEST_F(ManagerTest, NewerLauncherFollowsTheVersionRule) {
   std::unique_ptr<Manager> m = Make();
   ASSERT_TRUE(m);
