@@ -296,5 +296,36 @@ else
 fi
 export DISPLAY=$shared_display
 
+# The process holds sign-in secrets, so it is not dumpable: asked inside it,
+# prctl(PR_GET_DUMPABLE) answers 0, and an abort with the core limit raised
+# leaves no core where a dumpable process beside it leaves one.
+u=$(user nodump)
+mkdir -p "$u/cwd" "$u/control"
+(cd "$u/cwd" && ulimit -c unlimited &&
+  exec env HOME="$u/home" XDG_CONFIG_HOME="$u/config" XDG_RUNTIME_DIR="$u/run" "$launcher" \
+    >"$tmp/nodump.stdout" 2>"$tmp/nodump.stderr" </dev/null) &
+nodump=$!
+pids+=($nodump)
+win=$(wait_window "$nodump")
+if [[ -z $win ]]; then
+  no_window "$nodump" "$tmp/nodump" "the dumpable check"
+else
+  answer=$(timeout 120 gdb -nx -batch -p "$nodump" -ex 'print (int)prctl(3, 0L, 0L, 0L, 0L)' 2>&1)
+  grep -qx '\$1 = 0' <<<"$answer" ||
+    fail "prctl(PR_GET_DUMPABLE) in the launcher: $(grep '^\$1' <<<"$answer" || tail -n 3 <<<"$answer")"
+  (cd "$u/control" && ulimit -c unlimited && exec sleep 60) &
+  control=$!
+  sleep 0.5
+  kill -ABRT "$control" "$nodump"
+  wait "$control"
+  timeout 60 tail --pid="$nodump" -f /dev/null
+  if [[ -z $(find "$u/control" -name 'core*') ]]; then
+    echo "note: a dumpable process leaves no core file here ($(cat /proc/sys/kernel/core_pattern)):" \
+      "the core half is not shown"
+  elif [[ -n $(find "$u/cwd" -name 'core*') ]]; then
+    fail "the aborted launcher left a core: $(find "$u/cwd" -name 'core*' -exec file {} +)"
+  fi
+fi
+
 if ((failures)); then exit 1; fi
 echo "launcher end to end: ok"

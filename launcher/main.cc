@@ -3,6 +3,9 @@
 // closing work is the destruction of what it built, in the reverse order of
 // building (see run_log.h).
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +103,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
+#ifdef __linux__
+  // The process holds SSH and sudo passwords: no core dump may keep them,
+  // and no other process of the user's may read its memory.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
   wl::base::BoundAllocatorArenas();
 
   auto options = wl::deployment::DefaultOptions();

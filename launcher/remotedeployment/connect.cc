@@ -88,6 +88,9 @@ std::vector<std::shared_ptr<SshTunnel>> Manager::TakeTunnelsLocked() {
 
 base::Error Manager::Connect(const base::Context& ctx, std::string_view id) {
   const std::string key(id);
+  base::Result<std::optional<OpenedKey>> opened = OpenSavedKey(ctx, id);
+  if (!opened) return opened.error();
+  const KeyOpener open_key = WithOpened(std::move(*opened));
   Request request;
   std::optional<base::ScopedContext> limit;
   {
@@ -97,9 +100,8 @@ base::Error Manager::Connect(const base::Context& ctx, std::string_view id) {
     if (removing_.contains(id)) return formerrors::FormWide("Wintrope is being removed from this server.");
     const SavedConnection* saved = saved_.Find(id);
     if (saved == nullptr) return formerrors::FormWide("Enter your server's connection details again.");
-    base::Result<Request> valid = Validate(saved->request, CheckPrivateKey);
-    if (base::Error err =
-            Together({SignInReady(*saved, CheckPrivateKey), valid ? base::Error() : valid.error()})) {
+    base::Result<Request> valid = Validate(saved->request, open_key);
+    if (base::Error err = Together({SignInReady(*saved, open_key), valid ? base::Error() : valid.error()})) {
       return err;
     }
     remotedeployment::SetupStatus record;
@@ -121,6 +123,7 @@ base::Error Manager::Connect(const base::Context& ctx, std::string_view id) {
       std::lock_guard record_lock(it->second->mu);
       request = it->second->request;
     }
+    if (base::Result<Request> dial = DialRequest(request)) request = std::move(*dial);
     limit.emplace(base::WithTimeout(ctx, kConnectLimit));
     connecting_.insert_or_assign(key, limit->Canceller());
   }

@@ -6,6 +6,8 @@
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/files.h"
+#include "testing/support/temp_dir.h"
 #include "system/process/process.h"
 
 namespace wl::remotedeployment {
@@ -34,6 +36,73 @@ KeyPair MakeKey(std::string_view passphrase) {
   auto pair = GenerateSshKey({.passphrase = std::string(passphrase), .confirm_passphrase = std::string(passphrase)});
   EXPECT_TRUE(pair) << pair.error().Text();
   return pair.value_or(KeyPair{});
+}
+
+std::string KeygenKeyWithRounds(std::string_view passphrase, uint32_t rounds) {
+  wl::test::TempDir dir;
+  const std::string path = dir.Join("id");
+  KeygenRun run = RunKeygen(
+      {"-q", "-t", "ed25519", "-a", std::to_string(rounds), "-N", std::string(passphrase), "-C", "test", "-f", path});
+  if (run.exit_code != 0) {
+    ADD_FAILURE() << "ssh-keygen: " << run.err;
+    return "";
+  }
+  base::Result<std::string> key = base::ReadFile(path);
+  EXPECT_TRUE(key) << key.error().Text();
+  return key.value_or("");
+}
+
+std::string Pkcs8Key(std::string_view passphrase, uint64_t iterations) {
+  wl::test::TempDir dir;
+  const std::string plain = dir.Join("plain.pem"), locked = dir.Join("locked.pem");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"genpkey", "-algorithm", "ed25519", "-out", plain},
+           {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", std::to_string(iterations), "-in", plain, "-out", locked,
+            "-passout", "pass:" + std::string(passphrase)},
+       }) {
+    auto run = system::RunProcess(base::Context::Background(), system::ProcessOptions{.program = "openssl", .args = args});
+    if (!run || run->exit_code != 0) {
+      ADD_FAILURE() << "openssl " << args[0] << ": " << (run ? run->stderr_bytes : run.error().Text());
+      return "";
+    }
+  }
+  base::Result<std::string> key = base::ReadFile(locked);
+  EXPECT_TRUE(key) << key.error().Text();
+  return key.value_or("");
+}
+
+std::string WithRounds(std::string_view key, uint32_t rounds) {
+  std::string body;
+  std::istringstream lines{std::string(key)};
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("-----")) body += line;
+  }
+  std::optional<std::string> bytes = base::Base64Decode(body);
+  // "openssh-key-v1\0", then the cipher, the kdf and its options (the salt,
+  // then the rounds), each string after its 32-bit length.
+  const auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>((*bytes)[at + i]);
+    return v;
+  };
+  size_t at = 15;
+  if (!bytes || bytes->size() < at + 16) {
+    ADD_FAILURE() << "not an OpenSSH container";
+    return "";
+  }
+  at += 4 + u32(at);  // cipher
+  at += 4 + u32(at);  // kdf
+  at += 4;            // the options' length
+  at += 4 + u32(at);  // salt
+  if (bytes->size() < at + 4) {
+    ADD_FAILURE() << "no rounds in the container";
+    return "";
+  }
+  for (size_t i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>(rounds >> (24 - 8 * i) & 0xff);
+  const std::string encoded = base::Base64Encode(*bytes);
+  std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (size_t i = 0; i < encoded.size(); i += 70) out += encoded.substr(i, 70) + "\n";
+  return out + "-----END OPENSSH PRIVATE KEY-----\n";
 }
 
 PublicKey MakeHostKey() {

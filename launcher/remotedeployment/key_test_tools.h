@@ -3,6 +3,7 @@
 // keys made by the launcher.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,20 @@ std::string KeygenFingerprint(const std::string& file);
 
 // A new key pair with passphrase; a failure fails the running test.
 KeyPair MakeKey(std::string_view passphrase = {});
+
+// A new Ed25519 key that ssh-keygen protected with passphrase and rounds
+// bcrypt rounds; a failure fails the running test and gives "".
+std::string KeygenKeyWithRounds(std::string_view passphrase, uint32_t rounds);
+
+// A new Ed25519 key in the encrypted PKCS #8 form, made by the openssl tool
+// with passphrase and iterations rounds of PBKDF2; a failure fails the
+// running test and gives "".
+std::string Pkcs8Key(std::string_view passphrase, uint64_t iterations);
+
+// key, a protected OpenSSH container, with the rounds its header asks for
+// set to rounds (what a crafted key file can ask); a failure fails the
+// running test and gives "".
+std::string WithRounds(std::string_view key, uint32_t rounds);
 
 // The public half of a new key, as a host key; a failure fails the running
 // test.

@@ -17,12 +17,14 @@ namespace wl::remotedeployment {
 
 namespace {
 
-base::Result<std::unique_ptr<Connection>> DialDefault(const base::Context& ctx, const Request& request,
-                                                      const HostKeyCallback& callback,
-                                                      const std::optional<PublicKey>& expected) {
-  base::Result<std::unique_ptr<SshConnection>> c = DialSsh(ctx, request, callback, expected);
-  if (!c) return base::Fail(c.error());
-  return std::unique_ptr<Connection>(std::move(*c));
+// DialSsh, its key opened by keys so that the dial's context ends the wait.
+Dial DialDefault(std::shared_ptr<KeyOpenings> keys) {
+  return [keys](const base::Context& ctx, const Request& request, const HostKeyCallback& callback,
+                const std::optional<PublicKey>& expected) -> base::Result<std::unique_ptr<Connection>> {
+    base::Result<std::unique_ptr<SshConnection>> c = DialSsh(ctx, request, callback, expected, {.keys = keys.get()});
+    if (!c) return base::Fail(c.error());
+    return std::unique_ptr<Connection>(std::move(*c));
+  };
 }
 
 }  // namespace
@@ -32,7 +34,8 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Options options) {
   if (options.trust_path.empty()) return base::Fail("remote deployment host trust path is required");
   base::Result<TrustMap> trusted = ReadTrust(options.trust_path);
   if (!trusted) return base::Fail(base::InFile(trusted.error(), options.trust_path));
-  if (!options.dial) options.dial = DialDefault;
+  auto keys = std::make_shared<KeyOpenings>();
+  if (!options.dial) options.dial = DialDefault(keys);
   if (!options.logger) options.logger = [](std::string_view line) { base::LogLine(line); };
   base::Result<SavedServers> saved = SavedServers::Open(options.auth_path, CheckPrivateKey);
   if (!saved) return base::Fail(base::InFile(saved.error(), options.auth_path));
@@ -54,7 +57,8 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Options options) {
   base::Result<SetupMap> setups = ReadSetups(options.setup_path);
   if (!setups) return base::Fail(base::InFile(setups.error(), options.setup_path));
   // Made here, before the manager is shared: the purge needs no lock.
-  std::unique_ptr<Manager> m(new Manager(std::move(options), std::move(*trusted), std::move(*saved)));
+  std::unique_ptr<Manager> m(
+      new Manager(std::move(keys), std::move(options), std::move(*trusted), std::move(*saved)));
   m->setups_ = std::move(*setups);
   if (base::Error err = m->saved_.ForgetSavedSecrets()) return base::Fail(err);
   for (const std::string& note : m->saved_.notes()) m->options_.logger(note);
@@ -71,8 +75,11 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Options options) {
   return m;
 }
 
-Manager::Manager(Options options, TrustMap trusted, SavedServers saved)
-    : options_(std::move(options)), trust_(options_.trust_path, std::move(trusted)), saved_(std::move(saved)) {}
+Manager::Manager(std::shared_ptr<KeyOpenings> keys, Options options, TrustMap trusted, SavedServers saved)
+    : keys_(std::move(keys)),
+      options_(std::move(options)),
+      trust_(options_.trust_path, std::move(trusted)),
+      saved_(std::move(saved)) {}
 
 void Manager::Cancel(std::string_view id) {
   std::lock_guard lock(mu_);
@@ -136,11 +143,16 @@ base::Error Manager::SaveDraft(SavedConnection entry) {
 }
 
 base::Result<std::string> Manager::Register(std::string id, const Request& request) {
+  // Checked before the lock: a protected key's rounds take seconds, and
+  // every status poll waits for the lock.
+  base::Result<Request> valid = Validate(request, keys_->Check(base::Context::Background()));
+  if (!valid) return base::Fail(valid.error());
   std::shared_ptr<SshTunnel> stale;
   std::string saved_id;
   {
     std::lock_guard lock(mu_);
-    base::Result<SavedServers::Saved> saved = saved_.Register(std::move(id), request, SetupRunningLocked());
+    base::Result<SavedServers::Saved> saved =
+        saved_.RegisterValid(std::move(id), std::move(*valid), SetupRunningLocked());
     if (!saved) return base::Fail(saved.error());
     stale = ApplySavedLocked(*saved);
     saved_id = saved->entry.id;
@@ -180,8 +192,18 @@ std::optional<std::vector<std::string>> Manager::NeededSecrets(std::string_view 
 }
 
 base::Error Manager::ProvideSecrets(std::string_view id, const Secrets& secrets) {
+  // The passphrase is tried on the saved key before the lock is taken.
+  std::optional<OpenedKey> tried;
+  {
+    std::lock_guard lock(mu_);
+    if (const SavedConnection* saved = saved_.Find(id);
+        saved != nullptr && saved->request.method == kMethodKey && !secrets.passphrase.empty()) {
+      tried = OpenedKey{.text = saved->request.private_key, .passphrase = secrets.passphrase};
+    }
+  }
+  if (tried) tried->result = keys_->Check(base::Context::Background())(tried->text, tried->passphrase);
   std::lock_guard lock(mu_);
-  base::Result<SavedConnection> changed = saved_.ProvideSecrets(id, secrets);
+  base::Result<SavedConnection> changed = saved_.ProvideSecrets(id, secrets, WithOpened(std::move(tried)));
   if (!changed) return changed.error();
   auto it = deployments_.find(id);
   if (it != deployments_.end()) {
@@ -189,6 +211,19 @@ base::Error Manager::ProvideSecrets(std::string_view id, const Secrets& secrets)
     it->second->request = changed->request;
   }
   return {};
+}
+
+base::Result<std::optional<OpenedKey>> Manager::OpenSavedKey(const base::Context& ctx, std::string_view id) {
+  std::optional<OpenedKey> opened;
+  {
+    std::lock_guard lock(mu_);
+    const SavedConnection* saved = saved_.Find(id);
+    if (saved == nullptr || saved->request.method != kMethodKey || saved->request.passphrase.empty()) return opened;
+    opened = OpenedKey{.text = saved->request.private_key, .passphrase = saved->request.passphrase};
+  }
+  opened->result = keys_->Check(ctx)(opened->text, opened->passphrase);
+  if (base::Error err = ctx.Err()) return base::Fail(err);
+  return opened;
 }
 
 std::string Manager::Adding() const {
@@ -272,7 +307,9 @@ base::Error Manager::TrustHostKey(std::string_view id, std::string_view fingerpr
   }
   {
     std::lock_guard lock(mu_);
-    if (base::Error err = trust_.Trust(note.endpoint, note.key)) return base::Wrap(err, "save the server's identity");
+    if (base::Error err = TrustLocked(note.endpoint, note.key, true)) {
+      return base::Wrap(err, "save the server's identity");
+    }
   }
   // The record vouches for the server wherever its endpoint has no trusted
   // line (after an edit of the port, say): it must hold the confirmed key,
@@ -295,6 +332,31 @@ base::Error Manager::TrustHostKey(std::string_view id, std::string_view fingerpr
   options_.logger(fmt::format("launcher: remote deployment={} user trusted the changed host key at {}: {}",
                               base::Quote(id), note.endpoint, note.key.Fingerprint()));
   return {};
+}
+
+base::Error Manager::TrustLocked(const std::string& endpoint, const PublicKey& key, bool confirmed) {
+  const std::optional<std::string> replaced = trust_.Line(endpoint);
+  const std::string line = key.KeyLine();
+  // Remember refuses a key other than the trusted one, and changes nothing.
+  if (!confirmed && replaced && *replaced != line) return trust_.Remember(endpoint, key);
+  SetupMap next = setups_;
+  bool changed = false;
+  for (auto& [id, record] : next) {
+    if (record.host_key.empty() || record.host_key == line) continue;
+    const SavedConnection* saved = saved_.Find(id);
+    if (saved != nullptr && DialEndpoint(saved->request) == endpoint) {
+      record.host_key = line;
+      changed = true;
+    } else if (replaced && record.host_key == *replaced) {
+      record.host_key.clear();
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (base::Error err = WriteSetups(options_.setup_path, next)) return base::Wrap(err, "save server setup");
+    setups_ = std::move(next);
+  }
+  return confirmed ? trust_.Trust(endpoint, key) : trust_.Remember(endpoint, key);
 }
 
 base::Result<std::unique_ptr<Connection>> Manager::TrustedDial(const base::Context& ctx, std::string_view id) {

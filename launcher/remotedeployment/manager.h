@@ -18,7 +18,9 @@
 //   across that inspection's SSH traffic; no other lock waits for it.
 //   3. HostTrust's own lock, taken inside either (it holds no other).
 // The host-key check of a dial runs inside the SSH handshake, with no lock
-// held, and takes mu_ only for a moment.
+// held, and takes mu_ only for a moment. A protected private key (seconds of
+// derivation rounds) opens on a thread of keys_, waited for under the
+// caller's context with no lock held; the checks under mu_ reuse its answer.
 #pragma once
 
 #include <chrono>
@@ -45,6 +47,7 @@
 #include "launcher/logging/tail.h"
 #include "launcher/remotedeployment/host_trust.h"
 #include "launcher/remotedeployment/inspection.h"
+#include "launcher/remotedeployment/key_openings.h"
 #include "launcher/remotedeployment/request.h"
 #include "launcher/remotedeployment/saved_servers.h"
 #include "launcher/remotedeployment/secrets.h"
@@ -289,7 +292,7 @@ class Manager : public cloudprovider::Deployments {
     std::shared_future<void> done;
   };
 
-  Manager(Options options, TrustMap trusted, SavedServers saved);
+  Manager(std::shared_ptr<KeyOpenings> keys, Options options, TrustMap trusted, SavedServers saved);
 
   // Setup records (setup_records.cc, manager_setup.cc).
   // Begins a setup attempt: the guards, in order (stopping, a worker already
@@ -352,11 +355,27 @@ class Manager : public cloudprovider::Deployments {
   // running release's architecture; an answer for another one is refused.
   base::Result<Release> Newest(const base::Context& ctx, const remotedeployment::SetupStatus& record);
 
+  // Trusts key for endpoint (confirmed: replacing any other line; otherwise
+  // as remembered, refused when another line is there) and makes every setup
+  // record agree: a server saved at the endpoint that holds another key gets
+  // this one, and a record elsewhere that holds the key it replaced loses it,
+  // so that no replaced key vouches for a server after its port is edited.
+  // The records are written first: a failed trust write leaves them holding
+  // the key the user confirmed, or none. Called with mu_ held.
+  base::Error TrustLocked(const std::string& endpoint, const PublicKey& key, bool confirmed);
+
   // Applies a save to the server's live record. Called with mu_ held. A
   // change of connection details takes the server's tunnel out, which the
   // caller closes once mu_ is released.
   [[nodiscard]] std::shared_ptr<SshTunnel> ApplySavedLocked(const SavedServers::Saved& saved);
 
+  // The saved key of server id opened with its passphrase, without the lock,
+  // for the checks made under it (WithOpened); none when opening it costs
+  // nothing. The context's error when it ends first.
+  base::Result<std::optional<OpenedKey>> OpenSavedKey(const base::Context& ctx, std::string_view id);
+
+  // Before options_: its dial opens keys here.
+  std::shared_ptr<KeyOpenings> keys_;
   mutable std::mutex mu_;
   const Options options_;
   HostTrust trust_;

@@ -64,8 +64,12 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
     }
   } clear_cancel{*record};
 
-  base::Result<Request> valid = Validate(std::move(request), CheckPrivateKey);
-  if (!valid) return base::Fail(valid.error());
+  base::Result<Request> valid = Validate(std::move(request), keys_->Check(limit.ctx()));
+  if (!valid) {
+    // A key whose opening the end of the call cut short did not fail.
+    if (base::Error err = limit.ctx().Err()) return base::Fail(err);
+    return base::Fail(valid.error());
+  }
   request = std::move(*valid);
   const std::string endpoint = Endpoint(request);
 
@@ -87,7 +91,7 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
     base::Error err;
     {
       std::lock_guard lock(mu_);
-      err = trust_.Trust(endpoint, *pending);
+      err = TrustLocked(endpoint, *pending, true);
     }
     if (err) {
       log(fmt::format("host trust failed: {}", err.Text()));
@@ -176,7 +180,7 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
     base::Error err;
     {
       std::lock_guard lock(mu_);
-      err = trust_.Remember(endpoint, *presented);
+      err = TrustLocked(endpoint, *presented, false);
     }
     if (err) {
       log(fmt::format("host trust failed: {}", err.Text()));
@@ -239,7 +243,7 @@ base::Error Manager::ConnectionFailed(std::string_view id, const base::Error& er
   const std::string redacted = RedactDiagnostic(err.Text(), request);
   if (std::optional<base::Error> problem = ConnectionProblem(err, request)) {
     options_.logger(fmt::format("launcher: remote deployment={} SSH connection to {} as {} failed: {}",
-                                base::Quote(id), Endpoint(request), request.user, redacted));
+                                base::Quote(id), DialEndpoint(request), request.user, redacted));
     return *problem;
   }
   // The redacted text over the same cause, so that a cancellation is still

@@ -44,7 +44,7 @@ remotedeployment::SetupStatus Manager::SetupStatusLocked(std::string_view id) co
   const bool worker = workers_.contains(id);
   s.connected = worker || HasTunnelLocked(id);
   if (const SavedConnection* saved = saved_.Find(id)) {
-    s.unconfirmed = !trust_.Line(Endpoint(saved->request)) && s.host_key.empty();
+    s.unconfirmed = !trust_.Line(DialEndpoint(saved->request)) && s.host_key.empty();
   }
   if (auto note = changed_.find(id); note != changed_.end()) {
     s.changed_host_key = HostKey{.address = note->second.endpoint,
@@ -137,6 +137,9 @@ std::string Manager::SupportReport(std::string_view id) const {
 }
 
 base::Error Manager::BeginSetup(std::string_view id, std::string_view action, bool start, bool fresh) {
+  base::Result<std::optional<OpenedKey>> opened = OpenSavedKey(base::Context::Background(), id);
+  if (!opened) return opened.error();
+  const KeyOpener open_key = WithOpened(std::move(*opened));
   std::lock_guard lock(mu_);
   if (closed_) return base::New("launcher is stopping");
   if (workers_.contains(id)) return {};
@@ -149,9 +152,9 @@ base::Error Manager::BeginSetup(std::string_view id, std::string_view action, bo
   if (saved == nullptr) return formerrors::FormWide("Enter your server's connection details again.");
   // The secrets a restart dropped come first, so that a key whose
   // passphrase is not in memory asks for it rather than failing to open.
-  base::Result<Request> valid = Validate(saved->request, CheckPrivateKey);
+  base::Result<Request> valid = Validate(saved->request, open_key);
   if (base::Error err = Together(
-          {start ? SignInReady(*saved, CheckPrivateKey) : base::Error(), valid ? base::Error() : valid.error(),
+          {start ? SignInReady(*saved, open_key) : base::Error(), valid ? base::Error() : valid.error(),
            saved->request.dedicated
                ? base::Error()
                : formerrors::ForField("dedicated", "Confirm that this server is dedicated to Wintrope.")})) {

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -16,6 +20,7 @@
 #include "launcher/remotedeployment/secrets.h"
 #include "launcher/remotedeployment/key_file.h"
 #include "launcher/remotedeployment/key_test_tools.h"
+#include "launcher/remotedeployment/manager_test_access_for_test.h"
 #include "launcher/remotedeployment/ssh_keys.h"
 #include "testing/support/field_errors.h"
 #include "testing/support/temp_dir.h"
@@ -137,11 +142,12 @@ TEST_F(ManagerTest, StartPurgesSecretsReadFromDisk) {
   EXPECT_EQ(m->Draft().request.password, "");
   EXPECT_EQ(m->NeededSecrets("A"), (std::vector<std::string>{"password", "sudoPassword"}));
   EXPECT_EQ(m->NeededSecrets("B"), std::nullopt);
-  // The live record took the purged request too: a dial signs in without them.
-  ASSERT_FALSE(m->TrustedDial(base::Context::Background(), "A"));
-  ASSERT_EQ(server_.requests.size(), 1u);
-  EXPECT_EQ(server_.requests[0].password, "");
-  EXPECT_EQ(server_.requests[0].sudo_password, "");
+  // The live record took the purged request too: a dial finds no password
+  // to sign in with, and dials nothing.
+  base::Result<std::unique_ptr<Connection>> c = m->TrustedDial(base::Context::Background(), "A");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(test::FieldMessages(c.error()), "password|Enter your SSH password.");
+  EXPECT_EQ(server_.requests.size(), 0u);
 }
 
 TEST_F(ManagerTest, SavesKeepSecretsInMemoryAndReachTheLiveRecord) {
@@ -313,6 +319,7 @@ TEST_F(ManagerTest, ChangedHostKeyIsNotedAndTrustedByItsFingerprint) {
   dir_.Write("config/remote-host-trust.json", base::OrderedJson{{endpoint, confirmed.KeyLine()}}.dump());
   m = Make();
   ASSERT_TRUE(m);
+  ASSERT_FALSE(m->ProvideSecrets(*id, Secrets{.password = "ssh-pw-1"}));
   EXPECT_EQ(m->ExpectedKey(*id, endpoint), confirmed);
   ASSERT_TRUE(m->TrustedDial(base::Context::Background(), *id));
   server_.presented = other;
@@ -347,6 +354,32 @@ TEST_F(ManagerTest, ChangedHostKeyIsNotedAndTrustedByItsFingerprint) {
   EXPECT_EQ(server_.connections, 2);
 }
 
+TEST_F(ManagerTest, APortSavedAsTypedIsTheEndpointItNormalisesTo) {
+  const PublicKey key = MakeHostKey();
+  server_.presented = key;
+  dir_.Write("config/remote-host-trust.json", base::OrderedJson{{"192.0.2.10:22", key.KeyLine()}}.dump());
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  base::Result<std::string> first = m->Register("", PasswordServer());
+  base::Result<std::string> typed = m->Register("", PasswordServer());
+  ASSERT_TRUE(first && typed);
+  // The form saves the draft as it is typed.
+  SavedConnection draft = m->Draft();
+  ASSERT_EQ(draft.id, *typed);
+  draft.request.port = " 022";
+  ASSERT_FALSE(m->SaveDraft(draft));
+
+  EXPECT_FALSE(m->SetupStatus(*typed).unconfirmed);
+  ASSERT_TRUE(m->TrustedDial(base::Context::Background(), *typed));
+  ASSERT_EQ(server_.requests.size(), 1u);
+  EXPECT_EQ(server_.requests[0].port, "22");
+  // Forgetting the other server keeps the line the typed one still uses.
+  ASSERT_FALSE(m->Forget(*first));
+  EXPECT_THAT(Read(dir_.Join("config/remote-host-trust.json")), HasSubstr("192.0.2.10:22"));
+  ASSERT_FALSE(m->Forget(*typed));
+  EXPECT_THAT(Read(dir_.Join("config/remote-host-trust.json")), Not(HasSubstr("192.0.2.10:22")));
+}
+
 TEST_F(ManagerTest, NewerLauncherFollowsTheVersionRule) {
   std::unique_ptr<Manager> m = Make();
   ASSERT_TRUE(m);
@@ -358,6 +391,137 @@ TEST_F(ManagerTest, NewerLauncherFollowsTheVersionRule) {
   EXPECT_EQ(m->ManagedBy("A"), "");
   ASSERT_FALSE(m->NoteLauncher("A", "1.5.0"));
   EXPECT_EQ(m->ManagedBy("A"), "1.5.0");
+}
+
+
+// The operations that open a server's saved key, each on a server saved as
+// the form saves a draft (unchecked): with the passphrase in memory, or for
+// the passphrase's own call without it.
+struct KeyOperation {
+  std::string name;
+  bool passphrase_saved;
+  std::function<base::Error(Manager& m, const std::string& id, const Request& r)> run;
+};
+
+const std::vector<KeyOperation>& KeyOperations() {
+  static const std::vector<KeyOperation> operations = {
+      {"register", true,
+       [](Manager& m, const std::string& id, const Request& r) -> base::Error {
+         base::Result<std::string> saved = m.Register(id, r);
+         return saved ? base::Error() : saved.error();
+       }},
+      {"provide the passphrase", false,
+       [](Manager& m, const std::string& id, const Request& r) {
+         return m.ProvideSecrets(id, Secrets{.passphrase = r.passphrase});
+       }},
+      {"start setup", true, [](Manager& m, const std::string& id, const Request&) { return m.StartSetup(id); }},
+      {"connect", true,
+       [](Manager& m, const std::string& id, const Request&) {
+         return m.Connect(base::Context::Background(), id);
+       }},
+  };
+  return operations;
+}
+
+class KeyOpeningTest : public ManagerTest {
+ protected:
+  // A saved, installed server at a trusted endpoint whose key is key.
+  std::string Saved(Manager& m, const std::string& key, const KeyOperation& op, Request* request) {
+    *request = Request{.address = "192.0.2.10", .port = "22", .user = "root", .method = "key",
+                       .private_key = key, .passphrase = "open sesame", .dedicated = true};
+    base::Result<std::string> id = m.Register("", PasswordServer());
+    EXPECT_TRUE(id) << id.error().Text();
+    SavedConnection draft{.id = id.value_or(""), .request = *request};
+    if (!op.passphrase_saved) draft.request.passphrase.clear();
+    EXPECT_FALSE(m.SaveDraft(draft));
+    EXPECT_FALSE(ManagerTestAccess::UpdateSetup(m, draft.id, [](remotedeployment::SetupStatus& s) {
+      s.state = "ready";
+      s.installed = true;
+    }));
+    return draft.id;
+  }
+  std::unique_ptr<Manager> Trusting() {
+    server_.presented = MakeHostKey();
+    dir_.Write("config/remote-host-trust.json",
+               base::OrderedJson{{"192.0.2.10:22", server_.presented.KeyLine()}}.dump());
+    return Make();
+  }
+};
+
+TEST_F(KeyOpeningTest, AKeyAskingForAbsurdRoundsIsRefusedAtOnceAsAPrivateKeyError) {
+  std::unique_ptr<Manager> m = Trusting();
+  ASSERT_TRUE(m);
+  const std::string absurd = WithRounds(MakeKey("open sesame").private_key, 0x7fffffff);
+  for (const KeyOperation& op : KeyOperations()) {
+    SCOPED_TRACE(op.name);
+    Request r;
+    const std::string id = Saved(*m, absurd, op, &r);
+    const auto start = std::chrono::steady_clock::now();
+    base::Error err = op.run(*m, id, r);
+    // At the measured 10 ms a round, opening it would take months.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(test::FieldMessages(err), "privateKey|" + std::string(kSlowKeyMessage));
+  }
+  EXPECT_EQ(server_.requests.size(), 0u);
+}
+
+TEST_F(KeyOpeningTest, TheCallerStopsWaitingForASlowKeyWhenItsContextEnds) {
+  std::unique_ptr<Manager> m = Trusting();
+  ASSERT_TRUE(m);
+  const std::string slow = KeygenKeyWithRounds("open sesame", kMaxKeyRounds);
+  Request r;
+  const std::string id = Saved(*m, slow, KeyOperations().back(), &r);
+  base::ScopedContext call = base::WithCancel(base::Context::Background());
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    call.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = m->Connect(call.ctx(), id);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  cancel.join();
+  EXPECT_TRUE(base::Is(err, base::Canceled())) << err.Text();
+  // The opening itself takes seconds.
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_EQ(server_.requests.size(), 0u);
+}
+
+TEST_F(KeyOpeningTest, StatusIsAnsweredWhileASlowKeyOpens) {
+  std::unique_ptr<Manager> m = Trusting();
+  ASSERT_TRUE(m);
+  // The most rounds run: seconds of work on each opening.
+  const std::string slow = KeygenKeyWithRounds("open sesame", kMaxKeyRounds);
+  for (const KeyOperation& op : KeyOperations()) {
+    SCOPED_TRACE(op.name);
+    Request r;
+    const std::string id = Saved(*m, slow, op, &r);
+    std::atomic<bool> done = false;
+    base::Error err;
+    std::thread run([&] {
+      err = op.run(*m, id, r);
+      done = true;
+    });
+    // The interface's polls while the key opens: none waits behind it. A
+    // second is far beyond what one takes even on a busy machine, and far
+    // below what the opening takes.
+    int polls = 0;
+    std::chrono::steady_clock::duration longest{};
+    while (!done) {
+      const auto start = std::chrono::steady_clock::now();
+      (void)m->SetupStatus(id);
+      (void)m->Servers();
+      (void)m->NeededSecrets(id);
+      (void)m->Draft();
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+      ++polls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    run.join();
+    EXPECT_GE(polls, 3) << "the key opened too fast to show anything";
+    EXPECT_LT(longest, std::chrono::seconds(1));
+    EXPECT_THAT(err.Text(), Not(HasSubstr("private key"))) << "the key did not open";
+    m->Disconnect(id);
+  }
 }
 
 }  // namespace

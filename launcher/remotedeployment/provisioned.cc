@@ -27,7 +27,7 @@ base::Result<std::string> Manager::RegisterProvisioned(const Request& request, s
   Request checked = request;
   const bool pending = checked.address.empty();
   if (pending) checked.address = kPendingAddress;
-  base::Result<Request> valid = Validate(std::move(checked), CheckPrivateKey);
+  base::Result<Request> valid = Validate(std::move(checked), keys_->Check(base::Context::Background()));
   if (!valid) return base::Fail(valid.error());
   if (pending) valid->address.clear();
 
@@ -35,7 +35,7 @@ base::Result<std::string> Manager::RegisterProvisioned(const Request& request, s
   {
     std::lock_guard lock(mu_);
     if (!pending) {
-      if (base::Error err = trust_.Trust(Endpoint(*valid), *key)) {
+      if (base::Error err = TrustLocked(Endpoint(*valid), *key, true)) {
         return base::Fail(base::Wrap(err, "save the created server's identity"));
       }
     }
@@ -68,6 +68,8 @@ base::Result<std::string> Manager::RegisterProvisioned(const Request& request, s
 }
 
 base::Error Manager::ServerAddressed(std::string_view id, std::string_view address) {
+  base::Result<std::optional<OpenedKey>> opened = OpenSavedKey(base::Context::Background(), id);
+  if (!opened) return opened.error();
   std::shared_ptr<SshTunnel> stale;
   {
     std::lock_guard lock(mu_);
@@ -81,9 +83,9 @@ base::Error Manager::ServerAddressed(std::string_view id, std::string_view addre
     if (!key) return base::Wrap(key.error(), "read the created server's identity");
     Request next = saved->request;
     next.address = address;
-    base::Result<Request> valid = Validate(std::move(next), CheckPrivateKey);
+    base::Result<Request> valid = Validate(std::move(next), WithOpened(std::move(*opened)));
     if (!valid) return valid.error();
-    if (base::Error err = trust_.Trust(Endpoint(*valid), *key)) {
+    if (base::Error err = TrustLocked(Endpoint(*valid), *key, true)) {
       return base::Wrap(err, "save the created server's identity");
     }
     base::Result<SavedServers::Saved> stored = saved_.RegisterValid(std::string(id), *valid, SetupRunningLocked());

@@ -169,7 +169,7 @@ class RemovalTest : public ::testing::Test {
     return id ? *id : "";
   }
 
-  static remotedeployment::SetupStatus Installed() {
+  remotedeployment::SetupStatus Installed() const {
     remotedeployment::SetupStatus s;
     s.state = "ready";
     s.attempt = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -187,7 +187,8 @@ class RemovalTest : public ::testing::Test {
     s.previous_channel = "latest";
     s.managed_by = "1.3.0";
     s.channel = "latest";
-    s.host_key = "ssh-ed25519 AAAA\n";
+    // The key last accepted for the server: the one its endpoint trusts.
+    s.host_key = host_key_.KeyLine();
     return s;
   }
 

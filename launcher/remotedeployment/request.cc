@@ -117,7 +117,9 @@ base::Result<Request> Validate(Request r, const KeyOpener& open_key) {
     r.password.clear();
     if (base::TrimUnicodeSpace(r.private_key).empty()) {
       list.Add("privateKey", "Choose or paste your private SSH key.");
-    } else if (base::Error err = open_key(r.private_key, r.passphrase)) {
+    } else if (base::Error err = open_key(r.private_key, r.passphrase); base::Is(err, KeyTooSlow())) {
+      list.Add("privateKey", std::string(kSlowKeyMessage));
+    } else if (err) {
       list.Add(!r.passphrase.empty() || NeedsPassphrase(err) ? "passphrase" : "privateKey",
                "The private key could not be opened. Check the key and its passphrase.");
     }
@@ -133,6 +135,15 @@ base::Result<Request> Validate(Request r, const KeyOpener& open_key) {
   }
   if (base::Error err = list.ToError()) return base::Fail(err);
   return r;
+}
+
+base::Result<Request> DialRequest(const Request& r) {
+  return Validate(r, [](std::string_view, std::string_view) { return base::Error(); });
+}
+
+std::string DialEndpoint(const Request& r) {
+  base::Result<Request> valid = DialRequest(r);
+  return Endpoint(valid ? *valid : r);
 }
 
 base::Error Together(std::initializer_list<base::Error> errors) {

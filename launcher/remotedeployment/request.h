@@ -70,6 +70,16 @@ std::string Endpoint(const Request& r);
 // Nothing else can fail.
 base::Result<Request> Validate(Request r, const KeyOpener& open_key);
 
+// The request as every dial of a saved server uses it, its endpoint
+// included: Validate's normalised form, with the private key's opening left
+// to the dial, which opens it before any traffic anyway. A draft saved as it
+// was typed ("022" for a port) is dialled, judged and remembered as 22.
+base::Result<Request> DialRequest(const Request& r);
+// The endpoint a dial of r reaches, for the checks that stand for one (the
+// trust of a forgotten server, an identity still to confirm): that of
+// DialRequest, or r's own when it does not validate, since nothing dials it.
+std::string DialEndpoint(const Request& r);
+
 // Cuts the fields of a request that are longer than any value the checks
 // pass (address, port and user as Validate judges them, the private key as
 // Signer does) to their limits, so that a draft saved as it is typed stays

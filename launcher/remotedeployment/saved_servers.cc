@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "common/formerrors/formerrors.h"
+#include "launcher/remotedeployment/ssh_keys.h"
 
 namespace wl::remotedeployment {
 
@@ -117,7 +118,8 @@ std::optional<std::vector<std::string>> SavedServers::NeededSecrets(std::string_
   return MissingSecrets(*saved, open_key_);
 }
 
-base::Result<SavedConnection> SavedServers::ProvideSecrets(std::string_view id, const Secrets& secrets) {
+base::Result<SavedConnection> SavedServers::ProvideSecrets(std::string_view id, const Secrets& secrets,
+                                                           const KeyOpener& open_key) {
   const SavedConnection* saved = Find(id);
   if (saved == nullptr) return base::Fail(formerrors::FormWide("Enter your server's connection details again."));
   SavedConnection changed = *saved;
@@ -125,7 +127,10 @@ base::Result<SavedConnection> SavedServers::ProvideSecrets(std::string_view id, 
   formerrors::List refused;
   if (!secrets.password.empty() && r.method == kMethodPassword) r.password = secrets.password;
   if (!secrets.passphrase.empty() && r.method == kMethodKey) {
-    if (open_key_(r.private_key, secrets.passphrase)) {
+    if (base::Error err = (open_key ? open_key : open_key_)(r.private_key, secrets.passphrase);
+        base::Is(err, KeyTooSlow())) {
+      refused.Add("privateKey", std::string(kSlowKeyMessage));
+    } else if (err) {
       refused.Add(std::string(kSecretPassphrase), "This passphrase doesn’t open your SSH key.");
     } else {
       r.passphrase = secrets.passphrase;

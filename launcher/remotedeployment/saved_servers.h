@@ -89,7 +89,10 @@ class SavedServers {
   // Empty values leave what is held as it is; a password counts only for
   // method "password", a passphrase only for method "key". The result is
   // the changed entry, for the server's live record.
-  base::Result<SavedConnection> ProvideSecrets(std::string_view id, const Secrets& secrets);
+  // open_key, when given, tries the passphrase instead of the one Open got
+  // (the manager's answers from a try made before its lock was taken).
+  base::Result<SavedConnection> ProvideSecrets(std::string_view id, const Secrets& secrets,
+                                               const KeyOpener& open_key = nullptr);
 
   // The source of the server being added; empty when none is.
   const std::string& Adding() const { return file_.adding; }

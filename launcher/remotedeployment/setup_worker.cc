@@ -150,7 +150,12 @@ void Manager::RunSetup(const base::Context& ctx, std::string_view id, bool fresh
 }
 
 base::Result<std::unique_ptr<Connection>> Manager::TrustedConnection(const base::Context& ctx, std::string_view id,
-                                                                     const Request& request) {
+                                                                     const Request& saved) {
+  // Judged, remembered and dialled under one endpoint, whatever form the
+  // saved draft holds it in.
+  base::Result<Request> valid = DialRequest(saved);
+  if (!valid) return base::Fail(FinalError(valid.error()));
+  const Request& request = *valid;
   const std::string endpoint = Endpoint(request);
   const std::string server(id);
   // What the host-key check made of the presented key, for after the dial.
@@ -160,6 +165,7 @@ base::Result<std::unique_ptr<Connection>> Manager::TrustedConnection(const base:
     base::Error refused;
     std::optional<PublicKey> changed;
     std::optional<PublicKey> remember;
+    std::optional<PublicKey> accepted;
   } outcome;
   HostKeyCallback check = [this, &endpoint, &server, &outcome](std::string_view, std::string_view,
                                                                const PublicKey& key) -> base::Error {
@@ -177,18 +183,20 @@ base::Result<std::unique_ptr<Connection>> Manager::TrustedConnection(const base:
     outcome.refused = err;
     outcome.changed = base::Is(err, HostKeyChanged()) ? std::optional(key) : std::nullopt;
     outcome.remember = remember ? std::optional(key) : std::nullopt;
+    outcome.accepted = err ? std::nullopt : std::optional(key);
     return err;
   };
   base::Result<std::unique_ptr<Connection>> c = options_.dial(ctx, request, check, ExpectedKey(id, endpoint));
   bool checked;
   base::Error refused;
-  std::optional<PublicKey> changed, remember;
+  std::optional<PublicKey> changed, remember, accepted;
   {
     std::lock_guard lock(outcome.mu);
     checked = outcome.checked;
     refused = outcome.refused;
     changed = outcome.changed;
     remember = outcome.remember;
+    accepted = outcome.accepted;
   }
 
   if (changed) {
@@ -212,11 +220,24 @@ base::Result<std::unique_ptr<Connection>> Manager::TrustedConnection(const base:
     base::Error err;
     {
       std::lock_guard lock(mu_);
-      err = trust_.Remember(endpoint, *remember);
+      err = TrustLocked(endpoint, *remember, false);
     }
     if (err) {
       (void)(*c)->Close();
       return base::Fail(FinalError(err));
+    }
+  } else if (accepted && *c) {
+    // The record follows the key this endpoint's trust let in: one it kept
+    // from before would vouch for a server with a replaced key after a port
+    // edit.
+    const std::string line = accepted->KeyLine();
+    if (const std::string kept = SetupRecord(id).host_key; !kept.empty() && kept != line) {
+      if (base::Error err = UpdateSetup(id, [&line](remotedeployment::SetupStatus& s) {
+            if (!s.host_key.empty()) s.host_key = line;
+          })) {
+        (void)(*c)->Close();
+        return base::Fail(FinalError(err));
+      }
     }
   }
   return c;

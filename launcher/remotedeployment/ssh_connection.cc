@@ -29,6 +29,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "launcher/remotedeployment/key_openings.h"
 #include "launcher/remotedeployment/ssh_keys.h"
 
 namespace wl::remotedeployment {
@@ -974,7 +975,8 @@ Result<std::unique_ptr<SshConnection>> DialSsh(const base::Context& ctx, const R
   }
   PrivateKey signer;
   if (request.method == kMethodKey) {
-    Result<PrivateKey> key = Signer(request.private_key, request.passphrase);
+    Result<PrivateKey> key = options.keys ? options.keys->Open(ctx, request.private_key, request.passphrase)
+                                          : Signer(request.private_key, request.passphrase);
     if (!key) return Fail(key.error());
     signer = std::move(*key);
   }

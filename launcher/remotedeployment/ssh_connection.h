@@ -62,11 +62,16 @@ using HostKeyCallback =
 // expected key; otherwise the expected key's type first.
 std::vector<std::string> HostKeyAlgorithms(const std::optional<PublicKey>& expected);
 
+class KeyOpenings;
+
 struct DialOptions {
   // The limit of the TCP connection and the handshake together. Default 15 s.
   std::chrono::milliseconds handshake_limit{std::chrono::seconds(15)};
   // The limit of one Run. Default kProbeLimit (10 s).
   std::chrono::milliseconds probe_limit{kProbeLimit};
+  // Where a protected private key opens, so that the dial's context can end
+  // the wait for its rounds. Default: none, the dial's own thread.
+  KeyOpenings* keys = nullptr;
 };
 
 class SshConnection;

@@ -1,8 +1,12 @@
 #include "launcher/remotedeployment/ssh_keys.h"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -21,6 +25,63 @@ constexpr size_t kEd25519Bytes = 32;
 int RefusePassphrase(const char*, char*, size_t, int, int, void* asked) {
   *static_cast<bool*>(asked) = true;
   return -1;
+}
+
+// The iterations an encrypted PKCS #8 key asks of its key derivation (its
+// PBKDF2 or older PBE count, scrypt's N·r·p), read without the passphrase;
+// none for any other text.
+std::optional<uint64_t> Pkcs8Rounds(std::string_view text) {
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") == std::string_view::npos) return std::nullopt;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  if (!bio) return std::nullopt;
+  std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> p8(PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr),
+                                                         X509_SIG_free);
+  if (!p8) return std::nullopt;
+  const X509_ALGOR* alg = nullptr;
+  X509_SIG_get0(p8.get(), &alg, nullptr);
+  const auto count = [](const ASN1_INTEGER* n) -> uint64_t {
+    uint64_t v = 0;
+    // An unreadable count counts as endless.
+    return n != nullptr && ASN1_INTEGER_get_uint64(&v, n) == 1 ? v : UINT64_MAX;
+  };
+  if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+    std::unique_ptr<PBEPARAM, decltype(&PBEPARAM_free)> pbe(
+        static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter)), PBEPARAM_free);
+    return pbe ? count(pbe->iter) : UINT64_MAX;
+  }
+  std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
+      static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)), PBE2PARAM_free);
+  if (!pbe2 || pbe2->keyfunc == nullptr) return UINT64_MAX;
+  const X509_ALGOR* kdf = pbe2->keyfunc;
+  if (OBJ_obj2nid(kdf->algorithm) == NID_id_pbkdf2) {
+    std::unique_ptr<PBKDF2PARAM, decltype(&PBKDF2PARAM_free)> params(
+        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter)),
+        PBKDF2PARAM_free);
+    return params ? count(params->iter) : UINT64_MAX;
+  }
+  if (OBJ_obj2nid(kdf->algorithm) == NID_id_scrypt) {
+    std::unique_ptr<SCRYPT_PARAMS, decltype(&SCRYPT_PARAMS_free)> params(
+        static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter)),
+        SCRYPT_PARAMS_free);
+    if (!params) return UINT64_MAX;
+    const uint64_t n = count(params->costParameter), r = count(params->blockSize), p = count(params->parallelizationParameter);
+    if (n == UINT64_MAX || r == UINT64_MAX || p == UINT64_MAX || (r != 0 && n > UINT64_MAX / r) ||
+        (p != 0 && n * r > UINT64_MAX / p)) {
+      return UINT64_MAX;
+    }
+    return n * r * p;
+  }
+  return UINT64_MAX;
+}
+
+// Whether the key's derivation would run longer than the bounds allow.
+bool AsksTooManyRounds(std::string_view text) {
+  if (base::Result<OpenSshKeyHeader> header = ReadOpenSshKeyHeader(text);
+      header && header->kdf == kOpenSshKdf && header->rounds > kMaxKeyRounds) {
+    return true;
+  }
+  std::optional<uint64_t> iterations = Pkcs8Rounds(text);
+  return iterations && *iterations > kMaxKeyIterations;
 }
 
 struct Imported {
@@ -143,8 +204,14 @@ const base::Error& PassphraseRequired() {
   return err;
 }
 
+const base::Error& KeyTooSlow() {
+  static const base::Error err = base::New("the private key asks for more key-derivation rounds than Launcher runs");
+  return err;
+}
+
 base::Result<PrivateKey> Signer(std::string_view text, std::string_view passphrase) {
   if (text.size() > kMaxPrivateKeyBytes) return base::Fail(TooLarge());
+  if (AsksTooManyRounds(text)) return base::Fail(KeyTooSlow());
   Imported plain = Import(text, nullptr);
   if (plain.key) {
     if (!passphrase.empty()) return base::Fail("the private key is not protected by a passphrase");

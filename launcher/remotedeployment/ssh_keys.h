@@ -7,6 +7,7 @@
 #include <libssh/libssh.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,23 @@ struct SshKeyFree {
   void operator()(ssh_key key) const { ssh_key_free(key); }
 };
 using PrivateKey = std::unique_ptr<ssh_key_struct, SshKeyFree>;
+
+// The most bcrypt rounds a protected OpenSSH key may ask for. Each round
+// costs about 10 ms here, so 256 (sixteen times ssh-keygen's default) open
+// in about three seconds; a key's header may ask for 2^32-1, which would
+// never end.
+inline constexpr uint32_t kMaxKeyRounds = 256;
+// The same for an encrypted PKCS #8 key: PBKDF2 iterations cost about
+// 0.65 µs each here, so 4,000,000 take about as long.
+inline constexpr uint64_t kMaxKeyIterations = 4'000'000;
+inline constexpr std::string_view kSlowKeyMessage =
+    "This key is protected with too many rounds to open in reasonable time. Protect it again with fewer rounds "
+    "(ssh-keygen -p -a 100).";
+
+// The failure of Signer for a key that asks for more than kMaxKeyRounds (or
+// kMaxKeyIterations), before any round is run, with or without a
+// passphrase.
+const base::Error& KeyTooSlow();
 
 // The failure of Signer for a protected key opened without a passphrase;
 // its text names the passphrase, by which the request checks tell it apart.

@@ -223,6 +223,12 @@ TEST(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
            {"garbage", "not a key", "", "", "the text is not a private key that can be read"},
            {"too large", plain.private_key + std::string(kMaxPrivateKeyBytes, '\n'), "", "",
             "the private key text is larger than 64 KiB"},
+           {"more rounds than run", WithRounds(locked.private_key, kMaxKeyRounds + 1), pass, "",
+            KeyTooSlow().Text()},
+           {"absurd rounds without passphrase", WithRounds(locked.private_key, 0x7fffffff), "", "",
+            KeyTooSlow().Text()},
+           {"PKCS #8 key of more iterations than run", Pkcs8Key(kPass, kMaxKeyIterations + 1), pass, "",
+            KeyTooSlow().Text()},
        }) {
     SCOPED_TRACE(c.name);
     auto signer = Signer(c.text, c.passphrase);
@@ -239,6 +245,12 @@ TEST(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
   auto missing = Signer(locked.private_key, "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), PassphraseRequired()));
+  // The most rounds run still open (ssh-keygen's key, seconds of work).
+  const std::string slowest = KeygenKeyWithRounds(kPass, kMaxKeyRounds);
+  auto opened = Signer(slowest, pass);
+  EXPECT_TRUE(opened) << opened.error().Text();
+  auto pkcs8 = Signer(Pkcs8Key(kPass, 2048), pass);
+  EXPECT_TRUE(pkcs8) << pkcs8.error().Text();
 }
 
 // The request checks with the launcher's own key check: what the form shows
@@ -260,6 +272,10 @@ TEST(SshKeysTest, TheFormsVerdictOnAKey) {
            {"protected key without passphrase", locked.private_key, "", "passphrase|" + kCannotOpen},
            {"protected key with a wrong passphrase", locked.private_key, "wrong", "passphrase|" + kCannotOpen},
            {"passphrase for a plain key", plain.private_key, pass, "passphrase|" + kCannotOpen},
+           {"more rounds than run", WithRounds(locked.private_key, kMaxKeyRounds + 1), pass,
+            "privateKey|" + std::string(kSlowKeyMessage)},
+           {"absurd rounds without passphrase", WithRounds(locked.private_key, 0x7fffffff), "",
+            "privateKey|" + std::string(kSlowKeyMessage)},
        }) {
     SCOPED_TRACE(c.name);
     Request request{.address = "192.0.2.10", .port = "22", .user = "root", .method = "key",

@@ -205,8 +205,11 @@ base::Result<std::unique_ptr<terminalsession::Process>> Manager::Terminal(const 
   if (container && !installed) {
     return base::Fail(formerrors::FormWide("Set up Wintrope on your server before opening its Terminal."));
   }
-  if (base::Error err = SignInReady(*saved, CheckPrivateKey)) return base::Fail(err);
-  const Request& request = saved->request;
+  base::Result<Request> valid = DialRequest(saved->request);
+  if (base::Error err = Together({SignInReady(*saved, CheckPrivateKey), valid ? base::Error() : valid.error()})) {
+    return base::Fail(err);
+  }
+  const Request& request = *valid;
 
   base::ScopedContext limit = base::WithTimeout(ctx, kOpenLimit);
   std::shared_ptr<Connection> shared = OpenConnection(id);
