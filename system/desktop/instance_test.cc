@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -409,10 +410,12 @@ TEST_F(InstanceTest, AStoppedFirstDoesNotHoldTheSecond) {
 TEST_F(InstanceTest, ListeningOutlastsRunningOutOfDescriptors) {
   auto log = std::make_shared<test::RecordingHandler>();
   std::mutex mu;
+  std::condition_variable arrived;
   std::vector<std::vector<std::string>> received;
   auto first = DecideInstance({.dir = dir, .log = log, .on_second = [&](const std::vector<std::string>& a) {
                                  std::lock_guard lock(mu);
                                  received.push_back(a);
+                                 arrived.notify_all();
                                }});
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   const std::string warning = "could not accept another launcher's command line; trying again";
@@ -484,7 +487,9 @@ TEST_F(InstanceTest, ListeningOutlastsRunningOutOfDescriptors) {
   char answer = 0;
   EXPECT_EQ(::read(waiting.Get(), &answer, 1), 1);
   EXPECT_EQ(Probe({"after"}).stdout_bytes, "second\n");
-  std::lock_guard lock(mu);
+  // The peer is answered before the command line is passed on.
+  std::unique_lock lock(mu);
+  arrived.wait_for(lock, 20s, [&] { return received.size() >= 2; });
   EXPECT_EQ(received, (std::vector<std::vector<std::string>>{{"waited"}, {"after"}}));
   EXPECT_EQ(warnings().size(), 1u);
 }
