@@ -65,6 +65,13 @@ int SendAll(int fd, std::string_view bytes) {
   }
   return 0;
 }
+
+std::chrono::milliseconds AcceptPause(int err) {
+  constexpr std::chrono::milliseconds kPassing{250};
+  if (err == EINTR || err == ECONNABORTED) return {};
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return kPassing;
+  return kPassing * 4;
+}
 #endif
 
 }  // namespace wl::base

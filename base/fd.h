@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 // The same for a blocking socket, without SIGPIPE when the peer has gone
 // (test programs and benchmarks do not ignore it): 0 or the errno.
 [[nodiscard]] int SendAll(int fd, std::string_view bytes);
+
+// How long a loop that accepts connections waits before it accepts again
+// after accept failed with err: not at all after an interruption or a peer
+// that left before it was taken; a moment when descriptors, memory or
+// buffers ran out, which connections closing mend; longer after any other
+// failure. The listener stays readable meanwhile, so a loop that polls it
+// would otherwise spin; only closing should end the loop.
+std::chrono::milliseconds AcceptPause(int err);
 #endif
 
 }  // namespace wl::base

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/thread.h"
 
@@ -28,20 +29,12 @@ constexpr std::chrono::seconds kForwardLimit{15};
 constexpr int kMisses = 3;
 constexpr size_t kCopyBuffer = 64 * 1024;
 
-// The pause before accepting again after a passing failure (no
-// descriptors, memory or buffers left), which browsers closing their
-// connections mend.
-constexpr std::chrono::milliseconds kAcceptPause{250};
 // How long Close lets the copies end by themselves before it also ends the
 // writing side of the browser connections left: a copy blocked sending to a
 // browser that reads nothing wakes only on that.
 constexpr std::chrono::seconds kCopiesEnd{1};
 
 base::Error ClosedTunnel() { return base::New("use of closed network connection"); }
-
-// Whether an accept failure passes once browsers close connections or the
-// system frees memory.
-bool PassingAcceptFailure(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // Cuts a browser connection whose server side failed: its close then
 // resets it. Closed cleanly, a cut answer without a declared length would
@@ -201,15 +194,15 @@ void SshTunnel::ServeLoop() {
       const int err = errno;
       // Closing shuts the listener down, which ends the accept.
       if (life.Done()) return;
-      if (err == EINTR || err == ECONNABORTED) continue;
+      const std::chrono::milliseconds pause = base::AcceptPause(err);
+      if (pause == pause.zero()) continue;
       if (!failing) {
         failing = true;
         options_.report(fmt::format("could not accept a browser connection ({}); trying again",
                                     std::strerror(err)));
       }
-      // Any other failure, too, is waited out rather than busily repeated:
-      // only closing ends the task, so the address never goes dead.
-      (void)life.SleepFor(PassingAcceptFailure(err) ? kAcceptPause : kAcceptPause * 4);
+      // Only closing ends the task, so the address never goes dead.
+      (void)life.SleepFor(pause);
       continue;
     }
     failing = false;

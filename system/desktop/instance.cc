@@ -188,6 +188,17 @@ std::string ReadBounded(int fd, size_t max, Clock::time_point deadline, bool& to
   return data;
 }
 
+// Waits until the deadline, or until the wake pipe wake_fd is written to:
+// true then.
+bool Woken(int wake_fd, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{wake_fd, POLLIN, 0};
+    int r = ::poll(&p, 1, MillisLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
 // Writes all of data to a non-blocking socket, or fails at the deadline.
 bool SendAll(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
@@ -370,6 +381,8 @@ base::Result<InstanceDecision> DecideInstance(InstanceOptions options) {
 }
 
 void InstanceLock::Listen() {
+  // Set while accepting fails: one record for each run of failures.
+  bool failing = false;
   while (true) {
     pollfd fds[2] = {{listen_fd_.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
@@ -380,7 +393,19 @@ void InstanceLock::Listen() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
     base::Fd c(::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!c.IsOpen()) continue;
+    if (!c.IsOpen()) {
+      const int err = errno;
+      const std::chrono::milliseconds pause = base::AcceptPause(err);
+      if (pause == pause.zero()) continue;
+      if (!failing) {
+        failing = true;
+        logger_.Warn("could not accept another launcher's command line; trying again", {{"error", std::strerror(err)}});
+      }
+      // The listener stays readable meanwhile: waited out, not polled.
+      if (Woken(wake_read_.Get(), Clock::now() + pause)) return;
+      continue;
+    }
+    failing = false;
     if (!PeerIsUs(c.Get())) {
       logger_.Warn("refused a command line from another user");
       continue;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -26,6 +29,7 @@
 #include "system/desktop/instance_internal.h"
 #include "system/process/process.h"
 #include "testing/support/descriptors.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 
 extern char** environ;
@@ -398,6 +402,96 @@ TEST_F(InstanceTest, AStoppedFirstDoesNotHoldTheSecond) {
   while ((line = first.Line()) == "[]") {
   }
   EXPECT_EQ(line, R"(["after"])") << "the queued connections carried nothing; the late one never got through";
+}
+
+// Out of descriptors, the first's accept fails while its socket stays
+// readable. It waits between attempts rather than spinning, records that
+// once, and takes the command line that waited once descriptors are free.
+TEST_F(InstanceTest, ListeningOutlastsRunningOutOfDescriptors) {
+  auto log = std::make_shared<test::RecordingHandler>();
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<std::vector<std::string>> received;
+  auto first = DecideInstance({.dir = dir, .log = log, .on_second = [&](const std::vector<std::string>& a) {
+                                 std::lock_guard lock(mu);
+                                 received.push_back(a);
+                                 arrived.notify_all();
+                               }});
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  const std::string warning = "could not accept another launcher's command line; trying again";
+  auto warnings = [&] {
+    std::vector<base::Record> found;
+    for (const base::Record& r : log->records()) {
+      if (r.message == warning) found.push_back(r);
+    }
+    return found;
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = base::JoinPath(dir, "instance.sock");
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct RestoreLimit {
+    rlimit limit;
+    ~RestoreLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0); }
+  };
+  base::Fd waiting;
+  std::chrono::nanoseconds spent{};
+  {
+    RestoreLimit restore{before};  // after the filler is closed
+    std::vector<base::Fd> filler;
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+      base::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.IsOpen()) break;
+      filler.push_back(std::move(fd));
+    }
+    ASSERT_EQ(errno, EMFILE);
+    // The one descriptor left goes to the waiting peer's socket: the
+    // first's accept then has none.
+    filler.pop_back();
+    waiting.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(waiting.IsOpen()) << std::strerror(errno);
+    ASSERT_EQ(::connect(waiting.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    for (int i = 0; i < 200 && warnings().empty(); ++i) std::this_thread::sleep_for(50ms);
+    // The process's time on the processor while this thread sleeps is the
+    // listener's: spinning takes most of a second, waiting next to nothing.
+    auto cpu = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto cpu_before = cpu();
+    std::this_thread::sleep_for(1s);
+    spent = cpu() - cpu_before;
+  }
+  EXPECT_LT(spent, 250ms) << "the listener spun while accepting failed";
+  std::vector<base::Record> failures = warnings();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].level, base::Level::kWarn);
+  ASSERT_EQ(failures[0].attrs.size(), 1u);
+  EXPECT_EQ(failures[0].attrs[0].key, "error");
+  EXPECT_EQ(failures[0].attrs[0].value, std::strerror(EMFILE));
+
+  // The peer that waited meanwhile is answered, and a start after it is
+  // handed over too.
+  ASSERT_EQ(base::SendAll(waiting.Get(), internal::HandoffMessage({"waited"})), 0);
+  ::shutdown(waiting.Get(), SHUT_WR);
+  pollfd p{waiting.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the waiting peer got no answer";
+  char answer = 0;
+  EXPECT_EQ(::read(waiting.Get(), &answer, 1), 1);
+  EXPECT_EQ(Probe({"after"}).stdout_bytes, "second\n");
+  // The peer is answered before the command line is passed on.
+  std::unique_lock lock(mu);
+  arrived.wait_for(lock, 20s, [&] { return received.size() >= 2; });
+  EXPECT_EQ(received, (std::vector<std::vector<std::string>>{{"waited"}, {"after"}}));
+  EXPECT_EQ(warnings().size(), 1u);
 }
 
 // Tests with a real second user, to show that the lock trusts nothing of
