@@ -432,6 +432,10 @@ TEST_F(InstanceTest, ListeningOutlastsRunningOutOfDescriptors) {
   ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
 
+  // UndefinedBehaviorSanitizer checks a virtual call's type with a pipe the
+  // first time it meets that type, which fails once the descriptors run out:
+  // the listener's log handler is met here first.
+  (void)static_cast<base::Handler&>(*log).Enabled(base::Level::kWarn);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   struct RestoreLimit {
