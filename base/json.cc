@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_internal.h"
 #include "base/text.h"
 
 namespace wl::base {
@@ -22,36 +23,6 @@ std::string DumpIndented(const OrderedJson& j, int indent) {
 }
 
 namespace {
-
-Error TooDeep() {
-  return Error(std::make_shared<JsonParseError>(
-      fmt::format("the JSON document nests more than {} levels deep", kMaxJsonDepth), 0));
-}
-
-Result<Json> ParsePlain(std::string_view text) {
-  bool too_deep = false;
-  // The parser calls this on entering each array or object, with the number
-  // of levels around it; once too deep, everything is dropped.
-  auto limit = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxJsonDepth) {
-      too_deep = true;
-    }
-    return !too_deep;
-  };
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end(), limit);
-  } catch (const Json::parse_error& e) {
-    // A deep document that is also broken further on: the depth is the
-    // reason given, as for a whole one.
-    if (!too_deep) return Fail(Error(std::make_shared<JsonParseError>(e.what(), e.byte)));
-  } catch (const std::exception& e) {
-    if (!too_deep) return Fail(Error(std::make_shared<JsonParseError>(e.what(), 0)));
-  }
-  if (too_deep) return Fail(TooDeep());
-  return j;
-}
 
 // Builds an ordered document from the parser's events in time linear in its
 // size. The ordered type's own parser finds each key by a walk through the
@@ -184,13 +155,13 @@ Result<OrderedJson> ParseOrderedAs(std::string_view text, const JsonMemberFilter
   } catch (const std::exception& e) {
     if (!builder.too_deep()) return Fail(Error(std::make_shared<JsonParseError>(e.what(), 0)));
   }
-  if (builder.too_deep()) return Fail(TooDeep());
+  if (builder.too_deep()) return Fail(internal::JsonTooDeep());
   return Fail(builder.error() ? builder.error() : New("the JSON document could not be read"));
 }
 
 }  // namespace
 
-Result<Json> Parse(std::string_view text) { return ParsePlain(text); }
+Result<Json> Parse(std::string_view text) { return internal::ParseWithDepthLimit<Json>(text); }
 Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseOrderedAs(text, nullptr); }
 
 Result<OrderedJson> ParseOrdered(std::string_view text, const JsonMemberFilter& keep) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json_internal.h"
 #include "base/text.h"
 
 namespace wl::base {
@@ -166,6 +173,103 @@ TEST(Json, ParseOrderedReadsManyMembersAtAnyDepth) {
       EXPECT_EQ(inner.at("5"), "last");
       EXPECT_EQ(inner.at("0"), 0);
       EXPECT_FALSE(inner.contains("100000"));
+    }
+  }
+}
+
+// A document type whose containers count each step an iterator takes
+// through them: the work of walking members, which a reader that is linear
+// in the document's size does a bounded number of times per value.
+size_t steps = 0;
+
+template <class Base>
+struct CountingIterator : Base {
+  CountingIterator() = default;
+  CountingIterator(const Base& b) : Base(b) {}  // NOLINT: the containers' own functions return Base
+  CountingIterator& operator++() {
+    ++steps;
+    Base::operator++();
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  CountingIterator& operator+=(typename Base::difference_type n) {
+    steps += static_cast<size_t>(n < 0 ? -n : n);
+    Base::operator+=(n);
+    return *this;
+  }
+  CountingIterator operator+(typename Base::difference_type n) const {
+    CountingIterator c = *this;
+    return c += n;
+  }
+};
+
+template <class T, class Allocator = std::allocator<T>>
+struct CountingVector : std::vector<T, Allocator> {
+  using Base = std::vector<T, Allocator>;
+  using Base::Base;
+  using iterator = CountingIterator<typename Base::iterator>;
+  iterator begin() { return Base::begin(); }
+  iterator end() { return Base::end(); }
+  typename Base::const_iterator begin() const { return Base::begin(); }
+  typename Base::const_iterator end() const { return Base::end(); }
+};
+
+template <class K, class V, class Less = std::less<K>, class Allocator = std::allocator<std::pair<const K, V>>>
+struct CountingMap : std::map<K, V, Less, Allocator> {
+  using Base = std::map<K, V, Less, Allocator>;
+  using Base::Base;
+  using iterator = CountingIterator<typename Base::iterator>;
+  iterator begin() { return Base::begin(); }
+  iterator end() { return Base::end(); }
+  typename Base::const_iterator begin() const { return Base::begin(); }
+  typename Base::const_iterator end() const { return Base::end(); }
+};
+
+using CountingJson = nlohmann::basic_json<CountingMap, CountingVector>;
+
+// Documents of many small objects, in a list or as the members of an object,
+// at every depth the reader takes: the plain reader builds each in work
+// linear in its size. A reader that walks the parent container whenever an
+// object closes (nlohmann's builder does once given a parse callback) takes
+// the square of the number of objects.
+TEST(Json, ParseReadsManySmallObjectsAtEveryDepthInLinearWork) {
+  constexpr int kObjects = 2000;
+  struct Container {
+    const char* name;
+    std::function<std::string(int)> item;
+    char open, close;
+  };
+  const Container containers[] = {
+      {"a list of empty objects", [](int) { return std::string("{}"); }, '[', ']'},
+      {"a list of objects of one member", [](int i) { return "{\"id\":" + std::to_string(i) + "}"; }, '[', ']'},
+      {"an object of empty objects", [](int i) { return "\"" + std::to_string(i) + "\":{}"; }, '{', '}'},
+  };
+  for (const Container& c : containers) {
+    std::string many(1, c.open);
+    for (int i = 0; i < kObjects; ++i) many += (i ? "," : "") + c.item(i);
+    many += c.close;
+    // The container inside `depth` others, lists and objects by turns, up
+    // to the deepest that leaves its objects within the limit.
+    for (int depth = 0; depth + 2 <= kMaxJsonDepth; ++depth) {
+      SCOPED_TRACE(testing::Message() << c.name << " at depth " << depth);
+      std::string text = many;
+      for (int d = depth - 1; d >= 0; --d) text = d % 2 ? "[" + text + "]" : "{\"x\":" + text + "}";
+      steps = 0;
+      auto doc = internal::ParseWithDepthLimit<CountingJson>(text);
+      const size_t walked = steps;
+      ASSERT_TRUE(doc) << doc.error().Text();
+      const CountingJson* inner = &*doc;
+      for (int d = 0; d < depth; ++d) inner = d % 2 ? &(*inner)[0] : &(*inner)["x"];
+      ASSERT_EQ(inner->size(), static_cast<size_t>(kObjects));
+      EXPECT_LE(walked, static_cast<size_t>(kObjects)) << "steps through members while reading";
+      // The reader itself, on the same document.
+      auto plain = Parse(text);
+      ASSERT_TRUE(plain) << plain.error().Text();
+      EXPECT_EQ(Dump(*plain), Dump(Json::parse(text)));
     }
   }
 }
