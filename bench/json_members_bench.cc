@@ -4,6 +4,10 @@
 // order-keeping read against the plain sorted read of nlohmann-json, side by
 // side in the same rounds. Both must stay in the milliseconds at every depth;
 // the ratio is the launcher's time over the plain read's.
+//
+// BmReadManySmallObjects: about 1 MiB of small objects in one list or one
+// object, at one depth or another, read by each of the launcher's readers
+// against nlohmann-json's own parse without a callback, side by side.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -85,6 +89,97 @@ void BmReadManyMembers(benchmark::State& state) {
 
 BENCHMARK(BmReadManyMembers)
     ->DenseRange(0, std::size(kShapes) - 1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// A list of kBytes of {} items, or an object of "0":{}, "1":{}, … members.
+std::string SmallObjects(bool in_object, size_t room, size_t* count) {
+  std::string s(1, in_object ? '{' : '[');
+  size_t n = 0;
+  while (s.size() + 16 < room) {
+    if (n > 0) s += ',';
+    s += in_object ? '"' + std::to_string(n++) + "\":{}" : (++n, std::string("{}"));
+  }
+  *count = n;
+  return s + (in_object ? '}' : ']');
+}
+
+struct SmallShape {
+  const char* name;
+  bool in_object;
+  int depth;  // containers around the one of many objects, {"x": and [ by turns
+};
+
+const SmallShape kSmallShapes[] = {
+    {"list_top", false, 0},       {"list_in_object", false, 1}, {"list_third_level", false, 2},
+    {"list_at_depth_32", false, 32}, {"object_top", true, 0},     {"object_in_object", true, 1},
+    {"object_at_depth_32", true, 32},
+};
+
+template <class J>
+const J* Inner(const J& doc, int depth) {
+  const J* j = &doc;
+  for (int d = 0; d < depth && j; ++d) {
+    if (d % 2 == 0) {
+      auto it = j->find("x");
+      j = it == j->end() ? nullptr : &*it;
+    } else {
+      j = j->is_array() && !j->empty() ? &(*j)[0] : nullptr;
+    }
+  }
+  return j;
+}
+
+template <class J>
+bool ReadWhole(const J* inner, bool in_object, size_t count) {
+  if (!inner || inner->size() != count) return false;
+  if (in_object) return inner->contains(std::to_string(count - 1)) && inner->at(std::to_string(count - 1)).empty();
+  return inner->back().is_object() && inner->back().empty();
+}
+
+// range(0): the shape; range(1): 0 the plain reader, 1 the ordered one.
+void BmReadManySmallObjects(benchmark::State& state) {
+  const SmallShape& shape = kSmallShapes[state.range(0)];
+  const bool ordered = state.range(1) == 1;
+  std::string open, close;
+  for (int d = 0; d < shape.depth; ++d) {
+    open += d % 2 == 0 ? "{\"x\":" : "[";
+    close.insert(0, d % 2 == 0 ? "}" : "]");
+  }
+  size_t count = 0;
+  const std::string doc = open + SmallObjects(shape.in_object, kBytes - open.size() - close.size(), &count) + close;
+  state.SetLabel(std::string(shape.name) + (ordered ? " ordered" : " plain"));
+  wl::bench::SideBySide rounds;
+  for (auto _ : state) {
+    // Every document lives to the end of the round: no side's time holds
+    // the freeing of one.
+    wl::base::Result<wl::base::Json> plain = wl::base::Json();
+    wl::base::Result<wl::base::OrderedJson> in_order = wl::base::OrderedJson();
+    const auto t0 = Clock::now();
+    if (ordered) {
+      in_order = wl::base::ParseOrdered(doc);
+    } else {
+      plain = wl::base::Parse(doc);
+    }
+    const auto t1 = Clock::now();
+    auto peer = nlohmann::json::parse(doc);
+    const auto t2 = Clock::now();
+    const bool whole = ordered ? in_order && ReadWhole(Inner(*in_order, shape.depth), shape.in_object, count)
+                               : plain && ReadWhole(Inner(*plain, shape.depth), shape.in_object, count);
+    if (!whole || !ReadWhole(Inner(peer, shape.depth), shape.in_object, count)) {
+      state.SkipWithError("the document was not read whole");
+      return;
+    }
+    rounds.Add(state, t1 - t0, t2 - t1);
+  }
+  rounds.Report(state, "ours", "nlohmann");
+  state.counters["objects"] = static_cast<double>(count);
+  state.counters["bytes"] = static_cast<double>(doc.size());
+}
+
+BENCHMARK(BmReadManySmallObjects)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(kSmallShapes) - 1, 1), {0, 1}})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
