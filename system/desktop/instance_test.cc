@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "system/desktop/instance_internal.h"
@@ -262,6 +263,52 @@ TEST_F(InstanceTest, AStartWhileTheFirstIsClosingTakesTheLockWhenItComesFree) {
                                          base::JoinPath(dir, "lock") +
                                          "\" is still closing. Wait until it has ended (or end it), then start the "
                                          "launcher again");
+}
+
+// A first that is closing still holds the lock, and a connection it took
+// but does not answer, or left in its queue when it stopped listening, has
+// handed nothing over: the later start waits and takes the lock once it is
+// free, so that a launcher runs. Here the test is that first.
+TEST_F(InstanceTest, AConnectionTheClosingFirstLeavesUnansweredIsNoHandOff) {
+  const std::string socket_path = base::JoinPath(dir, "instance.sock");
+  struct Case {
+    const char* name;
+    bool taken;  // accepted and read to its end, else left in the queue
+  };
+  for (const Case& c : {Case{"left in the queue", false}, Case{"read and left unanswered", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::MakeDirs(dir, 0700));
+    base::Fd lock(::open(base::JoinPath(dir, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.IsOpen());
+    ASSERT_EQ(::flock(lock.Get(), LOCK_EX), 0);
+    ::unlink(socket_path.c_str());
+    base::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.Get(), 8), 0);
+
+    RunningProbe later({INSTANCE_PROBE, dir, "late"});
+    pollfd p{listener.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the later start never connected";
+    if (c.taken) {
+      base::Fd peer(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_TRUE(peer.IsOpen());
+      char buf[4096];
+      while (::read(peer.Get(), buf, sizeof buf) > 0) {
+      }
+    }
+    // It stops listening, then its closing work ends and the lock with it.
+    ASSERT_EQ(::unlink(socket_path.c_str()), 0);
+    listener.Reset();
+    lock.Reset();
+    EXPECT_EQ(later.Line(), "first") << "the later start took its connection for a hand-off";
+    EXPECT_EQ(Probe({"after"}).stdout_bytes, "second\n");
+    EXPECT_EQ(later.Line(), R"(["after"])");
+    later.Finish();
+  }
 }
 
 // The socket is removed at the end only while it is still the one this
