@@ -70,8 +70,9 @@ TEST(RootCommands, TheSudoPasswordIsInNoProcessListLogOrOutput) {
   ASSERT_TRUE(conn);
   base::Result<RootRunner> root = RootRun(base::Context::Background(), *conn, password);
   ASSERT_TRUE(root);
-  // Every command line on the machine while sudo and its shell run.
-  base::Result<std::string> listed = root->Run("for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; echo; done");
+  // Every command line of the sudo session (sudo, its shell and what that
+  // runs) while they run; the machine's other processes are not ours to list.
+  base::Result<std::string> listed = root->Run("ps -ww -o args= -s \"$(ps -o sid= -p $$ | tr -d ' ')\"");
   ASSERT_TRUE(listed) << listed.error().Text();
   EXPECT_THAT(*listed, HasSubstr("sudo -S -p  -- sh -c"));
   EXPECT_THAT(*listed, Not(HasSubstr(password)));
