@@ -296,6 +296,49 @@ else
 fi
 export DISPLAY=$shared_display
 
+# The display ended at moments from "launcher: started" to past the window's
+# first paint (GDK's opening of the display, the window being made, the web
+# view starting): each run ends within a bound, through the closing work,
+# "launcher: stopped" last; then a start on a display that stays opens a
+# window, so none of them was left holding the lock.
+u=$(user display-ends)
+log=$u/home/.wintrope/logs/launcher.log
+runs=0
+for delay in 0 0.05 0.1 0.15 0.2 0.3 0.4 0.6 0.8 1.2 2 3 4; do
+  runs=$((runs + 1))
+  mkdir -p "$tmp/display-ends-$runs"
+  xvfb_start "$tmp/display-ends-$runs" || { fail "display $runs did not start"; continue; }
+  display_pid=$!
+  before=$(grep -c 'launcher: started' "$log" 2>/dev/null)
+  start "$u" "$tmp/display-ends-$runs"
+  end=$((SECONDS + 120))
+  until (($(grep -c 'launcher: started' "$log" 2>/dev/null) > before)) || ((SECONDS >= end)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  sleep "$delay"
+  kill "$display_pid"
+  timeout 60 tail --pid="$pid" -f /dev/null
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "the display ended ${delay}s after the start: the launcher still ran a minute later"
+    kill -KILL "$pid"
+    wait "$pid"
+    continue
+  fi
+  status=0
+  wait "$pid" || status=$?
+  [[ $status == 1 ]] || fail "the display ended ${delay}s after the start: status $status ($(tail -n 3 "$tmp/display-ends-$runs.stderr"))"
+  n=$(grep -c 'launcher: stopped' "$log")
+  [[ $n == "$runs" ]] || fail "the display ended ${delay}s after the start: $n stopped lines after $runs runs"
+  tail -n 1 "$log" | grep -qE ' launcher: stopped$' ||
+    fail "the display ended ${delay}s after the start: last log line: $(tail -n 1 "$log")"
+done
+export DISPLAY=$shared_display
+if open_window "$u" "$tmp/display-ends-after" "a start after the displays ended"; then
+  close_and_wait "$pid" "$win"
+  [[ $status == 0 ]] || fail "the start after the displays ended ended with $status"
+fi
+
 # The process holds sign-in secrets, so it is not dumpable: asked inside it,
 # prctl(PR_GET_DUMPABLE) answers 0, and an abort with the core limit raised
 # leaves no core where a dumpable process beside it leaves one.

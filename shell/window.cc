@@ -4,8 +4,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,8 +30,6 @@ struct Window::State {
   system::Opener* opener = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  // The connection to the display broke: nothing touches GTK again.
-  bool display_lost = false;
 };
 
 namespace {
@@ -219,18 +223,51 @@ void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
   webkit_web_view_reload(view);
 }
 
-// GDK's own handler of a broken display connection ends the process at
-// once, without the closing work. Xlib calls this one after it instead, when
-// it is set, and the broken connection then fails every later call; the run
-// ends as when the window closes, without touching GTK again.
-int IgnoreDisplayError(Display*) { return 0; }
+// The loss of the display, thrown from Xlib's handler on the window's
+// thread and caught in Serve.
+struct DisplayLost {};
 
-void OnDisplayLost(Display*, void* data) {
-  auto* state = static_cast<Window::State*>(data);
-  state->display_lost = true;
-  state->window = nullptr;
-  if (gtk_main_level() > 0) gtk_main_quit();
+// The thread that runs GTK, while Serve runs; another thread's handler call
+// never unwinds into Serve.
+std::atomic<std::thread::id> window_thread{};
+// Set once the handler is ours: the handlers others set are not put in.
+std::atomic<bool> handler_kept{false};
+
+// Xlib's handler of a broken display connection. It never returns: Xlib
+// then goes on with the broken connection (GDK aborts on a missing keymap,
+// or a write spins for good in _XSend), and GDK's own handler ends the
+// process at once, without the closing work. On the window's thread it
+// unwinds to Serve, which ends the run; GTK is never touched again. Another
+// thread stays here; every call it would make on the connection fails.
+int OnDisplayLost(Display*) {
+  if (std::this_thread::get_id() == window_thread.load()) throw DisplayLost{};
+  OnMainLoop([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+  for (;;) ::pause();
 }
+
+// After the display was lost, the process ends straight after main's
+// closing work: the exit handlers of the libraries beneath GTK would use
+// the broken connection and the locks left held on it.
+void EndWithoutExitHandlers() { ::_exit(1); }
+
+}  // namespace
+}  // namespace wl::shell
+
+// GDK puts in a handler of its own while it opens the display. This
+// definition takes the place of Xlib's for every caller in the process, so
+// that once the launcher's handler is in, it stays in: the display can be
+// lost at any moment of that opening too.
+XIOErrorHandler XSetIOErrorHandler(XIOErrorHandler handler) {
+  using Set = XIOErrorHandler (*)(XIOErrorHandler);
+  static const Set xlib = reinterpret_cast<Set>(::dlsym(RTLD_NEXT, "XSetIOErrorHandler"));
+  if (wl::shell::handler_kept.load() && handler != wl::shell::OnDisplayLost) return wl::shell::OnDisplayLost;
+  return xlib ? xlib(handler) : nullptr;
+}
+
+namespace wl::shell {
+namespace {
 
 void OnDestroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<Window::State*>(data);
@@ -289,13 +326,38 @@ base::Error Window::Serve(App& app) {
   if (base::Error err = base::MakeDirs(options_.data_dir, 0700)) return base::Wrap(err, "open the window");
   if (!options_.program_name.empty()) g_set_prgname(options_.program_name.c_str());
   if (!options_.application_name.empty()) g_set_application_name(options_.application_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return base::New("open the window: cannot open the display");
   State* state = state_.get();
-  GdkDisplay* display = gdk_display_get_default();
-  if (GDK_IS_X11_DISPLAY(display)) {
-    XSetIOErrorHandler(IgnoreDisplayError);
-    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), OnDisplayLost, state);
+  window_thread.store(std::this_thread::get_id());
+  XSetIOErrorHandler(OnDisplayLost);
+  handler_kept.store(true);
+  try {
+    return ServeOn(app);
+  } catch (const DisplayLost&) {
+    // What GTK and WebKit hold is left as it is: every call would fail on
+    // the broken connection.
+    std::atexit(EndWithoutExitHandlers);
+    {
+      std::lock_guard lock(state->mu);
+      state->running = false;
+    }
+    state->window = nullptr;
+    state->view = nullptr;
+    state->bridge = nullptr;
+    state->app = nullptr;
+    return base::New("the window lost its connection to the display");
   }
+}
+
+base::Error Window::ServeOn(App& app) {
+  State* state = state_.get();
+  // GDK's probe of the display's GL crashes inside the GL library when the
+  // display goes away meanwhile, before any handler is asked; the window
+  // draws without it. Read once, by gtk_init_check, and not handed on to
+  // the programs the launcher starts.
+  g_setenv("GDK_GL", "disable", TRUE);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  g_unsetenv("GDK_GL");
+  if (!opened) return base::New("open the window: cannot open the display");
 
   Bridge bridge(app, *options_.assets, options_.bridge);
   state->app = &app;
@@ -366,19 +428,10 @@ base::Error Window::Serve(App& app) {
     state->running = true;
     if (state->stopped) OnMainLoop([] { gtk_main_quit(); });
   }
-  if (!state->display_lost) gtk_main();
+  gtk_main();
   {
     std::lock_guard lock(state->mu);
     state->running = false;
-  }
-
-  if (state->display_lost) {
-    // What GTK and WebKit hold is left as it is: the process ends after
-    // the closing work, and every call would fail on the broken connection.
-    state->view = nullptr;
-    state->bridge = nullptr;
-    state->app = nullptr;
-    return base::New("the window lost its connection to the display");
   }
   if (state->window) {
     GtkWidget* w = state->window;

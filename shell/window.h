@@ -12,8 +12,11 @@
 // GTK is touched on the thread that calls Serve only; call threads hand
 // their answers to it through the main loop. The quit signals are the
 // program's (quit_signals.h), which ends the run through the application.
-// A broken connection to the display ends Serve with an error instead of
-// the process, so the closing work still runs.
+// A broken connection to the display, at any moment from the opening of the
+// display on, ends Serve with an error instead of the process, so the
+// closing work still runs; the process then ends without the libraries'
+// exit handlers, which would use that connection. Xlib's handler of a broken
+// connection is the window's for the rest of the process, whoever sets one.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +87,9 @@ class Window final : public Frontend {
   struct State;
 
  private:
+  // Serve once the display's loss is handled.
+  base::Error ServeOn(App& app);
+
   WindowOptions options_;
   std::shared_ptr<State> state_;
   std::unique_ptr<system::Clipboard> clipboard_;
