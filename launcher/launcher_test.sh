@@ -310,6 +310,7 @@ for delay in 0 0.05 0.1 0.15 0.2 0.3 0.4 0.6 0.8 1.2 2 3 4; do
   xvfb_start "$tmp/display-ends-$runs" || { fail "display $runs did not start"; continue; }
   display_pid=$!
   before=$(grep -c 'launcher: started' "$log" 2>/dev/null)
+  stopped_before=$(grep -c 'launcher: stopped' "$log" 2>/dev/null)
   start "$u" "$tmp/display-ends-$runs"
   end=$((SECONDS + 120))
   until (($(grep -c 'launcher: started' "$log" 2>/dev/null) > before)) || ((SECONDS >= end)); do
@@ -328,8 +329,8 @@ for delay in 0 0.05 0.1 0.15 0.2 0.3 0.4 0.6 0.8 1.2 2 3 4; do
   status=0
   wait "$pid" || status=$?
   [[ $status == 1 ]] || fail "the display ended ${delay}s after the start: status $status ($(tail -n 3 "$tmp/display-ends-$runs.stderr"))"
-  n=$(grep -c 'launcher: stopped' "$log")
-  [[ $n == "$runs" ]] || fail "the display ended ${delay}s after the start: $n stopped lines after $runs runs"
+  n=$(($(grep -c 'launcher: stopped' "$log") - stopped_before))
+  [[ $n == 1 ]] || fail "the display ended ${delay}s after the start: 'launcher: stopped' written $n times"
   tail -n 1 "$log" | grep -qE ' launcher: stopped$' ||
     fail "the display ended ${delay}s after the start: last log line: $(tail -n 1 "$log")"
 done
