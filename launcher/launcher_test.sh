@@ -309,11 +309,11 @@ for delay in 0 0.05 0.1 0.15 0.2 0.3 0.4 0.6 0.8 1.2 2 3 4; do
   mkdir -p "$tmp/display-ends-$runs"
   xvfb_start "$tmp/display-ends-$runs" || { fail "display $runs did not start"; continue; }
   display_pid=$!
-  before=$(grep -c 'launcher: started' "$log" 2>/dev/null)
-  stopped_before=$(grep -c 'launcher: stopped' "$log" 2>/dev/null)
+  before=$(cat "$log" 2>/dev/null | grep -c 'launcher: started')
+  stopped_before=$(cat "$log" 2>/dev/null | grep -c 'launcher: stopped')
   start "$u" "$tmp/display-ends-$runs"
   end=$((SECONDS + 120))
-  until (($(grep -c 'launcher: started' "$log" 2>/dev/null) > before)) || ((SECONDS >= end)); do
+  until (($(cat "$log" 2>/dev/null | grep -c 'launcher: started') > before)) || ((SECONDS >= end)); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.01
   done
