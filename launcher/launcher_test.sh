@@ -354,9 +354,17 @@ win=$(wait_window "$nodump")
 if [[ -z $win ]]; then
   no_window "$nodump" "$tmp/nodump" "the dumpable check"
 else
-  answer=$(timeout 120 gdb -nx -batch -p "$nodump" -ex 'print (int)prctl(3, 0L, 0L, 0L, 0L)' 2>&1)
+  # Asked at the same time: the allocator's arenas, which the launcher bounds
+  # at 4 (unbounded, each thread that allocates gets one of its own, up to
+  # eight per core; 18 here with the window open).
+  arenas=$u/arenas.xml
+  answer=$(timeout 120 gdb -nx -batch -p "$nodump" -ex 'print (int)prctl(3, 0L, 0L, 0L, 0L)' \
+    -ex "set \$f = (void *) fopen(\"$arenas\", \"w\")" -ex 'print (int) malloc_info(0, $f)' -ex 'print (int) fclose($f)' 2>&1)
   grep -qx '\$1 = 0' <<<"$answer" ||
     fail "prctl(PR_GET_DUMPABLE) in the launcher: $(grep '^\$1' <<<"$answer" || tail -n 3 <<<"$answer")"
+  heaps=$(grep -c '<heap nr=' "$arenas" 2>/dev/null)
+  ((heaps >= 1 && heaps <= 4)) ||
+    fail "the launcher's allocator has ${heaps:-no} arenas, not at most 4: $(grep '^\$[23]' <<<"$answer" | tr '\n' ' ')"
   (cd "$u/control" && ulimit -c unlimited && exec sleep 60) &
   control=$!
   sleep 0.5
