@@ -39,17 +39,8 @@ start() {  # start USER OUT ARGS... ; sets $pid
   pid=$!
   pids+=($pid)
 }
-wait_window() {  # wait_window PID -> window id
-  # A search can fail outright when another window goes away under it: ask again.
-  # Three minutes: on two busy cores the web view's first window took over one.
-  local w end=$((SECONDS + 180))
-  while ((SECONDS < end)); do
-    w=$(timeout 5 xdotool search --onlyvisible --pid "$1" --name '^Wintrope Launcher$' 2>/dev/null | head -1)
-    [[ -n $w ]] && break
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.5
-  done
-  echo "$w"
+wait_window() {  # wait_window PID -> window id, or nothing
+  xvfb_window "$1" || true
 }
 # no_window PID OUT WHAT: the failure of a window that never showed, with
 # whether the launcher still ran and how its standard error ended.

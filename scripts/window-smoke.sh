@@ -44,8 +44,10 @@ xvfb_start "$tmp" || fail "Xvfb did not start"
 HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_RUNTIME_DIR=$tmp/run "$@" >"$tmp/out" 2>&1 </dev/null &
 app_pid=$!
 
-win=$(timeout 60 xdotool search --sync --onlyvisible --name '^Wintrope Launcher$' | head -1) || fail "no window appeared"
-[[ -n $win ]] || fail "no window appeared"
+if ! win=$(xvfb_window "$app_pid"); then
+  kill -0 "$app_pid" 2>/dev/null && fail "no window appeared (the program still runs)"
+  fail "no window appeared (the program ended)"
+fi
 
 info=$(xwininfo -id "$win")
 width=$(awk '/Width:/ {print $2}' <<<"$info")

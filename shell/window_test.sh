@@ -63,7 +63,7 @@ run() {
     kill -TERM "$app_pid"
   else
     local win
-    win=$(timeout 30 xdotool search --onlyvisible --name '^Wintrope Launcher$' | head -1) || true
+    win=$(xvfb_window "$app_pid" 30) || true
     "$wm_delete" "$win"
   fi
   local status=0

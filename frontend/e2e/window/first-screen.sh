@@ -64,7 +64,7 @@ status=$(reports | grep '\\"status\\"' | head -1)
 grep -q 'Install Docker to get started' <<<"$status" || fail "the status call answered: $status"
 grep -q '\\"dockerReady\\":false' <<<"$status" || fail "the status call answered: $status"
 
-win=$(timeout 30 xdotool search --onlyvisible --name '^Wintrope Launcher$' | head -1) || true
+win=$(xvfb_window "$app_pid" 30) || true
 [[ -n $win ]] || fail "no window"
 # The web view paints a little after the page's text is there: a blank or
 # single-colour window has a handful of colours, drawn text and the logo
