@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "shell/gtk_display.h"
+
 namespace wl::shell {
 namespace {
 
@@ -34,7 +36,7 @@ GtkWidget* Label(const std::string& text, bool bold) {
 
 base::Error ShowError(const ErrorDialogOptions& options) {
   if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return base::New("show the error: cannot open the display");
+  if (!OpenGtkDisplay()) return base::New("show the error: cannot open the display");
 
   // A plain window with the dialog's type: a message dialog without a parent
   // window makes GTK complain on standard error.

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "shell/gtk_display.h"
 
 namespace wl::shell {
 
@@ -350,14 +351,7 @@ base::Error Window::Serve(App& app) {
 
 base::Error Window::ServeOn(App& app) {
   State* state = state_.get();
-  // GDK's probe of the display's GL crashes inside the GL library when the
-  // display goes away meanwhile, before any handler is asked; the window
-  // draws without it. Read once, by gtk_init_check, and not handed on to
-  // the programs the launcher starts.
-  g_setenv("GDK_GL", "disable", TRUE);
-  const bool opened = gtk_init_check(nullptr, nullptr);
-  g_unsetenv("GDK_GL");
-  if (!opened) return base::New("open the window: cannot open the display");
+  if (!OpenGtkDisplay()) return base::New("open the window: cannot open the display");
 
   Bridge bridge(app, *options_.assets, options_.bridge);
   state->app = &app;
