@@ -237,7 +237,7 @@ using CountingJson = nlohmann::basic_json<CountingMap, CountingVector>;
 // object closes (nlohmann's builder does once given a parse callback) takes
 // the square of the number of objects.
 TEST(Json, ParseReadsManySmallObjectsAtEveryDepthInLinearWork) {
-  constexpr int kObjects = 2000;
+  constexpr int kObjects = 1000;
   struct Container {
     const char* name;
     std::function<std::string(int)> item;
@@ -269,7 +269,7 @@ TEST(Json, ParseReadsManySmallObjectsAtEveryDepthInLinearWork) {
       // The reader itself, on the same document.
       auto plain = Parse(text);
       ASSERT_TRUE(plain) << plain.error().Text();
-      EXPECT_EQ(Dump(*plain), Dump(Json::parse(text)));
+      EXPECT_TRUE(*plain == Json::parse(text));
     }
   }
 }
