@@ -228,8 +228,8 @@ void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
 // thread and caught in Serve.
 struct DisplayLost {};
 
-// The thread that runs GTK, while Serve runs; another thread's handler call
-// never unwinds into Serve.
+// The thread that runs GTK while Serve runs, else none; another thread's
+// handler call never unwinds into Serve.
 std::atomic<std::thread::id> window_thread{};
 // Set once the handler is ours: the handlers others set are not put in.
 std::atomic<bool> handler_kept{false};
@@ -239,9 +239,13 @@ std::atomic<bool> handler_kept{false};
 // or a write spins for good in _XSend), and GDK's own handler ends the
 // process at once, without the closing work. On the window's thread it
 // unwinds to Serve, which ends the run; GTK is never touched again. Another
-// thread stays here; every call it would make on the connection fails.
+// thread stays here while the window runs; every call it would make on the
+// connection fails. Once Serve has returned, only the exit handlers of the
+// libraries beneath GTK use the connection: the process ends there.
 int OnDisplayLost(Display*) {
-  if (std::this_thread::get_id() == window_thread.load()) throw DisplayLost{};
+  const std::thread::id serving = window_thread.load();
+  if (serving == std::thread::id()) ::_exit(1);
+  if (std::this_thread::get_id() == serving) throw DisplayLost{};
   OnMainLoop([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
@@ -327,10 +331,16 @@ base::Error Window::Serve(App& app) {
   if (base::Error err = base::MakeDirs(options_.data_dir, 0700)) return base::Wrap(err, "open the window");
   if (!options_.program_name.empty()) g_set_prgname(options_.program_name.c_str());
   if (!options_.application_name.empty()) g_set_application_name(options_.application_name.c_str());
-  State* state = state_.get();
-  window_thread.store(std::this_thread::get_id());
   XSetIOErrorHandler(OnDisplayLost);
   handler_kept.store(true);
+  window_thread.store(std::this_thread::get_id());
+  base::Error served = ServeOrLose(app);
+  window_thread.store(std::thread::id());
+  return served;
+}
+
+base::Error Window::ServeOrLose(App& app) {
+  State* state = state_.get();
   try {
     return ServeOn(app);
   } catch (const DisplayLost&) {

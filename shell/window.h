@@ -87,7 +87,9 @@ class Window final : public Frontend {
   struct State;
 
  private:
-  // Serve once the display's loss is handled.
+  // Serve from the opening of the display on: ServeOrLose turns the
+  // display's loss, thrown from anywhere in ServeOn, into the run's error.
+  base::Error ServeOrLose(App& app);
   base::Error ServeOn(App& app);
 
   WindowOptions options_;
