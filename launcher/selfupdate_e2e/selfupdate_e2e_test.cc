@@ -132,7 +132,7 @@ class SelfUpdateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The builds name the update service's port: every run on this machine
-    // takes it in turn, till this process ends.
+    // takes it in turn, till this suite ends (SelfUpdatePort takes it again).
     port_lock_ = new test::BedLock("selfupdate-port-" + std::to_string(SELFUPDATE_PORT));
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     auto display = Display::Start();
@@ -159,6 +159,10 @@ class SelfUpdateTest : public ::testing::Test {
     delete display_;
     delete old_build_;
     delete new_build_;
+    // Last, once the port is free: given up with the suite, not the process,
+    // since a later suite of this process takes it as another run would.
+    delete port_lock_;
+    port_lock_ = nullptr;
   }
 
   void SetUp() override {
@@ -427,7 +431,7 @@ class SelfUpdateTest : public ::testing::Test {
     return s;
   }
 
-  static inline test::BedLock* port_lock_ = nullptr;  // till the process ends
+  static inline test::BedLock* port_lock_ = nullptr;  // till the suite ends
   static inline Display* display_ = nullptr;
   static inline releaseservice::SigningKey* key_ = nullptr;
   static inline test::Server* server_ = nullptr;
