@@ -490,6 +490,31 @@ TEST_F(SettlingTest, AServerThatARemoteServerStillUsesIsLeftToTheUser) {
                                             kept_address.id));
 }
 
+// The settling task ends once its queue is empty, and a record queued after
+// that (the token saved again) starts a task of its own: one settling in a
+// run never leaves the later ones waiting for good.
+TEST_F(SettlingTest, ARecordQueuedAfterTheTaskEndedIsSettledToo) {
+  fake_->AddServer(kName);
+  WriteRecords({Interrupted()});
+  // The first look-up fails: the record stays in doubt.
+  api_->find_instead = [] { return base::Result<Found>(base::Fail("the provider is away")); };
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  AwaitSettled(1);
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(Stored()[0].unconfirmed, kCreationUnconfirmed);
+  // The task, its last name settled, comes to its empty queue and ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  api_->find_instead = nullptr;
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  EXPECT_TRUE(SettledWithin(2, std::chrono::seconds(60))) << "the record queued later was never settled";
+  a->Close();
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(fake_->servers(), 0u);
+}
+
 TEST_F(SettlingTest, EachBackgroundDeletionLeavesItsLogLine) {
   int64_t id = fake_->AddServer(kName);
   int64_t key = fake_->AddKey(kName, true);
