@@ -32,17 +32,6 @@ bool ReadInt(std::string_view text, int64_t* out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-class WindowsSystemError final : public base::ErrorNode {
- public:
-  WindowsSystemError(std::string text, uint32_t code) : text_(std::move(text)), code_(code) {}
-  std::string Text() const override { return text_; }
-  uint32_t code() const { return code_; }
-
- private:
-  std::string text_;
-  uint32_t code_;
-};
-
 // The Windows codes the short causes name (winerror.h), here so that the
 // mapping is the same on every build.
 constexpr uint32_t kErrorAccessDenied = 5;
@@ -55,15 +44,6 @@ constexpr char kFull[] = "the disk that holds Wintrope Launcher is full, so free
 constexpr char kReadOnly[] = "Wintrope Launcher’s folder can’t be changed, so check that you may write to it";
 
 }  // namespace
-
-base::Error WindowsError(std::string_view what, uint32_t code) {
-  return base::Error(std::make_shared<WindowsSystemError>(fmt::format("{}: error {}", what, code), code));
-}
-
-uint32_t WindowsCode(const base::Error& err) {
-  const auto* e = base::As<WindowsSystemError>(err);
-  return e ? e->code() : 0;
-}
 
 std::vector<std::string> Replacement::Arguments(int64_t wait_fd) const {
   std::vector<std::string> args = {std::string(kReplaceArgument), std::string(kTarget) + target};
