@@ -79,7 +79,9 @@ std::optional<base::Result<Replacement>> Replacement::Parse(const std::vector<st
     }
   }
   if (r.target.empty() || r.target[0] != '/') return base::Fail("replacement: the target must be an absolute path");
-  if (!r.staged.empty() && r.staged[0] != '/') return base::Fail("replacement: the staged file must be an absolute path");
+  if (!r.staged.empty() && r.staged[0] != '/') {
+    return base::Fail("replacement: the staged file must be an absolute path");
+  }
   if (r.digest_hex.empty()) return base::Fail("replacement: no digest");
   if (fd < 0) return base::Fail("replacement: no wait descriptor");
   if (timeout > 0) r.timeout = std::chrono::milliseconds(timeout);
