@@ -171,12 +171,13 @@ class Account : public remotedeployment::CloudProviderServers,
   // The release function, or the context's error.
   base::Result<std::function<void()>> Claim(const base::Context& ctx, std::string_view name);
   std::optional<Server> UnconfirmedServer(std::string_view name) const;
-  // Who settles: background settling leaves alone a server that remote
-  // deployment still knows; the user's own check, or a creation of this run,
-  // deletes it.
-  enum class Settling { kBackground, kAsked };
+  // Who settles: a record's settling, in the background or at the user's
+  // check, leaves alone a server that remote deployment still uses; a
+  // creation of this run deletes the server it made, whose address a saved
+  // server of an earlier one may have had.
+  enum class Settling { kRecord, kCreation };
   base::Error SettleOrKeep(const base::Context& ctx, const std::string& token, const Server& record,
-                           Settling who = Settling::kAsked);
+                           Settling who = Settling::kRecord);
   // The updated record comes back on every path.
   std::pair<Server, base::Error> Settle(const base::Context& ctx, const std::string& token, Server record,
                                         Settling who);

@@ -201,6 +201,11 @@ class HetznerAccountTest : public test::HttpsFixture {
     std::unique_lock<std::mutex> l(log_mu_);
     settled_cv_.wait(l, [&] { return settled_ >= n; });
   }
+  // The same for at most limit: false when fewer had ended by then.
+  bool SettledWithin(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(log_mu_);
+    return settled_cv_.wait_for(l, limit, [&] { return settled_ >= n; });
+  }
   // The number of requests that asked for the catalog's locations.
   size_t CatalogFetches() {
     size_t n = 0;

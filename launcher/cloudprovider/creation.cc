@@ -134,7 +134,7 @@ base::Result<std::string> Account::CreateServer(const base::Context& ctx, std::s
     // whatever becomes of the caller.
     Log(fmt::format("launcher: cloudProvider={} server={} create failed: {}", base::Quote(profile_.key),
                     base::Quote(record.name), Line(created.error())));
-    if (base::Error err = SettleOrKeep(ctx_.ctx(), token, record)) return base::Fail(err);
+    if (base::Error err = SettleOrKeep(ctx_.ctx(), token, record, Settling::kCreation)) return base::Fail(err);
     return base::Fail(Refused(created.error(), server_type));
   }
   record.id = created->id;
@@ -158,7 +158,7 @@ base::Result<std::string> Account::CreateServer(const base::Context& ctx, std::s
                                 .dedicated = true},
       record.host_key, profile_.key);
   if (!id) {
-    if (base::Error err = SettleOrKeep(ctx_.ctx(), token, record)) {
+    if (base::Error err = SettleOrKeep(ctx_.ctx(), token, record, Settling::kCreation)) {
       Log(fmt::format("launcher: cloudProvider={} server={} setup failed to register it: {}",
                       base::Quote(profile_.key), base::Quote(record.name), Line(id.error())));
       return base::Fail(err);

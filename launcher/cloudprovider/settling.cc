@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "base/text.h"
 #include "common/formerrors/formerrors.h"
@@ -17,6 +18,21 @@ namespace {
 // unconfirmed records are no creations of the launcher's, and wait for the
 // user's Check again or a later token.
 constexpr size_t kSettleQueue = 64;
+
+// A server that remote deployment still uses, at address: never deleted by
+// settling, whoever asks.
+class InUse final : public base::ErrorNode {
+ public:
+  InUse(std::string remote, std::string address) : remote_(std::move(remote)), address_(std::move(address)) {}
+  std::string Text() const override {
+    return fmt::format("remote server {} at {} uses it", base::Quote(remote_), address_);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string remote_;
+  std::string address_;
+};
 
 }  // namespace
 
@@ -91,7 +107,7 @@ void Account::SettleQueued() {
     // forgotten it since, and a forgotten record is not settled or kept again.
     // The outcome reaches the user through the record; the failure is logged.
     if (std::optional<Server> current = UnconfirmedServer(name))
-      (void)SettleOrKeep(ctx_.ctx(), token, *current, Settling::kBackground);
+      (void)SettleOrKeep(ctx_.ctx(), token, *current);
     Recovered(name);
     if (settled_) settled_(name);
   }
@@ -191,15 +207,15 @@ std::pair<Server, base::Error> Account::Settle(const base::Context& ctx, const s
       // this record's is never deleted.
       base::Result<Observed> seen = ConfirmOwned(ctx, token, record);
       if (!seen) return {std::move(record), base::Wrap(seen.error(), "delete the server")};
-      // A server that remote deployment still knows is the user's to delete.
-      if (who == Settling::kBackground && deployments_) {
+      // A server that remote deployment still uses (the record was edited,
+      // or lost its hand-over) is the user's: removing that server in the
+      // launcher deletes it.
+      if (who == Settling::kRecord && deployments_) {
         for (const std::string& address : {seen->i_pv4, record.i_pv4}) {
           std::string known = deployments_->ProvisionedAt(profile_.key, address);
           if (known.empty()) continue;
           return {std::move(record),
-                  base::New(fmt::format("delete the server: remote server {} at {} uses it; only a check the user "
-                                        "asks for deletes it",
-                                        base::Quote(known), address))};
+                  base::Wrap(base::Error(std::make_shared<InUse>(std::move(known), address)), "delete the server")};
         }
       }
       if (base::Error err = api_->DeleteServer(ctx, token, record.id))
@@ -247,6 +263,12 @@ std::string Account::Unconfirmed(const base::Error& err, const Server& record) c
         "{} has no server {} with this token. Launcher can’t tell whether it has been deleted or is in another {}. "
         "{} charges for it until it’s deleted. Look for {} in {}.",
         p.name, server, p.account, p.name, server, p.console);
+  }
+  if (const InUse* in_use = base::As<InUse>(err)) {
+    return fmt::format(
+        "Launcher didn’t delete your server {}: it’s the server at {} that you use in Launcher. {} charges for it "
+        "until it’s deleted. Forget this record to keep it, or remove that server in Launcher to delete it.",
+        server, in_use->address(), p.name);
   }
   if (!record.id.empty()) {
     return fmt::format(

@@ -438,8 +438,10 @@ TEST_F(SettlingTest, APlantedRecordDeletesNoKeyThatIsNotTheLaunchers) {
 }
 
 // The hand-over of a created server emptied from its record (or an edited
-// record): the server the remote deployment still uses is not deleted by
-// settling in the background, only by the user's own check.
+// record): the server that remote deployment still uses is deleted by no
+// settling, in the background or at the user's check, and the banner says so
+// rather than that a deletion is in doubt. Once no saved server uses it, the
+// user's check deletes it.
 TEST_F(SettlingTest, AServerThatARemoteServerStillUsesIsLeftToTheUser) {
   Server kept_address = Interrupted(), emptied = Interrupted();
   kept_address.id = std::to_string(fake_->AddServer(kName, true, "192.0.2.10"));
@@ -455,21 +457,62 @@ TEST_F(SettlingTest, AServerThatARemoteServerStillUsesIsLeftToTheUser) {
   AwaitSettled(2);
   EXPECT_EQ(fake_->servers(), 2u);
   EXPECT_EQ(Deletions(), 0u);
+  const auto in_use = [](const std::string& server, const std::string& address) {
+    return "Launcher didn’t delete your server " + server + ": it’s the server at " + address +
+           " that you use in Launcher. Hetzner charges for it until it’s deleted. Forget this record to keep it, or "
+           "remove that server in Launcher to delete it.";
+  };
   std::vector<Server> stored = Stored();
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0].unconfirmed, kDeletionUnconfirmed);
+  EXPECT_EQ(stored[0].unconfirmed, in_use(kName, "192.0.2.10"));
+  EXPECT_EQ(stored[1].unconfirmed, in_use("wintrope-other2", "192.0.2.11"));
   std::vector<std::string> logged = Logged();
-  EXPECT_THAT(logged, ::testing::Contains(
-                          "launcher: cloudProvider=\"hetzner\" server=\"wintrope-abcdef\" unconfirmed: delete the "
-                          "server: remote server \"r-live-1\" at 192.0.2.10 uses it; only a check the user asks for "
-                          "deletes it"));
+  EXPECT_THAT(logged, ::testing::Contains("launcher: cloudProvider=\"hetzner\" server=\"wintrope-abcdef\" unconfirmed: "
+                                          "delete the server: remote server \"r-live-1\" at 192.0.2.10 uses it"));
   EXPECT_THAT(logged, ::testing::Contains(::testing::HasSubstr("remote server \"r-live-2\" at 192.0.2.11 uses it")));
 
-  // The user's own check deletes it, and says so in the log.
+  // Check again keeps it, with the same sentence.
+  EXPECT_EQ(test::FieldMessages(a->CheckUnconfirmed(base::Context::Background(), kName)),
+            "unconfirmed|" + in_use(kName, "192.0.2.10"));
+  EXPECT_EQ(fake_->servers(), 2u);
+  EXPECT_EQ(Deletions(), 0u);
+  for (const Server& s : Stored()) {
+    if (s.name == kName) {
+      EXPECT_EQ(s.unconfirmed, in_use(kName, "192.0.2.10"));
+    }
+  }
+
+  // Once no saved server is at its address, the user's check deletes it.
+  deployments_.addressed.erase("192.0.2.10");
   EXPECT_FALSE(a->CheckUnconfirmed(base::Context::Background(), kName));
   EXPECT_EQ(fake_->servers(), 1u);
   EXPECT_THAT(Logged(), ::testing::Contains("launcher: cloudProvider=\"hetzner\" deleted server=\"wintrope-abcdef\" id=" +
                                             kept_address.id));
+}
+
+// The settling task ends once its queue is empty, and a record queued after
+// that (the token saved again) starts a task of its own: one settling in a
+// run never leaves the later ones waiting for good.
+TEST_F(SettlingTest, ARecordQueuedAfterTheTaskEndedIsSettledToo) {
+  fake_->AddServer(kName);
+  WriteRecords({Interrupted()});
+  // The first look-up fails: the record stays in doubt.
+  api_->find_instead = [] { return base::Result<Found>(base::Fail("the provider is away")); };
+  auto a = MustOpen();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  AwaitSettled(1);
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(Stored()[0].unconfirmed, kCreationUnconfirmed);
+  // The task, its last name settled, comes to its empty queue and ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  api_->find_instead = nullptr;
+  ASSERT_FALSE(a->SaveToken(base::Context::Background(), Fake::kToken));
+  EXPECT_TRUE(SettledWithin(2, std::chrono::seconds(60))) << "the record queued later was never settled";
+  a->Close();
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(fake_->servers(), 0u);
 }
 
 TEST_F(SettlingTest, EachBackgroundDeletionLeavesItsLogLine) {

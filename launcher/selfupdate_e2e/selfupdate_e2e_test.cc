@@ -132,7 +132,7 @@ class SelfUpdateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The builds name the update service's port: every run on this machine
-    // takes it in turn, till this process ends.
+    // takes it in turn, till this suite ends (SelfUpdatePort takes it again).
     port_lock_ = new test::BedLock("selfupdate-port-" + std::to_string(SELFUPDATE_PORT));
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     auto display = Display::Start();
@@ -159,6 +159,10 @@ class SelfUpdateTest : public ::testing::Test {
     delete display_;
     delete old_build_;
     delete new_build_;
+    // Last, once the port is free: given up with the suite, not the process,
+    // since a later suite of this process takes it as another run would.
+    delete port_lock_;
+    port_lock_ = nullptr;
   }
 
   void SetUp() override {
@@ -400,11 +404,15 @@ class SelfUpdateTest : public ::testing::Test {
     return staged;
   }
   // The replacement's arguments for the staged new build.
-  std::vector<std::string> ReplacementArgs(std::chrono::milliseconds timeout = 60s) const {
-    shell::updater::Replacement r{.target = installed_,
-                                  .digest_algo = "sha256",
-                                  .digest_hex = shell::updater::Hex(releaseservice::DigestOf("sha256", *new_build_)),
-                                  .timeout = timeout};
+  std::vector<std::string> ReplacementArgs(std::chrono::milliseconds timeout = 60s, std::string staged = "",
+                                           std::string_view digest_of = {}) const {
+    shell::updater::Replacement r{
+        .target = installed_,
+        .staged = std::move(staged),
+        .digest_algo = "sha256",
+        .digest_hex = shell::updater::Hex(
+            releaseservice::DigestOf("sha256", digest_of.empty() ? std::string_view(*new_build_) : digest_of)),
+        .timeout = timeout};
     return r.Arguments(3);
   }
 
@@ -427,7 +435,7 @@ class SelfUpdateTest : public ::testing::Test {
     return s;
   }
 
-  static inline test::BedLock* port_lock_ = nullptr;  // till the process ends
+  static inline test::BedLock* port_lock_ = nullptr;  // till the suite ends
   static inline Display* display_ = nullptr;
   static inline releaseservice::SigningKey* key_ = nullptr;
   static inline test::Server* server_ = nullptr;
@@ -710,6 +718,68 @@ TEST_F(SelfUpdateTest, FailedReplacementsStartTheOldLauncherAgain) {
     EXPECT_NE(log.substr(chain, log.find('\n', chain) - chain).find(c.logged), std::string::npos) << log;
     EXPECT_EQ(Stop(again), 0);
     EXPECT_EQ(test::FolderNames(staging_).size(), 1u) << "the note is taken once";
+  }
+}
+
+// The staged file's name changes once the old launcher has checked and
+// started it: another file is given that name, or the staging folder is
+// removed, while the replacement waits. The replacement copies the program
+// it runs from, whose digest was checked, so the update is applied; and when
+// it fails for another reason then, its log line names the staged file and
+// its note waits in the staging folder, made again, for the next start.
+TEST_F(SelfUpdateTest, AStagedFileRenamedOrRemovedAfterItsStartIsStillItsOwnProgram) {
+  server_->Handle("GET", kManifestPath, test::Reply(404, "text/plain", "no release"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& staged)> change;
+    bool applies;  // else the digest given is not the program's
+  } cases[] = {
+      {"another file given its name",
+       [](const std::string& staged) { ASSERT_FALSE(base::WriteFileAtomic(staged, "#!/bin/sh\nexit 0\n")); }, true},
+      {"staging folder removed", [&](const std::string&) { std::filesystem::remove_all(staging_); }, true},
+      {"staging folder removed, and the digest is another's",
+       [&](const std::string&) { std::filesystem::remove_all(staging_); }, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install();
+    const std::string staged = Stage();
+    Stand old = StandIn();
+    pid_t replacement =
+        Spawn(staged, ReplacementArgs(60s, staged, c.applies ? std::string_view() : "other bytes"), old.pidfd.Get());
+    // Started from the staged file, the replacement now waits for the old
+    // launcher; its file's name changes meanwhile.
+    c.change(staged);
+    ::kill(old.pid, SIGKILL);
+    EXPECT_EQ(Wait(old.pid), 128 + SIGKILL);
+    EXPECT_EQ(Wait(replacement), c.applies ? 0 : 1);
+
+    Launcher next = NextLauncher();
+    ASSERT_GT(next.pid, 0);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(next.pid) + "/exe", ec).string(), installed_);
+    EXPECT_EQ(InstallFolder(), std::vector<std::string>{"wintrope-launcher"});
+    base::Json first = Status(next);
+    const std::string log = Log();
+    if (c.applies) {
+      EXPECT_EQ(next.version, kNew);
+      EXPECT_TRUE(InstalledBytes() == *new_build_) << "the installed program is not the new build";
+      EXPECT_FALSE(first.contains("failure")) << first.dump();
+    } else {
+      EXPECT_EQ(next.version, kOld);
+      EXPECT_TRUE(InstalledBytes() == *old_build_) << "the installed program changed";
+      EXPECT_EQ(first.value("failure", ""),
+                "Wintrope Launcher could not install the update: the downloaded update changed before it was "
+                "installed, so download it again. Your current app is unchanged.")
+          << first.dump();
+      EXPECT_NE(log.find("launcher: update not applied: the staged launcher's digest changed (staged \"" + staged +
+                         "\")\n"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(test::FolderNames(staging_), std::vector<std::string>{}) << "the note is taken once";
+    }
+    EXPECT_EQ(log.find("find the installed launcher"), std::string::npos) << log;
+    EXPECT_EQ(Stop(next), 0);
   }
 }
 

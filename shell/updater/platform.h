@@ -68,12 +68,18 @@ class WaitHandle {
   std::string problem_;
 };
 
+// The error of a failed Windows call, "<what>: error <code>", keeping the
+// code for whoever names its cause (NotAppliedCause).
+base::Error WindowsError(std::string_view what, uint32_t code);
+// The code of the first such error in the chain, or 0.
+uint32_t WindowsCode(const base::Error& err);
+
 #ifdef _WIN32
 // UTF-8 to and from the wide text of the system's calls.
 using base::Narrow;
 using base::Wide;
-// what, then the calling thread's last error code.
-std::string LastErrorText(std::string_view what);
+// WindowsError of what with the calling thread's last error code.
+base::Error LastError(std::string_view what);
 #endif
 
 }  // namespace wl::shell::updater

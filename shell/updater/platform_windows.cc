@@ -10,7 +10,7 @@
 #include "shell/updater/updater.h"
 
 namespace wl::shell::updater {
-std::string LastErrorText(std::string_view what) { return std::string(what) + ": error " + std::to_string(GetLastError()); }
+base::Error LastError(std::string_view what) { return WindowsError(what, GetLastError()); }
 
 namespace {
 
@@ -27,7 +27,7 @@ base::Error StagingFile::Open() {
   DeleteFileW(Wide(path_).c_str());
   // No sharing: nothing else reads or changes the file while it is written.
   HANDLE h = CreateFileW(Wide(path_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::New(LastErrorText("create " + path_));
+  if (h == INVALID_HANDLE_VALUE) return LastError("create " + path_);
   handle_ = reinterpret_cast<intptr_t>(h);
   return base::Error();
 }
@@ -35,7 +35,7 @@ base::Error StagingFile::Open() {
 base::Error StagingFile::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20)), written = 0;
-    if (!WriteFile(AsHandle(handle_), bytes.data(), chunk, &written, nullptr)) return base::New(LastErrorText(path_));
+    if (!WriteFile(AsHandle(handle_), bytes.data(), chunk, &written, nullptr)) return LastError(path_);
     bytes.remove_prefix(written);
   }
   return base::Error();
@@ -45,13 +45,13 @@ base::Error StagingFile::Finish() {
   HANDLE h = AsHandle(std::exchange(handle_, -1));
   bool flushed = FlushFileBuffers(h);
   CloseHandle(h);
-  if (!flushed) return base::New(LastErrorText("flush " + path_));
+  if (!flushed) return LastError("flush " + path_);
   return base::Error();
 }
 
 base::Error StagingFile::MoveTo(const std::string& to) {
   if (!MoveFileExW(Wide(path_).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return base::New(LastErrorText("stage " + to));
+    return LastError("stage " + to);
   }
   path_.clear();
   return base::Error();
@@ -63,7 +63,7 @@ base::Error CanWriteIn(const std::string& folder) {
   std::wstring probe = Wide(base::JoinPath(folder, ".wintrope-launcher.update-probe"));
   HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::New(LastErrorText("the install folder " + folder + " is not writable"));
+  if (h == INVALID_HANDLE_VALUE) return LastError("the install folder " + folder + " is not writable");
   CloseHandle(h);
   return base::Error();
 }
@@ -72,7 +72,7 @@ base::Result<std::string> ProgramPath(const std::string& path) {
   if (!path.empty()) return path;
   std::wstring buf(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return base::Fail(LastErrorText("find the installed launcher"));
+  if (n == 0 || n >= buf.size()) return base::Fail(LastError("find the installed launcher"));
   buf.resize(n);
   return Narrow(buf);
 }
@@ -81,7 +81,7 @@ base::Error MakeExecutable(const std::string&) { return base::Error(); }
 
 WaitHandle::WaitHandle(int64_t value) : value_(value) {
   if (!SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<intptr_t>(value_)), HANDLE_FLAG_INHERIT, 0)) {
-    problem_ = LastErrorText("take the wait handle");
+    problem_ = LastError("take the wait handle").Text();
   }
 }
 
@@ -113,7 +113,7 @@ base::Error PrivateFolder(const std::string& folder) {
       if (base::Error err = PrivateFolder(parent)) return err;
     }
     if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return base::New(LastErrorText("create " + folder));
+      return LastError("create " + folder);
     }
     attrs = GetFileAttributesW(w.c_str());
   }

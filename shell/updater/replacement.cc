@@ -7,17 +7,22 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "shell/updater/digest.h"
 #include "shell/updater/platform.h"
+#include "shell/updater/updater.h"
 
 namespace wl::shell::updater {
 namespace {
 
 constexpr std::string_view kTarget = "--target=";
+constexpr std::string_view kStaged = "--staged=";
 constexpr std::string_view kDigest = "--digest=";
 constexpr std::string_view kWaitFd = "--wait-fd=";
 constexpr std::string_view kTimeout = "--timeout-ms=";
@@ -27,12 +32,26 @@ bool ReadInt(std::string_view text, int64_t* out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// The Windows codes the short causes name (winerror.h), here so that the
+// mapping is the same on every build.
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorWriteProtect = 19;
+constexpr uint32_t kErrorHandleDiskFull = 39;
+constexpr uint32_t kErrorDiskFull = 112;
+constexpr uint32_t kErrorDiskQuotaExceeded = 1295;
+
+constexpr char kFull[] = "the disk that holds Wintrope Launcher is full, so free up some space";
+constexpr char kReadOnly[] = "Wintrope Launcher’s folder can’t be changed, so check that you may write to it";
+
 }  // namespace
 
 std::vector<std::string> Replacement::Arguments(int64_t wait_fd) const {
-  return {std::string(kReplaceArgument), std::string(kTarget) + target,
-          std::string(kDigest) + digest_algo + ":" + digest_hex, std::string(kWaitFd) + std::to_string(wait_fd),
-          std::string(kTimeout) + std::to_string(timeout.count())};
+  std::vector<std::string> args = {std::string(kReplaceArgument), std::string(kTarget) + target};
+  if (!staged.empty()) args.push_back(std::string(kStaged) + staged);
+  args.insert(args.end(), {std::string(kDigest) + digest_algo + ":" + digest_hex,
+                           std::string(kWaitFd) + std::to_string(wait_fd),
+                           std::string(kTimeout) + std::to_string(timeout.count())});
+  return args;
 }
 
 std::optional<base::Result<Replacement>> Replacement::Parse(const std::vector<std::string>& args, int64_t* wait_fd) {
@@ -43,6 +62,8 @@ std::optional<base::Result<Replacement>> Replacement::Parse(const std::vector<st
     std::string_view a = args[i];
     if (a.starts_with(kTarget)) {
       r.target = a.substr(kTarget.size());
+    } else if (a.starts_with(kStaged)) {
+      r.staged = a.substr(kStaged.size());
     } else if (a.starts_with(kDigest)) {
       std::string_view d = a.substr(kDigest.size());
       size_t colon = d.find(':');
@@ -58,6 +79,9 @@ std::optional<base::Result<Replacement>> Replacement::Parse(const std::vector<st
     }
   }
   if (r.target.empty() || r.target[0] != '/') return base::Fail("replacement: the target must be an absolute path");
+  if (!r.staged.empty() && r.staged[0] != '/') {
+    return base::Fail("replacement: the staged file must be an absolute path");
+  }
   if (r.digest_hex.empty()) return base::Fail("replacement: no digest");
   if (fd < 0) return base::Fail("replacement: no wait descriptor");
   if (timeout > 0) r.timeout = std::chrono::milliseconds(timeout);
@@ -99,15 +123,14 @@ base::Result<std::string> ProgramFile::ReadAll(size_t max) const {
   return bytes;
 }
 
-base::Result<std::string> CheckedProgram(const Replacement& r, const std::string& source) {
-  auto program = ProgramFile::Open(source);
-  if (!program) return base::Fail(base::Wrap(program.error(), "read the staged launcher"));
-  auto bytes = program->ReadAll(size_t{1} << 30);
+base::Result<std::string> CheckedProgram(const Replacement& r, const ProgramFile& program) {
+  auto bytes = program.ReadAll(size_t{1} << 30);
   if (!bytes) return base::Fail(base::Wrap(bytes.error(), "read the staged launcher"));
   auto hasher = Hasher::New(r.digest_algo);
   if (!hasher) return base::Fail(base::Wrap(hasher.error(), "check the staged launcher"));
   hasher->Update(*bytes);
   if (Hex(hasher->Finish()) != base::AsciiLower(r.digest_hex)) return base::Fail(StagedLauncherChanged());
+  if (r.checked) r.checked();
   return bytes;
 }
 
@@ -126,22 +149,35 @@ std::string NotAppliedCause(const base::Error& err) {
   if (base::Is(err, StagedLauncherChanged())) {
     return "the downloaded update changed before it was installed, so download it again";
   }
+  // The Windows copy's errors carry a Windows code, not errno.
+  switch (WindowsCode(err)) {
+    case kErrorDiskFull:
+    case kErrorHandleDiskFull:
+    case kErrorDiskQuotaExceeded:
+      return kFull;
+    case kErrorAccessDenied:
+    case kErrorWriteProtect:
+      return kReadOnly;
+    default:
+      break;
+  }
   switch (base::Errno(err)) {
     case ENOSPC:
 #ifdef EDQUOT
     case EDQUOT:
 #endif
-      return "the disk that holds Wintrope Launcher is full, so free up some space";
+      return kFull;
     case EACCES:
     case EPERM:
     case EROFS:
-      return "Wintrope Launcher’s folder can’t be changed, so check that you may write to it";
+      return kReadOnly;
     default:
       return "something unexpected stopped it; the launcher log has the details";
   }
 }
 
 base::Error LeaveNotApplied(const std::string& staging_dir, std::string_view why) {
+  if (base::Error err = PrivateFolder(staging_dir)) return err;
   return base::WriteFileAtomic(base::JoinPath(staging_dir, std::string(kNotAppliedName)), why);
 }
 
@@ -169,16 +205,26 @@ std::optional<int> HandleReplacement(const std::vector<std::string>& args) {
   WaitHandle handle(wait);
   base::Error err;
   if (!handle.problem().empty()) err = base::New(handle.problem());
-  auto self = ProgramPath("");
+  // Its own bytes, from the program the system runs, never by name: the
+  // staged file may have been renamed, replaced or its folder removed since
+  // the old process checked and started it.
+  auto self = ProgramFile::OpenRunning();
   if (!err && !self) err = self.error();
   if (!err) err = ApplyReplacement(r, wait, *self);
   if (err) {
-    base::Logf("launcher: update not applied: {}", err.Text());
-    // The note belongs in the staging folder the staged build runs from,
+    // The name the old process staged it under; a build before it passed
+    // none, and then the name the system started it under stands in.
+    const std::string staged = !r.staged.empty() ? r.staged : self ? self->path() : std::string();
+    if (staged.empty()) {
+      base::Logf("launcher: update not applied: {}", err.Text());
+    } else {
+      base::Logf("launcher: update not applied: {} (staged {})", err.Text(), base::Quote(staged));
+    }
+    // The note belongs in the staging folder, where the next start looks,
     // never beside the installed program. It holds the short cause the user
     // reads; the chain is in the log line above.
-    if (self && base::DirName(*self) != base::DirName(r.target)) {
-      if (base::Error noted = LeaveNotApplied(base::DirName(*self), NotAppliedCause(err))) {
+    if (!staged.empty() && base::DirName(staged) != base::DirName(r.target)) {
+      if (base::Error noted = LeaveNotApplied(base::DirName(staged), NotAppliedCause(err))) {
         base::Logf("launcher: note the update not applied: {}", noted.Text());
       }
     }

@@ -37,6 +37,11 @@ inline constexpr std::chrono::milliseconds kDefaultReplacementTimeout = std::chr
 struct Replacement {
   // The installed program to replace. Required.
   std::string target;
+  // The staged file the replacement was started from, as the old process
+  // named it: for the log line and the staging folder, where the note of a
+  // failure goes. Never read: its name may have changed since its check.
+  // Optional, since builds before it did not pass it.
+  std::string staged;
   // The staged file's digest, checked again before it is copied: "sha256"
   // or "sha512" and lower-case hexadecimal.
   std::string digest_algo;
@@ -46,6 +51,9 @@ struct Replacement {
   // The copy's file calls (a test's, to watch their order); not an
   // argument. Default: the system's.
   base::FileCalls* calls = nullptr;
+  // Called once the staged bytes are checked, before the copy is made (a
+  // test's, to change the staged file then); not an argument.
+  std::function<void()> checked;
 
   // The arguments after the program's name, the marker first. wait names
   // what the replacement waits on: a descriptor number, or on Windows the
@@ -62,6 +70,10 @@ struct Replacement {
 class ProgramFile {
  public:
   static base::Result<ProgramFile> Open(const std::string& path);
+  // The program this process runs from, as the system holds it: the bytes
+  // that were checked and started, though its name was removed or given to
+  // another file since. path() is the name it was started under.
+  static base::Result<ProgramFile> OpenRunning();
   ProgramFile(ProgramFile&& other) noexcept;
   ProgramFile& operator=(ProgramFile&&) = delete;
   ProgramFile(const ProgramFile&) = delete;
@@ -91,18 +103,19 @@ base::Error StartReplacement(const ProgramFile& program, const Replacement& r);
 
 // The staged build's bytes, read once, when they have the digest r names:
 // what is checked is what is copied.
-base::Result<std::string> CheckedProgram(const Replacement& r, const std::string& source);
+base::Result<std::string> CheckedProgram(const Replacement& r, const ProgramFile& program);
 
 // Waits until the old process that wait names has ended: at most limit, or
 // for as long as it takes when limit is nullopt. A time-out fails.
 base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::milliseconds> limit);
 
 // The new process's part: waits on wait until the old process has ended
-// (a time-out fails), checks source's digest, holds the target's folder,
-// removes copies that earlier attempts left, copies it beside the target
-// under a hidden temporary name with the target's mode, syncs it and renames
-// it over the target, then syncs the folder.
-base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source);
+// (a time-out fails), checks the digest of program (its own, held), holds
+// the target's folder, removes copies that earlier attempts left, copies the
+// bytes checked beside the target under a hidden temporary name with the
+// target's mode, syncs it and renames it over the target, then syncs the
+// folder.
+base::Error ApplyReplacement(const Replacement& r, int64_t wait, const ProgramFile& program);
 
 // Removes the hidden copies (kCopyPrefix) that an interrupted replacement
 // left in folder: this user's regular files only, never another user's, a
@@ -123,7 +136,8 @@ std::string NotAppliedCause(const base::Error& err);
 
 // The note of a replacement that was not applied, in the staging folder:
 // written by the replacement (its cause), taken (read and removed) by the
-// next start.
+// next start. A folder removed meanwhile is made again (0700), since the
+// next start looks for the note there.
 base::Error LeaveNotApplied(const std::string& staging_dir, std::string_view why);
 // "" when there is none.
 std::string TakeNotApplied(const std::string& staging_dir);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -89,6 +90,23 @@ base::Result<ProgramFile> ProgramFile::Open(const std::string& path) {
   return program;
 }
 
+base::Result<ProgramFile> ProgramFile::OpenRunning() {
+  // The kernel's link to the executable leads to its file even when no name
+  // does any more; the link's text then ends in " (deleted)".
+  std::string name(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", name.data(), name.size());
+  if (n < 0) return base::Fail(base::SystemError("find the running program", errno));
+  name.resize(static_cast<size_t>(n));
+  if (name.ends_with(" (deleted)")) name.resize(name.size() - std::string_view(" (deleted)").size());
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::SystemError("open the running program " + name, errno));
+  ProgramFile program(name, fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(base::SystemError("read " + name, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(name + " is not a regular file");
+  return program;
+}
+
 ProgramFile::ProgramFile(ProgramFile&& other) noexcept
     : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
 
@@ -142,10 +160,10 @@ base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::millisecond
   }
 }
 
-base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source) {
+base::Error ApplyReplacement(const Replacement& r, int64_t wait, const ProgramFile& program) {
   if (base::Error err = AwaitOldProcess(wait, r.timeout)) return err;
 
-  auto bytes = CheckedProgram(r, source);
+  auto bytes = CheckedProgram(r, program);
   if (!bytes) return bytes.error();
 
   struct stat target;

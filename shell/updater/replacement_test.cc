@@ -33,16 +33,26 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ReplacementArguments, RoundTripAndRefusals) {
-  Replacement r{.target = "/opt/w/wintrope-launcher", .digest_algo = "sha256", .digest_hex = "ab12", .timeout = 1500ms};
+  Replacement r{.target = "/opt/w/wintrope-launcher",
+                .staged = "/home/u/.cache/wintrope-launcher/updates/wintrope-launcher",
+                .digest_algo = "sha256",
+                .digest_hex = "ab12",
+                .timeout = 1500ms};
   std::vector<std::string> args = r.Arguments(3);
   int64_t fd = -1;
   auto back = Replacement::Parse(args, &fd);
   ASSERT_TRUE(back && *back) << (back && !*back ? back->error().Text() : "");
   EXPECT_EQ((*back)->target, r.target);
+  EXPECT_EQ((*back)->staged, r.staged);
   EXPECT_EQ((*back)->digest_algo, "sha256");
   EXPECT_EQ((*back)->digest_hex, "ab12");
   EXPECT_EQ((*back)->timeout, 1500ms);
   EXPECT_EQ(fd, 3);
+  // An older build names no staged file.
+  r.staged.clear();
+  back = Replacement::Parse(r.Arguments(3), &fd);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->staged, "");
 
   // An ordinary run is no replacement; a malformed one is refused.
   EXPECT_FALSE(Replacement::Parse({}, &fd));
@@ -53,6 +63,7 @@ TEST(ReplacementArguments, RoundTripAndRefusals) {
       {std::string(kReplaceArgument), "--target=/x", "--digest=ab", "--wait-fd=3"},
       {std::string(kReplaceArgument), "--target=/x", "--digest=sha256:ab", "--wait-fd=three"},
       {std::string(kReplaceArgument), "--target=/x", "--digest=sha256:ab", "--wait-fd=3", "--extra"},
+      {std::string(kReplaceArgument), "--target=/x", "--staged=staged", "--digest=sha256:ab", "--wait-fd=3"},
   };
   for (const auto& a : bad) {
     auto got = Replacement::Parse(a, &fd);
@@ -77,6 +88,12 @@ class ApplyTest : public ::testing::Test {
     wait_write_.Reset(fds[1]);
   }
   std::string Target() { return base::ReadFile(target_).value_or("<unreadable>"); }
+  // The replacement of r from the staged file, held as a started program is.
+  base::Error Apply(const Replacement& r, int64_t wait) {
+    auto program = ProgramFile::Open(source_);
+    if (!program) return program.error();
+    return ApplyReplacement(r, wait, *program);
+  }
 
   test::TempDir dir_;
   std::string target_, source_;
@@ -87,7 +104,7 @@ class ApplyTest : public ::testing::Test {
 
 TEST_F(ApplyTest, ReplacesOnceTheOldProcessHasEndedKeepingTheMode) {
   wait_write_.Reset();
-  ASSERT_FALSE(ApplyReplacement(r_, wait_read_.Get(), source_));
+  ASSERT_FALSE(Apply(r_, wait_read_.Get()));
   EXPECT_EQ(Target(), "new program");
   struct stat st;
   ASSERT_EQ(::stat(target_.c_str(), &st), 0);
@@ -101,7 +118,7 @@ TEST_F(ApplyTest, FlushesTheCopyBeforeTheRenameAndTheFolderAfter) {
   wait_write_.Reset();
   test::TracedFileCalls calls;
   r_.calls = &calls;
-  ASSERT_FALSE(ApplyReplacement(r_, wait_read_.Get(), source_));
+  ASSERT_FALSE(Apply(r_, wait_read_.Get()));
   EXPECT_EQ(calls.steps(), (std::vector<std::string>{"create", "write", "sync", "close", "rename", "sync folder"}));
   EXPECT_TRUE(calls.calls()[0].starts_with("create .wintrope-launcher.update-")) << calls.calls()[0];
   EXPECT_EQ(Target(), "new program");
@@ -111,7 +128,7 @@ TEST_F(ApplyTest, FlushesTheCopyBeforeTheRenameAndTheFolderAfter) {
   test::TracedFileCalls failing;
   failing.FailNext("sync", EIO);
   r_.calls = &failing;
-  base::Error err = ApplyReplacement(r_, wait_read_.Get(), source_);
+  base::Error err = Apply(r_, wait_read_.Get());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("Input/output error"), std::string::npos) << err.Text();
   EXPECT_EQ(failing.steps(), (std::vector<std::string>{"create", "write", "sync", "close", "remove"}));
@@ -136,7 +153,7 @@ TEST_F(ApplyTest, RemovesOnlyThisUsersStaleCopies) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     kept.insert(kept.begin() + 2, ".wintrope-launcher.update-other");
   }
-  ASSERT_FALSE(ApplyReplacement(r_, wait_read_.Get(), source_));
+  ASSERT_FALSE(Apply(r_, wait_read_.Get()));
   EXPECT_EQ(test::FolderNames(dir_.Join("install")), kept);
   EXPECT_EQ(Target(), "new program");
   EXPECT_EQ(base::ReadFile(dir_.Join("elsewhere/program")).value_or(""), "kept");
@@ -175,7 +192,7 @@ TEST_F(ApplyTest, AStartDuringTheCopyLeavesTheCopyInProgress) {
   });
   r_.calls = &calls;
   dir_.Write("install/.wintrope-launcher.update-LeftBefore", "half a program", 0755);
-  ASSERT_FALSE(ApplyReplacement(r_, wait_read_.Get(), source_));
+  ASSERT_FALSE(Apply(r_, wait_read_.Get()));
   ASSERT_EQ(seen.size(), 2u) << "the copy was not made when the start came";
   EXPECT_TRUE(seen[0].starts_with(kCopyPrefix)) << seen[0];
   EXPECT_NE(seen[0], ".wintrope-launcher.update-LeftBefore");
@@ -223,7 +240,7 @@ TEST_F(ApplyTest, WaitsOnARealPidfd) {
   ASSERT_TRUE(pidfd.IsOpen());
   // Still running: the time limit ends the wait, the target stays.
   r_.timeout = 200ms;
-  base::Error err = ApplyReplacement(r_, pidfd.Get(), source_);
+  base::Error err = Apply(r_, pidfd.Get());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "the running launcher did not end within 200 ms");
   EXPECT_EQ(NotAppliedCause(err), "the running Launcher didn’t close in time");
@@ -231,7 +248,7 @@ TEST_F(ApplyTest, WaitsOnARealPidfd) {
   // Ended (not yet reaped): the replacement goes ahead.
   wait_write_.Reset();
   r_.timeout = 60s;
-  EXPECT_FALSE(ApplyReplacement(r_, pidfd.Get(), source_));
+  EXPECT_FALSE(Apply(r_, pidfd.Get()));
   EXPECT_EQ(Target(), "new program");
   ::waitpid(child, nullptr, 0);
 }
@@ -240,14 +257,14 @@ TEST_F(ApplyTest, RefusalsLeaveTheTargetAsItWas) {
   wait_write_.Reset();
   Replacement changed = r_;
   changed.digest_hex = std::string(64, '0');
-  base::Error err = ApplyReplacement(changed, wait_read_.Get(), source_);
+  base::Error err = Apply(changed, wait_read_.Get());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "the staged launcher's digest changed");
   EXPECT_EQ(NotAppliedCause(err), "the downloaded update changed before it was installed, so download it again");
 
   Replacement missing = r_;
   missing.target = dir_.Join("install/none");
-  EXPECT_TRUE(ApplyReplacement(missing, wait_read_.Get(), source_));
+  EXPECT_TRUE(Apply(missing, wait_read_.Get()));
 
   // A folder the replacement cannot write to: nothing is left in it.
   base::Fd folder(::open(dir_.Join("install").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -260,7 +277,7 @@ TEST_F(ApplyTest, RefusalsLeaveTheTargetAsItWas) {
   } else {
     ASSERT_EQ(::fchmod(folder.Get(), 0555), 0);
   }
-  err = ApplyReplacement(r_, wait_read_.Get(), source_);
+  err = Apply(r_, wait_read_.Get());
   if (root) {
     ::ioctl(folder.Get(), FS_IOC_SETFLAGS, &flags);
   } else {
@@ -289,6 +306,21 @@ TEST(NotAppliedCause, NamesTheCauseWithoutPathsOrTheChain) {
        "Wintrope Launcher’s folder can’t be changed, so check that you may write to it"},
       {base::SystemError("set the mode of " + copy, EPERM),
        "Wintrope Launcher’s folder can’t be changed, so check that you may write to it"},
+      // The Windows copy's errors, by their Windows codes.
+      {base::Wrap(WindowsError("C:\\W\\Wintrope Launcher.exe.new", 112),
+                  "write beside C:\\W\\Wintrope Launcher.exe"),
+       "the disk that holds Wintrope Launcher is full, so free up some space"},
+      {WindowsError("create C:\\W\\Wintrope Launcher.exe.new", 39),
+       "the disk that holds Wintrope Launcher is full, so free up some space"},
+      {WindowsError("flush C:\\W\\Wintrope Launcher.exe.new", 1295),
+       "the disk that holds Wintrope Launcher is full, so free up some space"},
+      {base::Wrap(WindowsError("create C:\\W\\Wintrope Launcher.exe.new", 5),
+                  "write beside C:\\W\\Wintrope Launcher.exe"),
+       "Wintrope Launcher’s folder can’t be changed, so check that you may write to it"},
+      {WindowsError("replace C:\\W\\Wintrope Launcher.exe", 19),
+       "Wintrope Launcher’s folder can’t be changed, so check that you may write to it"},
+      {WindowsError("replace C:\\W\\Wintrope Launcher.exe", 32),
+       "something unexpected stopped it; the launcher log has the details"},
       {base::New("descriptor 3 is not a process descriptor"),
        "something unexpected stopped it; the launcher log has the details"},
       {base::SystemError("rename " + copy + " /opt/w/wintrope-launcher", ENOENT),
@@ -297,6 +329,11 @@ TEST(NotAppliedCause, NamesTheCauseWithoutPathsOrTheChain) {
   for (const Case& c : cases) {
     EXPECT_EQ(NotAppliedCause(c.err), c.cause) << c.err.Text();
   }
+  // The code travels with the error, and its text is what the log shows.
+  base::Error full = base::Wrap(WindowsError("C:\\W\\x.new", 112), "write beside C:\\W\\x");
+  EXPECT_EQ(WindowsCode(full), 112u);
+  EXPECT_EQ(full.Text(), "write beside C:\\W\\x: C:\\W\\x.new: error 112");
+  EXPECT_EQ(WindowsCode(base::SystemError("write", ENOSPC)), 0u);
 }
 
 // The replacement gets the arguments, the pidfd as descriptor 3, /dev/null
@@ -317,11 +354,11 @@ TEST(StartReplacement, StartsTheProgramItHoldsWithThePidfdAndTheArguments) {
   std::string other = dir.Script("other", "echo other program > " + fifo + "\n");
   ASSERT_EQ(::rename(other.c_str(), staged.c_str()), 0);
 
-  Replacement r{.target = fifo, .digest_algo = "sha256", .digest_hex = "ab", .timeout = 5s};
+  Replacement r{.target = fifo, .staged = staged, .digest_algo = "sha256", .digest_hex = "ab", .timeout = 5s};
   ASSERT_FALSE(StartReplacement(*program, r));
   auto seen = base::ReadFile(fifo);
   ASSERT_TRUE(seen);
-  EXPECT_NE(seen->find("args: --wintrope-shell-replace --target=" + fifo +
+  EXPECT_NE(seen->find("args: --wintrope-shell-replace --target=" + fifo + " --staged=" + staged +
                        " --digest=sha256:ab --wait-fd=3 --timeout-ms=5000\n"),
             std::string::npos)
       << *seen;
@@ -339,47 +376,44 @@ TEST(StartReplacement, StartsTheProgramItHoldsWithThePidfdAndTheArguments) {
   }
 }
 
-// What is checked is what is copied: a source that gives other bytes at
-// each reading (a FIFO, here: the verified bytes first, others after) never
-// puts the others in place.
+// What is checked is what is copied: the staged file changed once its bytes
+// are checked, under its name or in place, never puts those changes in place
+// of the program. A copy that read the file again, by its name or through
+// the descriptor held, would.
 TEST_F(ApplyTest, CopiesOnlyTheBytesItChecked) {
   wait_write_.Reset();
-  ::signal(SIGPIPE, SIG_IGN);
-  const std::string fifo = dir_.Join("staging/changing");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Each reader gets one text: the next is offered only once the reader
-  // before has closed the FIFO.
-  base::Fd closes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  ASSERT_GE(::inotify_add_watch(closes.Get(), fifo.c_str(), IN_CLOSE_NOWRITE), 0);
-  std::atomic<bool> stop = false;
-  std::thread writer([&] {
-    for (const char* bytes : {"new program", "other program"}) {
-      int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
-      if (fd < 0 || stop) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      (void)!::write(fd, bytes, std::strlen(bytes));
-      ::close(fd);
-      bool closed = false;
-      while (!closed && !stop) {
-        struct pollfd p = {.fd = closes.Get(), .events = POLLIN, .revents = 0};
-        if (::poll(&p, 1, 10) <= 0) continue;
-        alignas(struct inotify_event) char buf[4096];
-        closed = ::read(closes.Get(), buf, sizeof buf) > 0;
-      }
-    }
-  });
-  base::Error err = ApplyReplacement(r_, wait_read_.Get(), fifo);
-  stop = true;
-  // A writer still waiting for a reader is let go.
-  base::Fd release(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  writer.join();
-  EXPECT_NE(Target(), "other program");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "read the staged launcher: " + fifo + " is not a regular file");
-  EXPECT_EQ(Target(), "old program");
-  EXPECT_EQ(test::FolderNames(dir_.Join("install")), std::vector<std::string>{"wintrope-launcher"});
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"another file given its name", [&] { dir_.Write("staging/wintrope-launcher", "other program", 0700); }},
+      {"rewritten in place",
+       [&] {
+         base::Fd fd(::open(source_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+         ASSERT_TRUE(fd.IsOpen()) << std::strerror(errno);
+         ASSERT_EQ(base::WriteAll(fd.Get(), "other program"), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFileAtomic(target_, "old program"));
+    dir_.Write("staging/wintrope-launcher", "new program", 0700);
+    auto program = ProgramFile::Open(source_);
+    ASSERT_TRUE(program) << program.error().Text();
+    Replacement r = r_;
+    r.staged = source_;
+    bool changed = false;
+    r.checked = [&] {
+      c.change();
+      changed = true;
+    };
+    base::Error err = ApplyReplacement(r, wait_read_.Get(), *program);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(changed) << "the check came after the copy, or never";
+    EXPECT_EQ(base::ReadFile(source_).value_or(""), "other program");
+    EXPECT_EQ(Target(), "new program");
+    EXPECT_EQ(test::FolderNames(dir_.Join("install")), std::vector<std::string>{"wintrope-launcher"});
+  }
 }
 
 }  // namespace

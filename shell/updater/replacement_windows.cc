@@ -53,8 +53,16 @@ bool MoveIntoPlace(const std::wstring& from, const std::wstring& to) {
 base::Result<ProgramFile> ProgramFile::Open(const std::string& path) {
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(LastErrorText("open " + path));
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(LastError("open " + path));
   return ProgramFile(path, reinterpret_cast<intptr_t>(h));
+}
+
+// The running program's file by its module path; its image is held by the
+// system, so the name still leads to the bytes that were started.
+base::Result<ProgramFile> ProgramFile::OpenRunning() {
+  auto self = ProgramPath("");
+  if (!self) return base::Fail(self.error());
+  return Open(*self);
 }
 
 ProgramFile::ProgramFile(ProgramFile&& other) noexcept
@@ -72,7 +80,7 @@ base::Result<size_t> ProgramFile::ReadAt(int64_t offset, char* buf, size_t size)
   if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, static_cast<DWORD>(std::min<size_t>(size, 1 << 20)), &n,
                 &at)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
-    return base::Fail(LastErrorText("read " + path_));
+    return base::Fail(LastError("read " + path_));
   }
   return static_cast<size_t>(n);
 }
@@ -81,7 +89,7 @@ base::Error StartReplacement(const ProgramFile& file, const Replacement& r) {
   const std::string& program = file.path();
   HANDLE self = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, SYNCHRONIZE, TRUE, 0)) {
-    return base::New(LastErrorText("duplicate this process's handle"));
+    return LastError("duplicate this process's handle");
   }
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -91,7 +99,7 @@ base::Error StartReplacement(const ProgramFile& file, const Replacement& r) {
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
       !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &self, sizeof self, nullptr,
                                  nullptr)) {
-    err = base::New(LastErrorText("limit the replacement's handles"));
+    err = LastError("limit the replacement's handles");
   } else {
     STARTUPINFOEXW si = {};
     si.StartupInfo.cb = sizeof si;
@@ -101,7 +109,7 @@ base::Error StartReplacement(const ProgramFile& file, const Replacement& r) {
     if (!CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
                         EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr,
                         &si.StartupInfo, &pi)) {
-      err = base::New(LastErrorText("start " + program));
+      err = LastError("start " + program);
     } else {
       CloseHandle(pi.hThread);
       CloseHandle(pi.hProcess);
@@ -119,14 +127,14 @@ base::Error AwaitOldProcess(int64_t wait, std::optional<std::chrono::millisecond
     return base::WithText(OldLauncherStillRuns(),
                           fmt::format("the running launcher did not end within {} ms", limit->count()));
   }
-  if (waited != WAIT_OBJECT_0) return base::New(LastErrorText("wait for the running launcher"));
+  if (waited != WAIT_OBJECT_0) return LastError("wait for the running launcher");
   return base::Error();
 }
 
-base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::string& source) {
+base::Error ApplyReplacement(const Replacement& r, int64_t wait, const ProgramFile& program) {
   if (base::Error err = AwaitOldProcess(wait, r.timeout)) return err;
 
-  auto bytes = CheckedProgram(r, source);
+  auto bytes = CheckedProgram(r, program);
   if (!bytes) return bytes.error();
 
   // The bytes checked are the bytes written: no second read by name.
@@ -134,7 +142,7 @@ base::Error ApplyReplacement(const Replacement& r, int64_t wait, const std::stri
   if (base::Error err = copy.Open()) return base::Wrap(err, "write beside " + r.target);
   if (base::Error err = copy.Write(*bytes)) return base::Wrap(err, "write beside " + r.target);
   if (base::Error err = copy.Finish()) return base::Wrap(err, "write beside " + r.target);
-  if (!MoveIntoPlace(Wide(r.target + ".new"), Wide(r.target))) return base::New(LastErrorText("replace " + r.target));
+  if (!MoveIntoPlace(Wide(r.target + ".new"), Wide(r.target))) return LastError("replace " + r.target);
   return base::Error();
 }
 
@@ -149,7 +157,7 @@ base::Error StartDetached(const std::string& program) {
   std::wstring line = CommandLine(program, {});
   if (!CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, FALSE,
                       CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
-    return base::New(LastErrorText("start " + program));
+    return LastError("start " + program);
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

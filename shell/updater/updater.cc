@@ -168,7 +168,11 @@ base::Error Updater::Restart(const base::Context& ctx) {
   if (*digest != staged->digest) return base::New("restart into the update: the staged file changed");
   auto target = TargetPath();
   if (!target) return base::Wrap(target.error(), "restart into the update");
-  Replacement r{.target = *target, .digest_algo = staged->digest_algo, .digest_hex = Hex(*digest), .timeout = timeout};
+  Replacement r{.target = *target,
+                .staged = staged->path,
+                .digest_algo = staged->digest_algo,
+                .digest_hex = Hex(*digest),
+                .timeout = timeout};
   if (base::Error err = StartReplacement(*program, r)) return base::Wrap(err, "restart into the update");
   options_.quit();
   return base::Error();
