@@ -358,11 +358,23 @@ class Manager : public cloudprovider::Deployments {
   // Trusts key for endpoint (confirmed: replacing any other line; otherwise
   // as remembered, refused when another line is there) and makes every setup
   // record agree: a server saved at the endpoint that holds another key gets
-  // this one, and a record elsewhere that holds the key it replaced loses it,
-  // so that no replaced key vouches for a server after its port is edited.
+  // this one. A confirmed key replaces the endpoint's line and the key server
+  // id's record vouched with: every trust line and every record holding one
+  // of them, whatever its endpoint, loses it, so those endpoints ask again.
   // The records are written first: a failed trust write leaves them holding
   // the key the user confirmed, or none. Called with mu_ held.
-  base::Error TrustLocked(const std::string& endpoint, const PublicKey& key, bool confirmed);
+  base::Error TrustLocked(std::string_view id, const std::string& endpoint, const PublicKey& key, bool confirmed);
+  // Takes a key a dial accepted, once the dial is over: only while the trust
+  // rule still accepts it (a key replaced during the sign-in is refused with
+  // the rule's error), remembering it when the record vouched for it, and
+  // keeping it in the server's record (keep_in_record: even when the record
+  // held none). A failure to write the record goes to *not_kept. Called with
+  // mu_ held.
+  base::Error AcceptLocked(std::string_view id, const std::string& endpoint, const PublicKey& key,
+                           bool keep_in_record, base::Error* not_kept);
+  // Drops the trust line of the endpoint a save edited away, unless another
+  // saved server is still there. Called with mu_ held.
+  void ForgetEditedAwayLocked(const SavedServers::Saved& saved);
 
   // Applies a save to the server's live record. Called with mu_ held. A
   // change of connection details takes the server's tunnel out, which the

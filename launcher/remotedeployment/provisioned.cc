@@ -35,7 +35,7 @@ base::Result<std::string> Manager::RegisterProvisioned(const Request& request, s
   {
     std::lock_guard lock(mu_);
     if (!pending) {
-      if (base::Error err = TrustLocked(Endpoint(*valid), *key, true)) {
+      if (base::Error err = TrustLocked("", *CanonicalEndpoint(*valid), *key, true)) {
         return base::Fail(base::Wrap(err, "save the created server's identity"));
       }
     }
@@ -85,7 +85,7 @@ base::Error Manager::ServerAddressed(std::string_view id, std::string_view addre
     next.address = address;
     base::Result<Request> valid = Validate(std::move(next), WithOpened(std::move(*opened)));
     if (!valid) return valid.error();
-    if (base::Error err = TrustLocked(Endpoint(*valid), *key, true)) {
+    if (base::Error err = TrustLocked(id, *CanonicalEndpoint(*valid), *key, true)) {
       return base::Wrap(err, "save the created server's identity");
     }
     base::Result<SavedServers::Saved> stored = saved_.RegisterValid(std::string(id), *valid, SetupRunningLocked());
