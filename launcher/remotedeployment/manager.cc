@@ -105,7 +105,10 @@ Manager::~Manager() {
   for (const auto& tunnel : tunnels) tunnel->Close();
 }
 
+void Manager::StopOpeningKeys() { keys_->Close(); }
+
 void Manager::Close() {
+  StopOpeningKeys();
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu_);

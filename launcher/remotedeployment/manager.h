@@ -19,8 +19,9 @@
 //   3. HostTrust's own lock, taken inside either (it holds no other).
 // The host-key check of a dial runs inside the SSH handshake, with no lock
 // held, and takes mu_ only for a moment. A protected private key (seconds of
-// derivation rounds) opens on a thread of keys_, waited for under the
-// caller's context with no lock held; the checks under mu_ reuse its answer.
+// derivation rounds) opens in a child process of keys_, waited for under the
+// caller's context with no lock held, and killed at shutdown; the checks
+// under mu_ reuse its answer.
 #pragma once
 
 #include <chrono>
@@ -153,6 +154,10 @@ class Manager : public cloudprovider::Deployments {
   // are refused with "launcher is stopping". The other operations keep
   // answering from memory.
   void Close();
+  // Ends every key opening under way (its waiter gets "launcher is
+  // stopping") and refuses new ones: for the start of shutdown, so that no
+  // call in flight waits for a key's rounds. Close does it too.
+  void StopOpeningKeys();
 
   // The sign-in file and the connection form.
   SavedConnection Draft() const;
