@@ -32,11 +32,6 @@ enum Answer : char {
   kFailed = 'E',
 };
 
-const base::Error& Stopping() {
-  static const base::Error err = base::New("launcher is stopping");
-  return err;
-}
-
 // The child's whole work: open the key, write the answer, end. It never
 // returns into the launcher's code.
 [[noreturn]] void OpenInChild(int out, std::string_view text, std::string_view passphrase, pid_t parent) {
@@ -98,6 +93,11 @@ base::Result<PrivateKey> FromAnswer(std::string& answer) {
 
 }  // namespace
 
+const base::Error& KeyOpenings::Stopped() {
+  static const base::Error err = base::New("launcher is stopping");
+  return err;
+}
+
 void KeyOpenings::Kill(pid_t child) {
   std::lock_guard lock(mu_);
   if (children_.contains(child)) (void)::kill(child, SIGKILL);
@@ -121,7 +121,7 @@ base::Result<PrivateKey> KeyOpenings::Open(const base::Context& ctx, std::string
   {
     // Under the lock, so that Close either sees the child or has refused it.
     std::lock_guard lock(mu_);
-    if (closed_) return base::Fail(Stopping());
+    if (closed_) return base::Fail(Stopped());
     child = ::fork();
     if (child == 0) OpenInChild(out.Get(), text, passphrase, parent);
     if (child < 0) return base::Fail(base::SystemError("open a private key: fork", errno));
@@ -161,7 +161,7 @@ base::Result<PrivateKey> KeyOpenings::Open(const base::Context& ctx, std::string
   }
   if (!finished) {
     OPENSSL_cleanse(answer.data(), answer.size());
-    if (stopping) return base::Fail(Stopping());
+    if (stopping) return base::Fail(Stopped());
     return base::Fail("the private key's opening was stopped: it took too long");
   }
   return FromAnswer(answer);
@@ -171,6 +171,14 @@ KeyOpener KeyOpenings::Check(const base::Context& ctx) {
   return [this, ctx](std::string_view text, std::string_view passphrase) {
     base::Result<PrivateKey> key = Open(ctx, text, passphrase);
     return key ? base::Error() : key.error();
+  };
+}
+
+KeyOpener StopAware(KeyOpener check, base::Error* stopped) {
+  return [check = std::move(check), stopped](std::string_view text, std::string_view passphrase) {
+    base::Error err = check(text, passphrase);
+    if (base::Is(err, KeyOpenings::Stopped())) *stopped = err;
+    return err;
   };
 }
 

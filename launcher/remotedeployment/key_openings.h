@@ -41,6 +41,9 @@ class KeyOpenings {
   KeyOpener Check(const base::Context& ctx);
   // Kills every opening under way and refuses new ones.
   void Close();
+  // The failure of an opening that Close ended or refused ("launcher is
+  // stopping"): no verdict on the key.
+  static const base::Error& Stopped();
 
  private:
   // Kills child when it is still one of the openings. Holds mu_.
@@ -50,6 +53,10 @@ class KeyOpenings {
   bool closed_ = false;       // guarded by mu_
   std::set<pid_t> children_;  // guarded by mu_: forked, not yet reaped
 };
+
+// check, noting in *stopped an opening that Close ended, which is no
+// verdict on the key, for the caller to return instead of the field error.
+KeyOpener StopAware(KeyOpener check, base::Error* stopped);
 
 // One key check made before a lock is taken, for the checks under it.
 struct OpenedKey {

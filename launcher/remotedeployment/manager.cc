@@ -149,7 +149,9 @@ base::Error Manager::SaveDraft(SavedConnection entry) {
 base::Result<std::string> Manager::Register(std::string id, const Request& request) {
   // Checked before the lock: a protected key's rounds take seconds, and
   // every status poll waits for the lock.
-  base::Result<Request> valid = Validate(request, keys_->Check(base::Context::Background()));
+  base::Error stopped;
+  base::Result<Request> valid = Validate(request, StopAware(keys_->Check(base::Context::Background()), &stopped));
+  if (stopped) return base::Fail(stopped);
   if (!valid) return base::Fail(valid.error());
   std::shared_ptr<SshTunnel> stale;
   std::string saved_id;
@@ -206,7 +208,10 @@ base::Error Manager::ProvideSecrets(std::string_view id, const Secrets& secrets)
       tried = OpenedKey{.text = saved->request.private_key, .passphrase = secrets.passphrase};
     }
   }
-  if (tried) tried->result = keys_->Check(base::Context::Background())(tried->text, tried->passphrase);
+  if (tried) {
+    tried->result = keys_->Check(base::Context::Background())(tried->text, tried->passphrase);
+    if (base::Is(tried->result, KeyOpenings::Stopped())) return tried->result;
+  }
   std::lock_guard lock(mu_);
   base::Result<SavedConnection> changed = saved_.ProvideSecrets(id, secrets, WithOpened(std::move(tried)));
   if (!changed) return changed.error();
@@ -228,6 +233,7 @@ base::Result<std::optional<OpenedKey>> Manager::OpenSavedKey(const base::Context
   }
   opened->result = keys_->Check(ctx)(opened->text, opened->passphrase);
   if (base::Error err = ctx.Err()) return base::Fail(err);
+  if (base::Is(opened->result, KeyOpenings::Stopped())) return base::Fail(opened->result);
   return opened;
 }
 

@@ -64,10 +64,12 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
     }
   } clear_cancel{*record};
 
-  base::Result<Request> valid = Validate(std::move(request), keys_->Check(limit.ctx()));
+  base::Error stopped;
+  base::Result<Request> valid = Validate(std::move(request), StopAware(keys_->Check(limit.ctx()), &stopped));
   if (!valid) {
     // A key whose opening the end of the call cut short did not fail.
     if (base::Error err = limit.ctx().Err()) return base::Fail(err);
+    if (stopped) return base::Fail(stopped);
     return base::Fail(valid.error());
   }
   request = std::move(*valid);

@@ -27,7 +27,10 @@ base::Result<std::string> Manager::RegisterProvisioned(const Request& request, s
   Request checked = request;
   const bool pending = checked.address.empty();
   if (pending) checked.address = kPendingAddress;
-  base::Result<Request> valid = Validate(std::move(checked), keys_->Check(base::Context::Background()));
+  base::Error stopped;
+  base::Result<Request> valid =
+      Validate(std::move(checked), StopAware(keys_->Check(base::Context::Background()), &stopped));
+  if (stopped) return base::Fail(stopped);
   if (!valid) return base::Fail(valid.error());
   if (pending) valid->address.clear();
 
