@@ -444,6 +444,39 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
     return std::unique_ptr<Connection>(std::move(*c));
   };
 
+  // Server first's dial (by dial) is held once its key was accepted, while
+  // the user trusts a new key through a second server at the endpoint; then
+  // first's port is edited.
+  const auto trusted_while_held = [&](std::function<base::Error(Manager&, const std::string&)> dial) {
+    return [&, dial](std::unique_ptr<Manager>& m, const std::function<std::unique_ptr<Manager>()>&) {
+      std::string first = confirmed(*m);
+      std::string second = confirmed(*m);
+      {
+        std::lock_guard lock(hold->mu);
+        hold->reached = hold->released = false;
+        hold->armed = true;
+      }
+      base::Error held = base::New("not dialled");
+      std::thread dialling([&] { held = dial(*m, first); });
+      {
+        std::unique_lock lock(hold->mu);
+        hold->cv.wait(lock, [&] { return hold->reached; });
+      }
+      m->NoteChanged(second, "127.0.0.1:" + usual.port, Sshd::HostKey("ed2"));
+      EXPECT_FALSE(m->TrustHostKey(second, Sshd::HostKey("ed2").Fingerprint()));
+      {
+        std::lock_guard lock(hold->mu);
+        hold->released = true;
+        hold->cv.notify_all();
+      }
+      dialling.join();
+      // The key the user replaced meanwhile is not used.
+      EXPECT_TRUE(held) << "the held sign-in went on";
+      move_to_relay(*m, first);
+      return first;
+    };
+  };
+
   const std::vector<Sequence> sequences = {
       {"trusted in the form, sign-in failed, port edited", plain(form_trust_then_port_edit(false))},
       {"trusted in the form, sign-in cancelled, port edited", plain(form_trust_then_port_edit(true))},
@@ -494,35 +527,20 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
          EXPECT_TRUE(fresh) << fresh.error().Text();
          return fresh.value_or("");
        }},
-      {"the new key trusted through a second server while the first one's sign-in is held",
-       [&](std::unique_ptr<Manager>& m, const std::function<std::unique_ptr<Manager>()>&) {
-          std::string first = confirmed(*m);
-          std::string second = confirmed(*m);
-          {
-            std::lock_guard lock(hold->mu);
-            hold->reached = hold->released = false;
-            hold->armed = true;
-          }
-          base::Result<std::unique_ptr<Connection>> held = base::Fail("not dialled");
-          std::thread dial([&] { held = m->TrustedDial(bg, first); });
-          {
-            std::unique_lock lock(hold->mu);
-            hold->cv.wait(lock, [&] { return hold->reached; });
-          }
-          m->NoteChanged(second, "127.0.0.1:" + usual.port, Sshd::HostKey("ed2"));
-          EXPECT_FALSE(m->TrustHostKey(second, Sshd::HostKey("ed2").Fingerprint()));
-          {
-            std::lock_guard lock(hold->mu);
-            hold->released = true;
-            hold->cv.notify_all();
-          }
-          dial.join();
-          // The key the user replaced meanwhile is not used.
-          EXPECT_FALSE(held) << "the held sign-in went on";
-          move_to_relay(*m, first);
-          return first;
-        },
-        held_dial},
+      {"the new key trusted through a second server while the first one's trusted dial is held",
+       trusted_while_held([&](Manager& m, const std::string& id) -> base::Error {
+         base::Result<std::unique_ptr<Connection>> c = m.TrustedDial(bg, id);
+         return c ? base::Error() : c.error();
+       }),
+       held_dial},
+      {"the new key trusted through a second server while the first one's inspection is held",
+       trusted_while_held([&](Manager& m, const std::string& id) -> base::Error {
+         base::Result<remotedeployment::Result> got = m.Inspect(bg, id, "");
+         if (!got) return got.error();
+         if (got->host_key) return base::New("shown for confirmation");
+         return {};
+       }),
+       held_dial},
   };
 
   for (const Sequence& sequence : sequences) {
