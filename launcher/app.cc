@@ -148,6 +148,10 @@ base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const Wir
   // the managers whose processes they run.
   built->sessions_ = terminalsession::New(terminalsession::kLauncherKeep);
   built->close_sessions_at_shutdown_ = app.context().OnDone([s = built->sessions_.get()] { s->Close(); });
+  // A key opening (seconds of rounds) would hold a call in flight, which the
+  // shutdown waits for.
+  built->stop_key_openings_at_shutdown_ =
+      app.context().OnDone([m = built->servers_.get()] { m->StopOpeningKeys(); });
 
   system::Opener* opener = options.opener;
   built->local_ = std::make_unique<deployment::bridge::Service>(

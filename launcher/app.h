@@ -127,6 +127,7 @@ class Services {
   CloudAccounts accounts_;
   std::unique_ptr<terminalsession::Sessions> sessions_;
   base::DoneRegistration close_sessions_at_shutdown_;
+  base::DoneRegistration stop_key_openings_at_shutdown_;
   std::unique_ptr<deployment::bridge::Service> local_;
   std::unique_ptr<remotedeployment::bridge::Service> remote_;
   std::unique_ptr<terminalsession::bridge::Service> terminals_;

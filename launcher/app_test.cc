@@ -9,6 +9,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -23,6 +25,7 @@
 #include "launcher/terminalsession/sessions.h"
 #include "launcher/remotedeployment/setup_records.h"
 #include "shell/testing_util.h"
+#include "system/process/process.h"
 #include "testing/releaseservice/payload.h"
 #include "testing/releaseservice/signer.h"
 #include "testing/support/descriptors.h"
@@ -135,6 +138,50 @@ TEST_F(ServicesTest, ShutdownEndsTerminalsBeforeItWaitsForTheirCalls) {
   EXPECT_TRUE(terminal.write_woken_by_close) << "the run waited for the write instead of ending the terminal";
   shell::CallReply r = reply.get_future().get();
   EXPECT_EQ(r.body.value("message", ""), "write pty-input: file already closed") << r.body.dump();
+}
+
+// The processes this test process started (of any of its threads).
+std::set<std::string> Children() {
+  std::set<std::string> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (std::string pid; in >> pid;) pids.insert(pid);
+  }
+  return pids;
+}
+
+TEST_F(ServicesTest, ShutdownEndsAKeyOpeningThatACallInFlightWaitsFor) {
+  // A key of the most rounds the launcher runs: seconds to open.
+  test::TempDir keys;
+  auto made = system::RunProcess(base::Context::Background(),
+                                 system::ProcessOptions{.program = "ssh-keygen",
+                                                        .args = {"-q", "-t", "ed25519", "-a",
+                                                                 std::to_string(remotedeployment::kMaxKeyRounds), "-N",
+                                                                 "open sesame", "-f", keys.Join("id")}});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  base::Result<std::string> key = base::ReadFile(keys.Join("id"));
+  ASSERT_TRUE(key);
+
+  shell::App app({});
+  auto built = BuildServices(app, Wiring());
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  const std::set<std::string> before = Children();
+  std::promise<shell::CallReply> reply;
+  shell::testing::FakeFrontend window;
+  window.during = [&](shell::App& a) {
+    const base::Json request = {{"address", "192.0.2.10"}, {"port", "22"},         {"user", "root"},
+                                {"method", "key"},         {"privateKey", *key}, {"passphrase", "open sesame"}};
+    a.CallAsync("register-1", "RemoteServerService.Register", base::Dump(base::Json::array({"", request})),
+                [&](shell::CallReply r) { reply.set_value(std::move(r)); });
+    // The opening runs in a process of its own: the window closes meanwhile.
+    while (Children() == before) std::this_thread::yield();
+    a.Quit();
+  };
+  EXPECT_FALSE(app.Run(window));
+  shell::CallReply r = reply.get_future().get();
+  EXPECT_THAT(r.body.dump(), ::testing::HasSubstr("launcher is stopping")) << "the run waited for the key's rounds";
+  // Nothing of the opening is left.
+  for (const std::string& pid : Children()) EXPECT_TRUE(before.contains(pid)) << pid;
 }
 
 TEST_F(ServicesTest, TheClosingWorkEndsTerminalsThenSaysStoppedThenClosesTheLog) {

@@ -106,7 +106,7 @@ base::Error Manager::Connect(const base::Context& ctx, std::string_view id) {
     }
     remotedeployment::SetupStatus record;
     if (auto it = setups_.find(id); it != setups_.end()) record = it->second;
-    if (!trust_.Line(Endpoint(*valid)) && record.host_key.empty()) {
+    if (!trust_.Line(*CanonicalEndpoint(*valid)) && record.host_key.empty()) {
       return formerrors::FormWide(
           fmt::format("Check your server under Change sign-in to confirm its identity at {}.", Endpoint(*valid)));
     }

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "common/formerrors/formerrors.h"
+#include "launcher/remotedeployment/request.h"
 
 namespace wl::remotedeployment {
 
@@ -29,11 +30,19 @@ base::Result<TrustMap> ReadTrust(const std::string& path) {
   if (!parsed || !parsed->is_object()) return base::Fail("remote host trust file is invalid");
   const base::Json& doc = *parsed;
   TrustMap trusted;
+  // Read through the canonical endpoint: two spellings of one server that
+  // hold different keys leave it with none, so that it asks again; a key
+  // that names no endpoint a request can have is dropped.
+  std::set<std::string> conflicting;
   for (const auto& [endpoint, line] : doc.items()) {
     if (!line.is_string()) return base::Fail("remote host trust file is invalid");
     if (!ParseKeyLine(line.get<std::string>())) return base::Fail("remote host trust contains an invalid public key");
-    trusted[endpoint] = line.get<std::string>();
+    std::optional<std::string> canonical = CanonicalEndpointText(endpoint);
+    if (!canonical) continue;
+    auto [it, added] = trusted.emplace(*canonical, line.get<std::string>());
+    if (!added && it->second != line.get<std::string>()) conflicting.insert(*canonical);
   }
+  for (const std::string& endpoint : conflicting) trusted.erase(endpoint);
   return trusted;
 }
 
@@ -86,9 +95,13 @@ base::Error HostTrust::Remember(const std::string& endpoint, const PublicKey& ke
   return WriteLocked(std::move(next), ".host-trust-");
 }
 
-base::Error HostTrust::Trust(const std::string& endpoint, const PublicKey& key) {
+base::Error HostTrust::Trust(const std::string& endpoint, const PublicKey& key,
+                             const std::set<std::string>& replaced) {
   std::lock_guard lock(mu_);
   TrustMap next = trusted_;
+  for (auto it = next.begin(); it != next.end();) {
+    it = replaced.contains(it->second) ? next.erase(it) : std::next(it);
+  }
   next[endpoint] = key.KeyLine();
   // Confirmed keys go through the sign-in file's writer, with its name.
   return WriteLocked(std::move(next), ".server-auth-");

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,11 @@
 
 namespace wl::remotedeployment {
 
-// Endpoint ("host:port", "[v6]:port") to trusted key line.
+// Canonical endpoint (CanonicalEndpoint of request.h) to trusted key line.
 using TrustMap = std::map<std::string, std::string>;
 
-// The file at path: empty when it is missing; "read remote host trust: %w",
+// The file at path, its endpoints read through CanonicalEndpointText: empty
+// when it is missing; "read remote host trust: %w",
 // "remote host trust file is invalid" or "remote host trust contains an
 // invalid public key" otherwise.
 base::Result<TrustMap> ReadTrust(const std::string& path);
@@ -56,8 +58,10 @@ class HostTrust {
   // when the endpoint has a different line. Rewrites the file even when the
   // line was there.
   base::Error Remember(const std::string& endpoint, const PublicKey& key);
-  // Records a key the user confirmed, replacing any other.
-  base::Error Trust(const std::string& endpoint, const PublicKey& key);
+  // Records a key the user confirmed (or preset), replacing any other, and
+  // drops every line, whatever its endpoint, that holds one of the replaced
+  // key lines: a key the user replaced vouches for nothing.
+  base::Error Trust(const std::string& endpoint, const PublicKey& key, const std::set<std::string>& replaced = {});
   // Drops the endpoint's line (the last saved server with it was forgotten).
   base::Error Forget(const std::string& endpoint);
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "base/json.h"
+#include "launcher/remotedeployment/key_test_tools.h"
 #include "testing/support/field_errors.h"
 #include "testing/support/planted.h"
 #include "testing/support/temp_dir.h"
@@ -89,6 +91,32 @@ TEST(HostTrust, WritesReadBackTheSameAndRefusesAChangedKey) {
   EXPECT_EQ(*read, (TrustMap{{"[2001:db8::5]:22", kEd2}}));
   // No staged file is left beside it.
   EXPECT_EQ(wl::test::FolderNames(dir.Join("wintrope-launcher")), std::vector<std::string>{"remote-host-trust.json"});
+}
+
+TEST(ReadTrust, LinesAreReadThroughTheCanonicalEndpoint) {
+  wl::test::TempDir dir;
+  base::Result<TrustMap> read = ReadTrust(dir.Write(
+      "t.json", base::OrderedJson{{"LOCALHOST:022", kEd},
+                                  {"[::ffff:127.0.0.1]:22", kEd},
+                                  {"127.0.0.1:22", kEd2},
+                                  {"127.1:22", kEd},
+                                  {"[2001:DB8::5]:2222", kEd2}}
+                    .dump()));
+  ASSERT_TRUE(read) << read.error().Text();
+  // Two spellings of 127.0.0.1:22 that disagree leave it to be asked again.
+  EXPECT_EQ(*read, (TrustMap{{"localhost:22", kEd}, {"[2001:db8::5]:2222", kEd2}}));
+}
+
+TEST(HostTrust, ATrustedKeyDropsEveryLineOfTheKeysItReplaced) {
+  wl::test::TempDir dir;
+  const std::string path = dir.Join("remote-host-trust.json");
+  const std::string kOther = MakeHostKey().KeyLine();
+  HostTrust trust(path, {{"127.0.0.1:23617", kEd}, {"127.0.0.1:23618", kEd}, {"localhost:22", kEd},
+                         {"b.example:22", kOther}});
+  ASSERT_FALSE(trust.Trust("127.0.0.1:23617", Key(kEd2), {kEd}));
+  const TrustMap want{{"127.0.0.1:23617", kEd2}, {"b.example:22", kOther}};
+  EXPECT_EQ(trust.Snapshot(), want);
+  EXPECT_EQ(ReadTrust(path), base::Result<TrustMap>(want));
 }
 
 TEST(HostTrust, FailedWriteLeavesTheMapAsItWas) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "base/context.h"
@@ -53,6 +54,10 @@ std::string KeygenKeyWithRounds(std::string_view passphrase, uint32_t rounds) {
 }
 
 std::string Pkcs8Key(std::string_view passphrase, uint64_t iterations) {
+  return Pkcs8KeyWithPrf(passphrase, iterations, "");
+}
+
+std::string Pkcs8KeyWithPrf(std::string_view passphrase, uint64_t iterations, std::string_view prf) {
   wl::test::TempDir dir;
   const std::string plain = dir.Join("plain.pem"), locked = dir.Join("locked.pem");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -60,7 +65,11 @@ std::string Pkcs8Key(std::string_view passphrase, uint64_t iterations) {
            {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-iter", std::to_string(iterations), "-in", plain, "-out", locked,
             "-passout", "pass:" + std::string(passphrase)},
        }) {
-    auto run = system::RunProcess(base::Context::Background(), system::ProcessOptions{.program = "openssl", .args = args});
+    std::vector<std::string> full = args;
+    if (full[0] == "pkcs8" && !prf.empty()) {
+      full.insert(full.begin() + 4, {"-v2prf", std::string(prf)});
+    }
+    auto run = system::RunProcess(base::Context::Background(), system::ProcessOptions{.program = "openssl", .args = full});
     if (!run || run->exit_code != 0) {
       ADD_FAILURE() << "openssl " << args[0] << ": " << (run ? run->stderr_bytes : run.error().Text());
       return "";
@@ -103,6 +112,68 @@ std::string WithRounds(std::string_view key, uint32_t rounds) {
   std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   for (size_t i = 0; i < encoded.size(); i += 70) out += encoded.substr(i, 70) + "\n";
   return out + "-----END OPENSSH PRIVATE KEY-----\n";
+}
+
+namespace {
+
+// The decoded container of an armoured OpenSSH key.
+std::optional<std::string> ContainerOf(std::string_view key) {
+  std::string body;
+  std::istringstream lines{std::string(key)};
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("-----")) body += line;
+  }
+  return base::Base64Decode(body);
+}
+
+std::string ArmourWith(const std::string& bytes, char inside) {
+  std::string encoded = base::Base64Encode(bytes);
+  if (inside != 0) encoded.insert(20, 1, inside);
+  std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (size_t i = 0; i < encoded.size(); i += 70) out += encoded.substr(i, 70) + "\n";
+  return out + "-----END OPENSSH PRIVATE KEY-----\n";
+}
+
+}  // namespace
+
+std::string CraftedKey(std::string_view key, uint32_t rounds, KeyCraft craft) {
+  std::optional<std::string> bytes = ContainerOf(WithRounds(key, rounds));
+  if (!bytes || bytes->size() < 64) {
+    ADD_FAILURE() << "not an OpenSSH container";
+    return "";
+  }
+  std::string& b = *bytes;
+  const auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+  };
+  const auto put_u32 = [&](size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i) & 0xff);
+  };
+  size_t at = 15;
+  at += 4 + u32(at);  // cipher
+  at += 4 + u32(at);  // kdf
+  const size_t options = at;
+  const size_t options_end = options + 4 + u32(options);
+  switch (craft) {
+    case KeyCraft::kByteAfterRounds:
+      b.insert(options_end, 1, '\x01');
+      put_u32(options, u32(options) + 1);
+      return ArmourWith(b, 0);
+    case KeyCraft::kVerticalTab:
+      return ArmourWith(b, '\v');
+    case KeyCraft::kFormFeed:
+      return ArmourWith(b, '\f');
+    case KeyCraft::kEmptyPublicKey: {
+      const size_t public_key = options_end + 4;  // after the key count
+      const uint32_t length = u32(public_key);
+      b.erase(public_key + 4, length);
+      put_u32(public_key, 0);
+      return ArmourWith(b, 0);
+    }
+  }
+  return "";
 }
 
 PublicKey MakeHostKey() {

@@ -44,6 +44,18 @@ std::string Pkcs8Key(std::string_view passphrase, uint64_t iterations);
 // running test and gives "".
 std::string WithRounds(std::string_view key, uint32_t rounds);
 
+// Small changes to a protected OpenSSH container that a lenient reader still
+// takes: a byte after the rounds in the KDF options, a vertical tab or a
+// form feed inside the base64, an empty public-key blob.
+enum class KeyCraft { kByteAfterRounds, kVerticalTab, kFormFeed, kEmptyPublicKey };
+// key (see WithRounds) asking for rounds, changed by craft; a failure fails
+// the running test and gives "".
+std::string CraftedKey(std::string_view key, uint32_t rounds, KeyCraft craft);
+
+// A new Ed25519 key in the encrypted PKCS #8 form with the PBKDF2 PRF prf
+// (an openssl -v2prf name such as "hmacWithSHA512").
+std::string Pkcs8KeyWithPrf(std::string_view passphrase, uint64_t iterations, std::string_view prf);
+
 // The public half of a new key, as a host key; a failure fails the running
 // test.
 PublicKey MakeHostKey();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <utility>
 
 #include "base/file_error.h"
@@ -104,7 +105,10 @@ Manager::~Manager() {
   for (const auto& tunnel : tunnels) tunnel->Close();
 }
 
+void Manager::StopOpeningKeys() { keys_->Close(); }
+
 void Manager::Close() {
+  StopOpeningKeys();
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu_);
@@ -145,7 +149,9 @@ base::Error Manager::SaveDraft(SavedConnection entry) {
 base::Result<std::string> Manager::Register(std::string id, const Request& request) {
   // Checked before the lock: a protected key's rounds take seconds, and
   // every status poll waits for the lock.
-  base::Result<Request> valid = Validate(request, keys_->Check(base::Context::Background()));
+  base::Error stopped;
+  base::Result<Request> valid = Validate(request, StopAware(keys_->Check(base::Context::Background()), &stopped));
+  if (stopped) return base::Fail(stopped);
   if (!valid) return base::Fail(valid.error());
   std::shared_ptr<SshTunnel> stale;
   std::string saved_id;
@@ -162,6 +168,7 @@ base::Result<std::string> Manager::Register(std::string id, const Request& reque
 }
 
 std::shared_ptr<SshTunnel> Manager::ApplySavedLocked(const SavedServers::Saved& saved) {
+  ForgetEditedAwayLocked(saved);
   auto it = deployments_.find(saved.entry.id);
   if (it == deployments_.end()) {
     auto record = std::make_shared<Deployment>();
@@ -201,7 +208,10 @@ base::Error Manager::ProvideSecrets(std::string_view id, const Secrets& secrets)
       tried = OpenedKey{.text = saved->request.private_key, .passphrase = secrets.passphrase};
     }
   }
-  if (tried) tried->result = keys_->Check(base::Context::Background())(tried->text, tried->passphrase);
+  if (tried) {
+    tried->result = keys_->Check(base::Context::Background())(tried->text, tried->passphrase);
+    if (base::Is(tried->result, KeyOpenings::Stopped())) return tried->result;
+  }
   std::lock_guard lock(mu_);
   base::Result<SavedConnection> changed = saved_.ProvideSecrets(id, secrets, WithOpened(std::move(tried)));
   if (!changed) return changed.error();
@@ -223,6 +233,7 @@ base::Result<std::optional<OpenedKey>> Manager::OpenSavedKey(const base::Context
   }
   opened->result = keys_->Check(ctx)(opened->text, opened->passphrase);
   if (base::Error err = ctx.Err()) return base::Fail(err);
+  if (base::Is(opened->result, KeyOpenings::Stopped())) return base::Fail(opened->result);
   return opened;
 }
 
@@ -307,7 +318,7 @@ base::Error Manager::TrustHostKey(std::string_view id, std::string_view fingerpr
   }
   {
     std::lock_guard lock(mu_);
-    if (base::Error err = TrustLocked(note.endpoint, note.key, true)) {
+    if (base::Error err = TrustLocked(id, note.endpoint, note.key, true)) {
       return base::Wrap(err, "save the server's identity");
     }
   }
@@ -334,20 +345,30 @@ base::Error Manager::TrustHostKey(std::string_view id, std::string_view fingerpr
   return {};
 }
 
-base::Error Manager::TrustLocked(const std::string& endpoint, const PublicKey& key, bool confirmed) {
-  const std::optional<std::string> replaced = trust_.Line(endpoint);
+base::Error Manager::TrustLocked(std::string_view id, const std::string& endpoint, const PublicKey& key,
+                                 bool confirmed) {
+  const std::optional<std::string> old_line = trust_.Line(endpoint);
   const std::string line = key.KeyLine();
   // Remember refuses a key other than the trusted one, and changes nothing.
-  if (!confirmed && replaced && *replaced != line) return trust_.Remember(endpoint, key);
+  if (!confirmed && old_line && *old_line != line) return trust_.Remember(endpoint, key);
+  // What this key replaces for the server: the endpoint's line and the key
+  // its record vouched with.
+  std::set<std::string> replaced;
+  if (confirmed) {
+    if (old_line && *old_line != line) replaced.insert(*old_line);
+    if (auto it = setups_.find(id); it != setups_.end() && !it->second.host_key.empty() && it->second.host_key != line) {
+      replaced.insert(it->second.host_key);
+    }
+  }
   SetupMap next = setups_;
   bool changed = false;
-  for (auto& [id, record] : next) {
+  for (auto& [server, record] : next) {
     if (record.host_key.empty() || record.host_key == line) continue;
-    const SavedConnection* saved = saved_.Find(id);
-    if (saved != nullptr && DialEndpoint(saved->request) == endpoint) {
+    const SavedConnection* saved = saved_.Find(server);
+    if (saved != nullptr && CanonicalEndpoint(saved->request) == endpoint) {
       record.host_key = line;
       changed = true;
-    } else if (replaced && record.host_key == *replaced) {
+    } else if (replaced.contains(record.host_key)) {
       record.host_key.clear();
       changed = true;
     }
@@ -356,7 +377,39 @@ base::Error Manager::TrustLocked(const std::string& endpoint, const PublicKey& k
     if (base::Error err = WriteSetups(options_.setup_path, next)) return base::Wrap(err, "save server setup");
     setups_ = std::move(next);
   }
-  return confirmed ? trust_.Trust(endpoint, key) : trust_.Remember(endpoint, key);
+  return confirmed ? trust_.Trust(endpoint, key, replaced) : trust_.Remember(endpoint, key);
+}
+
+base::Error Manager::AcceptLocked(std::string_view id, const std::string& endpoint, const PublicKey& key,
+                                  bool keep_in_record, base::Error* not_kept) {
+  std::string vouched;
+  if (auto it = setups_.find(id); it != setups_.end()) vouched = it->second.host_key;
+  bool remember = false;
+  if (base::Error err = TrustedDialRule(trust_.Line(endpoint), vouched, endpoint, key, &remember)) return err;
+  if (remember) {
+    if (base::Error err = TrustLocked(id, endpoint, key, false)) return err;
+  }
+  remotedeployment::SetupStatus record;
+  if (auto it = setups_.find(id); it != setups_.end()) record = it->second;
+  const std::string line = key.KeyLine();
+  if (record.host_key == line || (!keep_in_record && record.host_key.empty())) return {};
+  if (record.state.empty()) record.state = kStateIdle;
+  record.host_key = line;
+  if (base::Error err = StoreSetupLocked(id, std::move(record)); err && not_kept != nullptr) *not_kept = err;
+  return {};
+}
+
+void Manager::ForgetEditedAwayLocked(const SavedServers::Saved& saved) {
+  if (!saved.previous) return;
+  const std::optional<std::string> old = CanonicalEndpoint(*saved.previous);
+  if (!old || old == CanonicalEndpoint(saved.entry.request)) return;
+  for (const auto& [other, entry] : saved_.file().servers) {
+    if (CanonicalEndpoint(entry.request) == old) return;
+  }
+  if (base::Error err = trust_.Forget(*old)) {
+    options_.logger(fmt::format("launcher: remote deployment={} identity at {} not forgotten after an edit: {}",
+                                base::Quote(saved.entry.id), *old, base::EscapeForLog(err.Text())));
+  }
 }
 
 base::Result<std::unique_ptr<Connection>> Manager::TrustedDial(const base::Context& ctx, std::string_view id) {

@@ -19,8 +19,9 @@
 //   3. HostTrust's own lock, taken inside either (it holds no other).
 // The host-key check of a dial runs inside the SSH handshake, with no lock
 // held, and takes mu_ only for a moment. A protected private key (seconds of
-// derivation rounds) opens on a thread of keys_, waited for under the
-// caller's context with no lock held; the checks under mu_ reuse its answer.
+// derivation rounds) opens in a child process of keys_, waited for under the
+// caller's context with no lock held, and killed at shutdown; the checks
+// under mu_ reuse its answer.
 #pragma once
 
 #include <chrono>
@@ -153,6 +154,10 @@ class Manager : public cloudprovider::Deployments {
   // are refused with "launcher is stopping". The other operations keep
   // answering from memory.
   void Close();
+  // Ends every key opening under way (its waiter gets "launcher is
+  // stopping") and refuses new ones: for the start of shutdown, so that no
+  // call in flight waits for a key's rounds. Close does it too.
+  void StopOpeningKeys();
 
   // The sign-in file and the connection form.
   SavedConnection Draft() const;
@@ -358,11 +363,23 @@ class Manager : public cloudprovider::Deployments {
   // Trusts key for endpoint (confirmed: replacing any other line; otherwise
   // as remembered, refused when another line is there) and makes every setup
   // record agree: a server saved at the endpoint that holds another key gets
-  // this one, and a record elsewhere that holds the key it replaced loses it,
-  // so that no replaced key vouches for a server after its port is edited.
+  // this one. A confirmed key replaces the endpoint's line and the key server
+  // id's record vouched with: every trust line and every record holding one
+  // of them, whatever its endpoint, loses it, so those endpoints ask again.
   // The records are written first: a failed trust write leaves them holding
   // the key the user confirmed, or none. Called with mu_ held.
-  base::Error TrustLocked(const std::string& endpoint, const PublicKey& key, bool confirmed);
+  base::Error TrustLocked(std::string_view id, const std::string& endpoint, const PublicKey& key, bool confirmed);
+  // Takes a key a dial accepted, once the dial is over: only while the trust
+  // rule still accepts it (a key replaced during the sign-in is refused with
+  // the rule's error), remembering it when the record vouched for it, and
+  // keeping it in the server's record (keep_in_record: even when the record
+  // held none). A failure to write the record goes to *not_kept. Called with
+  // mu_ held.
+  base::Error AcceptLocked(std::string_view id, const std::string& endpoint, const PublicKey& key,
+                           bool keep_in_record, base::Error* not_kept);
+  // Drops the trust line of the endpoint a save edited away, unless another
+  // saved server is still there. Called with mu_ held.
+  void ForgetEditedAwayLocked(const SavedServers::Saved& saved);
 
   // Applies a save to the server's live record. Called with mu_ held. A
   // change of connection details takes the server's tunnel out, which the

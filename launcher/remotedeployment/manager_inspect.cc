@@ -64,14 +64,16 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
     }
   } clear_cancel{*record};
 
-  base::Result<Request> valid = Validate(std::move(request), keys_->Check(limit.ctx()));
+  base::Error stopped;
+  base::Result<Request> valid = Validate(std::move(request), StopAware(keys_->Check(limit.ctx()), &stopped));
   if (!valid) {
     // A key whose opening the end of the call cut short did not fail.
     if (base::Error err = limit.ctx().Err()) return base::Fail(err);
+    if (stopped) return base::Fail(stopped);
     return base::Fail(valid.error());
   }
   request = std::move(*valid);
-  const std::string endpoint = Endpoint(request);
+  const std::string endpoint = *CanonicalEndpoint(request);
 
   const auto now = [this] { return options_.now(); };
   const base::Clock::time_point start = now();
@@ -91,7 +93,7 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
     base::Error err;
     {
       std::lock_guard lock(mu_);
-      err = TrustLocked(endpoint, *pending, true);
+      err = TrustLocked(id, endpoint, *pending, true);
     }
     if (err) {
       log(fmt::format("host trust failed: {}", err.Text()));
@@ -176,25 +178,24 @@ base::Result<remotedeployment::Result> Manager::Inspect(const base::Context& ctx
   }
   Connection& connection = **dialled;
 
-  if (confirmation == Confirmation::kAcceptedRemember) {
+  if (presented) {
+    // Judged again under the lock: a key replaced during the sign-in (the
+    // user trusted another through a second server) is neither remembered
+    // nor kept in the record.
+    base::Error not_kept;
     base::Error err;
     {
       std::lock_guard lock(mu_);
-      err = TrustLocked(endpoint, *presented, false);
+      err = AcceptLocked(id, endpoint, *presented, true, &not_kept);
     }
     if (err) {
       log(fmt::format("host trust failed: {}", err.Text()));
       return base::Fail(err);
     }
-    log(fmt::format("host key already trusted for this server: {}", presented->Fingerprint()));
-  }
-  if (presented) {
-    if (base::Error err = UpdateSetup(id, [&](remotedeployment::SetupStatus& s) {
-          MarkIdle(s);
-          s.host_key = presented->KeyLine();
-        })) {
-      log(fmt::format("could not retain host key: {}", err.Text()));
+    if (confirmation == Confirmation::kAcceptedRemember) {
+      log(fmt::format("host key already trusted for this server: {}", presented->Fingerprint()));
     }
+    if (not_kept) log(fmt::format("could not retain host key: {}", not_kept.Text()));
   }
   log("SSH authenticated; prerequisite inspection started");
 
@@ -243,7 +244,7 @@ base::Error Manager::ConnectionFailed(std::string_view id, const base::Error& er
   const std::string redacted = RedactDiagnostic(err.Text(), request);
   if (std::optional<base::Error> problem = ConnectionProblem(err, request)) {
     options_.logger(fmt::format("launcher: remote deployment={} SSH connection to {} as {} failed: {}",
-                                base::Quote(id), DialEndpoint(request), request.user, redacted));
+                                base::Quote(id), Endpoint(request), request.user, redacted));
     return *problem;
   }
   // The redacted text over the same cause, so that a cancellation is still

@@ -44,7 +44,8 @@ remotedeployment::SetupStatus Manager::SetupStatusLocked(std::string_view id) co
   const bool worker = workers_.contains(id);
   s.connected = worker || HasTunnelLocked(id);
   if (const SavedConnection* saved = saved_.Find(id)) {
-    s.unconfirmed = !trust_.Line(DialEndpoint(saved->request)) && s.host_key.empty();
+    const std::optional<std::string> endpoint = CanonicalEndpoint(saved->request);
+    s.unconfirmed = (!endpoint || !trust_.Line(*endpoint)) && s.host_key.empty();
   }
   if (auto note = changed_.find(id); note != changed_.end()) {
     s.changed_host_key = HostKey{.address = note->second.endpoint,
@@ -160,7 +161,7 @@ base::Error Manager::BeginSetup(std::string_view id, std::string_view action, bo
                : formerrors::ForField("dedicated", "Confirm that this server is dedicated to Wintrope.")})) {
     return err;
   }
-  if (!trust_.Line(Endpoint(*valid)) && record.host_key.empty()) {
+  if (!trust_.Line(*CanonicalEndpoint(*valid)) && record.host_key.empty()) {
     return formerrors::FormWide("Confirm your server's identity before setting it up.");
   }
   if (NewerLauncher(record.managed_by)) return NewerLauncherProblem(record.managed_by, options_.launcher_version);

@@ -666,7 +666,10 @@ TEST(ManagerSetupTest, OneWorkerPerServerFromStartToEnd) {
   EXPECT_EQ(bed.SetupFile(), file);
   EXPECT_EQ(Access::WorkersRunning(m), 1);
   SavedConnection edit = m.Draft();
-  edit.request.port = "2222";
+  // Another text of the same endpoint: a change of the details all the same,
+  // though not of the server (an edit to another endpoint would take its
+  // trust line).
+  edit.request.port = " 022";
   EXPECT_EQ(test::FormMessage(m.SaveDraft(edit)),
             "Wait for server setup to finish before changing connection details.");
   ASSERT_FALSE(m.SaveDraft(m.Draft()));

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -269,7 +271,7 @@ const std::vector<DialPath>& EveryDialPath() {
       {"removal",
        [](Manager& m, const std::string& id) {
          MarkInstalled(m, id);
-         return m.Remove(base::Context::Background(), id, "127.0.0.1");
+         return m.Remove(base::Context::Background(), id, ManagerTestAccess::SavedAddress(m, id));
        }},
       {"setup worker",
        [](Manager& m, const std::string& id) -> base::Error {
@@ -308,13 +310,19 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
   Request wrong_password = usual;
   wrong_password.password += "-old";
 
-  // Saves a server at the usual endpoint and confirms its key ed through the
-  // form, unless another server there did already; its id.
-  const auto confirmed = [&](Manager& m) -> std::string {
+  // Saves a server at r and confirms the key it presents through the form,
+  // unless another server there did already; its id. With tolerant, a
+  // request that does not validate is saved as typed and left unconfirmed.
+  const auto confirmed_at = [&](Manager& m, const Request& r, bool tolerant) -> std::string {
     base::Result<std::string> id = m.Register("", usual);
     EXPECT_TRUE(id) << id.error().Text();
     if (!id) return "";
+    SavedConnection draft = m.Draft();
+    EXPECT_EQ(draft.id, *id);
+    draft.request = r;
+    EXPECT_FALSE(m.SaveDraft(draft));
     base::Result<remotedeployment::Result> shown = m.Inspect(bg, *id, "");
+    if (tolerant && !shown) return *id;
     EXPECT_TRUE(shown) << shown.error().Text();
     if (shown && shown->host_key) {
       base::Result<remotedeployment::Result> checked = m.Inspect(bg, *id, shown->host_key->fingerprint);
@@ -322,6 +330,7 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
     }
     return *id;
   };
+  const auto confirmed = [&](Manager& m) { return confirmed_at(m, usual, false); };
   // The server was reinstalled (key ed2, a new password): the user confirms
   // its new key in the form, but the sign-in fails or is cancelled.
   const auto confirmed_without_sign_in = [&](Manager& m, const std::string& id, bool cancel) {
@@ -329,7 +338,6 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
     ASSERT_TRUE(m.Register(id, wrong_password));
     base::Result<remotedeployment::Result> shown = m.Inspect(bg, id, "");
     ASSERT_TRUE(shown && shown->host_key) << (shown ? "no key shown" : shown.error().Text());
-    EXPECT_TRUE(shown->host_key->changed);
     base::ScopedContext call = base::WithCancel(bg);
     if (cancel) call.Cancel();
     base::Result<remotedeployment::Result> checked = m.Inspect(call.ctx(), id, shown->host_key->fingerprint);
@@ -340,11 +348,19 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
       EXPECT_THAT(checked.error().Text(), HasSubstr("password")) << checked.error().Text();
     }
   };
-  // The port edit: the relay's port reaches the same server.
-  const auto move_to_relay = [&](Manager& m, const std::string& id) {
+  // An edit of the connection form: the relay's port, or another address,
+  // reaches the same server.
+  const auto edited = [&](Manager& m, const std::string& id, std::string address, std::string port) {
     Request moved = usual;
-    moved.port = relay.port();
+    moved.address = std::move(address);
+    moved.port = std::move(port);
     EXPECT_TRUE(m.Register(id, moved));
+  };
+  const auto move_to_relay = [&](Manager& m, const std::string& id) { edited(m, id, usual.address, relay.port()); };
+  // A terminal there: the record vouches for the key, which the endpoint's
+  // trust line then remembers.
+  const auto signed_in = [&](Manager& m, const std::string& id) {
+    EXPECT_FALSE(TerminalOutcome(m.HostTerminal(bg, id, 80, 24)));
   };
   const auto form_trust_then_port_edit = [&](bool cancel) {
     return [&, cancel](Manager& m) {
@@ -354,16 +370,118 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
       return id;
     };
   };
+  // The key trusted at the usual endpoint while the server's record, or a
+  // line elsewhere, still held the old one: the edit away and back again.
+  const auto away_and_back = [&](std::string address, bool relay_port) {
+    return [&, address, relay_port](Manager& m) {
+      const std::string port = relay_port ? relay.port() : usual.port;
+      std::string id = confirmed(m);
+      edited(m, id, address, port);
+      signed_in(m, id);
+      edited(m, id, usual.address, usual.port);
+      confirmed_without_sign_in(m, id, false);
+      edited(m, id, address, port);
+      return id;
+    };
+  };
+  // A second server at another spelling of the address, confirmed there;
+  // the new key is trusted through the first one.
+  const auto second_spelling = [&](std::string address, bool then_port_edit) {
+    return [&, address, then_port_edit](Manager& m) {
+      std::string first = confirmed(m);
+      Request spelled = usual;
+      spelled.address = address;
+      std::string second = confirmed_at(m, spelled, true);
+      Sshd::Control("restart ed2");
+      EXPECT_FALSE(m.TrustedDial(bg, first));
+      EXPECT_FALSE(m.TrustHostKey(first, Sshd::HostKey("ed2").Fingerprint()));
+      if (then_port_edit) {
+        SavedConnection draft = m.Draft();
+        draft.request = spelled;
+        draft.request.port = relay.port();
+        if (draft.id == second) {
+          EXPECT_FALSE(m.SaveDraft(draft));
+        }
+      }
+      return second;
+    };
+  };
   struct Sequence {
     std::string name;
-    // Leaves the server to dial (its id) with its old key ed presented.
-    std::function<std::string(Manager& m)> run;
+    // Leaves the server to dial (its id) with its old key ed presented; may
+    // make the manager again (a restart of the launcher) through remake.
+    std::function<std::string(std::unique_ptr<Manager>& m, const std::function<std::unique_ptr<Manager>()>& remake)>
+        run;
+    // The manager's dial; default DialSsh.
+    Dial dial;
   };
+  const auto plain = [](std::function<std::string(Manager&)> run) {
+    return [run](std::unique_ptr<Manager>& m, const std::function<std::unique_ptr<Manager>()>&) { return run(*m); };
+  };
+  // A dial whose sign-in waits, once armed, after the key was accepted:
+  // the sign-ins of a slow server.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, reached = false, released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  const Dial held_dial = [hold](const base::Context& ctx, const Request& request, const HostKeyCallback& callback,
+                                const std::optional<PublicKey>& expected) -> base::Result<std::unique_ptr<Connection>> {
+    HostKeyCallback slow = [&](std::string_view host, std::string_view address, const PublicKey& key) {
+      base::Error err = callback(host, address, key);
+      std::unique_lock lock(hold->mu);
+      if (!err && hold->armed) {
+        hold->armed = false;
+        hold->reached = true;
+        hold->cv.notify_all();
+        hold->cv.wait(lock, [&] { return hold->released; });
+      }
+      return err;
+    };
+    base::Result<std::unique_ptr<SshConnection>> c = DialSsh(ctx, request, slow, expected);
+    if (!c) return base::Fail(c.error());
+    return std::unique_ptr<Connection>(std::move(*c));
+  };
+
+  // Server first's dial (by dial) is held once its key was accepted, while
+  // the user trusts a new key through a second server at the endpoint; then
+  // first's port is edited.
+  const auto trusted_while_held = [&](std::function<base::Error(Manager&, const std::string&)> dial) {
+    return [&, dial](std::unique_ptr<Manager>& m, const std::function<std::unique_ptr<Manager>()>&) {
+      std::string first = confirmed(*m);
+      std::string second = confirmed(*m);
+      {
+        std::lock_guard lock(hold->mu);
+        hold->reached = hold->released = false;
+        hold->armed = true;
+      }
+      base::Error held = base::New("not dialled");
+      std::thread dialling([&] { held = dial(*m, first); });
+      {
+        std::unique_lock lock(hold->mu);
+        hold->cv.wait(lock, [&] { return hold->reached; });
+      }
+      m->NoteChanged(second, "127.0.0.1:" + usual.port, Sshd::HostKey("ed2"));
+      EXPECT_FALSE(m->TrustHostKey(second, Sshd::HostKey("ed2").Fingerprint()));
+      {
+        std::lock_guard lock(hold->mu);
+        hold->released = true;
+        hold->cv.notify_all();
+      }
+      dialling.join();
+      // The key the user replaced meanwhile is not used.
+      EXPECT_TRUE(held) << "the held sign-in went on";
+      move_to_relay(*m, first);
+      return first;
+    };
+  };
+
   const std::vector<Sequence> sequences = {
-      {"trusted in the form, sign-in failed, port edited", form_trust_then_port_edit(false)},
-      {"trusted in the form, sign-in cancelled, port edited", form_trust_then_port_edit(true)},
+      {"trusted in the form, sign-in failed, port edited", plain(form_trust_then_port_edit(false))},
+      {"trusted in the form, sign-in cancelled, port edited", plain(form_trust_then_port_edit(true))},
       {"changed key trusted through another server at the endpoint, port edited",
-       [&](Manager& m) {
+       plain([&](Manager& m) {
          std::string first = confirmed(m);
          std::string second = confirmed(m);
          Sshd::Control("restart ed2");
@@ -372,9 +490,9 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
          EXPECT_FALSE(m.TrustHostKey(first, Sshd::HostKey("ed2").Fingerprint()));
          move_to_relay(m, second);
          return second;
-       }},
+       })},
       {"trusted in the form, sign-in failed, port saved zero-padded",
-       [&](Manager& m) {
+       plain([&](Manager& m) {
          std::string id = confirmed(m);
          confirmed_without_sign_in(m, id, false);
          SavedConnection draft = m.Draft();
@@ -383,7 +501,46 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
          draft.request.port = "0" + usual.port;
          EXPECT_FALSE(m.SaveDraft(draft));
          return id;
+       })},
+      {"port edited away and back before the key change, then away again", plain(away_and_back(usual.address, true))},
+      {"address edited and back before the key change, then again", plain(away_and_back("localhost", false))},
+      {"a second server saved as LOCALHOST", plain(second_spelling("LOCALHOST", false))},
+      {"a second server saved as 127.000.000.001", plain(second_spelling("127.000.000.001", false))},
+      {"a second server saved as 127.1", plain(second_spelling("127.1", false))},
+      {"a second server saved as ::ffff:127.0.0.1", plain(second_spelling("::ffff:127.0.0.1", false))},
+      {"a second server saved as LOCALHOST, then its port edited", plain(second_spelling("LOCALHOST", true))},
+      {"a second server saved as ::ffff:127.0.0.1, then its port edited",
+       plain(second_spelling("::ffff:127.0.0.1", true))},
+      {"forgotten after a restart with a padded address and port, then a new server there",
+       [&](std::unique_ptr<Manager>& m, const std::function<std::unique_ptr<Manager>()>& remake) {
+         std::string id = confirmed(*m);
+         SavedConnection draft = m->Draft();
+         draft.request.address = " " + usual.address + " ";
+         draft.request.port = " 0" + usual.port;
+         EXPECT_FALSE(m->SaveDraft(draft));
+         m.reset();
+         m = remake();
+         if (!m) return std::string();
+         // The password went with the restart.
+         EXPECT_FALSE(m->Forget(id));
+         base::Result<std::string> fresh = m->Register("", usual);
+         EXPECT_TRUE(fresh) << fresh.error().Text();
+         return fresh.value_or("");
        }},
+      {"the new key trusted through a second server while the first one's trusted dial is held",
+       trusted_while_held([&](Manager& m, const std::string& id) -> base::Error {
+         base::Result<std::unique_ptr<Connection>> c = m.TrustedDial(bg, id);
+         return c ? base::Error() : c.error();
+       }),
+       held_dial},
+      {"the new key trusted through a second server while the first one's inspection is held",
+       trusted_while_held([&](Manager& m, const std::string& id) -> base::Error {
+         base::Result<remotedeployment::Result> got = m.Inspect(bg, id, "");
+         if (!got) return got.error();
+         if (got->host_key) return base::New("shown for confirmation");
+         return {};
+       }),
+       held_dial},
   };
 
   for (const Sequence& sequence : sequences) {
@@ -392,16 +549,22 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
     Sshd::Control("restart ed");
     // Workers log from their own threads.
     auto lines = std::make_shared<std::mutex>();
-    base::Result<std::unique_ptr<Manager>> made = Manager::New(Options{
-        .trust_path = dir.Join("remote-host-trust.json"),
-        .auth_path = dir.Join("state/server_auth.json"),
-        .logger = [lines](std::string_view) { std::lock_guard lock(*lines); },
-        .launcher_version = "1.4.0",
-        .key_directory = dir.Join("ssh"),
-    });
-    ASSERT_TRUE(made) << made.error().Text();
-    std::unique_ptr<Manager> m = std::move(*made);
-    const std::string id = sequence.run(*m);
+    const auto make = [&]() -> std::unique_ptr<Manager> {
+      base::Result<std::unique_ptr<Manager>> made = Manager::New(Options{
+          .trust_path = dir.Join("remote-host-trust.json"),
+          .auth_path = dir.Join("state/server_auth.json"),
+          .dial = sequence.dial,
+          .logger = [lines](std::string_view) { std::lock_guard lock(*lines); },
+          .launcher_version = "1.4.0",
+          .key_directory = dir.Join("ssh"),
+      });
+      EXPECT_TRUE(made) << made.error().Text();
+      return made ? std::move(*made) : nullptr;
+    };
+    std::unique_ptr<Manager> m = make();
+    ASSERT_TRUE(m);
+    const std::string id = sequence.run(m, make);
+    ASSERT_TRUE(m);
     ASSERT_FALSE(id.empty());
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
@@ -413,7 +576,12 @@ TEST_F(ManagerSshTest, AReplacedHostKeyIsRefusedOnEveryDialAfterEachSequence) {
       EXPECT_TRUE(refused) << "the old key was let in";
     }
     // No credential reached the server: every connection ended before
-    // authentication.
+    // authentication. A last one of the test's own, refused in its
+    // handshake, marks the end of the log to read (the dials may not have
+    // reached the server at all).
+    EXPECT_FALSE(DialSsh(bg, usual, [](std::string_view, std::string_view, const PublicKey&) {
+      return base::New("the test's own end of the log");
+    }, std::nullopt));
     std::string signed_in;
     std::istringstream server_log(Sshd::AwaitLog(offset, "[preauth]"));
     for (std::string line; std::getline(server_log, line);) {

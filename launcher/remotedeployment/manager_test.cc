@@ -380,6 +380,62 @@ TEST_F(ManagerTest, APortSavedAsTypedIsTheEndpointItNormalisesTo) {
   EXPECT_THAT(Read(dir_.Join("config/remote-host-trust.json")), Not(HasSubstr("192.0.2.10:22")));
 }
 
+// The endpoint of a saved server comes from its address and port alone: a
+// restart that dropped its password changes neither its status nor what
+// forgetting it removes.
+TEST_F(ManagerTest, AServerWhoseSecretsARestartDroppedKeepsItsEndpoint) {
+  const PublicKey key = MakeHostKey();
+  dir_.Write("config/remote-host-trust.json", base::OrderedJson{{"192.0.2.10:23617", key.KeyLine()}}.dump());
+  Request typed = PasswordServer();
+  typed.port = "23617";
+  std::string id;
+  {
+    std::unique_ptr<Manager> m = Make();
+    ASSERT_TRUE(m);
+    base::Result<std::string> saved = m->Register("", typed);
+    ASSERT_TRUE(saved) << saved.error().Text();
+    id = *saved;
+    SavedConnection draft = m->Draft();
+    draft.request.address = " 192.0.2.10 ";
+    draft.request.port = " 023617";
+    ASSERT_FALSE(m->SaveDraft(draft));
+  }
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->NeededSecrets(id), std::vector<std::string>{"password"});
+  EXPECT_FALSE(m->SetupStatus(id).unconfirmed);
+  ASSERT_FALSE(m->Forget(id));
+  EXPECT_THAT(Read(dir_.Join("config/remote-host-trust.json")), Not(HasSubstr("23617")));
+}
+
+// An edit that takes a server away from an endpoint takes the endpoint's
+// trust line with it, unless another saved server is still there.
+TEST_F(ManagerTest, AnEndpointEditedAwayLosesItsLineUnlessAnotherServerIsThere) {
+  const PublicKey key = MakeHostKey();
+  const std::string trust_path = dir_.Join("config/remote-host-trust.json");
+  dir_.Write("config/remote-host-trust.json", base::OrderedJson{{"192.0.2.10:22", key.KeyLine()}}.dump());
+  std::unique_ptr<Manager> m = Make();
+  ASSERT_TRUE(m);
+  base::Result<std::string> first = m->Register("", PasswordServer());
+  base::Result<std::string> second = m->Register("", PasswordServer());
+  ASSERT_TRUE(first && second);
+  Request moved = PasswordServer();
+  moved.port = "2222";
+  ASSERT_TRUE(m->Register(*first, moved));
+  EXPECT_THAT(Read(trust_path), HasSubstr("192.0.2.10:22\""));
+  // Another spelling of the same endpoint is no edit.
+  Request spelled = PasswordServer();
+  spelled.address = "::ffff:192.0.2.10";
+  spelled.port = "022";
+  ASSERT_TRUE(m->Register(*second, spelled));
+  EXPECT_THAT(Read(trust_path), HasSubstr("192.0.2.10:22\""));
+  moved.address = "192.0.2.11";
+  ASSERT_TRUE(m->Register(*second, moved));
+  EXPECT_THAT(Read(trust_path), Not(HasSubstr("192.0.2.10:22\"")));
+  // Nothing vouches there any more: the key is shown for confirmation.
+  EXPECT_TRUE(m->SetupStatus(*second).unconfirmed);
+}
+
 TEST_F(ManagerTest, NewerLauncherFollowsTheVersionRule) {
   std::unique_ptr<Manager> m = Make();
   ASSERT_TRUE(m);

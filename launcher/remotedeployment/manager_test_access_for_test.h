@@ -17,6 +17,12 @@ class ManagerTestAccess {
     auto it = m.setups_.find(id);
     return it == m.setups_.end() ? remotedeployment::SetupStatus{} : it->second;
   }
+  // The address the server is saved with, as typed; empty when not saved.
+  static std::string SavedAddress(const Manager& m, std::string_view id) {
+    std::lock_guard lock(m.mu_);
+    const SavedConnection* saved = m.saved_.Find(id);
+    return saved == nullptr ? "" : saved->request.address;
+  }
   static base::Error UpdateSetup(Manager& m, std::string_view id,
                                  const std::function<void(remotedeployment::SetupStatus&)>& change) {
     return m.UpdateSetup(id, change);

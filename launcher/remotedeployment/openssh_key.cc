@@ -220,6 +220,7 @@ base::Result<OpenSshKeyHeader> ReadOpenSshKeyHeader(std::string_view text) {
   } else if (header.kdf != "none" || !options->empty()) {
     return base::Fail(invalid);
   }
+  header.canonical_text = Armour(*body);
   return header;
 }
 

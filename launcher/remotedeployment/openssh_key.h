@@ -49,13 +49,19 @@ struct OpenSshKeyHeader {
   uint32_t rounds = 0;
   // The wire encoding of the first public key.
   std::string public_blob;
+  // The container as it was read, armoured again in the one form
+  // ssh-keygen writes: what the SSH client is given, so that it reads the
+  // very bytes whose rounds were counted here.
+  std::string canonical_text;
 
   bool Encrypted() const { return cipher != "none"; }
 };
 
 // Reads the header of a container in PEM text (blanks and line breaks around
 // and inside the armour allowed). Fails for any text that is not such a
-// container.
+// container, and for one with anything in its header this reader does not
+// account for (bytes after the rounds, an empty public key), which the SSH
+// client's more lenient reader would take.
 base::Result<OpenSshKeyHeader> ReadOpenSshKeyHeader(std::string_view text);
 
 // The type name at the start of a public key's wire encoding

@@ -27,7 +27,10 @@ base::Result<std::string> Manager::RegisterProvisioned(const Request& request, s
   Request checked = request;
   const bool pending = checked.address.empty();
   if (pending) checked.address = kPendingAddress;
-  base::Result<Request> valid = Validate(std::move(checked), keys_->Check(base::Context::Background()));
+  base::Error stopped;
+  base::Result<Request> valid =
+      Validate(std::move(checked), StopAware(keys_->Check(base::Context::Background()), &stopped));
+  if (stopped) return base::Fail(stopped);
   if (!valid) return base::Fail(valid.error());
   if (pending) valid->address.clear();
 
@@ -35,7 +38,7 @@ base::Result<std::string> Manager::RegisterProvisioned(const Request& request, s
   {
     std::lock_guard lock(mu_);
     if (!pending) {
-      if (base::Error err = TrustLocked(Endpoint(*valid), *key, true)) {
+      if (base::Error err = TrustLocked("", *CanonicalEndpoint(*valid), *key, true)) {
         return base::Fail(base::Wrap(err, "save the created server's identity"));
       }
     }
@@ -85,7 +88,7 @@ base::Error Manager::ServerAddressed(std::string_view id, std::string_view addre
     next.address = address;
     base::Result<Request> valid = Validate(std::move(next), WithOpened(std::move(*opened)));
     if (!valid) return valid.error();
-    if (base::Error err = TrustLocked(Endpoint(*valid), *key, true)) {
+    if (base::Error err = TrustLocked(id, *CanonicalEndpoint(*valid), *key, true)) {
       return base::Wrap(err, "save the created server's identity");
     }
     base::Result<SavedServers::Saved> stored = saved_.RegisterValid(std::string(id), *valid, SetupRunningLocked());

@@ -237,7 +237,7 @@ base::Error Manager::ForgetLocally(std::string_view id) {
   }
   std::optional<std::string> endpoint;
   if (const SavedConnection* saved = saved_.Find(id)) {
-    endpoint = DialEndpoint(saved->request);
+    endpoint = CanonicalEndpoint(saved->request);
     AuthFile next = saved_.file();
     next.servers.erase(std::string(id));
     std::optional<SavedConnection> draft;
@@ -264,7 +264,7 @@ base::Error Manager::ForgetLocally(std::string_view id) {
 
   if (endpoint) {
     for (const auto& [other, saved] : saved_.file().servers) {
-      if (DialEndpoint(saved.request) == *endpoint) return {};
+      if (CanonicalEndpoint(saved.request) == *endpoint) return {};
     }
     if (base::Error err = trust_.Forget(*endpoint)) return base::Wrap(err, "forget server identity");
   }

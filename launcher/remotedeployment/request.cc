@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -27,10 +28,23 @@ bool IsIpAddress(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// A name the resolver reads as an IPv4 address although inet_pton does not
+// ("127.1", "127.000.000.001", "0x7f.1", "2130706433"): it would reach the
+// same server as its dotted form under another endpoint, and octal or hex
+// parts make it mean something other than it seems.
+bool ResolverNumeric(std::string_view a) {
+  if (a.ends_with('.')) a.remove_suffix(1);
+  std::string name(a);
+  in_addr addr{};
+  unsigned char buf[4];
+  return inet_aton(name.c_str(), &addr) != 0 && inet_pton(AF_INET, name.c_str(), buf) != 1;
+}
+
 bool BadAddress(const std::string& a) {
   if (a.empty() || a.size() > kMaxAddressBytes || HasControl(a) || base::HasUnicodeSpace(a)) return true;
-  if (a.find_first_of("/@\\") != std::string::npos) return true;
-  return a.find(':') != std::string::npos && !IsIpAddress(a);
+  if (a.find_first_of("/@\\") != std::string::npos || a == ".") return true;
+  if (a.find(':') != std::string::npos) return !IsIpAddress(a);
+  return ResolverNumeric(a);
 }
 
 // A decimal integer with an optional sign, from 1 to 65535.
@@ -90,7 +104,51 @@ bool NeedsPassphrase(const base::Error& open_failure) {
   return open_failure && open_failure.Text().find("passphrase") != std::string::npos;
 }
 
+std::optional<std::string> CanonicalEndpoint(std::string_view address, std::string_view port) {
+  const std::string a(base::TrimUnicodeSpace(address));
+  std::optional<int> number = PortNumber(base::TrimUnicodeSpace(port));
+  if (!number || BadAddress(a)) return std::nullopt;
+  const std::string p = std::to_string(*number);
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, a.c_str(), v6) == 1) {
+    char text[INET6_ADDRSTRLEN];
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped, kMapped + 12, v6)) {
+      if (inet_ntop(AF_INET, v6 + 12, text, sizeof text) == nullptr) return std::nullopt;
+      return std::string(text) + ":" + p;
+    }
+    if (inet_ntop(AF_INET6, v6, text, sizeof text) == nullptr) return std::nullopt;
+    return "[" + std::string(text) + "]:" + p;
+  }
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, a.c_str(), v4) == 1) {
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, v4, text, sizeof text) == nullptr) return std::nullopt;
+    return std::string(text) + ":" + p;
+  }
+  std::string name = base::AsciiLower(a);
+  if (name.ends_with('.')) name.pop_back();
+  if (name.empty()) return std::nullopt;
+  return name + ":" + p;
+}
+
+std::optional<std::string> CanonicalEndpoint(const Request& r) { return CanonicalEndpoint(r.address, r.port); }
+
+std::optional<std::string> CanonicalEndpointText(std::string_view endpoint) {
+  const size_t colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = endpoint.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return CanonicalEndpoint(host, endpoint.substr(colon + 1));
+}
+
 std::string Endpoint(const Request& r) {
+  if (std::optional<std::string> canonical = CanonicalEndpoint(r)) return *canonical;
   if (r.address.find(':') != std::string::npos) return "[" + r.address + "]:" + r.port;
   return r.address + ":" + r.port;
 }
@@ -120,7 +178,10 @@ base::Result<Request> Validate(Request r, const KeyOpener& open_key) {
     } else if (base::Error err = open_key(r.private_key, r.passphrase); base::Is(err, KeyTooSlow())) {
       list.Add("privateKey", std::string(kSlowKeyMessage));
     } else if (err) {
-      list.Add(!r.passphrase.empty() || NeedsPassphrase(err) ? "passphrase" : "privateKey",
+      // A text that is no key, or too large, is the key's fault whatever
+      // passphrase came with it.
+      const bool key_fault = base::Is(err, KeyUnreadable());
+      list.Add(!key_fault && (!r.passphrase.empty() || NeedsPassphrase(err)) ? "passphrase" : "privateKey",
                "The private key could not be opened. Check the key and its passphrase.");
     }
   } else if (r.method == kMethodPassword) {
@@ -139,11 +200,6 @@ base::Result<Request> Validate(Request r, const KeyOpener& open_key) {
 
 base::Result<Request> DialRequest(const Request& r) {
   return Validate(r, [](std::string_view, std::string_view) { return base::Error(); });
-}
-
-std::string DialEndpoint(const Request& r) {
-  base::Result<Request> valid = DialRequest(r);
-  return Endpoint(valid ? *valid : r);
 }
 
 base::Error Together(std::initializer_list<base::Error> errors) {

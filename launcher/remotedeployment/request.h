@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -60,25 +61,35 @@ using KeyOpener = std::function<base::Error(std::string_view private_key, std::s
 // Whether a key opening failed for want of a passphrase.
 bool NeedsPassphrase(const base::Error& open_failure);
 
-// The one text form of host and port, as the trust file keys it and the SSH
-// client dials it: "192.0.2.10:22", "[2001:db8::5]:2222".
-std::string Endpoint(const Request& r);
-
 // The request trimmed and normalised, or every failed rule at once as a
 // field-error list (formerrors), one entry per rule in the form's order.
 // open_key (required) is called only for method "key" with a key given.
 // Nothing else can fail.
 base::Result<Request> Validate(Request r, const KeyOpener& open_key);
 
-// The request as every dial of a saved server uses it, its endpoint
-// included: Validate's normalised form, with the private key's opening left
-// to the dial, which opens it before any traffic anyway. A draft saved as it
-// was typed ("022" for a port) is dialled, judged and remembered as 22.
+// The one key of a server's identity: the endpoint from the address and
+// port alone, written canonically, so that two spellings of one server are
+// one endpoint: the port as its number, a host name lower-cased without a
+// trailing dot, an IP literal in its canonical text (an IPv4-mapped IPv6
+// address as IPv4), an IPv6 address in brackets ("192.0.2.10:22",
+// "[2001:db8::5]:2222"). None when the address or the port fails Validate's
+// rules for them (which refuse the numeric forms that the resolver reads but
+// inet_pton does not, such as "127.1" or "0x7f.1"). It keys the trust file,
+// every rule and dial, Forget and the status; secrets and the other fields
+// play no part, so a server whose password a restart dropped keeps it.
+std::optional<std::string> CanonicalEndpoint(std::string_view address, std::string_view port);
+std::optional<std::string> CanonicalEndpoint(const Request& r);
+// The canonical form of a trust file's key ("host:port", "[v6]:port").
+std::optional<std::string> CanonicalEndpointText(std::string_view endpoint);
+
+// CanonicalEndpoint for messages and log lines: the typed address and port
+// joined when they have none.
+std::string Endpoint(const Request& r);
+
+// The request as every dial of a saved server uses it: Validate's
+// normalised form, with the private key's opening left to the dial, which
+// opens it before any traffic anyway.
 base::Result<Request> DialRequest(const Request& r);
-// The endpoint a dial of r reaches, for the checks that stand for one (the
-// trust of a forgotten server, an identity still to confirm): that of
-// DialRequest, or r's own when it does not validate, since nothing dials it.
-std::string DialEndpoint(const Request& r);
 
 // Cuts the fields of a request that are longer than any value the checks
 // pass (address, port and user as Validate judges them, the private key as

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "common/formerrors/formerrors.h"
@@ -192,6 +194,58 @@ TEST(Request, Endpoint) {
   EXPECT_EQ(Endpoint({.address = "192.0.2.10", .port = "22"}), "192.0.2.10:22");
   EXPECT_EQ(Endpoint({.address = "2001:db8::5", .port = "2222"}), "[2001:db8::5]:2222");
   EXPECT_EQ(Endpoint({.address = "host.example", .port = "2200"}), "host.example:2200");
+}
+
+// Every spelling of one server is one endpoint, from the address and port
+// alone; the numeric forms that the resolver reads but inet_pton does not
+// are no endpoint at all (Validate refuses them on "address").
+TEST(Request, CanonicalEndpointOfEverySpelling) {
+  struct Case {
+    std::string address, port;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1", "23617", "127.0.0.1:23617"},
+           {" 127.0.0.1 ", " 023617 ", "127.0.0.1:23617"},
+           {"127.0.0.1", "+23617", "127.0.0.1:23617"},
+           {"::ffff:127.0.0.1", "22", "127.0.0.1:22"},
+           {"::FFFF:7f00:1", "22", "127.0.0.1:22"},
+           {"127.0.0.1.", "22", "127.0.0.1:22"},
+           {"LOCALHOST", "22", "localhost:22"},
+           {"Host.Example.", "22", "host.example:22"},
+           {"2001:DB8:0:0:0:0:0:5", "2222", "[2001:db8::5]:2222"},
+           {"0:0:0:0:0:0:0:1", "22", "[::1]:22"},
+           {"127.000.000.001", "22", std::nullopt},
+           {"127.1", "22", std::nullopt},
+           {"0x7f.1", "22", std::nullopt},
+           {"0x7f000001", "22", std::nullopt},
+           {"2130706433", "22", std::nullopt},
+           {"017700000001", "22", std::nullopt},
+           {"127.1.", "22", std::nullopt},
+           {".", "22", std::nullopt},
+           {"", "22", std::nullopt},
+           {"127.0.0.1", "", std::nullopt},
+           {"127.0.0.1", "65536", std::nullopt},
+           {"[::1]", "22", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.address + " " + c.port);
+    EXPECT_EQ(CanonicalEndpoint(c.address, c.port), c.want);
+    Request r = PasswordRequest();
+    r.address = c.address;
+    r.port = c.port;
+    // Secrets and the other fields play no part.
+    r.password.clear();
+    EXPECT_EQ(CanonicalEndpoint(r), c.want);
+    base::Result<Request> valid = Validate(r, testing::SshKeygenOpener());
+    const std::string errors = valid ? "" : wl::test::FieldMessages(valid.error());
+    EXPECT_EQ(errors.find("address|") == std::string::npos && errors.find("port|") == std::string::npos,
+              c.want.has_value())
+        << errors;
+  }
+  EXPECT_EQ(CanonicalEndpointText("[::FFFF:127.0.0.1]:022"), "127.0.0.1:22");
+  EXPECT_EQ(CanonicalEndpointText("LocalHost:22"), "localhost:22");
+  EXPECT_EQ(CanonicalEndpointText("::1:22"), std::nullopt);
+  EXPECT_EQ(CanonicalEndpointText("127.1:22"), std::nullopt);
 }
 
 TEST(Request, JsonKeysInOrder) {

@@ -156,7 +156,7 @@ base::Result<std::unique_ptr<Connection>> Manager::TrustedConnection(const base:
   base::Result<Request> valid = DialRequest(saved);
   if (!valid) return base::Fail(FinalError(valid.error()));
   const Request& request = *valid;
-  const std::string endpoint = Endpoint(request);
+  const std::string endpoint = *CanonicalEndpoint(request);
   const std::string server(id);
   // What the host-key check made of the presented key, for after the dial.
   struct Outcome {
@@ -164,7 +164,6 @@ base::Result<std::unique_ptr<Connection>> Manager::TrustedConnection(const base:
     bool checked = false;
     base::Error refused;
     std::optional<PublicKey> changed;
-    std::optional<PublicKey> remember;
     std::optional<PublicKey> accepted;
   } outcome;
   HostKeyCallback check = [this, &endpoint, &server, &outcome](std::string_view, std::string_view,
@@ -182,20 +181,18 @@ base::Result<std::unique_ptr<Connection>> Manager::TrustedConnection(const base:
     outcome.checked = true;
     outcome.refused = err;
     outcome.changed = base::Is(err, HostKeyChanged()) ? std::optional(key) : std::nullopt;
-    outcome.remember = remember ? std::optional(key) : std::nullopt;
     outcome.accepted = err ? std::nullopt : std::optional(key);
     return err;
   };
   base::Result<std::unique_ptr<Connection>> c = options_.dial(ctx, request, check, ExpectedKey(id, endpoint));
   bool checked;
   base::Error refused;
-  std::optional<PublicKey> changed, remember, accepted;
+  std::optional<PublicKey> changed, accepted;
   {
     std::lock_guard lock(outcome.mu);
     checked = outcome.checked;
     refused = outcome.refused;
     changed = outcome.changed;
-    remember = outcome.remember;
     accepted = outcome.accepted;
   }
 
@@ -216,28 +213,23 @@ base::Result<std::unique_ptr<Connection>> Manager::TrustedConnection(const base:
     if (RefusedSignIn(c.error())) return base::Fail(FinalError(c.error()));
     return c;
   }
-  if (remember && *c) {
+  if (accepted && *c) {
+    // Judged again under the lock: a key replaced while this sign-in ran is
+    // neither remembered nor kept in the record, and the connection is not
+    // used. The record follows the key this endpoint's trust let in: one it
+    // kept from before would vouch for a server with a replaced key after a
+    // port edit.
+    base::Error not_kept;
     base::Error err;
     {
       std::lock_guard lock(mu_);
-      err = TrustLocked(endpoint, *remember, false);
+      err = AcceptLocked(id, endpoint, *accepted, false, &not_kept);
     }
+    if (base::Is(err, HostKeyChanged())) NoteChanged(id, endpoint, accepted);
+    if (!err) err = not_kept;
     if (err) {
       (void)(*c)->Close();
       return base::Fail(FinalError(err));
-    }
-  } else if (accepted && *c) {
-    // The record follows the key this endpoint's trust let in: one it kept
-    // from before would vouch for a server with a replaced key after a port
-    // edit.
-    const std::string line = accepted->KeyLine();
-    if (const std::string kept = SetupRecord(id).host_key; !kept.empty() && kept != line) {
-      if (base::Error err = UpdateSetup(id, [&line](remotedeployment::SetupStatus& s) {
-            if (!s.host_key.empty()) s.host_key = line;
-          })) {
-        (void)(*c)->Close();
-        return base::Fail(FinalError(err));
-      }
     }
   }
   return c;

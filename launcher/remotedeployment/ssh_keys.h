@@ -82,8 +82,10 @@ using PrivateKey = std::unique_ptr<ssh_key_struct, SshKeyFree>;
 // in about three seconds; a key's header may ask for 2^32-1, which would
 // never end.
 inline constexpr uint32_t kMaxKeyRounds = 256;
-// The same for an encrypted PKCS #8 key: PBKDF2 iterations cost about
-// 0.65 µs each here, so 4,000,000 take about as long.
+// The same for an encrypted PKCS #8 key, in iterations of HMAC-SHA-256 for
+// one output block (0.3-0.65 µs each here); other PRFs, longer keys and
+// scrypt count by their cost against it, so that none costs more than the
+// bcrypt bound.
 inline constexpr uint64_t kMaxKeyIterations = 4'000'000;
 inline constexpr std::string_view kSlowKeyMessage =
     "This key is protected with too many rounds to open in reasonable time. Protect it again with fewer rounds "
@@ -93,6 +95,10 @@ inline constexpr std::string_view kSlowKeyMessage =
 // kMaxKeyIterations), before any round is run, with or without a
 // passphrase.
 const base::Error& KeyTooSlow();
+
+// The failure of Signer for a text that is no key it reads, or is too
+// large: a fault of the key itself, whatever the passphrase.
+const base::Error& KeyUnreadable();
 
 // The failure of Signer for a protected key opened without a passphrase;
 // its text names the passphrase, by which the request checks tell it apart.

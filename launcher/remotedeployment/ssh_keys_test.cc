@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "launcher/remotedeployment/key_test_tools.h"
+#include "launcher/remotedeployment/openssh_key.h"
 #include "launcher/remotedeployment/request.h"
 #include "testing/support/field_errors.h"
 #include "testing/support/temp_dir.h"
@@ -229,6 +230,9 @@ TEST(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
             KeyTooSlow().Text()},
            {"PKCS #8 key of more iterations than run", Pkcs8Key(kPass, kMaxKeyIterations + 1), pass, "",
             KeyTooSlow().Text()},
+           // HMAC-SHA-512 costs more than twice HMAC-SHA-256 an iteration.
+           {"PKCS #8 key at the iterations bound with HMAC-SHA-512",
+            Pkcs8KeyWithPrf(kPass, kMaxKeyIterations, "hmacWithSHA512"), pass, "", KeyTooSlow().Text()},
        }) {
     SCOPED_TRACE(c.name);
     auto signer = Signer(c.text, c.passphrase);
@@ -251,6 +255,37 @@ TEST(SshKeysTest, SignerOpensKeysWithTheirPassphraseOnly) {
   EXPECT_TRUE(opened) << opened.error().Text();
   auto pkcs8 = Signer(Pkcs8Key(kPass, 2048), pass);
   EXPECT_TRUE(pkcs8) << pkcs8.error().Text();
+}
+
+// What the SSH client is given is what the launcher's own reader read: a
+// key that only a more lenient reader takes is refused before any of its
+// rounds runs, and a real key still opens. With the rounds one above the
+// bound, a key that slipped through would open (after its rounds) instead of
+// failing.
+TEST(SshKeysTest, AKeyOnlyALenientReaderTakesIsRefusedUnread) {
+  const KeyPair locked = MakeKey(kPass);
+  for (KeyCraft craft : {KeyCraft::kByteAfterRounds, KeyCraft::kVerticalTab, KeyCraft::kFormFeed,
+                         KeyCraft::kEmptyPublicKey}) {
+    SCOPED_TRACE(static_cast<int>(craft));
+    const std::string crafted = CraftedKey(locked.private_key, kMaxKeyRounds + 1, craft);
+    ASSERT_FALSE(crafted.empty());
+    for (std::string_view passphrase : {std::string_view(kPass), std::string_view()}) {
+      auto signer = Signer(crafted, passphrase);
+      ASSERT_FALSE(signer);
+      EXPECT_TRUE(base::Is(signer.error(), KeyUnreadable())) << signer.error().Text();
+    }
+    EXPECT_FALSE(DescribeSshKey(crafted));
+  }
+  // The same changes at the launcher's own rounds: still no key it reads.
+  auto opened = Signer(CraftedKey(locked.private_key, kOpenSshKdfRounds, KeyCraft::kByteAfterRounds), kPass);
+  EXPECT_FALSE(opened);
+  // Blanks, carriage returns and text around the armour are read as before.
+  std::string spaced = "\n  " + locked.private_key;
+  for (size_t at = spaced.find('\n', 40); at != std::string::npos; at = spaced.find('\n', at + 3)) {
+    spaced.replace(at, 1, " \r\n");
+  }
+  auto read = Signer(spaced + "trailing words\n", kPass);
+  EXPECT_TRUE(read) << read.error().Text();
 }
 
 // The request checks with the launcher's own key check: what the form shows
@@ -276,6 +311,19 @@ TEST(SshKeysTest, TheFormsVerdictOnAKey) {
             "privateKey|" + std::string(kSlowKeyMessage)},
            {"absurd rounds without passphrase", WithRounds(locked.private_key, 0x7fffffff), "",
             "privateKey|" + std::string(kSlowKeyMessage)},
+           {"too large, with a passphrase", plain.private_key + std::string(kMaxPrivateKeyBytes, '\n'), pass,
+            "privateKey|" + kCannotOpen},
+           {"garbage, with a passphrase", "garbage", pass, "privateKey|" + kCannotOpen},
+           // Absurd rounds behind what only a lenient reader takes: refused
+           // before any round runs.
+           {"absurd rounds, a byte after them", CraftedKey(locked.private_key, 0x7fffffff, KeyCraft::kByteAfterRounds),
+            pass, "privateKey|" + kCannotOpen},
+           {"absurd rounds, a vertical tab in the base64",
+            CraftedKey(locked.private_key, 0x7fffffff, KeyCraft::kVerticalTab), pass, "privateKey|" + kCannotOpen},
+           {"absurd rounds, a form feed in the base64", CraftedKey(locked.private_key, 0x7fffffff, KeyCraft::kFormFeed),
+            pass, "privateKey|" + kCannotOpen},
+           {"absurd rounds, an empty public key", CraftedKey(locked.private_key, 0x7fffffff, KeyCraft::kEmptyPublicKey),
+            pass, "privateKey|" + kCannotOpen},
        }) {
     SCOPED_TRACE(c.name);
     Request request{.address = "192.0.2.10", .port = "22", .user = "root", .method = "key",
