@@ -408,6 +408,8 @@ class Core {
   void NoteDataPacketLocked() { ++data_packets_; }
   std::mutex& mu() { return mu_; }
   bool alive_locked() const { return session_ != nullptr && !closing_; }
+  // The transport failed (the session may not be closed yet).
+  bool DeadLocked() const { return dead_; }
 
  private:
   // After a libssh call under the lock: input it read may be for another
@@ -545,7 +547,7 @@ class SessionChannel final : public internal::Sender {
   explicit SessionChannel(std::shared_ptr<Core> core) : core_(std::move(core)) {
     wake_.userdata = this;
     wake_.channel_data_function = OnData;
-    wake_.channel_eof_function = OnEnd;
+    wake_.channel_eof_function = OnEof;
     wake_.channel_close_function = OnEnd;
     ssh_callbacks_init(&wake_);
     std::lock_guard lock(core_->mu());
@@ -599,7 +601,8 @@ class SessionChannel final : public internal::Sender {
   }
 
   // Reads what is there of one stream: bytes, 0 for nothing yet, -1 at its
-  // end. Under the core's lock.
+  // end, which is either the server's end of the stream or the loss of the
+  // channel (EndedLocked tells them apart). Under the core's lock.
   int ReadLocked(std::span<char> buffer, bool is_stderr) {
     int n = ssh_channel_poll(channel_, is_stderr ? 1 : 0);
     if (n == SSH_EOF) return -1;
@@ -607,6 +610,17 @@ class SessionChannel final : public internal::Sender {
     if (n == 0) return 0;
     n = ssh_channel_read_nonblocking(channel_, buffer.data(), static_cast<uint32_t>(buffer.size()), is_stderr ? 1 : 0);
     return n == SSH_EOF ? -1 : std::max(n, 0);
+  }
+
+  // Why the stream read -1: nothing when the server ended it (its EOF
+  // came), else the loss of the channel or of the whole connection, which
+  // must not pass for a whole answer. Under the core's lock.
+  Error EndedLocked() const {
+    if (remote_eof_) return {};
+    if (!core_->alive_locked() || core_->DeadLocked() || ssh_is_connected(core_->session()) == 0) {
+      return base::New(core_->LostLocked());
+    }
+    return base::New("ssh: the server closed the channel before the end of its data");
   }
 
   // Sends the channel's output to socket until its end: the I/O thread sends
@@ -639,6 +653,7 @@ class SessionChannel final : public internal::Sender {
           buffer.resize(kCopyBuffer);
         }
         got = ReadLocked(buffer, false);
+        if (got < 0) failure = EndedLocked();
         if (got != 0) return Step::kDone;
         sink_direct_ = true;
         return Step::kAgain;
@@ -812,10 +827,16 @@ class SessionChannel final : public internal::Sender {
   static void OnEnd(ssh_session, ssh_channel, void* self) {
     Core::WakeLocked(static_cast<SessionChannel*>(self)->waiter_);
   }
+  static void OnEof(ssh_session, ssh_channel, void* self) {
+    auto* c = static_cast<SessionChannel*>(self);
+    c->remote_eof_ = true;
+    Core::WakeLocked(c->waiter_);
+  }
 
   std::shared_ptr<Core> core_;
   ssh_channel channel_ = nullptr;
   bool closed_ = false;
+  bool remote_eof_ = false;  // guarded by the core's lock: the server's EOF came
   internal::Waiter waiter_;                 // guarded by the core's lock
   ssh_channel_callbacks_struct wake_{};     // wakes waiter_ on the channel's events
   // CopyTo's socket, and whether the I/O thread may send to it: only while
@@ -891,6 +912,7 @@ class SshStream final : public Stream, public SocketCopier {
         return Step::kDone;
       }
       got = channel_->ReadLocked(buffer, false);
+      if (got < 0) failure = channel_->EndedLocked();
       return got == 0 ? Step::kAgain : Step::kDone;
     });
     if (err) return Fail(err);

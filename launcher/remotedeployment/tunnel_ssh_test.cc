@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -69,9 +70,10 @@ std::shared_ptr<SshTunnel> Open(const std::string& target, Journal& journal, Tun
   return tunnel;
 }
 
-// A link towards this computer slowed to bytes_per_second, between the
-// tunnel's SSH connections and the server: what the server sends waits in
-// the link's queue, as behind a slow uplink, and the other way is not held.
+// A link towards this computer slowed to bytes_per_second (0: not slowed),
+// between the tunnel's SSH connections and the server: what the server
+// sends waits in the link's queue, as behind a slow uplink, and the other
+// way is not held.
 class SlowLink {
  public:
   explicit SlowLink(size_t bytes_per_second) : rate_(bytes_per_second) {
@@ -98,6 +100,15 @@ class SlowLink {
     for (std::thread& t : threads_) t.join();
   }
   std::string port() const { return listener_.port(); }
+  // Resets both TCP connections of every crossing, as a middlebox that lost
+  // them does: each side gets a reset, and no end of its stream.
+  void ResetBoth() {
+    std::lock_guard lock(mu_);
+    for (const base::Fd& fd : sockets_) {
+      sockaddr none{.sa_family = AF_UNSPEC, .sa_data = {}};
+      connect(fd.Get(), &none, sizeof none);
+    }
+  }
   // Waits until at least n bytes wait in the link; false after a long while.
   bool AwaitQueued(size_t n) {
     std::unique_lock lock(mu_);
@@ -138,8 +149,10 @@ class SlowLink {
       std::string piece = queue_.substr(head_, kPiece);
       head_ += piece.size();
       lock.unlock();
-      next += std::chrono::microseconds(piece.size() * 1'000'000 / rate_);
-      std::this_thread::sleep_until(next);
+      if (rate_ > 0) {
+        next += std::chrono::microseconds(piece.size() * 1'000'000 / rate_);
+        std::this_thread::sleep_until(next);
+      }
       bool sent = base::SendAll(to, piece) == 0;
       lock.lock();
       if (!sent) break;
@@ -389,6 +402,45 @@ TEST(SshTunnel, ABrowserWhoseServerSideFailedIsReset) {
   EXPECT_FALSE(test::ReadToEnd(stalled.Get(), &got));
   EXPECT_EQ(errno, ECONNRESET);
   EXPECT_LT(got.size(), kMore);
+}
+
+// The end of a browser's stream means the server's end of it; a connection
+// that dies under a download must never look like that.
+TEST(SshTunnel, ADeadConnectionResetsEveryBrowser) {
+  struct Case {
+    const char* name;
+    std::function<void(SlowLink&)> end;
+  };
+  const Case cases[] = {
+      {"the server's processes killed", [](SlowLink&) { Sshd::Control("drop"); }},
+      {"both TCP sides reset", [](SlowLink& link) { link.ResetBoth(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LocalService service;
+    Journal journal;
+    SlowLink link(0);
+    TunnelOptions options;
+    options.connect = [&](const base::Context&) -> base::Result<std::unique_ptr<Connection>> {
+      ++journal.dials;
+      return DialThrough(link);
+    };
+    std::shared_ptr<SshTunnel> tunnel = Open(service.address(), journal, options, DialThrough(link));
+    constexpr size_t kMore = 64 << 20;  // more than the channels and sockets hold
+    std::vector<base::Fd> browsers;
+    for (int i = 0; i < 4; ++i) {
+      browsers.push_back(Downloading(tunnel->Address(), kMore));
+      Bound(browsers.back().Get());
+    }
+    c.end(link);
+    for (const base::Fd& browser : browsers) {
+      std::string got;
+      EXPECT_FALSE(test::ReadToEnd(browser.Get(), &got)) << got.size() << " bytes, then a clean end";
+      EXPECT_EQ(errno, ECONNRESET) << strerror(errno);
+      EXPECT_LT(got.size(), kMore);
+    }
+    tunnel->Close();
+  }
 }
 
 TEST(SshTunnel, AcceptingOutlastsRunningOutOfDescriptors) {
