@@ -39,6 +39,10 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
+// How long a keep-alive that asks for the server's own answer waits for it
+// once other data came first.
+constexpr std::chrono::seconds kBusyReplyWait{1};
+
 constexpr char kCiphers[] =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 
@@ -1109,14 +1113,18 @@ Result<std::string> SshConnection::RunLasting(const base::Context& ctx, std::str
 
 Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::string_view command,
                                              std::string_view standard_input, bool* cut_connection) {
-  // A command that outlives its context takes the whole connection with it.
+  // A command that outlives its context takes the whole connection with it,
+  // unless the browser tunnel uses that connection: then only the command's
+  // channel ends (below), and the downloads under it go on.
   std::shared_ptr<Core> core = core_;
-  base::DoneRegistration cut = ctx.OnDone([core] { core->Cut(); });
+  const bool cuts = !shared_;
+  base::DoneRegistration cut;
+  if (cuts) cut = ctx.OnDone([core] { core->Cut(); });
   const std::string text = "LC_ALL=C PATH=/usr/sbin:/usr/bin:/sbin:/bin " + std::string(command);
 
   auto channel = std::make_unique<SessionChannel>(core_);
   if (Error err = channel->Open(ctx, [](ssh_channel c) { return ssh_channel_open_session(c); })) {
-    *cut_connection = !cut.Stop();
+    *cut_connection = cuts && !cut.Stop();
     cut.Reset();
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(err);
@@ -1177,7 +1185,7 @@ Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::stri
     }
   }
   channel.reset();
-  *cut_connection = !cut.Stop();
+  *cut_connection = cuts && !cut.Stop();
   cut.Reset();
   if (ctx.Done()) return Fail(ctx.Err());
   if (err) return Fail(err);
@@ -1187,12 +1195,16 @@ Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::stri
   return end.out.buffer();
 }
 
-Error SshConnection::KeepAlive() {
+Error SshConnection::KeepAlive(bool* replied) {
   std::lock_guard serial(keep_alive_mu_);
   bool sent = false;
   uint64_t data_at_send = 0;
+  // Once other data came first: whether it may end the wait, and whether
+  // the server's answer itself came.
+  bool data_ends = true;
+  bool answered = false;
   Error failure;
-  Error err = core_->Drive(base::Context::Background(), [&] {
+  auto step = [&] {
     ssh_session s = core_->session();
     // The server's denial of the keep-alive becomes the session's error
     // text, named after one request or the other: it must not pass for the
@@ -1213,14 +1225,30 @@ Error SshConnection::KeepAlive() {
     // longer than any limit a caller sets: data arriving meanwhile shows as
     // well that the server is there. The reply left pending is collected by
     // the next keep-alive.
-    if (rc == SSH_AGAIN) return core_->DataPacketsLocked() != data_at_send ? Step::kDone : Step::kAgain;
+    if (rc == SSH_AGAIN) {
+      return data_ends && core_->DataPacketsLocked() != data_at_send ? Step::kDone : Step::kAgain;
+    }
     if (rc == SSH_ERROR && ssh_get_error_code(s) != SSH_REQUEST_DENIED && ssh_is_connected(s) == 0) {
       failure = base::New(core_->LostLocked());
+    } else {
+      answered = true;
     }
     return Step::kDone;
-  });
+  };
+  Error err = core_->Drive(base::Context::Background(), step);
+  if (!err && !failure && !answered && replied != nullptr) {
+    // Data came first: a short while more for the answer, which a link that
+    // is only a little busy still gives.
+    data_ends = false;
+    base::ScopedContext wait = base::WithTimeout(base::Context::Background(), kBusyReplyWait);
+    Error waited = core_->Drive(wait.ctx(), step);
+    if (waited && !wait.ctx().Done()) err = waited;
+  }
+  if (replied != nullptr) *replied = answered;
   return err ? err : failure;
 }
+
+void SshConnection::Share() { shared_ = true; }
 
 Result<std::unique_ptr<Stream>> SshConnection::DialContext(const base::Context& ctx, std::string_view network,
                                                            std::string_view address) {
@@ -1236,6 +1264,7 @@ Result<std::unique_ptr<Stream>> SshConnection::DialContext(const base::Context& 
     return rc;
   });
   if (err) return Fail(refused ? base::WithText(ChannelRefused(), err.Text()) : err);
+  shared_ = true;
   return std::unique_ptr<Stream>(std::make_unique<SshStream>(std::move(channel)));
 }
 

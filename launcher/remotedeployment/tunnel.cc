@@ -74,28 +74,38 @@ base::Result<base::Fd> ListenLoopback() {
   return fd;
 }
 
-bool Answers(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit) {
+bool Answers(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit, bool* replied) {
+  if (replied != nullptr) *replied = false;
   auto* keep_aliver = dynamic_cast<KeepAliver*>(connection.get());
-  if (keep_aliver == nullptr) return true;
+  if (keep_aliver == nullptr) {
+    if (replied != nullptr) *replied = true;
+    return true;
+  }
   // Room for the one result, so that the task never waits for a reader that
   // gave up.
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<base::Error> result;
+    bool replied = false;
   };
   auto slot = std::make_shared<Slot>();
-  base::Result<std::thread> task = base::StartThread([connection, keep_aliver, slot] {
-    base::Error err = keep_aliver->KeepAlive();
+  const bool ask_reply = replied != nullptr;
+  base::Result<std::thread> task = base::StartThread([connection, keep_aliver, slot, ask_reply] {
+    bool got_reply = false;
+    base::Error err = keep_aliver->KeepAlive(ask_reply ? &got_reply : nullptr);
     std::lock_guard lock(slot->mu);
     slot->result = std::move(err);
+    slot->replied = got_reply;
     slot->cv.notify_all();
   });
   if (!task) return false;
   task->detach();
   std::unique_lock lock(slot->mu);
   slot->cv.wait_for(lock, limit, [&] { return slot->result.has_value(); });
-  return slot->result.has_value() && !*slot->result;
+  const bool answered = slot->result.has_value() && !*slot->result;
+  if (replied != nullptr) *replied = answered && slot->replied;
+  return answered;
 }
 
 SshTunnel::SshTunnel(base::Fd listener, std::unique_ptr<Connection> connection, TunnelOptions options)

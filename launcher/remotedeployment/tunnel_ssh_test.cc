@@ -351,7 +351,9 @@ TEST(SshTunnel, CloseCutsAReconnectionAndRefusesThePort) {
 // A terminal, a setup or a removal borrows the connection only when it
 // answers a keep-alive within 5 s (the manager's OpenConnection: Answers,
 // then Drop without an answer). On a full link that answer queues behind
-// the downloads' data, which arrives all the while.
+// the downloads' data, which arrives all the while: the connection is kept,
+// but not lent. A command that runs on it anyway (lent before the link
+// filled) ends its own channel at its limit, not the downloads.
 TEST(SshTunnel, ABorrowOnAFullSlowLinkCutsNoDownload) {
   test::LocalService service;
   Journal journal;
@@ -371,10 +373,24 @@ TEST(SshTunnel, ABorrowOnAFullSlowLinkCutsNoDownload) {
   ASSERT_TRUE(link.AwaitQueued(2500 * 1000));
   std::shared_ptr<Connection> lent = tunnel->Current();
   ASSERT_NE(lent, nullptr);
-  const bool answered = Answers(lent, std::chrono::seconds(5));
+  bool replied = true;
+  const bool answered = Answers(lent, std::chrono::seconds(5), &replied);
   if (!answered) tunnel->Drop(lent.get());
   EXPECT_TRUE(answered);
+  EXPECT_FALSE(replied) << "the answer came before the queued data";
+  {
+    base::ScopedContext limit = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    base::Result<std::string> probe = lent->Run(limit.ctx(), "true", "");
+    ASSERT_FALSE(probe);
+    EXPECT_TRUE(base::Is(probe.error(), base::DeadlineExceeded())) << probe.error().Text();
+  }
   for (auto& d : downloads) EXPECT_TRUE(d.get());
+  // Once the link is quiet, the answer itself comes, and commands run again.
+  EXPECT_TRUE(Answers(lent, std::chrono::seconds(5), &replied));
+  EXPECT_TRUE(replied);
+  base::Result<std::string> after = lent->Run(base::Context::Background(), "echo on", "");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(*after, "on\n");
   EXPECT_EQ(tunnel->Current(), lent);
   EXPECT_TRUE(journal.Lines().empty()) << ::testing::PrintToString(journal.Lines());
   EXPECT_EQ(journal.dials, 0);
