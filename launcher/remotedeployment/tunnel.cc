@@ -196,8 +196,8 @@ void SshTunnel::Close() {
 
 void SshTunnel::ServeLoop() {
   const base::Context& life = life_->ctx();
-  // Set while accepting fails: one line per run of failures.
-  bool failing = false;
+  // One line per run of failures.
+  base::AcceptFailures failures;
   for (;;) {
     int fd = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -206,8 +206,7 @@ void SshTunnel::ServeLoop() {
       if (life.Done()) return;
       const std::chrono::milliseconds pause = base::AcceptPause(err);
       if (pause == pause.zero()) continue;
-      if (!failing) {
-        failing = true;
+      if (failures.Begins(std::chrono::steady_clock::now())) {
         options_.report(fmt::format("could not accept a browser connection ({}); trying again",
                                     std::strerror(err)));
       }
@@ -215,7 +214,6 @@ void SshTunnel::ServeLoop() {
       (void)life.SleepFor(pause);
       continue;
     }
-    failing = false;
     std::unique_lock lock(mu_);
     if (closed_) {
       lock.unlock();

@@ -486,6 +486,22 @@ TEST(SshTunnel, AcceptingOutlastsRunningOutOfDescriptors) {
     for (int i = 0; i < 600 && journal.Lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Longer than a few of the tunnel's pauses: it keeps trying, quietly.
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Descriptors come free one at a time: each lets one browser in, the
+    // next one's accept fails again, and the run of failures goes on.
+    for (int round = 0; round < 3; ++round) {
+      filler.pop_back();
+      ASSERT_FALSE(filler.empty());
+      filler.pop_back();
+      Bound(waiting.Get());
+      ASSERT_EQ(base::SendAll(waiting.Get(), "down 1000\n"), 0);
+      EXPECT_TRUE(test::CheckDown(waiting.Get(), 1000)) << "round " << round;
+      // Its socket stays the tunnel's until it is closed; the next browser
+      // takes the last free descriptor, and its accept fails.
+      base::Fd next = test::Browse(address);
+      ASSERT_TRUE(next.IsOpen());
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      waiting = std::move(next);
+    }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
   }
   EXPECT_EQ(journal.Lines(),
