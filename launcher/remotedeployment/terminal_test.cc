@@ -163,6 +163,14 @@ TEST(ContainerShellTest, QuotesEveryArgumentSoThatAShellReadsThemBack) {
   }
 }
 
+TEST(ContainerShellTest, ATerminalsMarkerIsTheLastEntryOfTheEnvironment) {
+  EXPECT_THAT(ContainerShell("AAAA"),
+              HasSubstr(" '--env' 'NPM_CONFIG_PREFIX=/home/wintrope/.local' '--env' 'WINTROPE_TERMINAL_ID=AAAA' "
+                        "'wintrope-launcher-remote' '/bin/bash' '-il'"));
+  EXPECT_THAT(EndContainerTerminalCommand("AAAA"), ::testing::EndsWith(" bash 'WINTROPE_TERMINAL_ID=AAAA'"));
+  EXPECT_THAT(EndContainerTerminalCommand(std::nullopt), ::testing::EndsWith(" bash 'WINTROPE_TERMINAL_ID='"));
+}
+
 TEST(ContainerShellTest, TheCommandForRootAndForAUserThroughSudo) {
   EXPECT_EQ(ContainerShellCommand(true), "PATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + ContainerShell());
   EXPECT_EQ(ContainerShellCommand(false),
