@@ -70,106 +70,7 @@ std::shared_ptr<SshTunnel> Open(const std::string& target, Journal& journal, Tun
   return tunnel;
 }
 
-// A link towards this computer slowed to bytes_per_second (0: not slowed),
-// between the tunnel's SSH connections and the server: what the server
-// sends waits in the link's queue, as behind a slow uplink, and the other
-// way is not held.
-class SlowLink {
- public:
-  explicit SlowLink(size_t bytes_per_second) : rate_(bytes_per_second) {
-    listener_.Serve([this](base::Fd client) {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      base::Fd server = test::Browse("127.0.0.1:" + Sshd::Port());
-      if (!server.IsOpen()) return;
-      int up_from = client.Get(), up_to = server.Get();
-      threads_.emplace_back([up_from, up_to] { Pass(up_from, up_to); });
-      threads_.emplace_back([this, up_to] { Take(up_to); });
-      threads_.emplace_back([this, down_to = client.Get()] { Give(down_to); });
-      sockets_.push_back(std::move(client));
-      sockets_.push_back(std::move(server));
-    });
-  }
-  ~SlowLink() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (const base::Fd& fd : sockets_) shutdown(fd.Get(), SHUT_RDWR);
-      cv_.notify_all();
-    }
-    for (std::thread& t : threads_) t.join();
-  }
-  std::string port() const { return listener_.port(); }
-  // Resets both TCP connections of every crossing, as a middlebox that lost
-  // them does: each side gets a reset, and no end of its stream.
-  void ResetBoth() {
-    std::lock_guard lock(mu_);
-    for (const base::Fd& fd : sockets_) {
-      sockaddr none{.sa_family = AF_UNSPEC, .sa_data = {}};
-      connect(fd.Get(), &none, sizeof none);
-    }
-  }
-  // Waits until at least n bytes wait in the link; false after a long while.
-  bool AwaitQueued(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return queue_.size() - head_ >= n; });
-  }
-
- private:
-  static void Pass(int from, int to) {
-    char buffer[16384];
-    for (;;) {
-      ssize_t n = recv(from, buffer, sizeof buffer, 0);
-      if (n <= 0 || base::SendAll(to, std::string_view(buffer, static_cast<size_t>(n))) != 0) break;
-    }
-    shutdown(to, SHUT_WR);
-  }
-  // One connection at a time crosses the link (the tunnel holds one).
-  void Take(int from) {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = recv(from, buffer, sizeof buffer, 0);
-      std::lock_guard lock(mu_);
-      if (n <= 0) {
-        ended_ = true;
-        cv_.notify_all();
-        return;
-      }
-      queue_.append(buffer, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-  }
-  void Give(int to) {
-    constexpr size_t kPiece = 4096;
-    auto next = std::chrono::steady_clock::now();
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || ended_ || head_ < queue_.size(); });
-      if (stopping_ || head_ == queue_.size()) break;
-      std::string piece = queue_.substr(head_, kPiece);
-      head_ += piece.size();
-      lock.unlock();
-      if (rate_ > 0) {
-        next += std::chrono::microseconds(piece.size() * 1'000'000 / rate_);
-        std::this_thread::sleep_until(next);
-      }
-      bool sent = base::SendAll(to, piece) == 0;
-      lock.lock();
-      if (!sent) break;
-    }
-    shutdown(to, SHUT_WR);
-  }
-
-  const size_t rate_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false, ended_ = false;
-  std::string queue_;  // from the server, sent up to head_
-  size_t head_ = 0;
-  std::vector<base::Fd> sockets_;
-  std::vector<std::thread> threads_;
-  test::Listener listener_;  // first to go
-};
+using test::SlowLink;
 
 std::unique_ptr<Connection> DialThrough(const SlowLink& link) {
   Request r = Sshd::RequestFor(test::kNoPasswordSudoUser);
@@ -357,7 +258,7 @@ TEST(SshTunnel, CloseCutsAReconnectionAndRefusesThePort) {
 TEST(SshTunnel, ABorrowOnAFullSlowLinkCutsNoDownload) {
   test::LocalService service;
   Journal journal;
-  SlowLink link(400 * 1000);
+  SlowLink link(400 * 1000, Sshd::Port());
   TunnelOptions options;
   options.connect = [&](const base::Context&) -> base::Result<std::unique_ptr<Connection>> {
     ++journal.dials;
@@ -435,7 +336,7 @@ TEST(SshTunnel, ADeadConnectionResetsEveryBrowser) {
     SCOPED_TRACE(c.name);
     test::LocalService service;
     Journal journal;
-    SlowLink link(0);
+    SlowLink link(0, Sshd::Port());
     TunnelOptions options;
     options.connect = [&](const base::Context&) -> base::Result<std::unique_ptr<Connection>> {
       ++journal.dials;
