@@ -18,6 +18,7 @@
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/root_runner.h"
 #include "launcher/remotedeployment/ssh_keys.h"
+#include "launcher/terminalsession/container_end.h"
 
 namespace wl::remotedeployment {
 namespace {
