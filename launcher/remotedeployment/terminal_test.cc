@@ -441,5 +441,39 @@ TEST(ManagerTerminalTest, APrivateConnectionIsClosedWithItsShellOrOnFailure) {
   EXPECT_EQ(got.error().Text(), bed.m().ConnectionFailed(id, base::New("dial: connection refused"), SudoServer()).Text());
 }
 
+TEST(ManagerTerminalTest, ALimitReachedWhileOpeningSaysSo) {
+  TerminalBed bed;
+  base::Context bg = base::Context::Background();
+  const std::string id = bed.Save(SudoServer());
+  bed.Install(id);
+  test::ScriptedConnection conn;
+  conn.On("id -u", std::string("0\n"));
+  struct Case {
+    std::string name;
+    bool container;
+    bool in_dial;
+  };
+  const std::vector<Case> cases = {
+      {"host terminal's dial", false, true},
+      {"container terminal's dial", true, true},
+      {"host terminal's shell", false, false},
+      {"container terminal's shell", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bed.make = [&]() -> base::Result<std::unique_ptr<Connection>> {
+      if (c.in_dial) return base::Fail(base::DeadlineExceeded());
+      auto made = std::make_unique<ShellsConnection>(conn);
+      made->refuse = base::DeadlineExceeded();
+      return std::unique_ptr<Connection>(std::move(made));
+    };
+    base::Result<std::unique_ptr<Process>> got =
+        c.container ? bed.m().Terminal(bg, id, 80, 24) : bed.m().HostTerminal(bg, id, 80, 24);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "the server did not answer in time to open the terminal");
+    EXPECT_TRUE(base::Is(got.error(), base::DeadlineExceeded()));
+  }
+}
+
 }  // namespace
 }  // namespace wl::remotedeployment
