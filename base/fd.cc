@@ -72,6 +72,14 @@ std::chrono::milliseconds AcceptPause(int err) {
   if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return kPassing;
   return kPassing * 4;
 }
+
+bool AcceptFailures::Begins(std::chrono::steady_clock::time_point now) {
+  constexpr std::chrono::minutes kRunEnds{1};
+  const bool begins = !any_ || now - last_ >= kRunEnds;
+  any_ = true;
+  last_ = now;
+  return begins;
+}
 #endif
 
 }  // namespace wl::base

@@ -64,6 +64,21 @@ Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = 0);
 // failure. The listener stays readable meanwhile, so a loop that polls it
 // would otherwise spin; only closing should end the loop.
 std::chrono::milliseconds AcceptPause(int err);
+
+// The runs of accept failures of one loop, which it reports once each. A
+// success between two failures does not end a run: descriptors that come
+// free one at a time let single connections through while the loop is
+// still short of them. A run ends once no failure came for a minute. Not
+// thread-safe: the loop's own.
+class AcceptFailures {
+ public:
+  // Notes a failure at now; true when it begins a run.
+  bool Begins(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  bool any_ = false;
+};
 #endif
 
 }  // namespace wl::base

@@ -1,23 +1,15 @@
 // The shell in the running container (Deployment::Terminal) and what its
 // command lines are made of.
 //
-// `docker exec` starts the shell under the engine, not under the client: when
-// the client ends, the shell and whatever it started keep running in the
-// container. So each terminal carries a random marker in its environment, and
-// closing it runs a second, short exec that ends the processes inside the
-// container that carry the marker, and those of their sessions. Closing the
-// last terminal this launcher has open ends every marked process, whatever
-// its marker: a launcher that was killed left its terminals' shells running,
-// and nothing else would ever end them.
+// Each terminal is marked, and its end ends what it started in the container
+// (see terminalsession/container_end.h).
 //
 // Locks: OpenTerminals' own; the terminal's own Close is serialised inside it.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +17,13 @@
 #include "base/context.h"
 #include "launcher/deployment/container.h"
 #include "launcher/docker/client.h"
+#include "launcher/terminalsession/container_end.h"
 #include "launcher/terminalsession/process.h"
 
 namespace wl::deployment {
 
 // The environment variable whose value marks one terminal's processes.
-inline constexpr std::string_view kTerminalMarker = "WINTROPE_TERMINAL_ID";
+using terminalsession::kTerminalMarker;
 
 // The client arguments of an interactive login shell in container id, on the
 // engine at endpoint, as the container's user, in its home, with marker in
@@ -46,27 +39,7 @@ std::vector<std::string> EndTerminalArguments(const ContainerConfig& container, 
                                               const std::optional<std::string>& marker);
 
 // The markers of the terminals that this launcher has open in its container.
-// The end of the last one ends every marker's processes, so a terminal that
-// opens meanwhile waits until that end is over: it would end the new one too.
-// Thread-safe.
-class OpenTerminals {
- public:
-  // Records marker as open, once no end of every marker is under way.
-  void Add(const std::string& marker);
-  // Forgets marker, of a terminal that did not start.
-  void Discard(const std::string& marker);
-  // Forgets marker, of a terminal that closes. True when no other terminal
-  // is open: the caller then ends every marker's processes and calls
-  // EndedAll when that is over.
-  bool Remove(const std::string& marker);
-  void EndedAll();
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::set<std::string> open_;  // guarded by mu_
-  bool ending_all_ = false;     // guarded by mu_
-};
+using OpenTerminals = terminalsession::OpenTerminals;
 
 // What the Close of a container terminal runs after the terminal's own end.
 struct TerminalEnd {

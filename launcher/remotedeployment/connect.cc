@@ -28,18 +28,27 @@ std::shared_ptr<Connection> Manager::OpenConnection(std::string_view id) {
   }
   std::shared_ptr<Connection> connection = tunnel->Current();
   if (!connection) return nullptr;
-  if (Answers(connection, options_.keep_alive_reply)) return connection;
-  tunnel->Drop(connection.get());
-  return nullptr;
+  bool replied = false;
+  if (!Answers(connection, options_.keep_alive_reply, &replied)) {
+    tunnel->Drop(connection.get());
+    return nullptr;
+  }
+  // The server is there, but its answer queued behind the browsers' data,
+  // and so would every command of the borrower: it dials its own.
+  if (!replied) return nullptr;
+  if (auto* forwarding = dynamic_cast<ForwardingConnection*>(connection.get())) forwarding->Share();
+  return connection;
 }
 
 bool Manager::KeepConnection(const base::Context& ctx, std::string_view id, std::unique_ptr<Connection> connection,
                              const Request& request) {
   if (!connection) return false;
-  if (dynamic_cast<ForwardingConnection*>(connection.get()) == nullptr) {
+  auto* forwarding = dynamic_cast<ForwardingConnection*>(connection.get());
+  if (forwarding == nullptr) {
     (void)connection->Close();
     return false;
   }
+  forwarding->Share();
   base::Result<base::Fd> listener = ListenLoopback();
   if (!listener) {
     options_.logger(fmt::format("launcher: remote deployment={} could not open its tunnel: {}", base::Quote(id),
@@ -49,7 +58,14 @@ bool Manager::KeepConnection(const base::Context& ctx, std::string_view id, std:
   }
   const std::string key(id);
   TunnelOptions tunnel_options{
-      .connect = [this, key, request](const base::Context& dial_ctx) { return TrustedConnection(dial_ctx, key, request); },
+      .connect =
+          [this, key, request](const base::Context& dial_ctx) {
+            base::Result<std::unique_ptr<Connection>> dialed = TrustedConnection(dial_ctx, key, request);
+            if (dialed && *dialed) {
+              if (auto* shared = dynamic_cast<ForwardingConnection*>(dialed->get())) shared->Share();
+            }
+            return dialed;
+          },
       .report =
           [logger = options_.logger, key, request](std::string_view line) {
             logger(RedactDiagnostic(fmt::format("launcher: remote deployment={} tunnel {}", base::Quote(key), line),

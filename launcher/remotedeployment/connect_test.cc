@@ -108,9 +108,10 @@ class FakeServer final : public Connection, public ForwardingConnection, public 
                                                     std::string_view) override {
     return base::Fail(base::WithText(ChannelRefused(), "channel refused"));
   }
-  base::Error KeepAlive() override {
+  base::Error KeepAlive(bool* replied) override {
     std::unique_lock lock(s_->mu);
     s_->cv.wait(lock, [&] { return !s_->hold_keep_alives || closed_; });
+    if (replied != nullptr) *replied = !closed_;
     return closed_ ? base::New("closed") : base::Error();
   }
 

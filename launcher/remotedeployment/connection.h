@@ -46,7 +46,12 @@ class KeepAliver {
   // Sends the OpenSSH keep-alive request and blocks until the server answered
   // it, or sent anything else, or the connection failed; only a transport
   // failure is an error. The caller bounds the wait (Close wakes it).
-  virtual base::Error KeepAlive() = 0;
+  //
+  // With replied, the wait goes on a moment for the answer itself once other
+  // data came first, and *replied says whether it came: on a link busy with
+  // the browsers' downloads the answer queues behind them, and so would a
+  // borrower's commands.
+  virtual base::Error KeepAlive(bool* replied = nullptr) = 0;
 };
 
 // A byte stream through a forwarding channel. One reader and one writer may
@@ -82,6 +87,10 @@ class ForwardingConnection {
   // IsChannelRefused recognises; a transport failure does not.
   virtual base::Result<std::unique_ptr<Stream>> DialContext(const base::Context& ctx, std::string_view network,
                                                             std::string_view address) = 0;
+  // Marks the connection as one the browser tunnel uses: from then on the
+  // end of a command's context (its limit, a cancellation) ends that
+  // command's channel alone, never the connection under the browsers.
+  virtual void Share() {}
 };
 
 class ShellConnection {

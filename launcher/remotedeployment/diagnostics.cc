@@ -44,6 +44,11 @@ void AppendOneLine(std::string& out, std::string_view s) {
 
 }  // namespace
 
+std::string ActionFailure(const base::Error& err, const Request& secrets) {
+  if (base::Is(err, base::DeadlineExceeded())) return "the server did not answer in time";
+  return RedactDiagnostic(err.Text(), secrets);
+}
+
 std::string RedactDiagnostic(std::string_view text, const Request& secrets) {
   std::vector<std::string_view> all = {secrets.private_key, secrets.password, secrets.passphrase,
                                        secrets.sudo_password};

@@ -18,6 +18,11 @@ namespace wl::remotedeployment {
 // than 4,096 bytes are cut, followed by " [truncated]".
 std::string RedactDiagnostic(std::string_view text, const Request& secrets);
 
+// What a user's action shows for its failure err: a time limit reached
+// ("context deadline exceeded") in words, "the server did not answer in
+// time", else err's text through RedactDiagnostic.
+std::string ActionFailure(const base::Error& err, const Request& secrets);
+
 // Runs commands on another connection and logs each: "probe completed:
 // command=%q duration=%s", or "probe failed: command=%q duration=%s
 // error=%v". Standard input is never logged. Offers no keep-alive,

@@ -56,6 +56,7 @@
 #include "launcher/remotedeployment/ssh_connection.h"
 #include "launcher/remotedeployment/tunnel.h"
 #include "launcher/remotedeployment/updates.h"
+#include "launcher/terminalsession/container_end.h"
 #include "launcher/terminalsession/process.h"
 
 namespace wl::remotedeployment {
@@ -407,6 +408,10 @@ class Manager : public cloudprovider::Deployments {
   std::set<std::string, std::less<>> removing_;                    // guarded by mu_
   std::map<std::string, std::shared_ptr<SshTunnel>, std::less<>> tunnels_;  // guarded by mu_
   std::map<std::string, base::CancelFunc, std::less<>> connecting_;         // guarded by mu_
+  // The container terminals open on each server, whose ends end what they
+  // started there (terminal.cc).
+  std::map<std::string, std::shared_ptr<terminalsession::OpenTerminals>, std::less<>>
+      container_terminals_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<CloudProviderServers>, std::less<>> cloud_providers_;  // guarded by mu_
 };
 

@@ -27,6 +27,12 @@ class ManagerTestAccess {
                                  const std::function<void(remotedeployment::SetupStatus&)>& change) {
     return m.UpdateSetup(id, change);
   }
+  // The tunnel's connection as a terminal, a setup or a removal borrows it.
+  static std::shared_ptr<Connection> OpenConnection(Manager& m, std::string_view id) { return m.OpenConnection(id); }
+  static base::Result<std::unique_ptr<Connection>> TrustedConnection(Manager& m, const base::Context& ctx,
+                                                                     std::string_view id, const Request& request) {
+    return m.TrustedConnection(ctx, id, request);
+  }
 };
 
 }  // namespace wl::remotedeployment

@@ -152,6 +152,9 @@ base::Result<std::vector<std::string>> Manager::Wipe(const base::Context& ctx, s
   std::unique_ptr<Connection> own;
   if (!shared) {
     base::Result<std::unique_ptr<Connection>> dialed = TrustedConnection(ctx, id, request);
+    if (!dialed && base::Is(dialed.error(), base::DeadlineExceeded())) {
+      return base::Fail(base::WithText(dialed.error(), "Removing Wintrope stopped: " + ActionFailure(dialed.error(), request)));
+    }
     if (!dialed) return base::Fail(ConnectionFailed(id, dialed.error(), request));
     if (!*dialed) return base::Fail("SSH dial gave no connection");
     own = std::move(*dialed);
@@ -164,7 +167,12 @@ base::Result<std::vector<std::string>> Manager::Wipe(const base::Context& ctx, s
     }
   } closer{own};
   Connection& connection = shared ? *shared : *own;
-  const auto plain = [&request](const base::Error& err) { return base::New(RedactDiagnostic(err.Text(), request)); };
+  const auto plain = [&request](const base::Error& err) {
+    if (base::Is(err, base::DeadlineExceeded())) {
+      return base::WithText(err, "Removing Wintrope stopped: " + ActionFailure(err, request));
+    }
+    return base::New(RedactDiagnostic(err.Text(), request));
+  };
 
   base::Result<RootRunner> root = RootRun(ctx, connection, request.sudo_password);
   if (!root) return base::Fail(plain(root.error()));
@@ -180,7 +188,7 @@ base::Result<std::vector<std::string>> Manager::Wipe(const base::Context& ctx, s
   if (!out) {
     // The script says on its standard error why it stopped ("Docker Engine
     // does not answer."): that, rather than its exit status, is the reason.
-    std::string reason = out.error().Text();
+    std::string reason = ActionFailure(out.error(), request);
     if (const auto* exit = base::As<CommandExit>(out.error())) {
       if (std::string said = LastLine(exit->standard_error()); !said.empty()) reason = std::move(said);
     }

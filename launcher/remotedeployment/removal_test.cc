@@ -438,6 +438,12 @@ TEST_F(RemovalTest, FailedDialsInTheFormsWordsOrRedacted) {
     EXPECT_EQ(Access::Stored(*m_, id_), Installed());
     EXPECT_FALSE(Access::Removing(*m_, id_));
   }
+  // The removal's limit reached is told in the removal's words, the cause
+  // kept beneath them.
+  dial_error_ = base::DeadlineExceeded();
+  base::Error timed_out = m_->Remove(ctx_, id_, std::string(kAddress));
+  EXPECT_EQ(timed_out.Text(), "Removing Wintrope stopped: the server did not answer in time");
+  EXPECT_TRUE(base::Is(timed_out, base::DeadlineExceeded()));
   EXPECT_THAT(server_.ran(), IsEmpty());
 }
 

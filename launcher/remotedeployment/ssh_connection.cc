@@ -39,6 +39,10 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
+// How long a keep-alive that asks for the server's own answer waits for it
+// once other data came first.
+constexpr std::chrono::seconds kBusyReplyWait{1};
+
 constexpr char kCiphers[] =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 
@@ -408,6 +412,8 @@ class Core {
   void NoteDataPacketLocked() { ++data_packets_; }
   std::mutex& mu() { return mu_; }
   bool alive_locked() const { return session_ != nullptr && !closing_; }
+  // The transport failed (the session may not be closed yet).
+  bool DeadLocked() const { return dead_; }
 
  private:
   // After a libssh call under the lock: input it read may be for another
@@ -545,7 +551,7 @@ class SessionChannel final : public internal::Sender {
   explicit SessionChannel(std::shared_ptr<Core> core) : core_(std::move(core)) {
     wake_.userdata = this;
     wake_.channel_data_function = OnData;
-    wake_.channel_eof_function = OnEnd;
+    wake_.channel_eof_function = OnEof;
     wake_.channel_close_function = OnEnd;
     ssh_callbacks_init(&wake_);
     std::lock_guard lock(core_->mu());
@@ -599,7 +605,8 @@ class SessionChannel final : public internal::Sender {
   }
 
   // Reads what is there of one stream: bytes, 0 for nothing yet, -1 at its
-  // end. Under the core's lock.
+  // end, which is either the server's end of the stream or the loss of the
+  // channel (EndedLocked tells them apart). Under the core's lock.
   int ReadLocked(std::span<char> buffer, bool is_stderr) {
     int n = ssh_channel_poll(channel_, is_stderr ? 1 : 0);
     if (n == SSH_EOF) return -1;
@@ -607,6 +614,17 @@ class SessionChannel final : public internal::Sender {
     if (n == 0) return 0;
     n = ssh_channel_read_nonblocking(channel_, buffer.data(), static_cast<uint32_t>(buffer.size()), is_stderr ? 1 : 0);
     return n == SSH_EOF ? -1 : std::max(n, 0);
+  }
+
+  // Why the stream read -1: nothing when the server ended it (its EOF
+  // came), else the loss of the channel or of the whole connection, which
+  // must not pass for a whole answer. Under the core's lock.
+  Error EndedLocked() const {
+    if (remote_eof_) return {};
+    if (!core_->alive_locked() || core_->DeadLocked() || ssh_is_connected(core_->session()) == 0) {
+      return base::New(core_->LostLocked());
+    }
+    return base::New("ssh: the server closed the channel before the end of its data");
   }
 
   // Sends the channel's output to socket until its end: the I/O thread sends
@@ -639,6 +657,7 @@ class SessionChannel final : public internal::Sender {
           buffer.resize(kCopyBuffer);
         }
         got = ReadLocked(buffer, false);
+        if (got < 0) failure = EndedLocked();
         if (got != 0) return Step::kDone;
         sink_direct_ = true;
         return Step::kAgain;
@@ -812,10 +831,16 @@ class SessionChannel final : public internal::Sender {
   static void OnEnd(ssh_session, ssh_channel, void* self) {
     Core::WakeLocked(static_cast<SessionChannel*>(self)->waiter_);
   }
+  static void OnEof(ssh_session, ssh_channel, void* self) {
+    auto* c = static_cast<SessionChannel*>(self);
+    c->remote_eof_ = true;
+    Core::WakeLocked(c->waiter_);
+  }
 
   std::shared_ptr<Core> core_;
   ssh_channel channel_ = nullptr;
   bool closed_ = false;
+  bool remote_eof_ = false;  // guarded by the core's lock: the server's EOF came
   internal::Waiter waiter_;                 // guarded by the core's lock
   ssh_channel_callbacks_struct wake_{};     // wakes waiter_ on the channel's events
   // CopyTo's socket, and whether the I/O thread may send to it: only while
@@ -891,6 +916,7 @@ class SshStream final : public Stream, public SocketCopier {
         return Step::kDone;
       }
       got = channel_->ReadLocked(buffer, false);
+      if (got < 0) failure = channel_->EndedLocked();
       return got == 0 ? Step::kAgain : Step::kDone;
     });
     if (err) return Fail(err);
@@ -1087,14 +1113,18 @@ Result<std::string> SshConnection::RunLasting(const base::Context& ctx, std::str
 
 Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::string_view command,
                                              std::string_view standard_input, bool* cut_connection) {
-  // A command that outlives its context takes the whole connection with it.
+  // A command that outlives its context takes the whole connection with it,
+  // unless the browser tunnel uses that connection: then only the command's
+  // channel ends (below), and the downloads under it go on.
   std::shared_ptr<Core> core = core_;
-  base::DoneRegistration cut = ctx.OnDone([core] { core->Cut(); });
+  const bool cuts = !shared_;
+  base::DoneRegistration cut;
+  if (cuts) cut = ctx.OnDone([core] { core->Cut(); });
   const std::string text = "LC_ALL=C PATH=/usr/sbin:/usr/bin:/sbin:/bin " + std::string(command);
 
   auto channel = std::make_unique<SessionChannel>(core_);
   if (Error err = channel->Open(ctx, [](ssh_channel c) { return ssh_channel_open_session(c); })) {
-    *cut_connection = !cut.Stop();
+    *cut_connection = cuts && !cut.Stop();
     cut.Reset();
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(err);
@@ -1155,7 +1185,7 @@ Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::stri
     }
   }
   channel.reset();
-  *cut_connection = !cut.Stop();
+  *cut_connection = cuts && !cut.Stop();
   cut.Reset();
   if (ctx.Done()) return Fail(ctx.Err());
   if (err) return Fail(err);
@@ -1165,12 +1195,16 @@ Result<std::string> SshConnection::RunWithin(const base::Context& ctx, std::stri
   return end.out.buffer();
 }
 
-Error SshConnection::KeepAlive() {
+Error SshConnection::KeepAlive(bool* replied) {
   std::lock_guard serial(keep_alive_mu_);
   bool sent = false;
   uint64_t data_at_send = 0;
+  // Once other data came first: whether it may end the wait, and whether
+  // the server's answer itself came.
+  bool data_ends = true;
+  bool answered = false;
   Error failure;
-  Error err = core_->Drive(base::Context::Background(), [&] {
+  auto step = [&] {
     ssh_session s = core_->session();
     // The server's denial of the keep-alive becomes the session's error
     // text, named after one request or the other: it must not pass for the
@@ -1191,14 +1225,30 @@ Error SshConnection::KeepAlive() {
     // longer than any limit a caller sets: data arriving meanwhile shows as
     // well that the server is there. The reply left pending is collected by
     // the next keep-alive.
-    if (rc == SSH_AGAIN) return core_->DataPacketsLocked() != data_at_send ? Step::kDone : Step::kAgain;
+    if (rc == SSH_AGAIN) {
+      return data_ends && core_->DataPacketsLocked() != data_at_send ? Step::kDone : Step::kAgain;
+    }
     if (rc == SSH_ERROR && ssh_get_error_code(s) != SSH_REQUEST_DENIED && ssh_is_connected(s) == 0) {
       failure = base::New(core_->LostLocked());
+    } else {
+      answered = true;
     }
     return Step::kDone;
-  });
+  };
+  Error err = core_->Drive(base::Context::Background(), step);
+  if (!err && !failure && !answered && replied != nullptr) {
+    // Data came first: a short while more for the answer, which a link that
+    // is only a little busy still gives.
+    data_ends = false;
+    base::ScopedContext wait = base::WithTimeout(base::Context::Background(), kBusyReplyWait);
+    Error waited = core_->Drive(wait.ctx(), step);
+    if (waited && !wait.ctx().Done()) err = waited;
+  }
+  if (replied != nullptr) *replied = answered;
   return err ? err : failure;
 }
+
+void SshConnection::Share() { shared_ = true; }
 
 Result<std::unique_ptr<Stream>> SshConnection::DialContext(const base::Context& ctx, std::string_view network,
                                                            std::string_view address) {
@@ -1214,6 +1264,7 @@ Result<std::unique_ptr<Stream>> SshConnection::DialContext(const base::Context& 
     return rc;
   });
   if (err) return Fail(refused ? base::WithText(ChannelRefused(), err.Text()) : err);
+  shared_ = true;
   return std::unique_ptr<Stream>(std::make_unique<SshStream>(std::move(channel)));
 }
 

@@ -21,6 +21,7 @@
 // keep-alive lock is taken before it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -103,9 +104,10 @@ class SshConnection final : public Connection,
                                 std::string_view standard_input) override;
   base::Result<std::string> RunLasting(const base::Context& ctx, std::string_view command,
                                        std::string_view standard_input) override;
-  base::Error KeepAlive() override;
+  base::Error KeepAlive(bool* replied = nullptr) override;
   base::Result<std::unique_ptr<Stream>> DialContext(const base::Context& ctx, std::string_view network,
                                                     std::string_view address) override;
+  void Share() override;
   base::Result<std::unique_ptr<terminalsession::Process>> Shell(const base::Context& ctx, std::string_view command,
                                                                 int columns, int rows, bool echo) override;
 
@@ -117,6 +119,9 @@ class SshConnection final : public Connection,
   std::shared_ptr<internal::Core> core_;
   std::chrono::milliseconds probe_limit_;
   std::mutex keep_alive_mu_;  // one keep-alive request at a time
+  // The connection carries the browser tunnel's channels, or was lent by
+  // it: a command's end of context must not cut it.
+  std::atomic<bool> shared_ = false;
 };
 
 }  // namespace wl::remotedeployment

@@ -246,11 +246,14 @@ TEST(SshRun, ConnectionDroppedMidCommand) {
   std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
   ASSERT_TRUE(c);
   Rendezvous started;
+  // A command that cannot end by itself before the test's own limit: only
+  // the drop ends it.
   std::future<base::Result<std::string>> run = std::async(std::launch::async, [&] {
-    return c->Run(base::Context::Background(), started.Arrive() + "; sleep 30", "");
+    return c->Run(base::Context::Background(), started.Arrive() + "; sleep 3600", "");
   });
   started.Await();
   Sshd::Control("drop");
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the drop did not end the command";
   base::Result<std::string> out = run.get();
   ASSERT_FALSE(out);
   // The drop kills the server's processes of the connection together: now and
@@ -309,6 +312,22 @@ TEST(SshKeepAlive, AnsweredWhileTheServerRunsNotWhileItIsStopped) {
   std::future<base::Error> pending = std::async(std::launch::async, [&] { return c->KeepAlive(); });
   // The tunnel's limit for the answer: a stopped server never gives it.
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::timeout);
+  EXPECT_FALSE(c->Close());
+  EXPECT_TRUE(pending.get());
+  Sshd::Control("resume");
+}
+
+// Data counts as an answer only when it came after the request went out:
+// what arrived before says nothing about a server that stopped since.
+TEST(SshKeepAlive, DataFromBeforeTheRequestIsNoAnswer) {
+  std::unique_ptr<SshConnection> c = MustDial(test::kNoPasswordSudoUser);
+  ASSERT_TRUE(c);
+  base::Result<std::string> out = c->Run(base::Context::Background(), "head -c 60000 /dev/zero | tr '\\0' x", "");
+  ASSERT_TRUE(out) << out.error().Text();
+  ASSERT_EQ(out->size(), 60000u);
+  Sshd::Control("pause");
+  std::future<base::Error> pending = std::async(std::launch::async, [&] { return c->KeepAlive(); });
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::timeout);
   EXPECT_FALSE(c->Close());
   EXPECT_TRUE(pending.get());
   Sshd::Control("resume");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,17 +32,24 @@ inline constexpr std::string_view kSudoHandOff =
 // caller.
 inline constexpr std::string_view kHandOffMarker = "wintrope-sudo-hand-off-ready";
 
-// The Docker client's exec into Wintrope's container, every argument quoted.
-std::string ContainerShell();
+// The Docker client's exec into Wintrope's container, every argument quoted;
+// with a marker, that terminal's marker in the shell's environment after its
+// own entries (see terminalsession/container_end.h).
+std::string ContainerShell(std::string_view marker = {});
 
 // The whole command of the container shell for root or for another user.
-std::string ContainerShellCommand(bool root);
+std::string ContainerShellCommand(bool root, std::string_view marker = {});
+
+// The command, run as root, that ends the processes of marker in Wintrope's
+// container, or those of every marker without one.
+std::string EndContainerTerminalCommand(const std::optional<std::string>& marker);
 
 // The container shell on connection: as root directly, otherwise through
 // sudo with the request's sudo password, which never appears in the output.
 base::Result<std::unique_ptr<terminalsession::Process>> OpenContainerShell(const base::Context& ctx,
                                                                            Connection& connection,
                                                                            ShellConnection& shells, int columns,
-                                                                           int rows, const Request& request);
+                                                                           int rows, const Request& request,
+                                                                           std::string_view marker = {});
 
 }  // namespace wl::remotedeployment

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -210,6 +211,67 @@ TEST_F(TerminalServerTest, TheContainerShellAsRootAndThroughSudo) {
     EXPECT_THAT(out, Not(HasSubstr("not-the-password")));
     EXPECT_THAT(out, Not(HasSubstr(kHandOffMarker)));
   }
+}
+
+// What runs in Wintrope's container, one command line a line.
+std::string ContainerProcesses() { return Server::Exec("docker top wintrope-launcher-remote -eo pid,args").output; }
+
+// Waits until the container runs a process whose command line holds text.
+bool AwaitProcess(std::string_view text) {
+  for (int i = 0; i < 50; ++i) {
+    if (ContainerProcesses().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "no " << text << " in:\n" << ContainerProcesses();
+  return false;
+}
+
+// docker exec starts the shell under the engine: without an end of its
+// own, the shell and what it started would outlive the terminal.
+TEST_F(TerminalServerTest, AContainerTerminalLeavesNothingRunningInTheContainer) {
+  // A shell of a launcher that was killed (marked, but never ended), and a
+  // process of the container's own: the last terminal's end takes the first
+  // and leaves the second.
+  Server::MustExec("docker exec -d --user 1000:1000 --env WINTROPE_TERMINAL_ID=LOSTLAUNCHERTERMINAL wintrope-launcher-remote sleep 1005");
+  Server::MustExec("docker exec -d --user 1000:1000 wintrope-launcher-remote sleep 1006");
+  ASSERT_TRUE(AwaitProcess("sleep 1005"));
+  struct Case {
+    const char* name;
+    Request request;
+    bool tunnel;
+  };
+  const Case cases[] = {
+      {"root on a connection of its own", Server::RequestFor(test::kServerRoot), false},
+      {"a sudo user", Sudo(Server::Password(test::kServerSudoUser)), false},
+      {"root on the tunnel's connection", Server::RequestFor(test::kServerRoot), true},
+  };
+  base::Context bg = base::Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Save(c.request, true);
+    if (c.tunnel) {
+      ASSERT_FALSE(ManagerTestAccess::UpdateSetup(*m_, id, [](SetupStatus& s) { s.state = kStateReady; }));
+      ASSERT_FALSE(m_->Connect(bg, id));
+    }
+    const int dialled = Server::Accepted();
+    base::Result<std::unique_ptr<Process>> shell = m_->Terminal(bg, id, 80, 24);
+    ASSERT_TRUE(shell) << shell.error().Text();
+    std::string out;
+    ASSERT_TRUE(ReadUntil(**shell, out, kRenderedPrompt)) << out;
+    ASSERT_FALSE((*shell)->Write("sleep 1003\n").err);
+    ASSERT_TRUE(AwaitProcess("sleep 1003"));
+    EXPECT_FALSE((*shell)->Close());
+    const std::string left = ContainerProcesses();
+    EXPECT_THAT(left, Not(HasSubstr("sleep 1003")));
+    EXPECT_THAT(left, Not(HasSubstr("/bin/bash -il")));
+    EXPECT_THAT(left, Not(HasSubstr("sleep 1005")));
+    EXPECT_THAT(left, HasSubstr("sleep 1006"));
+    if (c.tunnel) {
+      EXPECT_EQ(Server::Accepted(), dialled);
+      m_->Disconnect(id);
+    }
+  }
+  EXPECT_THAT(log_, Not(HasSubstr("could not end")));
 }
 
 TEST_F(TerminalServerTest, AFloodIsReadInBoundedMemoryAndClosingEndsTheConnection) {

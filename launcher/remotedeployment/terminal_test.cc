@@ -163,6 +163,14 @@ TEST(ContainerShellTest, QuotesEveryArgumentSoThatAShellReadsThemBack) {
   }
 }
 
+TEST(ContainerShellTest, ATerminalsMarkerIsTheLastEntryOfTheEnvironment) {
+  EXPECT_THAT(ContainerShell("AAAA"),
+              HasSubstr(" '--env' 'NPM_CONFIG_PREFIX=/home/wintrope/.local' '--env' 'WINTROPE_TERMINAL_ID=AAAA' "
+                        "'wintrope-launcher-remote' '/bin/bash' '-il'"));
+  EXPECT_THAT(EndContainerTerminalCommand("AAAA"), ::testing::EndsWith(" bash 'WINTROPE_TERMINAL_ID=AAAA'"));
+  EXPECT_THAT(EndContainerTerminalCommand(std::nullopt), ::testing::EndsWith(" bash 'WINTROPE_TERMINAL_ID='"));
+}
+
 TEST(ContainerShellTest, TheCommandForRootAndForAUserThroughSudo) {
   EXPECT_EQ(ContainerShellCommand(true), "PATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + ContainerShell());
   EXPECT_EQ(ContainerShellCommand(false),
@@ -431,6 +439,40 @@ TEST(ManagerTerminalTest, APrivateConnectionIsClosedWithItsShellOrOnFailure) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), Not(HasSubstr("ssh-pw-7")));
   EXPECT_EQ(got.error().Text(), bed.m().ConnectionFailed(id, base::New("dial: connection refused"), SudoServer()).Text());
+}
+
+TEST(ManagerTerminalTest, ALimitReachedWhileOpeningSaysSo) {
+  TerminalBed bed;
+  base::Context bg = base::Context::Background();
+  const std::string id = bed.Save(SudoServer());
+  bed.Install(id);
+  test::ScriptedConnection conn;
+  conn.On("id -u", std::string("0\n"));
+  struct Case {
+    std::string name;
+    bool container;
+    bool in_dial;
+  };
+  const std::vector<Case> cases = {
+      {"host terminal's dial", false, true},
+      {"container terminal's dial", true, true},
+      {"host terminal's shell", false, false},
+      {"container terminal's shell", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bed.make = [&]() -> base::Result<std::unique_ptr<Connection>> {
+      if (c.in_dial) return base::Fail(base::DeadlineExceeded());
+      auto made = std::make_unique<ShellsConnection>(conn);
+      made->refuse = base::DeadlineExceeded();
+      return std::unique_ptr<Connection>(std::move(made));
+    };
+    base::Result<std::unique_ptr<Process>> got =
+        c.container ? bed.m().Terminal(bg, id, 80, 24) : bed.m().HostTerminal(bg, id, 80, 24);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "the server did not answer in time to open the terminal");
+    EXPECT_TRUE(base::Is(got.error(), base::DeadlineExceeded()));
+  }
 }
 
 }  // namespace

@@ -74,28 +74,38 @@ base::Result<base::Fd> ListenLoopback() {
   return fd;
 }
 
-bool Answers(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit) {
+bool Answers(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit, bool* replied) {
+  if (replied != nullptr) *replied = false;
   auto* keep_aliver = dynamic_cast<KeepAliver*>(connection.get());
-  if (keep_aliver == nullptr) return true;
+  if (keep_aliver == nullptr) {
+    if (replied != nullptr) *replied = true;
+    return true;
+  }
   // Room for the one result, so that the task never waits for a reader that
   // gave up.
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<base::Error> result;
+    bool replied = false;
   };
   auto slot = std::make_shared<Slot>();
-  base::Result<std::thread> task = base::StartThread([connection, keep_aliver, slot] {
-    base::Error err = keep_aliver->KeepAlive();
+  const bool ask_reply = replied != nullptr;
+  base::Result<std::thread> task = base::StartThread([connection, keep_aliver, slot, ask_reply] {
+    bool got_reply = false;
+    base::Error err = keep_aliver->KeepAlive(ask_reply ? &got_reply : nullptr);
     std::lock_guard lock(slot->mu);
     slot->result = std::move(err);
+    slot->replied = got_reply;
     slot->cv.notify_all();
   });
   if (!task) return false;
   task->detach();
   std::unique_lock lock(slot->mu);
   slot->cv.wait_for(lock, limit, [&] { return slot->result.has_value(); });
-  return slot->result.has_value() && !*slot->result;
+  const bool answered = slot->result.has_value() && !*slot->result;
+  if (replied != nullptr) *replied = answered && slot->replied;
+  return answered;
 }
 
 SshTunnel::SshTunnel(base::Fd listener, std::unique_ptr<Connection> connection, TunnelOptions options)
@@ -186,8 +196,8 @@ void SshTunnel::Close() {
 
 void SshTunnel::ServeLoop() {
   const base::Context& life = life_->ctx();
-  // Set while accepting fails: one line per run of failures.
-  bool failing = false;
+  // One line per run of failures.
+  base::AcceptFailures failures;
   for (;;) {
     int fd = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -196,8 +206,7 @@ void SshTunnel::ServeLoop() {
       if (life.Done()) return;
       const std::chrono::milliseconds pause = base::AcceptPause(err);
       if (pause == pause.zero()) continue;
-      if (!failing) {
-        failing = true;
+      if (failures.Begins(std::chrono::steady_clock::now())) {
         options_.report(fmt::format("could not accept a browser connection ({}); trying again",
                                     std::strerror(err)));
       }
@@ -205,7 +214,6 @@ void SshTunnel::ServeLoop() {
       (void)life.SleepFor(pause);
       continue;
     }
-    failing = false;
     std::unique_lock lock(mu_);
     if (closed_) {
       lock.unlock();

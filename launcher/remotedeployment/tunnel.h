@@ -36,8 +36,10 @@ base::Result<base::Fd> ListenLoopback();
 // Whether connection answered a keep-alive, or sent anything else, within
 // limit; one that cannot send keep-alives counts as answering. The
 // keep-alive runs in a short task of its own that keeps the connection
-// alive and may outlive the wait.
-bool Answers(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit);
+// alive and may outlive the wait. With replied: whether the answer itself
+// came (see KeepAliver).
+bool Answers(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds limit,
+             bool* replied = nullptr);
 
 struct TunnelOptions {
   // Dials the server again (the trusted dial).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include "base/json.h"
 #include "launcher/remotedeployment/manager.h"
 #include "launcher/remotedeployment/manager_test_access_for_test.h"
+#include "launcher/remotedeployment/root_runner.h"
+#include "launcher/remotedeployment/setup_job.h"
 #include "launcher/remotedeployment/server_fixture.h"
 #include "launcher/remotedeployment/tunnel_test_tools.h"
 #include "testing/support/temp_dir.h"
@@ -29,8 +32,9 @@ using ::testing::HasSubstr;
 // server, connected.
 class Bed {
  public:
-  explicit Bed(std::chrono::milliseconds keep_alive = {}) {
-    const std::string endpoint = "127.0.0.1:" + Server::Port();
+  // port: where the server is reached (the relay, or a link in front of it).
+  explicit Bed(std::chrono::milliseconds keep_alive = {}, const std::string& port = Server::Port()) {
+    const std::string endpoint = "127.0.0.1:" + port;
     dir_.Write("trust.json", base::OrderedJson{{endpoint, Server::HostKey("ed25519").KeyLine()}}.dump());
     base::Result<std::unique_ptr<Manager>> m = Manager::New(Options{
         .trust_path = dir_.Join("trust.json"),
@@ -49,7 +53,9 @@ class Bed {
     EXPECT_TRUE(m) << m.error().Text();
     m_ = std::move(*m);
     Request r = Server::RequestFor(test::kServerRoot);
+    r.port = port;
     r.dedicated = true;
+    request_ = r;
     base::Result<std::string> id = m_->Register("", r);
     EXPECT_TRUE(id) << id.error().Text();
     id_ = id.value_or("");
@@ -66,6 +72,7 @@ class Bed {
   }
 
   Manager& m() { return *m_; }
+  const Request& request() const { return request_; }
   const std::string& id() const { return id_; }
   const std::string& address() const { return address_; }
   std::vector<std::string> TakeLog() {
@@ -92,6 +99,7 @@ class Bed {
   std::condition_variable cv_;
   std::vector<std::string> log_;
   std::string id_, address_;
+  Request request_;
   std::unique_ptr<Manager> m_;  // first to go
 };
 
@@ -162,6 +170,83 @@ TEST_F(TunnelServer, AStoppedServerIsDroppedAndReachedAgainAtTheSameAddress) {
   base::Result<std::string> url = bed.m().BrowserURL(base::Context::Background(), bed.id());
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "http://" + bed.address());
+}
+
+// Reads a terminal until its output holds needle; false when it ended.
+bool ReadUntil(terminalsession::Process& p, std::string_view needle) {
+  std::string out;
+  std::array<char, 4096> buffer;
+  while (out.find(needle) == std::string::npos) {
+    terminalsession::IoResult got = p.Read(buffer);
+    out.append(buffer.data(), got.count);
+    if (got.err && got.count == 0) return false;
+  }
+  return true;
+}
+
+// Every borrower of the tunnel's connection, for real, while four
+// downloads fill a slow link: none of them cuts a download, each gets its
+// work done, and none waits behind the downloads' data.
+TEST_F(TunnelServer, BorrowersOnAFullSlowLinkCutNoDownload) {
+  Server::Shim(true);
+  Server::MustExec("docker run -d --name wintrope-launcher-remote " + Server::Image("healthy") + " >/dev/null");
+  test::SlowLink link(300 * 1000, Server::Port());
+  Bed bed({}, link.port());
+  base::Context bg = base::Context::Background();
+  std::shared_ptr<Connection> tunnels = ManagerTestAccess::OpenConnection(bed.m(), bed.id());
+  ASSERT_NE(tunnels, nullptr) << "an idle connection is lent";
+  tunnels.reset();
+
+  constexpr size_t kDownload = 8 << 20;
+  std::vector<std::future<::testing::AssertionResult>> downloads;
+  for (int i = 0; i < 4; ++i) {
+    downloads.push_back(std::async(std::launch::async, [&] { return test::Down(bed.address(), kDownload); }));
+  }
+  // More than a second of data waits in the link ahead of any answer.
+  ASSERT_TRUE(link.AwaitQueued(1 << 20));
+
+  // A removal's probe and a setup's status read, on what the manager lends
+  // (or, the link being full, on a connection of the borrower's own).
+  {
+    std::shared_ptr<Connection> lent = ManagerTestAccess::OpenConnection(bed.m(), bed.id());
+    std::unique_ptr<Connection> own;
+    if (!lent) {
+      base::Result<std::unique_ptr<Connection>> dialed =
+          ManagerTestAccess::TrustedConnection(bed.m(), bg, bed.id(), bed.request());
+      ASSERT_TRUE(dialed) << dialed.error().Text();
+      own = std::move(*dialed);
+    }
+    Connection& borrowed = lent ? *lent : *own;
+    base::Result<RootRunner> root = RootRun(bg, borrowed, "");
+    ASSERT_TRUE(root) << root.error().Text();
+    base::Result<std::string> mark = RecordedLauncher(*root);
+    EXPECT_TRUE(mark) << mark.error().Text();
+    const SetupJob job = NewSetupJob(bed.id(), "1", false, "1.4.0", "", {});
+    base::Result<JobStatus> status = job.Status(*root);
+    EXPECT_TRUE(status) << status.error().Text();
+    if (own) (void)own->Close();
+  }
+  // Both terminals open and answer.
+  {
+    base::Result<std::unique_ptr<terminalsession::Process>> shell = bed.m().Terminal(bg, bed.id(), 80, 24);
+    ASSERT_TRUE(shell) << shell.error().Text();
+    ASSERT_FALSE((*shell)->Write("echo container-$((40 + 2))\n").err);
+    EXPECT_TRUE(ReadUntil(**shell, "container-42"));
+    EXPECT_FALSE((*shell)->Close());
+  }
+  {
+    base::Result<std::unique_ptr<terminalsession::Process>> shell = bed.m().HostTerminal(bg, bed.id(), 80, 24);
+    ASSERT_TRUE(shell) << shell.error().Text();
+    ASSERT_FALSE((*shell)->Write("echo host-$((40 + 2))\n").err);
+    EXPECT_TRUE(ReadUntil(**shell, "host-42"));
+    EXPECT_FALSE((*shell)->Close());
+  }
+  link.Unslow();
+  for (auto& d : downloads) EXPECT_TRUE(d.get());
+  EXPECT_TRUE(bed.m().SetupStatus(bed.id()).connected);
+  // Nothing was dropped or reconnected.
+  for (const std::string& line : bed.TakeLog()) EXPECT_THAT(line, ::testing::Not(HasSubstr(" tunnel "))) << line;
+  Server::Exec("docker rm -f wintrope-launcher-remote >/dev/null");
 }
 
 TEST_F(TunnelServer, AChangedHostKeyIsRefusedBeforeSigningIn) {

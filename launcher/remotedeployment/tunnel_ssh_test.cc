@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -69,94 +70,7 @@ std::shared_ptr<SshTunnel> Open(const std::string& target, Journal& journal, Tun
   return tunnel;
 }
 
-// A link towards this computer slowed to bytes_per_second, between the
-// tunnel's SSH connections and the server: what the server sends waits in
-// the link's queue, as behind a slow uplink, and the other way is not held.
-class SlowLink {
- public:
-  explicit SlowLink(size_t bytes_per_second) : rate_(bytes_per_second) {
-    listener_.Serve([this](base::Fd client) {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      base::Fd server = test::Browse("127.0.0.1:" + Sshd::Port());
-      if (!server.IsOpen()) return;
-      int up_from = client.Get(), up_to = server.Get();
-      threads_.emplace_back([up_from, up_to] { Pass(up_from, up_to); });
-      threads_.emplace_back([this, up_to] { Take(up_to); });
-      threads_.emplace_back([this, down_to = client.Get()] { Give(down_to); });
-      sockets_.push_back(std::move(client));
-      sockets_.push_back(std::move(server));
-    });
-  }
-  ~SlowLink() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (const base::Fd& fd : sockets_) shutdown(fd.Get(), SHUT_RDWR);
-      cv_.notify_all();
-    }
-    for (std::thread& t : threads_) t.join();
-  }
-  std::string port() const { return listener_.port(); }
-  // Waits until at least n bytes wait in the link; false after a long while.
-  bool AwaitQueued(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return queue_.size() - head_ >= n; });
-  }
-
- private:
-  static void Pass(int from, int to) {
-    char buffer[16384];
-    for (;;) {
-      ssize_t n = recv(from, buffer, sizeof buffer, 0);
-      if (n <= 0 || base::SendAll(to, std::string_view(buffer, static_cast<size_t>(n))) != 0) break;
-    }
-    shutdown(to, SHUT_WR);
-  }
-  // One connection at a time crosses the link (the tunnel holds one).
-  void Take(int from) {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = recv(from, buffer, sizeof buffer, 0);
-      std::lock_guard lock(mu_);
-      if (n <= 0) {
-        ended_ = true;
-        cv_.notify_all();
-        return;
-      }
-      queue_.append(buffer, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-  }
-  void Give(int to) {
-    constexpr size_t kPiece = 4096;
-    auto next = std::chrono::steady_clock::now();
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || ended_ || head_ < queue_.size(); });
-      if (stopping_ || head_ == queue_.size()) break;
-      std::string piece = queue_.substr(head_, kPiece);
-      head_ += piece.size();
-      lock.unlock();
-      next += std::chrono::microseconds(piece.size() * 1'000'000 / rate_);
-      std::this_thread::sleep_until(next);
-      bool sent = base::SendAll(to, piece) == 0;
-      lock.lock();
-      if (!sent) break;
-    }
-    shutdown(to, SHUT_WR);
-  }
-
-  const size_t rate_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false, ended_ = false;
-  std::string queue_;  // from the server, sent up to head_
-  size_t head_ = 0;
-  std::vector<base::Fd> sockets_;
-  std::vector<std::thread> threads_;
-  test::Listener listener_;  // first to go
-};
+using test::SlowLink;
 
 std::unique_ptr<Connection> DialThrough(const SlowLink& link) {
   Request r = Sshd::RequestFor(test::kNoPasswordSudoUser);
@@ -338,11 +252,13 @@ TEST(SshTunnel, CloseCutsAReconnectionAndRefusesThePort) {
 // A terminal, a setup or a removal borrows the connection only when it
 // answers a keep-alive within 5 s (the manager's OpenConnection: Answers,
 // then Drop without an answer). On a full link that answer queues behind
-// the downloads' data, which arrives all the while.
+// the downloads' data, which arrives all the while: the connection is kept,
+// but not lent. A command that runs on it anyway (lent before the link
+// filled) ends its own channel at its limit, not the downloads.
 TEST(SshTunnel, ABorrowOnAFullSlowLinkCutsNoDownload) {
   test::LocalService service;
   Journal journal;
-  SlowLink link(400 * 1000);
+  SlowLink link(400 * 1000, Sshd::Port());
   TunnelOptions options;
   options.connect = [&](const base::Context&) -> base::Result<std::unique_ptr<Connection>> {
     ++journal.dials;
@@ -358,10 +274,24 @@ TEST(SshTunnel, ABorrowOnAFullSlowLinkCutsNoDownload) {
   ASSERT_TRUE(link.AwaitQueued(2500 * 1000));
   std::shared_ptr<Connection> lent = tunnel->Current();
   ASSERT_NE(lent, nullptr);
-  const bool answered = Answers(lent, std::chrono::seconds(5));
+  bool replied = true;
+  const bool answered = Answers(lent, std::chrono::seconds(5), &replied);
   if (!answered) tunnel->Drop(lent.get());
   EXPECT_TRUE(answered);
+  EXPECT_FALSE(replied) << "the answer came before the queued data";
+  {
+    base::ScopedContext limit = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    base::Result<std::string> probe = lent->Run(limit.ctx(), "true", "");
+    ASSERT_FALSE(probe);
+    EXPECT_TRUE(base::Is(probe.error(), base::DeadlineExceeded())) << probe.error().Text();
+  }
   for (auto& d : downloads) EXPECT_TRUE(d.get());
+  // Once the link is quiet, the answer itself comes, and commands run again.
+  EXPECT_TRUE(Answers(lent, std::chrono::seconds(5), &replied));
+  EXPECT_TRUE(replied);
+  base::Result<std::string> after = lent->Run(base::Context::Background(), "echo on", "");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(*after, "on\n");
   EXPECT_EQ(tunnel->Current(), lent);
   EXPECT_TRUE(journal.Lines().empty()) << ::testing::PrintToString(journal.Lines());
   EXPECT_EQ(journal.dials, 0);
@@ -391,6 +321,45 @@ TEST(SshTunnel, ABrowserWhoseServerSideFailedIsReset) {
   EXPECT_LT(got.size(), kMore);
 }
 
+// The end of a browser's stream means the server's end of it; a connection
+// that dies under a download must never look like that.
+TEST(SshTunnel, ADeadConnectionResetsEveryBrowser) {
+  struct Case {
+    const char* name;
+    std::function<void(SlowLink&)> end;
+  };
+  const Case cases[] = {
+      {"the server's processes killed", [](SlowLink&) { Sshd::Control("drop"); }},
+      {"both TCP sides reset", [](SlowLink& link) { link.ResetBoth(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LocalService service;
+    Journal journal;
+    SlowLink link(0, Sshd::Port());
+    TunnelOptions options;
+    options.connect = [&](const base::Context&) -> base::Result<std::unique_ptr<Connection>> {
+      ++journal.dials;
+      return DialThrough(link);
+    };
+    std::shared_ptr<SshTunnel> tunnel = Open(service.address(), journal, options, DialThrough(link));
+    constexpr size_t kMore = 64 << 20;  // more than the channels and sockets hold
+    std::vector<base::Fd> browsers;
+    for (int i = 0; i < 4; ++i) {
+      browsers.push_back(Downloading(tunnel->Address(), kMore));
+      Bound(browsers.back().Get());
+    }
+    c.end(link);
+    for (const base::Fd& browser : browsers) {
+      std::string got;
+      EXPECT_FALSE(test::ReadToEnd(browser.Get(), &got)) << got.size() << " bytes, then a clean end";
+      EXPECT_EQ(errno, ECONNRESET) << strerror(errno);
+      EXPECT_LT(got.size(), kMore);
+    }
+    tunnel->Close();
+  }
+}
+
 TEST(SshTunnel, AcceptingOutlastsRunningOutOfDescriptors) {
   test::LocalService service;
   Journal journal;
@@ -418,6 +387,22 @@ TEST(SshTunnel, AcceptingOutlastsRunningOutOfDescriptors) {
     for (int i = 0; i < 600 && journal.Lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Longer than a few of the tunnel's pauses: it keeps trying, quietly.
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Descriptors come free one at a time: each lets one browser in, the
+    // next one's accept fails again, and the run of failures goes on.
+    for (int round = 0; round < 3; ++round) {
+      filler.pop_back();
+      ASSERT_FALSE(filler.empty());
+      filler.pop_back();
+      Bound(waiting.Get());
+      ASSERT_EQ(base::SendAll(waiting.Get(), "down 1000\n"), 0);
+      EXPECT_TRUE(test::CheckDown(waiting.Get(), 1000)) << "round " << round;
+      // Its socket stays the tunnel's until it is closed; the next browser
+      // takes the last free descriptor, and its accept fails.
+      base::Fd next = test::Browse(address);
+      ASSERT_TRUE(next.IsOpen());
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      waiting = std::move(next);
+    }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
   }
   EXPECT_EQ(journal.Lines(),

@@ -104,6 +104,132 @@ std::string RandomBytes(size_t n) {
   return ::testing::AssertionSuccess();
 }
 
+struct SlowLink::Crossing {
+  bool ended = false;
+  std::string queue;  // from the server, sent up to head
+  size_t head = 0;
+};
+
+SlowLink::SlowLink(size_t bytes_per_second, std::string target_port)
+    : rate_(bytes_per_second), target_(std::move(target_port)), listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(listener_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(listener_.Get(), 16), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = std::to_string(ntohs(a.sin_port));
+  accept_ = std::thread([this] { Accept(); });
+}
+
+SlowLink::~SlowLink() {
+  shutdown(listener_.Get(), SHUT_RDWR);
+  accept_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (const base::Fd& fd : sockets_) shutdown(fd.Get(), SHUT_RDWR);
+    cv_.notify_all();
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+void SlowLink::Accept() {
+  for (;;) {
+    base::Fd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.IsOpen()) return;
+    base::Fd server = Browse("127.0.0.1:" + target_);
+    if (!server.IsOpen()) continue;
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    Crossing& c = *crossings_.emplace_back(std::make_unique<Crossing>());
+    int up_from = client.Get(), up_to = server.Get();
+    threads_.emplace_back([up_from, up_to] { Pass(up_from, up_to); });
+    threads_.emplace_back([this, &c, up_to] { Take(c, up_to); });
+    threads_.emplace_back([this, &c, down_to = client.Get()] { Give(c, down_to); });
+    sockets_.push_back(std::move(client));
+    sockets_.push_back(std::move(server));
+  }
+}
+
+bool SlowLink::AwaitQueued(size_t n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+    for (const auto& c : crossings_) {
+      if (c->queue.size() - c->head >= n) return true;
+    }
+    return false;
+  });
+}
+
+void SlowLink::Unslow() {
+  rate_ = 0;
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+void SlowLink::ResetBoth() {
+  std::lock_guard lock(mu_);
+  for (const base::Fd& fd : sockets_) {
+    sockaddr none{.sa_family = AF_UNSPEC, .sa_data = {}};
+    connect(fd.Get(), &none, sizeof none);
+  }
+}
+
+void SlowLink::Pass(int from, int to) {
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = recv(from, buffer, sizeof buffer, 0);
+    if (n <= 0 || base::SendAll(to, std::string_view(buffer, static_cast<size_t>(n))) != 0) break;
+  }
+  shutdown(to, SHUT_WR);
+}
+
+void SlowLink::Take(Crossing& c, int from) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = recv(from, buffer, sizeof buffer, 0);
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      c.ended = true;
+      cv_.notify_all();
+      return;
+    }
+    c.queue.append(buffer, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+}
+
+void SlowLink::Give(Crossing& c, int to) {
+  constexpr size_t kPiece = 4096;
+  auto next = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || c.ended || c.head < c.queue.size(); });
+    if (stopping_ || c.head == c.queue.size()) break;
+    std::string piece = c.queue.substr(c.head, kPiece);
+    c.head += piece.size();
+    if (c.head > (1u << 20)) {
+      c.queue.erase(0, c.head);
+      c.head = 0;
+    }
+    lock.unlock();
+    if (const size_t rate = rate_; rate > 0) {
+      next += std::chrono::microseconds(piece.size() * 1'000'000 / rate);
+      std::this_thread::sleep_until(next);
+    } else {
+      next = std::chrono::steady_clock::now();
+    }
+    bool sent = base::SendAll(to, piece) == 0;
+    lock.lock();
+    if (!sent) break;
+  }
+  shutdown(to, SHUT_WR);
+}
+
 std::string ServiceScript() {
   base::Result<std::string> text = base::ReadFile(WL_TUNNEL_SERVICE);
   if (!text) ADD_FAILURE() << text.error().Text();

@@ -68,6 +68,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/task_pool.h"
 #include "base/text.h"
 #include "launcher/app.h"
 #include "launcher/deployment/deployment.h"
@@ -348,6 +349,9 @@ int Serve(const HostOptions& options) {
   const wl::shell::Assets& assets = assets_dir.empty() ? wl::shell::EmbeddedAssets() : own_assets;
 
   ::signal(SIGPIPE, SIG_IGN);
+  // As in the launcher, before any thread starts, so that what is measured
+  // here (the tunnel's memory after bursts above all) is the launcher's.
+  wl::base::BoundAllocatorArenas();
   // As in the launcher: a quit signal ends the run through the closing work.
   wl::shell::QuitSignals quit_signals;
 

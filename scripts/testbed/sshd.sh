@@ -157,14 +157,45 @@ signal_connections() {
   for c in $(connection_pids "$pid"); do kill "-$1" "$c" 2>/dev/null || true; done
 }
 
+# One change of this server at a time. Its own lock, not the test bed's:
+# that one is held by other runs' engine and image work for many seconds,
+# and a drop or a pause that waits for it comes after what the test meant it
+# to cut short (a command meant to be dropped ran to its end).
+sshd_lock() {
+  exec 8>"$testbed_state/sshd.lock"
+  flock 8
+}
+
+# Kills every process that serves a connection. They are stopped first,
+# until no new one turns up, so that none forks or leaves the tree (a killed
+# parent's children move to init) while it is read.
+drop_connections() {
+  local pid c seen=" " more=1
+  pid=$(server_pid) || die "sshd is not running"
+  while ((more)); do
+    more=0
+    for c in $(connection_pids "$pid"); do
+      [[ $seen == *" $c "* ]] && continue
+      kill -STOP "$c" 2>/dev/null || true
+      seen+="$c "
+      more=1
+    done
+  done
+  for c in $seen; do kill -KILL "$c" 2>/dev/null || true; done
+}
+
 [[ $(id -u) -eq 0 ]] || die "only root can make test users and run sshd"
 # The tests restart the server and share its users: up holds the bed for
 # this run until its down (see bed_claim), and down waits while another run
 # holds it.
 case ${1:-} in
-  up | down) bed_claim sshd ;;
+  up | down)
+    bed_claim sshd
+    # Packages, users and the port are the machine's: the test bed's lock too.
+    testbed_lock
+    ;;
 esac
-testbed_lock
+sshd_lock
 case ${1:-} in
   up)
     need_packages openssh-server sudo openssl iproute2
@@ -186,7 +217,7 @@ case ${1:-} in
     ;;
   pause) signal_connections STOP ;;
   resume) signal_connections CONT ;;
-  drop) signal_connections KILL ;;
+  drop) drop_connections ;;
   down)
     stop
     for u in "${users[@]}"; do

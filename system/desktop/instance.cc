@@ -381,8 +381,8 @@ base::Result<InstanceDecision> DecideInstance(InstanceOptions options) {
 }
 
 void InstanceLock::Listen() {
-  // Set while accepting fails: one record for each run of failures.
-  bool failing = false;
+  // One record for each run of failures.
+  base::AcceptFailures failures;
   while (true) {
     pollfd fds[2] = {{listen_fd_.Get(), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
@@ -397,15 +397,13 @@ void InstanceLock::Listen() {
       const int err = errno;
       const std::chrono::milliseconds pause = base::AcceptPause(err);
       if (pause == pause.zero()) continue;
-      if (!failing) {
-        failing = true;
+      if (failures.Begins(std::chrono::steady_clock::now())) {
         logger_.Warn("could not accept another launcher's command line; trying again", {{"error", std::strerror(err)}});
       }
       // The listener stays readable meanwhile: waited out, not polled.
       if (Woken(wake_read_.Get(), Clock::now() + pause)) return;
       continue;
     }
-    failing = false;
     if (!PeerIsUs(c.Get())) {
       logger_.Warn("refused a command line from another user");
       continue;
