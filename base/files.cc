@@ -214,9 +214,41 @@ Result<Folder> Folder::Sub(std::string_view name, mode_t make_mode) const {
 
 Result<Fd> Folder::OpenFile(std::string_view name, int flags, mode_t mode) const {
   const std::string n(name), path = PathOf(name);
-  int fd = ::openat(fd_.Get(), n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(OpenError(fd_.Get(), n, path, errno, false));
-  return KeepRegular(Fd(fd), path, true);
+  const bool create = (flags & O_CREAT) != 0, exclusive = create && (flags & O_EXCL) != 0;
+  // Twice at most: a file made by someone else between a miss and the create
+  // is looked at like any other.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Only looked at, never opened: opening a device can act by itself (a
+    // watchdog arms), and what is found is opened only once it is known to
+    // be a regular file of this user's.
+    int held = ::openat(fd_.Get(), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) {
+      int err = errno;
+      if (err != ENOENT || !create) return Fail(SystemError("open " + path, err));
+      // O_EXCL makes a new regular file or fails, whatever is put at the
+      // name meanwhile (a link included).
+      int fd = ::openat(fd_.Get(), n.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+      if (fd >= 0) return KeepRegular(Fd(fd), path, true);
+      if (errno == EEXIST && !exclusive) continue;
+      return Fail(SystemError("open " + path, errno));
+    }
+    Fd looked(held);
+    if (exclusive) return Fail(SystemError("open " + path, EEXIST));
+    struct stat st;
+    if (::fstat(looked.Get(), &st) != 0) return Fail(SystemError("stat " + path, errno));
+    if (!S_ISREG(st.st_mode)) {
+      return Fail(Refused(path, "not a regular file (" + std::string(KindOf(st)) + ")",
+                          S_ISLNK(st.st_mode) ? ELOOP : EINVAL));
+    }
+    if (st.st_uid != ::geteuid()) return Fail(Refused(path, "not a file of this user's", EPERM));
+    // The same inode, reopened with the access asked for (and checked again
+    // by the kernel): nothing put at the name meanwhile is reached.
+    const std::string again = "/proc/self/fd/" + std::to_string(looked.Get());
+    int fd = ::open(again.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError("open " + path, errno));
+    return Fd(fd);
+  }
+  return Fail(SystemError("open " + path, EEXIST));
 }
 
 Result<std::string> Folder::ReadFile(std::string_view name, size_t max_bytes) const {

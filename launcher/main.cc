@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
 
   // Built first, destroyed last: the log file is closed after every other
   // step of the closing work has logged.
-  wl::launcher::RunLog log(data_dir);
+  wl::launcher::RunLog log(settings_dir);
 
   wl::syspath::Enrich();
   wl::base::Logf("launcher: started version={} data={}", version, wl::base::Quote(data_dir));
