@@ -284,7 +284,7 @@ Error Folder::RemoveIfSame(std::string_view name, const struct stat& held) const
   return Error();
 }
 
-Result<std::vector<std::string>> Folder::Names() const {
+Result<std::vector<std::string>> Folder::Names(size_t max) const {
   int copy = ::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return Fail(SystemError("open " + path_, errno));
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
@@ -294,7 +294,9 @@ Result<std::vector<std::string>> Folder::Names() const {
     return Fail(SystemError("open " + path_, err));
   }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir.get())) {
+  while (names.size() < max) {
+    const dirent* e = ::readdir(dir.get());
+    if (!e) break;
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +81,9 @@ class Folder {
   // device and inode): a name swapped meanwhile is left alone, with an error
   // whose errno is ESTALE. A name already gone is no error.
   Error RemoveIfSame(std::string_view name, const struct stat& held) const;
-  // The names in the folder, "." and ".." left out, sorted.
-  Result<std::vector<std::string>> Names() const;
+  // The names in the folder, "." and ".." left out, sorted; only the first
+  // max found when there are more.
+  Result<std::vector<std::string>> Names(size_t max = SIZE_MAX) const;
   // Flushes the folder, so that a rename or removal in it lasts.
   void Sync() const;
 

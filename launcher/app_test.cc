@@ -138,12 +138,12 @@ TEST_F(ServicesTest, ShutdownEndsTerminalsBeforeItWaitsForTheirCalls) {
 }
 
 TEST_F(ServicesTest, TheClosingWorkEndsTerminalsThenSaysStoppedThenClosesTheLog) {
-  std::string log_path = base::JoinPath(base::JoinPath(Wiring().data_dir, "logs"), "launcher.log");
+  std::string log_path = base::JoinPath(base::JoinPath(Wiring().settings_dir, "logs"), "launcher.log");
   auto log_descriptors = [&] { return test::DescriptorsOpenOn(log_path).size(); };
   StuckTerminal terminal;
   {
     // Built in the entry point's order; destroyed in the reverse one.
-    RunLog log(Wiring().data_dir);
+    RunLog log(Wiring().settings_dir);
     base::LogLine("test: started");
     StoppedLine stopped;
     shell::App app({});

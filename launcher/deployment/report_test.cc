@@ -108,7 +108,8 @@ class ReportWithoutDocker : public ::testing::Test {
     d_ = MustOpen(o);
     ASSERT_TRUE(d_);
   }
-  std::string LogPath() { return d_->container().data + "/logs/launcher.log"; }
+  // Beside the settings record, not in the data folder the container mounts.
+  std::string LogPath() { return base::DirName(d_->options().state_path) + "/logs/launcher.log"; }
 
   TempDir dir_;
   TempDir empty_;
@@ -251,7 +252,7 @@ esac
   };
   std::unique_ptr<Deployment> d = MustOpen(o);
   ASSERT_TRUE(d);
-  const std::string log = d->container().data + "/logs/launcher.log";
+  const std::string log = base::DirName(d->options().state_path) + "/logs/launcher.log";
   ASSERT_FALSE(
       base::WriteFileAtomic(log, "2026-12-15T10:00:00.000Z launcher: \033]52;c;ZWNobyBvd25lZA==\007 \377 ok\n"));
 
