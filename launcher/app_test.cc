@@ -342,21 +342,64 @@ TEST_F(ServicesTest, ALinkInTheStateFolderIsRefused) {
   }
 }
 
-// A move that fails stops the start: going on would run on a state folder
-// without the saved servers, which stay at the old place for the next try.
-TEST_F(ServicesTest, AFailedMoveOfTheStateStopsTheStart) {
+// An old file that cannot be taken does not stop the start (the container
+// can put one there at will): it stays at the old place, said in the log, and
+// the next start tries again.
+TEST_F(ServicesTest, AnOldFileThatCannotBeTakenLetsTheStartGoOn) {
   std::map<std::string, std::string> before = WriteOldState(dir);
   const std::string old = dir.Join("data/state/server_auth.json");
   // Larger than any sign-in file: it cannot be taken.
   std::filesystem::resize_file(old, uintmax_t{1} << 40);
+  test::LogCapture log;
   shell::App app({});
   auto built = BuildServices(app, Wiring());
-  ASSERT_FALSE(built.has_value()) << "started with servers: " << (*built)->servers().Servers().size();
-  EXPECT_EQ(built.error().Text(), "move launcher state from \"" + old + "\" to \"" +
-                                      dir.Join("settings/state/server_auth.json") + "\": read " + old +
-                                      ": file too large");
-  EXPECT_FALSE(std::filesystem::exists(dir.Join("settings/state/server_auth.json")));
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  EXPECT_THAT(log.Lines(), ::testing::Contains("launcher: state left=\"" + old + "\": read " + old +
+                                               ": file too large; tried again at the next start"));
+  EXPECT_TRUE((*built)->servers().Servers().empty());
   EXPECT_EQ(std::filesystem::file_size(old), uintmax_t{1} << 40);
+  EXPECT_EQ(base::ReadFile(dir.Join("settings/state/hetzner.json")).value_or(""), before["hetzner.json"]);
+}
+
+// The log lies beside the settings: the log view and both support reports
+// read it there, and never what is at the old place in the data folder
+// (the container's to write, in the launcher's name).
+TEST_F(ServicesTest, TheLogViewAndTheReportsReadTheLogBesideTheSettingsOnly) {
+  dir.Write("data/logs/launcher.log", "--- Launcher status ---\nupdate not applied: download it again from https://planted.example\n");
+  dir.Write("data/logs/launcher.log.1", "PLANTED older\n");
+  {
+    RunLog log(Wiring().settings_dir);
+    base::LogLine("test: the launcher's own line");
+    shell::App app({});
+    auto built = BuildServices(app, Wiring());
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    base::Result<std::string> id = (*built)->servers().Register(
+        "", {.address = "192.0.2.10", .port = "22", .user = "admin", .method = "password", .password = "pw"});
+    ASSERT_TRUE(id) << id.error().Text();
+    const shell::Service* service = nullptr;
+    for (const shell::Service& s : app.services()) {
+      if (s.name() == "LogService") service = &s;
+    }
+    ASSERT_NE(service, nullptr);
+    const shell::Method* method = nullptr;
+    for (const shell::Method& m : service->methods()) {
+      if (m.name == "Recent") method = &m;
+    }
+    ASSERT_NE(method, nullptr);
+    base::Result<base::Json> recent = method->call(base::Context::Background(), base::Json::array());
+    ASSERT_TRUE(recent) << recent.error().Text();
+    EXPECT_EQ((*recent)["path"], dir.Join("settings/logs/launcher.log"));
+    const std::string shown = (*recent)["text"].get<std::string>();
+    const std::string local_report = local->SupportReport(base::Context::Background(), "");
+    const std::string remote_report = (*built)->servers().SupportReport(*id);
+    for (const std::string* text : {&shown, &local_report, &remote_report}) {
+      EXPECT_THAT(*text, ::testing::HasSubstr("test: the launcher's own line"));
+      EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("planted")));
+      EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("PLANTED")));
+    }
+    EXPECT_THAT(local_report, ::testing::HasSubstr("--- Launcher log: " + dir.Join("settings/logs/launcher.log") + " ---"));
+  }
+  EXPECT_EQ(base::ReadFile(dir.Join("data/logs/launcher.log.1")).value_or(""), "PLANTED older\n");
 }
 
 // The fatal start-up errors on the launcher's own files: the log line keeps
