@@ -348,8 +348,12 @@ TEST_F(DeploymentDiskUse, ATreeDeeperThanTheWalkCountsWhatLiesAboveIt) {
     base::Fd next(::openat(fd->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(next.IsOpen());
     *fd = std::move(next);
-    if (i == 100) ASSERT_NO_FATAL_FAILURE(write("deep.bin", 20));
-    if (i == 130) ASSERT_NO_FATAL_FAILURE(write("too-deep.bin", 5000));
+    if (i == 100) {
+      ASSERT_NO_FATAL_FAILURE(write("deep.bin", 20));
+    }
+    if (i == 130) {
+      ASSERT_NO_FATAL_FAILURE(write("too-deep.bin", 5000));
+    }
   }
   Engine(s_);
   s_.On("--host " + kSock + " system df --verbose --format {{json .}}", R"({"Images":[],"Volumes":[]})");

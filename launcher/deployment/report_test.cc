@@ -215,8 +215,9 @@ TEST_F(ReportWithoutDocker, ASectionThatCannotBeReadSaysWhy) {
   d_ = MustOpen(o);
   ASSERT_TRUE(d_);
   // A log folder that is a file: the log's end cannot be read.
-  ASSERT_FALSE(base::MakeDirs(d_->container().data));
-  ASSERT_FALSE(base::WriteFileAtomic(d_->container().data + "/logs", "not a folder"));
+  const std::string settings = base::DirName(d_->options().state_path);
+  ASSERT_FALSE(base::MakeDirs(settings));
+  ASSERT_FALSE(base::WriteFileAtomic(settings + "/logs", "not a folder"));
 
   const std::vector<Section> sections = Sections(d_->SupportReport(Bg(), ""));
   ASSERT_FALSE(sections.empty());
