@@ -89,7 +89,7 @@ win=$(wait_window "$first")
 if [[ -z $win ]]; then
   no_window "$first" "$tmp/first" "'--version extra'"
 else
-  log=$u/home/.wintrope/logs/launcher.log
+  log=$u/config/wintrope-launcher/logs/launcher.log
   head -n 1 "$log" | grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) launcher: started version=[^ ]+ data="'"$u"'/home/.wintrope"$' ||
     fail "first log line: $(head -n 1 "$log")"
   env -u XDG_RUNTIME_DIR HOME="$u/home" XDG_CONFIG_HOME="$u/config" "$launcher" >"$tmp/second.stdout" \
@@ -126,8 +126,8 @@ fi
 # A file where the logs folder belongs: the window still opens, and every
 # line goes to standard error, the first with the default prefix.
 u=$(user nolog)
-mkdir -p "$u/home/.wintrope"
-echo x >"$u/home/.wintrope/logs"
+mkdir -p "$u/config/wintrope-launcher"
+echo x >"$u/config/wintrope-launcher/logs"
 start "$u" "$tmp/nolog"
 nolog=$pid
 win=$(wait_window "$nolog")
@@ -180,7 +180,7 @@ else
   xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the fatal error is not a dialog"
   close_and_wait "$fatal" "$win"
 fi
-log=$u/home/.wintrope/logs/launcher.log
+log=$u/config/wintrope-launcher/logs/launcher.log
 [[ $status == 1 ]] || fail "a damaged settings record ended with $status"
 grep -q 'launcher: started' "$log" || fail "the fatal run logged no started line"
 grep -q "^[^ ]* read launcher settings at $u/config/wintrope-launcher/deployment.json: .*; move the file somewhere else, or put back a good copy of it, then start Wintrope Launcher again$" "$log" ||
@@ -247,7 +247,7 @@ fi
 # a hang-up while the window is open or while the launcher still starts,
 # SIGTERM again and again while it closes, and the loss of the display.
 ends_through_the_closing_work() {  # ends_through_the_closing_work PID USER STATUS WHAT
-  local log=$2/home/.wintrope/logs/launcher.log n
+  local log=$2/config/wintrope-launcher/logs/launcher.log n
   timeout 60 tail --pid="$1" -f /dev/null
   status=0
   wait "$1" || status=$?
@@ -290,7 +290,7 @@ else
   if open_window "$u" "$tmp/display-lost" "the loss of the display"; then
     kill "$display_pid"
     ends_through_the_closing_work "$pid" "$u" 1 "the loss of the display"
-    grep -q 'the window lost its connection to the display' "$u/home/.wintrope/logs/launcher.log" ||
+    grep -q 'the window lost its connection to the display' "$u/config/wintrope-launcher/logs/launcher.log" ||
       fail "the loss of the display was not logged"
   fi
 fi
