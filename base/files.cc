@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/file_error.h"
 #ifndef _WIN32
 #include "base/fd.h"
 #include "base/staged_file.h"
@@ -85,7 +86,18 @@ Error MakeDirs(const std::string& path, unsigned mode) {
   if (parent != path && parent != "." && parent != "/") {
     if (Error e = MakeDirs(parent, mode)) return e;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return SystemError("mkdir " + path, errno);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno != EEXIST) return SystemError("mkdir " + path, errno);
+    // Made meanwhile, or a link that leads nowhere (mkdir does not follow
+    // it): then nothing can be made below it, and it is what to name.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      struct stat link;
+      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        return InFile(SystemError("mkdir " + path, ENOENT), path);
+      }
+      return SystemError("mkdir " + path, ENOTDIR);
+    }
+  }
   return Error();
 }
 

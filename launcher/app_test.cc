@@ -28,6 +28,7 @@
 #include "testing/support/descriptors.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/https_fixture.h"
+#include "testing/support/planted.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::launcher {
@@ -483,6 +484,66 @@ TEST_F(ServicesTest, AFileInPlaceOfAFolderIsTheFileNamed) {
   EXPECT_THAT(log.Lines()[0], ::testing::EndsWith("; \"" + folder +
                                                   "\" is a file where the launcher keeps a folder: move it somewhere "
                                                   "else, then start Wintrope Launcher again"));
+}
+
+// Something else where a settings or state file belongs, and a link that
+// leads nowhere in place of the settings or the state folder: the dialog and
+// the line say what was found there and what to do, not the system's words
+// for the failed call.
+TEST_F(ServicesTest, WhatIsFoundInPlaceOfAFileOrAFolderIsNamed) {
+  struct Case {
+    std::string place;  // in the test folder
+    test::Plant kind;
+    std::string found;  // the words for it
+    bool folder;        // in place of a folder
+  };
+  std::vector<Case> cases;
+  for (const char* file : {"settings/deployment.json", "settings/remote-host-trust.json",
+                           "settings/state/server_auth.json", "settings/state/hetzner.json"}) {
+    cases.push_back({file, test::Plant::kFifo, "a FIFO", false});
+    cases.push_back({file, test::Plant::kFolder, "a folder", false});
+    cases.push_back({file, test::Plant::kDevice, "a device", false});
+    cases.push_back({file, test::Plant::kSocket, "a socket", false});
+  }
+  cases.push_back({"settings/state/server_auth.json", test::Plant::kLinkToFile, "a symbolic link", false});
+  cases.push_back({"settings/state", test::Plant::kLinkToNowhere, "a symbolic link that leads nowhere", true});
+  for (const Case& c : cases) {
+    if (!test::PlantedAsDescribed(c.kind)) continue;
+    SCOPED_TRACE(c.place + ": " + std::string(test::PlantName(c.kind)));
+    const std::string path = dir.Join(c.place), target = dir.Write("elsewhere/file", "{}");
+    std::filesystem::create_directories(base::DirName(path));
+    std::filesystem::remove_all(path);
+    test::Planted planted(c.kind, path, target);
+    base::Error err;
+    if (c.place == "settings/deployment.json") {
+      auto opened = deployment::Open(deployment::Options(local->options()));
+      ASSERT_FALSE(opened.has_value());
+      err = opened.error();
+    } else {
+      shell::App app({});
+      auto built = BuildServices(app, Wiring());
+      ASSERT_FALSE(built.has_value()) << "started";
+      err = built.error();
+    }
+    std::vector<FatalNotice> shown;
+    test::LogCapture log;
+    ReportFatal(err, [&](const FatalNotice& n) { shown.push_back(n); });
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string expected =
+        c.folder ? "Wintrope Launcher keeps its files in the folder " + path + ", but " + c.found +
+                       " is in its place.\n\nRemove it, or make the folder it leads to, then start Wintrope Launcher "
+                       "again."
+                 : "Wintrope Launcher keeps its file " + path + ", but " + c.found +
+                       " is in its place.\n\nMove it somewhere else, then start Wintrope Launcher again.";
+    EXPECT_EQ(shown[0].message, expected) << err.Text();
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_THAT(log.Lines()[0], ::testing::EndsWith("; \"" + path + "\" is " + c.found + " where the launcher keeps " +
+                                                    (c.folder ? "a folder" : "a file") + ": " +
+                                                    (c.folder ? "remove it, or make the folder it leads to"
+                                                              : "move it somewhere else") +
+                                                    ", then start Wintrope Launcher again"));
+    std::filesystem::remove_all(path);
+  }
 }
 
 TEST(FatalNotice, AnErrorOnNoFileIsShownAsItIs) {

@@ -2,7 +2,7 @@
 # The launcher binary end to end under Xvfb: --version, the log's first and
 # last lines, the second instance, a log folder that cannot be made, an
 # instance folder that is not the user's own, and the endings by signal or
-# by the loss of the display.
+# by the loss of the display, and no core of the launcher or its web process.
 #   launcher_test.sh LAUNCHER WM_DELETE_HELPER
 set -uo pipefail
 launcher=$1
@@ -230,6 +230,22 @@ else
   [[ $status == 1 ]] || fail "closing the refusal of a settings file ended with $status"
 fi
 
+# A link that leads nowhere in place of the settings folder: the dialog and
+# the log name it and what to do, not the failed mkdir below it.
+u=$(user settings-link)
+ln -s "$u/nowhere" "$u/config/wintrope-launcher"
+start "$u" "$tmp/settings-link"
+refused=$pid
+win=$(wait_window "$refused")
+if [[ -z $win ]]; then
+  fail "no dialog for a link in place of the settings folder: $(cat "$tmp/settings-link.stderr")"
+else
+  grep -q "; \"$u/config/wintrope-launcher\" is a symbolic link that leads nowhere where the launcher keeps a folder: remove it, or make the folder it leads to, then start Wintrope Launcher again$" \
+    "$tmp/settings-link.stderr" || fail "the link in place of the settings folder was not named: $(cat "$tmp/settings-link.stderr")"
+  close_and_wait "$refused" "$win"
+  [[ $status == 1 ]] || fail "closing the refusal of a settings link ended with $status"
+fi
+
 u=$(user loose)
 mkdir -p "$u/config/wintrope-launcher" && mkdir -m 755 "$u/config/wintrope-launcher/instance"
 start "$u" "$tmp/loose"
@@ -325,6 +341,46 @@ else
   elif [[ -n $(find "$u/cwd" -name 'core*') ]]; then
     fail "the aborted launcher left a core: $(find "$u/cwd" -name 'core*' -exec file {} +)"
   fi
+fi
+
+# Nor does any process it starts: the web view's processes are exec'd, so
+# dumpable again, and the page holds the form's secrets. Started with the
+# core limit raised and a working folder of the test's, which the core
+# pattern here ("core", relative) points a core at; the web process is
+# aborted beside a dumpable control that leaves one.
+u=$(user webcore)
+mkdir -p "$u/cwd" "$u/control"
+(cd "$u/cwd" && ulimit -c unlimited &&
+  exec env HOME="$u/home" XDG_CONFIG_HOME="$u/config" XDG_RUNTIME_DIR="$u/run" "$launcher" \
+    >"$tmp/webcore.stdout" 2>"$tmp/webcore.stderr" </dev/null) &
+webcore=$!
+pids+=($webcore)
+win=$(wait_window "$webcore")
+descendants() { local c; for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
+web=
+for c in $(descendants "$webcore"); do
+  [[ $(cat "/proc/$c/comm" 2>/dev/null) == WebKitWebProces* ]] && web=$c
+done
+if [[ -z $win ]]; then
+  no_window "$webcore" "$tmp/webcore" "the web process's core check"
+elif [[ -z $web ]]; then
+  fail "no web process under the launcher: $(descendants "$webcore" | xargs -r ps -o pid=,comm= -p)"
+else
+  where=$(readlink "/proc/$web/cwd")
+  [[ $where == "$u/cwd" ]] || fail "the web process works in $where, not in the test's folder"
+  (cd "$u/control" && ulimit -c unlimited && exec sleep 60) &
+  control=$!
+  sleep 0.5
+  kill -ABRT "$control" "$web"
+  wait "$control"
+  timeout 60 tail --pid="$web" -f /dev/null
+  if [[ $(cat /proc/sys/kernel/core_pattern) != core* || -z $(find "$u/control" -name 'core*') ]]; then
+    echo "note: a dumpable process leaves no core file in its folder here ($(cat /proc/sys/kernel/core_pattern)):" \
+      "the web process's core check is not shown"
+  elif [[ -n $(find "$u/cwd" -name 'core*') ]]; then
+    fail "the aborted web process left a core: $(find "$u/cwd" -name 'core*' -exec file {} +)"
+  fi
+  close_and_wait "$webcore" "$win"
 fi
 
 if ((failures)); then exit 1; fi

@@ -216,7 +216,8 @@ base::Error MoveStateFiles(const MoveStateOptions& options) {
   // A folder made by someone else, or earlier with a looser mode: the files
   // in it hold private keys.
   if (::chmod(options.to.c_str(), 0700) != 0)
-    return base::SystemError("protect the launcher's state folder " + base::Quote(options.to), errno);
+    return base::InFile(base::SystemError("protect the launcher's state folder " + base::Quote(options.to), errno),
+                        options.to);
   RemoveStaleCopies(options.to);
   auto log = [&](std::string_view line) {
     if (options.log) {

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@ std::string_view PlantName(Plant kind) {
     case Plant::kFolder: return "a folder";
     case Plant::kOthersFile: return "another user's file";
     case Plant::kDevice: return "a device node";
+    case Plant::kSocket: return "a socket";
   }
   return "?";
 }
@@ -61,6 +64,17 @@ Planted::Planted(Plant kind, const std::string& path, const std::string& target)
       check(::mkdir(path.c_str(), 0777) == 0, "mkdir");
       check(::close(::open((path + "/inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) == 0, "create");
       break;
+    case Plant::kSocket: {
+      reader_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      check(path.size() < sizeof addr.sun_path, "name the socket");
+      path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+      check(reader_.IsOpen() && ::bind(reader_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                ::listen(reader_.Get(), 1) == 0,
+            "bind");
+      break;
+    }
     case Plant::kDevice:
       if (::geteuid() == 0) {
         check(::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0, "mknod");

@@ -20,6 +20,7 @@ enum class Plant {
   kFolder,          // a folder holding a file
   kOthersFile,      // a regular file of another user's
   kDevice,          // a character device node (the null device's numbers: opening it does nothing)
+  kSocket,          // a listening Unix socket (not among AllPlants)
 };
 
 // Every kind, for a table of cases.
