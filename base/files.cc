@@ -75,7 +75,12 @@ std::string DirName(std::string_view path) {
 
 // The file calls below have no Windows form yet.
 #ifndef _WIN32
-Error MakeDirs(const std::string& path, unsigned mode) {
+namespace {
+
+// leaf: path is the folder asked for, whose callers look at what is there
+// themselves (a link to nowhere included); above it, such a link is what
+// keeps the folder from being made, and is named.
+Error MakeDirs(const std::string& path, unsigned mode, bool leaf) {
   if (path.empty()) return Error();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -84,22 +89,21 @@ Error MakeDirs(const std::string& path, unsigned mode) {
   }
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (Error e = MakeDirs(parent, mode)) return e;
+    if (Error e = MakeDirs(parent, mode, false)) return e;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     if (errno != EEXIST) return SystemError("mkdir " + path, errno);
-    // Made meanwhile, or a link that leads nowhere (mkdir does not follow
-    // it): then nothing can be made below it, and it is what to name.
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      struct stat link;
-      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        return InFile(SystemError("mkdir " + path, ENOENT), path);
-      }
-      return SystemError("mkdir " + path, ENOTDIR);
+    struct stat link;
+    if (!leaf && ::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return InFile(SystemError("mkdir " + path, ENOENT), path);
     }
   }
   return Error();
 }
+
+}  // namespace
+
+Error MakeDirs(const std::string& path, unsigned mode) { return MakeDirs(path, mode, true); }
 
 std::optional<std::string> FileInTheWay(const std::string& path) {
   for (std::string p = path; !p.empty() && p != "/" && p != "."; p = DirName(p)) {

@@ -99,7 +99,8 @@ class Folder {
 };
 
 // mkdir -p with the given mode for the folders it creates. A link that leads
-// nowhere in the path is an error marked with its path (file_error.h).
+// nowhere above path is an error marked with its path (file_error.h); one at
+// path itself is the caller's to look at.
 Error MakeDirs(const std::string& path, unsigned mode = 0700);
 // The deepest part of path that exists but is not a folder (a file made where
 // a folder of the path belongs), if any: what to name when a path fails with
