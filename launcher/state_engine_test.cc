@@ -97,7 +97,8 @@ class StateEngineTest : public ::testing::Test, protected deployment::testutil::
   }
   // Every regular file of the test's own outside the data folder, with its
   // content: the user's files and the launcher's settings and state. The
-  // move's mark is left out, since each round removes it.
+  // move's mark is left out, since each round removes it, and so is the
+  // launcher's own log, which each round writes.
   std::map<std::string, std::string> Outside() {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> out;
@@ -109,7 +110,9 @@ class StateEngineTest : public ::testing::Test, protected deployment::testutil::
         it.disable_recursion_pending();
         continue;
       }
-      if (it->symlink_status().type() != fs::file_type::regular || path.ends_with(".moved-from-data-folder")) continue;
+      if (it->symlink_status().type() != fs::file_type::regular || path.ends_with(".moved-from-data-folder") ||
+          path.find("/wintrope-launcher/logs/") != std::string::npos)
+        continue;
       out[path] = base::ReadFile(path, 1 << 30).value_or("(unreadable)");
     }
     return out;
@@ -243,7 +246,10 @@ TEST_F(StateEngineTest, WhatTheContainerPlantsInTheDataFolderReachesNothingOfThe
       fs::remove_all(base::JoinPath(data, "state"));
       fs::create_directories(base::JoinPath(data, "logs"));
       fs::create_directories(base::JoinPath(data, "state"));
-      for (const char* folder : {"", "logs", "state"}) ASSERT_EQ(::chown(base::JoinPath(data, folder).c_str(), 1000, 1000), 0);
+      // The old state folder stays the launcher's user's (root here), so that
+      // the move looks inside it; the container's user may write in it.
+      for (const char* folder : {"", "logs"}) ASSERT_EQ(::chown(base::JoinPath(data, folder).c_str(), 1000, 1000), 0);
+      ASSERT_EQ(::chmod(base::JoinPath(data, "state").c_str(), 0777), 0);
       fs::remove(base::JoinPath(state, ".moved-from-data-folder"));
 
       std::string script = "set -e; cd " + mount;
