@@ -137,9 +137,6 @@ Result<std::string> ReadOpenFile(const Fd& fd, const std::string& path, size_t m
   return out;
 }
 
-namespace {
-
-// What kind of entry st is, in words, for one that is not a regular file.
 std::string_view KindOf(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISDIR(st.st_mode)) return "a folder";
@@ -147,6 +144,8 @@ std::string_view KindOf(const struct stat& st) {
   if (S_ISSOCK(st.st_mode)) return "a socket";
   return "a device";
 }
+
+namespace {
 
 // A refusal of what an open found, keeping the errno that tells its kind.
 Error Refused(const std::string& path, std::string_view why, int err) {

@@ -107,6 +107,10 @@ Error MakeDirs(const std::string& path, unsigned mode = 0700);
 // ENOTDIR.
 std::optional<std::string> FileInTheWay(const std::string& path);
 
+// What kind of entry st is, in words, for one that is not a regular file
+// ("a FIFO", "a symbolic link", …).
+std::string_view KindOf(const struct stat& st);
+
 // The error of a failed system call: "<what>: <strerror>", keeping errno.
 Error SystemError(std::string_view what, int err);
 // The errno of the first system error in the chain, or 0.

@@ -46,14 +46,6 @@ struct InPlace {
   bool folder;        // in place of a folder of the launcher's
 };
 
-std::string KindOf(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (S_ISDIR(st.st_mode)) return "a folder";
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  return "a device";
-}
-
 std::optional<InPlace> FoundInPlace(int err, const std::string& path) {
   struct stat st, target;
   // A link that leads nowhere, at the name or above it.
@@ -69,7 +61,7 @@ std::optional<InPlace> FoundInPlace(int err, const std::string& path) {
   // An open refused for what it found (the kinds' errno, see base::Folder).
   if ((err == EINVAL || err == ELOOP || err == ENXIO || err == EISDIR || err == ENODEV || err == EWOULDBLOCK) &&
       ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return InPlace{.where = path, .what = KindOf(st), .folder = false};
+    return InPlace{.where = path, .what = std::string(base::KindOf(st)), .folder = false};
   }
   return std::nullopt;
 }
