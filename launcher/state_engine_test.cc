@@ -428,6 +428,9 @@ TEST_F(StateEngineTest, AsTheContainersUserNothingInTheDataFolderStopsTheStartOr
     ASSERT_TRUE(out && out->is_object()) << ran->stdout_bytes;
     EXPECT_EQ((*out)["error"], "") << ran->stderr_bytes;
     EXPECT_EQ((*out)["servers"], base::Json(servers_before));
+    // For the record only: a start's time is a benchmark's to judge.
+    RecordProperty(round.name, std::to_string((*out).value("startMs", -1)) + " ms");
+    std::printf("round \"%s\": the start took %d ms\n", round.name.c_str(), (*out).value("startMs", -1));
     for (const char* text : {"recent", "local", "remote"}) {
       const std::string shown = (*out).value(text, "");
       EXPECT_THAT(shown, ::testing::HasSubstr("launcher: the round's own line")) << text;

@@ -5,10 +5,12 @@
 // the settings, the services built, a line logged, then the log view's text
 // and both support reports. Prints one JSON object on standard output:
 // "servers" (ids), "recent", "local", "remote", "lines" (what the start
-// logged), "error" (a failed start).
+// logged), "error" (a failed start), "startMs" (how long the start took, up
+// to the services built, for the record).
 // Usage: state_round_for_test HOME SETTINGS SERVER_ID
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   }
   const std::string home = argv[1], settings = argv[2], id = argv[3];
   wl::base::Json out = {{"servers", wl::base::Json::array()}, {"error", ""}};
+  const auto start = std::chrono::steady_clock::now();
   {
     wl::launcher::RunLog log(settings);
     Keep kept(log.sink());
@@ -82,6 +85,8 @@ int main(int argc, char** argv) {
       if (!built) {
         out["error"] = built.error().Text();
       } else {
+        out["startMs"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         for (const auto& s : (*built)->servers().Servers()) out["servers"].push_back(s.id);
         wl::base::LogLine("launcher: the round's own line");
         auto recent = wl::logging::bridge::Service(settings).GetRecent();
