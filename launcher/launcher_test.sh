@@ -315,13 +315,21 @@ export DISPLAY=$shared_display
 # The process holds sign-in secrets, so it is not dumpable: asked inside it,
 # prctl(PR_GET_DUMPABLE) answers 0, and an abort with the core limit raised
 # leaves no core where a dumpable process beside it leaves one.
+# start_with_cores USER OUT: the launcher in USER's folder cwd with the core
+# limit raised, so that the core pattern here ("core", relative) would put a
+# core there; sets $pid, and makes USER's folder control for a control.
+start_with_cores() {
+  local u=$1 out=$2
+  mkdir -p "$u/cwd" "$u/control"
+  (cd "$u/cwd" && ulimit -c unlimited &&
+    exec env HOME="$u/home" XDG_CONFIG_HOME="$u/config" XDG_RUNTIME_DIR="$u/run" "$launcher" \
+      >"$out.stdout" 2>"$out.stderr" </dev/null) &
+  pid=$!
+  pids+=($pid)
+}
 u=$(user nodump)
-mkdir -p "$u/cwd" "$u/control"
-(cd "$u/cwd" && ulimit -c unlimited &&
-  exec env HOME="$u/home" XDG_CONFIG_HOME="$u/config" XDG_RUNTIME_DIR="$u/run" "$launcher" \
-    >"$tmp/nodump.stdout" 2>"$tmp/nodump.stderr" </dev/null) &
-nodump=$!
-pids+=($nodump)
+start_with_cores "$u" "$tmp/nodump"
+nodump=$pid
 win=$(wait_window "$nodump")
 if [[ -z $win ]]; then
   no_window "$nodump" "$tmp/nodump" "the dumpable check"
@@ -344,17 +352,12 @@ else
 fi
 
 # Nor does any process it starts: the web view's processes are exec'd, so
-# dumpable again, and the page holds the form's secrets. Started with the
-# core limit raised and a working folder of the test's, which the core
-# pattern here ("core", relative) points a core at; the web process is
-# aborted beside a dumpable control that leaves one.
+# dumpable again, and the page holds the form's secrets. The web process,
+# which works in the test's folder, is aborted beside a dumpable control
+# that leaves a core.
 u=$(user webcore)
-mkdir -p "$u/cwd" "$u/control"
-(cd "$u/cwd" && ulimit -c unlimited &&
-  exec env HOME="$u/home" XDG_CONFIG_HOME="$u/config" XDG_RUNTIME_DIR="$u/run" "$launcher" \
-    >"$tmp/webcore.stdout" 2>"$tmp/webcore.stderr" </dev/null) &
-webcore=$!
-pids+=($webcore)
+start_with_cores "$u" "$tmp/webcore"
+webcore=$pid
 win=$(wait_window "$webcore")
 descendants() { local c; for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
 web=
