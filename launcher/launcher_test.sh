@@ -213,38 +213,35 @@ for kind in owner link; do
   [[ $status == 1 ]] || fail "closing the refusal ($kind) ended with $status"
   ! grep -q 'launcher: stopped' "$tmp/folder-$kind.stderr" || fail "the refused start ($kind) logged 'launcher: stopped'"
 done
-# A file where the settings folder belongs: the dialog and the log name that
-# file (not a settings record inside it) and what to do.
-u=$(user settings-file)
-echo x >"$u/config/wintrope-launcher"
-start "$u" "$tmp/settings-file"
-refused=$pid
-win=$(wait_window "$refused")
-if [[ -z $win ]]; then
-  fail "no dialog for a file in place of the settings folder: $(cat "$tmp/settings-file.stderr")"
-else
-  xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the refusal of a settings file is not a dialog"
-  grep -q "\"$u/config/wintrope-launcher\" is a file where the launcher keeps a folder. Move it somewhere else and start the launcher again$" \
-    "$tmp/settings-file.stderr" || fail "the file in place of the settings folder was not named: $(cat "$tmp/settings-file.stderr")"
+# Something else where the settings folder belongs, a file or a link that
+# leads nowhere: the dialog and the log name it (not a settings record inside
+# it, nor the failed mkdir below it) and what to do.
+for kind in file link; do
+  u=$(user "settings-$kind")
+  settings=$u/config/wintrope-launcher
+  case $kind in
+    file)
+      echo x >"$settings"
+      said="\"$settings\" is a file where the launcher keeps a folder. Move it somewhere else and start the launcher again$"
+      ;;
+    link)
+      ln -s "$u/nowhere" "$settings"
+      said="; \"$settings\" is a symbolic link that leads nowhere where the launcher keeps a folder: remove it, or make the folder it leads to, then start Wintrope Launcher again$"
+      ;;
+  esac
+  start "$u" "$tmp/settings-$kind"
+  refused=$pid
+  win=$(wait_window "$refused")
+  if [[ -z $win ]]; then
+    fail "no dialog for a $kind in place of the settings folder: $(cat "$tmp/settings-$kind.stderr")"
+    continue
+  fi
+  xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the refusal of a settings $kind is not a dialog"
+  grep -q "$said" "$tmp/settings-$kind.stderr" ||
+    fail "the $kind in place of the settings folder was not named: $(cat "$tmp/settings-$kind.stderr")"
   close_and_wait "$refused" "$win"
-  [[ $status == 1 ]] || fail "closing the refusal of a settings file ended with $status"
-fi
-
-# A link that leads nowhere in place of the settings folder: the dialog and
-# the log name it and what to do, not the failed mkdir below it.
-u=$(user settings-link)
-ln -s "$u/nowhere" "$u/config/wintrope-launcher"
-start "$u" "$tmp/settings-link"
-refused=$pid
-win=$(wait_window "$refused")
-if [[ -z $win ]]; then
-  fail "no dialog for a link in place of the settings folder: $(cat "$tmp/settings-link.stderr")"
-else
-  grep -q "; \"$u/config/wintrope-launcher\" is a symbolic link that leads nowhere where the launcher keeps a folder: remove it, or make the folder it leads to, then start Wintrope Launcher again$" \
-    "$tmp/settings-link.stderr" || fail "the link in place of the settings folder was not named: $(cat "$tmp/settings-link.stderr")"
-  close_and_wait "$refused" "$win"
-  [[ $status == 1 ]] || fail "closing the refusal of a settings link ended with $status"
-fi
+  [[ $status == 1 ]] || fail "closing the refusal of a settings $kind ended with $status"
+done
 
 u=$(user loose)
 mkdir -p "$u/config/wintrope-launcher" && mkdir -m 755 "$u/config/wintrope-launcher/instance"
