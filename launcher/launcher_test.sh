@@ -187,60 +187,43 @@ grep -q "^[^ ]* read launcher settings at $u/config/wintrope-launcher/deployment
   fail "the fatal run did not name the record and what to do: $(cat "$log")"
 ! grep -q 'launcher: stopped' "$log" || fail "the fatal run logged 'launcher: stopped'"
 
-# An instance folder that is not the user's own (another user's, or a link):
-# a dialog says so, and closing it ends the start with 1 and none of the
-# closing work. The user's own folder with a loose mode is made private
-# again, and the window opens.
-for kind in owner link; do
+# Something else where a folder of the launcher's belongs: an instance
+# folder that is not the user's own (another user's, or a link), a file or a
+# link that leads nowhere in place of the settings folder. A dialog names it
+# (not a file inside it, nor the failed mkdir below it) and what to do, and
+# closing it ends the start with 1 and none of the closing work. (The user's
+# own folder with a loose mode is made private again, and the window opens:
+# below.)
+for kind in instance-owner instance-link settings-file settings-link; do
   u=$(user "folder-$kind")
-  dir=$u/config/wintrope-launcher/instance
-  mkdir -p "$u/config/wintrope-launcher"
+  settings=$u/config/wintrope-launcher
+  dir=$settings/instance
+  [[ $kind == instance-* ]] && mkdir -p "$settings"
+  not_private="\"$dir\" is not private to this user: .* Remove it and start the launcher again$"
   case $kind in
-    owner) mkdir -m 700 "$dir" && chown 65534:65534 "$dir" ;;
-    link) mkdir -m 700 "$u/elsewhere" && ln -s "$u/elsewhere" "$dir" ;;
+    instance-owner) mkdir -m 700 "$dir" && chown 65534:65534 "$dir" && said=$not_private ;;
+    instance-link) mkdir -m 700 "$u/elsewhere" && ln -s "$u/elsewhere" "$dir" && said=$not_private ;;
+    settings-file)
+      echo x >"$settings"
+      said="\"$settings\" is a file where the launcher keeps a folder. Move it somewhere else and start the launcher again$"
+      ;;
+    settings-link)
+      ln -s "$u/nowhere" "$settings"
+      said="; \"$settings\" is a symbolic link that leads nowhere where the launcher keeps a folder: remove it, or make the folder it leads to, then start Wintrope Launcher again$"
+      ;;
   esac
   start "$u" "$tmp/folder-$kind"
   refused=$pid
   win=$(wait_window "$refused")
   if [[ -z $win ]]; then
-    fail "no dialog for a folder ($kind): $(cat "$tmp/folder-$kind.stderr")"
+    fail "no dialog for the $kind: $(cat "$tmp/folder-$kind.stderr")"
     continue
   fi
   xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the refusal ($kind) is not a dialog"
-  grep -q "\"$dir\" is not private to this user: .* Remove it and start the launcher again$" "$tmp/folder-$kind.stderr" ||
-    fail "the refusal ($kind) was not logged: $(cat "$tmp/folder-$kind.stderr")"
+  grep -q "$said" "$tmp/folder-$kind.stderr" || fail "the refusal ($kind) was not logged: $(cat "$tmp/folder-$kind.stderr")"
   close_and_wait "$refused" "$win"
   [[ $status == 1 ]] || fail "closing the refusal ($kind) ended with $status"
   ! grep -q 'launcher: stopped' "$tmp/folder-$kind.stderr" || fail "the refused start ($kind) logged 'launcher: stopped'"
-done
-# Something else where the settings folder belongs, a file or a link that
-# leads nowhere: the dialog and the log name it (not a settings record inside
-# it, nor the failed mkdir below it) and what to do.
-for kind in file link; do
-  u=$(user "settings-$kind")
-  settings=$u/config/wintrope-launcher
-  case $kind in
-    file)
-      echo x >"$settings"
-      said="\"$settings\" is a file where the launcher keeps a folder. Move it somewhere else and start the launcher again$"
-      ;;
-    link)
-      ln -s "$u/nowhere" "$settings"
-      said="; \"$settings\" is a symbolic link that leads nowhere where the launcher keeps a folder: remove it, or make the folder it leads to, then start Wintrope Launcher again$"
-      ;;
-  esac
-  start "$u" "$tmp/settings-$kind"
-  refused=$pid
-  win=$(wait_window "$refused")
-  if [[ -z $win ]]; then
-    fail "no dialog for a $kind in place of the settings folder: $(cat "$tmp/settings-$kind.stderr")"
-    continue
-  fi
-  xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the refusal of a settings $kind is not a dialog"
-  grep -q "$said" "$tmp/settings-$kind.stderr" ||
-    fail "the $kind in place of the settings folder was not named: $(cat "$tmp/settings-$kind.stderr")"
-  close_and_wait "$refused" "$win"
-  [[ $status == 1 ]] || fail "closing the refusal of a settings $kind ended with $status"
 done
 
 u=$(user loose)
