@@ -307,6 +307,24 @@ start_with_cores() {
   pid=$!
   pids+=($pid)
 }
+# abort_beside_control USER PID WHAT: aborts PID beside a dumpable control
+# in USER's folder control, and fails when PID left a core in USER's folder
+# cwd; a control that leaves none either is only noted.
+abort_beside_control() {
+  local u=$1 victim=$2 what=$3 control
+  (cd "$u/control" && ulimit -c unlimited && exec sleep 60) &
+  control=$!
+  sleep 0.5
+  kill -ABRT "$control" "$victim"
+  wait "$control"
+  timeout 60 tail --pid="$victim" -f /dev/null
+  if [[ -z $(find "$u/control" -name 'core*') ]]; then
+    echo "note: a dumpable process leaves no core file in its folder here ($(cat /proc/sys/kernel/core_pattern)):" \
+      "the core check of $what is not shown"
+  elif [[ -n $(find "$u/cwd" -name 'core*') ]]; then
+    fail "$what left a core: $(find "$u/cwd" -name 'core*' -exec file {} +)"
+  fi
+}
 u=$(user nodump)
 start_with_cores "$u" "$tmp/nodump"
 nodump=$pid
@@ -317,18 +335,7 @@ else
   answer=$(timeout 120 gdb -nx -batch -p "$nodump" -ex 'print (int)prctl(3, 0L, 0L, 0L, 0L)' 2>&1)
   grep -qx '\$1 = 0' <<<"$answer" ||
     fail "prctl(PR_GET_DUMPABLE) in the launcher: $(grep '^\$1' <<<"$answer" || tail -n 3 <<<"$answer")"
-  (cd "$u/control" && ulimit -c unlimited && exec sleep 60) &
-  control=$!
-  sleep 0.5
-  kill -ABRT "$control" "$nodump"
-  wait "$control"
-  timeout 60 tail --pid="$nodump" -f /dev/null
-  if [[ -z $(find "$u/control" -name 'core*') ]]; then
-    echo "note: a dumpable process leaves no core file here ($(cat /proc/sys/kernel/core_pattern)):" \
-      "the core half is not shown"
-  elif [[ -n $(find "$u/cwd" -name 'core*') ]]; then
-    fail "the aborted launcher left a core: $(find "$u/cwd" -name 'core*' -exec file {} +)"
-  fi
+  abort_beside_control "$u" "$nodump" "the aborted launcher"
 fi
 
 # Nor does any process it starts: the web view's processes are exec'd, so
@@ -351,18 +358,7 @@ elif [[ -z $web ]]; then
 else
   where=$(readlink "/proc/$web/cwd")
   [[ $where == "$u/cwd" ]] || fail "the web process works in $where, not in the test's folder"
-  (cd "$u/control" && ulimit -c unlimited && exec sleep 60) &
-  control=$!
-  sleep 0.5
-  kill -ABRT "$control" "$web"
-  wait "$control"
-  timeout 60 tail --pid="$web" -f /dev/null
-  if [[ $(cat /proc/sys/kernel/core_pattern) != core* || -z $(find "$u/control" -name 'core*') ]]; then
-    echo "note: a dumpable process leaves no core file in its folder here ($(cat /proc/sys/kernel/core_pattern)):" \
-      "the web process's core check is not shown"
-  elif [[ -n $(find "$u/cwd" -name 'core*') ]]; then
-    fail "the aborted web process left a core: $(find "$u/cwd" -name 'core*' -exec file {} +)"
-  fi
+  abort_beside_control "$u" "$web" "the aborted web process"
   close_and_wait "$webcore" "$win"
 fi
 
