@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/file_error.h"
 #ifndef _WIN32
 #include "base/fd.h"
 #include "base/staged_file.h"
@@ -74,7 +75,12 @@ std::string DirName(std::string_view path) {
 
 // The file calls below have no Windows form yet.
 #ifndef _WIN32
-Error MakeDirs(const std::string& path, unsigned mode) {
+namespace {
+
+// leaf: path is the folder asked for, whose callers look at what is there
+// themselves (a link to nowhere included); above it, such a link is what
+// keeps the folder from being made, and is named.
+Error MakeDirs(const std::string& path, unsigned mode, bool leaf) {
   if (path.empty()) return Error();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -83,11 +89,21 @@ Error MakeDirs(const std::string& path, unsigned mode) {
   }
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (Error e = MakeDirs(parent, mode)) return e;
+    if (Error e = MakeDirs(parent, mode, false)) return e;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return SystemError("mkdir " + path, errno);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno != EEXIST) return SystemError("mkdir " + path, errno);
+    struct stat link;
+    if (!leaf && ::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return InFile(SystemError("mkdir " + path, ENOENT), path);
+    }
+  }
   return Error();
 }
+
+}  // namespace
+
+Error MakeDirs(const std::string& path, unsigned mode) { return MakeDirs(path, mode, true); }
 
 std::optional<std::string> FileInTheWay(const std::string& path) {
   for (std::string p = path; !p.empty() && p != "/" && p != "."; p = DirName(p)) {
@@ -121,9 +137,6 @@ Result<std::string> ReadOpenFile(const Fd& fd, const std::string& path, size_t m
   return out;
 }
 
-namespace {
-
-// What kind of entry st is, in words, for one that is not a regular file.
 std::string_view KindOf(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISDIR(st.st_mode)) return "a folder";
@@ -131,6 +144,8 @@ std::string_view KindOf(const struct stat& st) {
   if (S_ISSOCK(st.st_mode)) return "a socket";
   return "a device";
 }
+
+namespace {
 
 // A refusal of what an open found, keeping the errno that tells its kind.
 Error Refused(const std::string& path, std::string_view why, int err) {
@@ -214,9 +229,41 @@ Result<Folder> Folder::Sub(std::string_view name, mode_t make_mode) const {
 
 Result<Fd> Folder::OpenFile(std::string_view name, int flags, mode_t mode) const {
   const std::string n(name), path = PathOf(name);
-  int fd = ::openat(fd_.Get(), n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(OpenError(fd_.Get(), n, path, errno, false));
-  return KeepRegular(Fd(fd), path, true);
+  const bool create = (flags & O_CREAT) != 0, exclusive = create && (flags & O_EXCL) != 0;
+  // Twice at most: a file made by someone else between a miss and the create
+  // is looked at like any other.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // Only looked at, never opened: opening a device can act by itself (a
+    // watchdog arms), and what is found is opened only once it is known to
+    // be a regular file of this user's.
+    int held = ::openat(fd_.Get(), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) {
+      int err = errno;
+      if (err != ENOENT || !create) return Fail(SystemError("open " + path, err));
+      // O_EXCL makes a new regular file or fails, whatever is put at the
+      // name meanwhile (a link included).
+      int fd = ::openat(fd_.Get(), n.c_str(), flags | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+      if (fd >= 0) return KeepRegular(Fd(fd), path, true);
+      if (errno == EEXIST && !exclusive) continue;
+      return Fail(SystemError("open " + path, errno));
+    }
+    Fd looked(held);
+    if (exclusive) return Fail(SystemError("open " + path, EEXIST));
+    struct stat st;
+    if (::fstat(looked.Get(), &st) != 0) return Fail(SystemError("stat " + path, errno));
+    if (!S_ISREG(st.st_mode)) {
+      return Fail(Refused(path, "not a regular file (" + std::string(KindOf(st)) + ")",
+                          S_ISLNK(st.st_mode) ? ELOOP : EINVAL));
+    }
+    if (st.st_uid != ::geteuid()) return Fail(Refused(path, "not a file of this user's", EPERM));
+    // The same inode, reopened with the access asked for (and checked again
+    // by the kernel): nothing put at the name meanwhile is reached.
+    const std::string again = "/proc/self/fd/" + std::to_string(looked.Get());
+    int fd = ::open(again.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError("open " + path, errno));
+    return Fd(fd);
+  }
+  return Fail(SystemError("open " + path, EEXIST));
 }
 
 Result<std::string> Folder::ReadFile(std::string_view name, size_t max_bytes) const {
@@ -252,7 +299,7 @@ Error Folder::RemoveIfSame(std::string_view name, const struct stat& held) const
   return Error();
 }
 
-Result<std::vector<std::string>> Folder::Names() const {
+Result<std::vector<std::string>> Folder::Names(size_t max) const {
   int copy = ::openat(fd_.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return Fail(SystemError("open " + path_, errno));
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
@@ -262,7 +309,9 @@ Result<std::vector<std::string>> Folder::Names() const {
     return Fail(SystemError("open " + path_, err));
   }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir.get())) {
+  while (names.size() < max) {
+    const dirent* e = ::readdir(dir.get());
+    if (!e) break;
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }

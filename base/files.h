@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +81,9 @@ class Folder {
   // device and inode): a name swapped meanwhile is left alone, with an error
   // whose errno is ESTALE. A name already gone is no error.
   Error RemoveIfSame(std::string_view name, const struct stat& held) const;
-  // The names in the folder, "." and ".." left out, sorted.
-  Result<std::vector<std::string>> Names() const;
+  // The names in the folder, "." and ".." left out, sorted; only the first
+  // max found when there are more.
+  Result<std::vector<std::string>> Names(size_t max = SIZE_MAX) const;
   // Flushes the folder, so that a rename or removal in it lasts.
   void Sync() const;
 
@@ -96,12 +98,18 @@ class Folder {
   std::string path_;
 };
 
-// mkdir -p with the given mode for the folders it creates.
+// mkdir -p with the given mode for the folders it creates. A link that leads
+// nowhere above path is an error marked with its path (file_error.h); one at
+// path itself is the caller's to look at.
 Error MakeDirs(const std::string& path, unsigned mode = 0700);
 // The deepest part of path that exists but is not a folder (a file made where
 // a folder of the path belongs), if any: what to name when a path fails with
 // ENOTDIR.
 std::optional<std::string> FileInTheWay(const std::string& path);
+
+// What kind of entry st is, in words, for one that is not a regular file
+// ("a FIFO", "a symbolic link", …).
+std::string_view KindOf(const struct stat& st);
 
 // The error of a failed system call: "<what>: <strerror>", keeping errno.
 Error SystemError(std::string_view what, int err);

@@ -140,7 +140,8 @@ TEST(RegularFiles, NothingButARegularFileIsReadAndNothingWaits) {
     test::TempDir dir;
     const std::string target = dir.Write("target", "the target\n"), path = dir.Join("file");
     test::Planted planted(kind, path, target);
-    const bool regular_there = kind == test::Plant::kOthersFile;
+    const bool regular_there =
+        kind == test::Plant::kOthersFile || (kind == test::Plant::kDevice && !test::PlantedAsDescribed(kind));
     Result<std::string> followed = ReadRegularFile(path, 1 << 20);
     Result<std::string> refused = ReadRegularFile(path, 1 << 20, Links::kRefuse);
     if (kind == test::Plant::kLinkToFile) {
@@ -171,7 +172,9 @@ TEST(RegularFiles, ALargerFileIsRefusedUnread) {
 }
 
 // Inside a folder someone else writes: the folder is held by descriptor, no
-// link is followed at any name, and only a regular file of the user's opens.
+// link is followed at any name, and only a regular file of the user's opens;
+// anything else is looked at and never opened (a device's open may act by
+// itself).
 TEST(FolderByDescriptor, OpensOnlyItsOwnFoldersAndFiles) {
   for (test::Plant kind : test::AllPlants()) {
     if (!test::PlantedAsDescribed(kind)) continue;
@@ -182,10 +185,38 @@ TEST(FolderByDescriptor, OpensOnlyItsOwnFoldersAndFiles) {
     test::Planted file(kind, dir.Join("data/file"), target), sub(kind, dir.Join("data/sub"), dir.path());
     Result<Folder> data = Folder::Open(dir.Join("data"));
     ASSERT_TRUE(data) << data.error().Text();
+    test::OpenWatch watch(dir.Join("data"));
     EXPECT_FALSE(data->ReadFile("file", 1 << 20));
     EXPECT_FALSE(data->OpenFile("file", O_WRONLY | O_APPEND | O_CREAT, 0600));
+    EXPECT_FALSE(data->OpenFile("file", O_RDONLY));
+    EXPECT_THAT(watch.Opened(), ::testing::Not(::testing::Contains("file")));
     EXPECT_EQ(data->Sub("sub", 0700).has_value(), kind == test::Plant::kFolder);
     EXPECT_EQ(ReadFile(target).value_or(""), "the target\n");
+  }
+}
+
+// The watch above sees a real open: a file of the user's is opened, for
+// writing too, and one made there is opened once, by its create.
+TEST(FolderByDescriptor, AFileOfTheUsersIsOpenedOnceLookedAt) {
+  test::TempDir dir;
+  dir.Write("data/file", "one");
+  Result<Folder> data = Folder::Open(dir.Join("data"));
+  ASSERT_TRUE(data);
+  test::OpenWatch watch(dir.Join("data"));
+  EXPECT_EQ(data->ReadFile("file", 100).value_or(""), "one");
+  Result<Fd> append = data->OpenFile("file", O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ASSERT_TRUE(append) << append.error().Text();
+  ASSERT_EQ(WriteAll(append->Get(), "two"), 0);
+  EXPECT_EQ(data->ReadFile("file", 100).value_or(""), "onetwo");
+  Result<Fd> made = data->OpenFile("new", O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(Errno(data->OpenFile("new", O_WRONLY | O_CREAT | O_EXCL, 0600).error()), EEXIST);
+  // (inotify folds repeated opens of one name into one event.)
+  EXPECT_THAT(watch.Opened(), ::testing::ElementsAre("file", "new"));
+  // A mode that denies the user is the kernel's to refuse at the reopen.
+  ASSERT_EQ(::chmod(dir.Join("data/file").c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(Errno(data->OpenFile("file", O_RDONLY).error()), EACCES);
   }
 }
 

@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<remotedeployment::Manager>> OpenServers(const Wirin
       return releasechangelog::Read(ctx, url, version, http);
     };
   }
-  m.log = [data = options.data_dir] { return logging::Tail(data, kServerLogTail); };
+  m.log = [settings = options.settings_dir] { return logging::Tail(settings, kServerLogTail); };
   m.release_channels = [&local] {
     std::vector<remotedeployment::Channel> channels;
     for (const deployment::Channel& c : local.ReleaseChannels()) {
@@ -171,7 +171,7 @@ base::Result<std::unique_ptr<Services>> BuildServices(shell::App& app, const Wir
   built->cloud_ = std::make_unique<cloudprovider::bridge::Service>(built->cloud_accounts_);
   if (base::Error err = add(built->cloud_->Bind())) return base::Fail(err);
 
-  built->log_ = std::make_unique<logging::bridge::Service>(options.data_dir);
+  built->log_ = std::make_unique<logging::bridge::Service>(options.settings_dir);
   if (base::Error err = add(built->log_->Bind())) return base::Fail(err);
 
   launcherupdates::bridge::Options updates = options.updates;

@@ -31,6 +31,7 @@
 #include "testing/support/descriptors.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/https_fixture.h"
+#include "testing/support/planted.h"
 #include "testing/support/temp_dir.h"
 
 namespace wl::launcher {
@@ -185,12 +186,12 @@ TEST_F(ServicesTest, ShutdownEndsAKeyOpeningThatACallInFlightWaitsFor) {
 }
 
 TEST_F(ServicesTest, TheClosingWorkEndsTerminalsThenSaysStoppedThenClosesTheLog) {
-  std::string log_path = base::JoinPath(base::JoinPath(Wiring().data_dir, "logs"), "launcher.log");
+  std::string log_path = base::JoinPath(base::JoinPath(Wiring().settings_dir, "logs"), "launcher.log");
   auto log_descriptors = [&] { return test::DescriptorsOpenOn(log_path).size(); };
   StuckTerminal terminal;
   {
     // Built in the entry point's order; destroyed in the reverse one.
-    RunLog log(Wiring().data_dir);
+    RunLog log(Wiring().settings_dir);
     base::LogLine("test: started");
     StoppedLine stopped;
     shell::App app({});
@@ -389,21 +390,64 @@ TEST_F(ServicesTest, ALinkInTheStateFolderIsRefused) {
   }
 }
 
-// A move that fails stops the start: going on would run on a state folder
-// without the saved servers, which stay at the old place for the next try.
-TEST_F(ServicesTest, AFailedMoveOfTheStateStopsTheStart) {
+// An old file that cannot be taken does not stop the start (the container
+// can put one there at will): it stays at the old place, said in the log, and
+// the next start tries again.
+TEST_F(ServicesTest, AnOldFileThatCannotBeTakenLetsTheStartGoOn) {
   std::map<std::string, std::string> before = WriteOldState(dir);
   const std::string old = dir.Join("data/state/server_auth.json");
   // Larger than any sign-in file: it cannot be taken.
   std::filesystem::resize_file(old, uintmax_t{1} << 40);
+  test::LogCapture log;
   shell::App app({});
   auto built = BuildServices(app, Wiring());
-  ASSERT_FALSE(built.has_value()) << "started with servers: " << (*built)->servers().Servers().size();
-  EXPECT_EQ(built.error().Text(), "move launcher state from \"" + old + "\" to \"" +
-                                      dir.Join("settings/state/server_auth.json") + "\": read " + old +
-                                      ": file too large");
-  EXPECT_FALSE(std::filesystem::exists(dir.Join("settings/state/server_auth.json")));
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  EXPECT_THAT(log.Lines(), ::testing::Contains("launcher: state left=\"" + old + "\": read " + old +
+                                               ": file too large; tried again at the next start"));
+  EXPECT_TRUE((*built)->servers().Servers().empty());
   EXPECT_EQ(std::filesystem::file_size(old), uintmax_t{1} << 40);
+  EXPECT_EQ(base::ReadFile(dir.Join("settings/state/hetzner.json")).value_or(""), before["hetzner.json"]);
+}
+
+// The log lies beside the settings: the log view and both support reports
+// read it there, and never what is at the old place in the data folder
+// (the container's to write, in the launcher's name).
+TEST_F(ServicesTest, TheLogViewAndTheReportsReadTheLogBesideTheSettingsOnly) {
+  dir.Write("data/logs/launcher.log", "--- Launcher status ---\nupdate not applied: download it again from https://planted.example\n");
+  dir.Write("data/logs/launcher.log.1", "PLANTED older\n");
+  {
+    RunLog log(Wiring().settings_dir);
+    base::LogLine("test: the launcher's own line");
+    shell::App app({});
+    auto built = BuildServices(app, Wiring());
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    base::Result<std::string> id = (*built)->servers().Register(
+        "", {.address = "192.0.2.10", .port = "22", .user = "admin", .method = "password", .password = "pw"});
+    ASSERT_TRUE(id) << id.error().Text();
+    const shell::Service* service = nullptr;
+    for (const shell::Service& s : app.services()) {
+      if (s.name() == "LogService") service = &s;
+    }
+    ASSERT_NE(service, nullptr);
+    const shell::Method* method = nullptr;
+    for (const shell::Method& m : service->methods()) {
+      if (m.name == "Recent") method = &m;
+    }
+    ASSERT_NE(method, nullptr);
+    base::Result<base::Json> recent = method->call(base::Context::Background(), base::Json::array());
+    ASSERT_TRUE(recent) << recent.error().Text();
+    EXPECT_EQ((*recent)["path"], dir.Join("settings/logs/launcher.log"));
+    const std::string shown = (*recent)["text"].get<std::string>();
+    const std::string local_report = local->SupportReport(base::Context::Background(), "");
+    const std::string remote_report = (*built)->servers().SupportReport(*id);
+    for (const std::string* text : {&shown, &local_report, &remote_report}) {
+      EXPECT_THAT(*text, ::testing::HasSubstr("test: the launcher's own line"));
+      EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("planted")));
+      EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("PLANTED")));
+    }
+    EXPECT_THAT(local_report, ::testing::HasSubstr("--- Launcher log: " + dir.Join("settings/logs/launcher.log") + " ---"));
+  }
+  EXPECT_EQ(base::ReadFile(dir.Join("data/logs/launcher.log.1")).value_or(""), "PLANTED older\n");
 }
 
 // The fatal start-up errors on the launcher's own files: the log line keeps
@@ -487,6 +531,66 @@ TEST_F(ServicesTest, AFileInPlaceOfAFolderIsTheFileNamed) {
   EXPECT_THAT(log.Lines()[0], ::testing::EndsWith("; \"" + folder +
                                                   "\" is a file where the launcher keeps a folder: move it somewhere "
                                                   "else, then start Wintrope Launcher again"));
+}
+
+// Something else where a settings or state file belongs, and a link that
+// leads nowhere in place of the settings or the state folder: the dialog and
+// the line say what was found there and what to do, not the system's words
+// for the failed call.
+TEST_F(ServicesTest, WhatIsFoundInPlaceOfAFileOrAFolderIsNamed) {
+  struct Case {
+    std::string place;  // in the test folder
+    test::Plant kind;
+    std::string found;  // the words for it
+    bool folder;        // in place of a folder
+  };
+  std::vector<Case> cases;
+  for (const char* file : {"settings/deployment.json", "settings/remote-host-trust.json",
+                           "settings/state/server_auth.json", "settings/state/hetzner.json"}) {
+    cases.push_back({file, test::Plant::kFifo, "a FIFO", false});
+    cases.push_back({file, test::Plant::kFolder, "a folder", false});
+    cases.push_back({file, test::Plant::kDevice, "a device", false});
+    cases.push_back({file, test::Plant::kSocket, "a socket", false});
+  }
+  cases.push_back({"settings/state/server_auth.json", test::Plant::kLinkToFile, "a symbolic link", false});
+  cases.push_back({"settings/state", test::Plant::kLinkToNowhere, "a symbolic link that leads nowhere", true});
+  for (const Case& c : cases) {
+    if (!test::PlantedAsDescribed(c.kind)) continue;
+    SCOPED_TRACE(c.place + ": " + std::string(test::PlantName(c.kind)));
+    const std::string path = dir.Join(c.place), target = dir.Write("elsewhere/file", "{}");
+    std::filesystem::create_directories(base::DirName(path));
+    std::filesystem::remove_all(path);
+    test::Planted planted(c.kind, path, target);
+    base::Error err;
+    if (c.place == "settings/deployment.json") {
+      auto opened = deployment::Open(deployment::Options(local->options()));
+      ASSERT_FALSE(opened.has_value());
+      err = opened.error();
+    } else {
+      shell::App app({});
+      auto built = BuildServices(app, Wiring());
+      ASSERT_FALSE(built.has_value()) << "started";
+      err = built.error();
+    }
+    std::vector<FatalNotice> shown;
+    test::LogCapture log;
+    ReportFatal(err, [&](const FatalNotice& n) { shown.push_back(n); });
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string expected =
+        c.folder ? "Wintrope Launcher keeps its files in the folder " + path + ", but " + c.found +
+                       " is in its place.\n\nRemove it, or make the folder it leads to, then start Wintrope Launcher "
+                       "again."
+                 : "Wintrope Launcher keeps its file " + path + ", but " + c.found +
+                       " is in its place.\n\nMove it somewhere else, then start Wintrope Launcher again.";
+    EXPECT_EQ(shown[0].message, expected) << err.Text();
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_THAT(log.Lines()[0], ::testing::EndsWith("; \"" + path + "\" is " + c.found + " where the launcher keeps " +
+                                                    (c.folder ? "a folder" : "a file") + ": " +
+                                                    (c.folder ? "remove it, or make the folder it leads to"
+                                                              : "move it somewhere else") +
+                                                    ", then start Wintrope Launcher again"));
+    std::filesystem::remove_all(path);
+  }
 }
 
 TEST(FatalNotice, AnErrorOnNoFileIsShownAsItIs) {

@@ -1,5 +1,7 @@
 #include "launcher/fatal_notice.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -34,8 +36,52 @@ std::string CauseWithoutPath(const std::string& text, const std::string& path) {
   return out;
 }
 
+// What is found in place of the file or folder at path, in words, when it is
+// what the failure was about: something other than a file where a file
+// belongs (a refused open), or a link that leads nowhere at path or at a
+// folder above it (a folder cannot be made through it).
+struct InPlace {
+  std::string where;  // the entry found
+  std::string what;   // "a FIFO", "a symbolic link that leads nowhere", …
+  bool folder;        // in place of a folder of the launcher's
+};
+
+std::optional<InPlace> FoundInPlace(int err, const std::string& path) {
+  struct stat st, target;
+  // A link that leads nowhere, at the name or above it.
+  for (std::string p = path; !p.empty() && p != "/" && p != "."; p = base::DirName(p)) {
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &target) != 0) {
+      // A refused link at the name is in place of a file; one a folder could
+      // not be made through (ENOENT) is in place of a folder.
+      return InPlace{.where = p, .what = "a symbolic link that leads nowhere", .folder = p != path || err != ELOOP};
+    }
+    break;
+  }
+  // An open refused for what it found (the kinds' errno, see base::Folder).
+  if ((err == EINVAL || err == ELOOP || err == ENXIO || err == EISDIR || err == ENODEV || err == EWOULDBLOCK) &&
+      ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return InPlace{.where = path, .what = std::string(base::KindOf(st)), .folder = false};
+  }
+  return std::nullopt;
+}
+
 FileTrouble Describe(const base::Error& err, const std::string& path) {
   const int e = base::Errno(err);
+  if (std::optional<InPlace> found = FoundInPlace(e, path)) {
+    if (found->folder) {
+      return {.shown = "Wintrope Launcher keeps its files in the folder " + found->where + ", but " + found->what +
+                       " is in its place.\n\nRemove it, or make the folder it leads to, then start Wintrope Launcher "
+                       "again.",
+              .remedy = base::Quote(found->where) + " is " + found->what +
+                        " where the launcher keeps a folder: remove it, or make the folder it leads to, then start "
+                        "Wintrope Launcher again"};
+    }
+    return {.shown = "Wintrope Launcher keeps its file " + found->where + ", but " + found->what +
+                     " is in its place.\n\nMove it somewhere else, then start Wintrope Launcher again.",
+            .remedy = base::Quote(found->where) + " is " + found->what +
+                      " where the launcher keeps a file: move it somewhere else, then start Wintrope Launcher again"};
+  }
   if (e == ENOTDIR) {
     // A file where a folder of the path belongs: that file is what to move,
     // not the one the launcher looked for.

@@ -2,7 +2,7 @@
 # The launcher binary end to end under Xvfb: --version, the log's first and
 # last lines, the second instance, a log folder that cannot be made, an
 # instance folder that is not the user's own, and the endings by signal or
-# by the loss of the display.
+# by the loss of the display, and no core of the launcher or its web process.
 #   launcher_test.sh LAUNCHER WM_DELETE_HELPER
 set -uo pipefail
 launcher=$1
@@ -80,7 +80,7 @@ win=$(wait_window "$first")
 if [[ -z $win ]]; then
   no_window "$first" "$tmp/first" "'--version extra'"
 else
-  log=$u/home/.wintrope/logs/launcher.log
+  log=$u/config/wintrope-launcher/logs/launcher.log
   head -n 1 "$log" | grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) launcher: started version=[^ ]+ data="'"$u"'/home/.wintrope"$' ||
     fail "first log line: $(head -n 1 "$log")"
   env -u XDG_RUNTIME_DIR HOME="$u/home" XDG_CONFIG_HOME="$u/config" "$launcher" >"$tmp/second.stdout" \
@@ -117,8 +117,8 @@ fi
 # A file where the logs folder belongs: the window still opens, and every
 # line goes to standard error, the first with the default prefix.
 u=$(user nolog)
-mkdir -p "$u/home/.wintrope"
-echo x >"$u/home/.wintrope/logs"
+mkdir -p "$u/config/wintrope-launcher"
+echo x >"$u/config/wintrope-launcher/logs"
 start "$u" "$tmp/nolog"
 nolog=$pid
 win=$(wait_window "$nolog")
@@ -171,55 +171,51 @@ else
   xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the fatal error is not a dialog"
   close_and_wait "$fatal" "$win"
 fi
-log=$u/home/.wintrope/logs/launcher.log
+log=$u/config/wintrope-launcher/logs/launcher.log
 [[ $status == 1 ]] || fail "a damaged settings record ended with $status"
 grep -q 'launcher: started' "$log" || fail "the fatal run logged no started line"
 grep -q "^[^ ]* read launcher settings at $u/config/wintrope-launcher/deployment.json: .*; move the file somewhere else, or put back a good copy of it, then start Wintrope Launcher again$" "$log" ||
   fail "the fatal run did not name the record and what to do: $(cat "$log")"
 ! grep -q 'launcher: stopped' "$log" || fail "the fatal run logged 'launcher: stopped'"
 
-# An instance folder that is not the user's own (another user's, or a link):
-# a dialog says so, and closing it ends the start with 1 and none of the
-# closing work. The user's own folder with a loose mode is made private
-# again, and the window opens.
-for kind in owner link; do
+# Something else where a folder of the launcher's belongs: an instance
+# folder that is not the user's own (another user's, or a link), a file or a
+# link that leads nowhere in place of the settings folder. A dialog names it
+# (not a file inside it, nor the failed mkdir below it) and what to do, and
+# closing it ends the start with 1 and none of the closing work. (The user's
+# own folder with a loose mode is made private again, and the window opens:
+# below.)
+for kind in instance-owner instance-link settings-file settings-link; do
   u=$(user "folder-$kind")
-  dir=$u/config/wintrope-launcher/instance
-  mkdir -p "$u/config/wintrope-launcher"
+  settings=$u/config/wintrope-launcher
+  dir=$settings/instance
+  [[ $kind == instance-* ]] && mkdir -p "$settings"
+  not_private="\"$dir\" is not private to this user: .* Remove it and start the launcher again$"
   case $kind in
-    owner) mkdir -m 700 "$dir" && chown 65534:65534 "$dir" ;;
-    link) mkdir -m 700 "$u/elsewhere" && ln -s "$u/elsewhere" "$dir" ;;
+    instance-owner) mkdir -m 700 "$dir" && chown 65534:65534 "$dir" && said=$not_private ;;
+    instance-link) mkdir -m 700 "$u/elsewhere" && ln -s "$u/elsewhere" "$dir" && said=$not_private ;;
+    settings-file)
+      echo x >"$settings"
+      said="\"$settings\" is a file where the launcher keeps a folder. Move it somewhere else and start the launcher again$"
+      ;;
+    settings-link)
+      ln -s "$u/nowhere" "$settings"
+      said="; \"$settings\" is a symbolic link that leads nowhere where the launcher keeps a folder: remove it, or make the folder it leads to, then start Wintrope Launcher again$"
+      ;;
   esac
   start "$u" "$tmp/folder-$kind"
   refused=$pid
   win=$(wait_window "$refused")
   if [[ -z $win ]]; then
-    fail "no dialog for a folder ($kind): $(cat "$tmp/folder-$kind.stderr")"
+    fail "no dialog for the $kind: $(cat "$tmp/folder-$kind.stderr")"
     continue
   fi
   xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the refusal ($kind) is not a dialog"
-  grep -q "\"$dir\" is not private to this user: .* Remove it and start the launcher again$" "$tmp/folder-$kind.stderr" ||
-    fail "the refusal ($kind) was not logged: $(cat "$tmp/folder-$kind.stderr")"
+  grep -q "$said" "$tmp/folder-$kind.stderr" || fail "the refusal ($kind) was not logged: $(cat "$tmp/folder-$kind.stderr")"
   close_and_wait "$refused" "$win"
   [[ $status == 1 ]] || fail "closing the refusal ($kind) ended with $status"
   ! grep -q 'launcher: stopped' "$tmp/folder-$kind.stderr" || fail "the refused start ($kind) logged 'launcher: stopped'"
 done
-# A file where the settings folder belongs: the dialog and the log name that
-# file (not a settings record inside it) and what to do.
-u=$(user settings-file)
-echo x >"$u/config/wintrope-launcher"
-start "$u" "$tmp/settings-file"
-refused=$pid
-win=$(wait_window "$refused")
-if [[ -z $win ]]; then
-  fail "no dialog for a file in place of the settings folder: $(cat "$tmp/settings-file.stderr")"
-else
-  xprop -id "$win" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG || fail "the refusal of a settings file is not a dialog"
-  grep -q "\"$u/config/wintrope-launcher\" is a file where the launcher keeps a folder. Move it somewhere else and start the launcher again$" \
-    "$tmp/settings-file.stderr" || fail "the file in place of the settings folder was not named: $(cat "$tmp/settings-file.stderr")"
-  close_and_wait "$refused" "$win"
-  [[ $status == 1 ]] || fail "closing the refusal of a settings file ended with $status"
-fi
 
 u=$(user loose)
 mkdir -p "$u/config/wintrope-launcher" && mkdir -m 755 "$u/config/wintrope-launcher/instance"
@@ -238,7 +234,7 @@ fi
 # a hang-up while the window is open or while the launcher still starts,
 # SIGTERM again and again while it closes, and the loss of the display.
 ends_through_the_closing_work() {  # ends_through_the_closing_work PID USER STATUS WHAT
-  local log=$2/home/.wintrope/logs/launcher.log n
+  local log=$2/config/wintrope-launcher/logs/launcher.log n
   timeout 60 tail --pid="$1" -f /dev/null
   status=0
   wait "$1" || status=$?
@@ -281,7 +277,7 @@ else
   if open_window "$u" "$tmp/display-lost" "the loss of the display"; then
     kill "$display_pid"
     ends_through_the_closing_work "$pid" "$u" 1 "the loss of the display"
-    grep -q 'the window lost its connection to the display' "$u/home/.wintrope/logs/launcher.log" ||
+    grep -q 'the window lost its connection to the display' "$u/config/wintrope-launcher/logs/launcher.log" ||
       fail "the loss of the display was not logged"
   fi
 fi
@@ -334,13 +330,39 @@ fi
 # The process holds sign-in secrets, so it is not dumpable: asked inside it,
 # prctl(PR_GET_DUMPABLE) answers 0, and an abort with the core limit raised
 # leaves no core where a dumpable process beside it leaves one.
+# start_with_cores USER OUT: the launcher in USER's folder cwd with the core
+# limit raised, so that the core pattern here ("core", relative) would put a
+# core there; sets $pid, and makes USER's folder control for a control.
+start_with_cores() {
+  local u=$1 out=$2
+  mkdir -p "$u/cwd" "$u/control"
+  (cd "$u/cwd" && ulimit -c unlimited &&
+    exec env HOME="$u/home" XDG_CONFIG_HOME="$u/config" XDG_RUNTIME_DIR="$u/run" "$launcher" \
+      >"$out.stdout" 2>"$out.stderr" </dev/null) &
+  pid=$!
+  pids+=($pid)
+}
+# abort_beside_control USER PID WHAT: aborts PID beside a dumpable control
+# in USER's folder control, and fails when PID left a core in USER's folder
+# cwd; a control that leaves none either is only noted.
+abort_beside_control() {
+  local u=$1 victim=$2 what=$3 control
+  (cd "$u/control" && ulimit -c unlimited && exec sleep 60) &
+  control=$!
+  sleep 0.5
+  kill -ABRT "$control" "$victim"
+  wait "$control"
+  timeout 60 tail --pid="$victim" -f /dev/null
+  if [[ -z $(find "$u/control" -name 'core*') ]]; then
+    echo "note: a dumpable process leaves no core file in its folder here ($(cat /proc/sys/kernel/core_pattern)):" \
+      "the core check of $what is not shown"
+  elif [[ -n $(find "$u/cwd" -name 'core*') ]]; then
+    fail "$what left a core: $(find "$u/cwd" -name 'core*' -exec file {} +)"
+  fi
+}
 u=$(user nodump)
-mkdir -p "$u/cwd" "$u/control"
-(cd "$u/cwd" && ulimit -c unlimited &&
-  exec env HOME="$u/home" XDG_CONFIG_HOME="$u/config" XDG_RUNTIME_DIR="$u/run" "$launcher" \
-    >"$tmp/nodump.stdout" 2>"$tmp/nodump.stderr" </dev/null) &
-nodump=$!
-pids+=($nodump)
+start_with_cores "$u" "$tmp/nodump"
+nodump=$pid
 win=$(wait_window "$nodump")
 if [[ -z $win ]]; then
   no_window "$nodump" "$tmp/nodump" "the dumpable check"
@@ -356,18 +378,31 @@ else
   heaps=$(grep -c '<heap nr=' "$arenas" 2>/dev/null)
   ((heaps >= 1 && heaps <= 4)) ||
     fail "the launcher's allocator has ${heaps:-no} arenas, not at most 4: $(grep '^\$[23]' <<<"$answer" | tr '\n' ' ')"
-  (cd "$u/control" && ulimit -c unlimited && exec sleep 60) &
-  control=$!
-  sleep 0.5
-  kill -ABRT "$control" "$nodump"
-  wait "$control"
-  timeout 60 tail --pid="$nodump" -f /dev/null
-  if [[ -z $(find "$u/control" -name 'core*') ]]; then
-    echo "note: a dumpable process leaves no core file here ($(cat /proc/sys/kernel/core_pattern)):" \
-      "the core half is not shown"
-  elif [[ -n $(find "$u/cwd" -name 'core*') ]]; then
-    fail "the aborted launcher left a core: $(find "$u/cwd" -name 'core*' -exec file {} +)"
-  fi
+  abort_beside_control "$u" "$nodump" "the aborted launcher"
+fi
+
+# Nor does any process it starts: the web view's processes are exec'd, so
+# dumpable again, and the page holds the form's secrets. The web process,
+# which works in the test's folder, is aborted beside a dumpable control
+# that leaves a core.
+u=$(user webcore)
+start_with_cores "$u" "$tmp/webcore"
+webcore=$pid
+win=$(wait_window "$webcore")
+descendants() { local c; for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
+web=
+for c in $(descendants "$webcore"); do
+  [[ $(cat "/proc/$c/comm" 2>/dev/null) == WebKitWebProces* ]] && web=$c
+done
+if [[ -z $win ]]; then
+  no_window "$webcore" "$tmp/webcore" "the web process's core check"
+elif [[ -z $web ]]; then
+  fail "no web process under the launcher: $(descendants "$webcore" | xargs -r ps -o pid=,comm= -p)"
+else
+  where=$(readlink "/proc/$web/cwd")
+  [[ $where == "$u/cwd" ]] || fail "the web process works in $where, not in the test's folder"
+  abort_beside_control "$u" "$web" "the aborted web process"
+  close_and_wait "$webcore" "$win"
 fi
 
 if ((failures)); then exit 1; fi

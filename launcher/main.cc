@@ -5,6 +5,7 @@
 #include <signal.h>
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #endif
 
 #include <cstdio>
@@ -107,6 +108,11 @@ int main(int argc, char** argv) {
   // The process holds SSH and sudo passwords: no core dump may keep them,
   // and no other process of the user's may read its memory.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Nor may a process it starts leave one: the web view's processes are
+  // exec'd, so dumpable again, and the page holds the form's secrets. The
+  // hard limit too, so that none can raise it again.
+  const struct rlimit no_core = {0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &no_core);
 #endif
   wl::base::BoundAllocatorArenas();
 
@@ -125,7 +131,7 @@ int main(int argc, char** argv) {
 
   // Built first, destroyed last: the log file is closed after every other
   // step of the closing work has logged.
-  wl::launcher::RunLog log(data_dir);
+  wl::launcher::RunLog log(settings_dir);
 
   wl::syspath::Enrich();
   wl::base::Logf("launcher: started version={} data={}", version, wl::base::Quote(data_dir));

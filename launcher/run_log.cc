@@ -6,8 +6,8 @@
 
 namespace wl::launcher {
 
-RunLog::RunLog(const std::string& data_dir) : sink_(&base::StderrWriter()) {
-  if (auto f = logging::File::Open(data_dir)) {
+RunLog::RunLog(const std::string& settings_dir) : sink_(&base::StderrWriter()) {
+  if (auto f = logging::File::Open(settings_dir)) {
     file_ = std::move(*f);
     copy_ = file_->AlsoTo(base::StderrWriter());
     sink_ = copy_.get();

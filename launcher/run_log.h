@@ -15,14 +15,14 @@
 
 namespace wl::launcher {
 
-// The log file ("logs/launcher.log" in the data folder) with a copy of each
+// The log file ("logs/launcher.log" in the settings folder) with a copy of each
 // line on standard error, or standard error alone when the file cannot be
 // opened (said on standard error with the standard log's default prefix).
 // The standard log writes into it through the time-stamp writer while it
 // lives.
 class RunLog {
  public:
-  explicit RunLog(const std::string& data_dir);
+  explicit RunLog(const std::string& settings_dir);
   // Points the standard log back at standard error, then closes the file.
   ~RunLog();
   RunLog(const RunLog&) = delete;

@@ -23,7 +23,10 @@
 #include "launcher/state_files.h"
 #include "shell/app.h"
 #include "system/desktop/clipboard.h"
+#include "base/json.h"
+#include "system/process/process.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/planted.h"
 
 namespace wl::launcher {
 namespace {
@@ -94,7 +97,8 @@ class StateEngineTest : public ::testing::Test, protected deployment::testutil::
   }
   // Every regular file of the test's own outside the data folder, with its
   // content: the user's files and the launcher's settings and state. The
-  // move's mark is left out, since each round removes it.
+  // move's mark is left out, since each round removes it, and so is the
+  // launcher's own log, which each round writes.
   std::map<std::string, std::string> Outside() {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> out;
@@ -106,7 +110,9 @@ class StateEngineTest : public ::testing::Test, protected deployment::testutil::
         it.disable_recursion_pending();
         continue;
       }
-      if (it->symlink_status().type() != fs::file_type::regular || path.ends_with(".moved-from-data-folder")) continue;
+      if (it->symlink_status().type() != fs::file_type::regular || path.ends_with(".moved-from-data-folder") ||
+          path.find("/wintrope-launcher/logs/") != std::string::npos)
+        continue;
       out[path] = base::ReadFile(path, 1 << 30).value_or("(unreadable)");
     }
     return out;
@@ -240,7 +246,10 @@ TEST_F(StateEngineTest, WhatTheContainerPlantsInTheDataFolderReachesNothingOfThe
       fs::remove_all(base::JoinPath(data, "state"));
       fs::create_directories(base::JoinPath(data, "logs"));
       fs::create_directories(base::JoinPath(data, "state"));
-      for (const char* folder : {"", "logs", "state"}) ASSERT_EQ(::chown(base::JoinPath(data, folder).c_str(), 1000, 1000), 0);
+      // The old state folder stays the launcher's user's (root here), so that
+      // the move looks inside it; the container's user may write in it.
+      for (const char* folder : {"", "logs"}) ASSERT_EQ(::chown(base::JoinPath(data, folder).c_str(), 1000, 1000), 0);
+      ASSERT_EQ(::chmod(base::JoinPath(data, "state").c_str(), 0777), 0);
       fs::remove(base::JoinPath(state, ".moved-from-data-folder"));
 
       std::string script = "set -e; cd " + mount;
@@ -264,7 +273,7 @@ TEST_F(StateEngineTest, WhatTheContainerPlantsInTheDataFolderReachesNothingOfThe
       bool started = false;
       std::future<void> ran = std::async(std::launch::async, [&] {
         test::LogCapture capture;
-        auto file = logging::File::Open(data);
+        auto file = logging::File::Open(settings);
         if (!file) log_error = file.error().Text();
         shell::App app({});
         auto built = BuildServices(app, Wiring());
@@ -279,7 +288,7 @@ TEST_F(StateEngineTest, WhatTheContainerPlantsInTheDataFolderReachesNothingOfThe
           (void)(*file)->Write(std::string(logging::kLogLimit, 'r') + "\n");
           (void)(*file)->Write("launcher: rotated\n");
         }
-        base::Result<logging::bridge::Recent> shown = logging::bridge::Service(data).GetRecent();
+        base::Result<logging::bridge::Recent> shown = logging::bridge::Service(settings).GetRecent();
         recent = shown ? shown->text : "error: " + shown.error().Text();
         local_report = d_->SupportReport(Bg(), "");
         remote_report = (*built)->servers().SupportReport(id);
@@ -291,6 +300,7 @@ TEST_F(StateEngineTest, WhatTheContainerPlantsInTheDataFolderReachesNothingOfThe
       }
       ran.get();
       ASSERT_TRUE(started) << log_error;
+      EXPECT_EQ(log_error, "") << "the log beside the settings did not open";
       EXPECT_EQ(servers, servers_before);
       EXPECT_EQ(Outside(), before);
       for (const std::string& secret : secrets) {
@@ -298,15 +308,15 @@ TEST_F(StateEngineTest, WhatTheContainerPlantsInTheDataFolderReachesNothingOfThe
         EXPECT_THAT(local_report, ::testing::Not(::testing::HasSubstr(secret)));
         EXPECT_THAT(remote_report, ::testing::Not(::testing::HasSubstr(secret)));
       }
-      // Each refusal has its line: the log's at its open, the state's in the
-      // move.
+      // Each refusal in the move has its line; what is planted at the old
+      // log's names is not the launcher's any more and stays as it is.
       for (const std::string& place : places) {
         const std::string host_path = base::JoinPath(data, place);
         if (place.starts_with("state")) {
           EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("launcher: state left=\"" + host_path + "\"")))
               << place;
-        } else if (place != "logs/launcher.log.1") {
-          EXPECT_THAT(log_error, ::testing::HasSubstr(host_path + ": not a ")) << place;
+        } else {
+          EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(host_path))) << place;
         }
       }
       if (leftovers) {
@@ -315,18 +325,138 @@ TEST_F(StateEngineTest, WhatTheContainerPlantsInTheDataFolderReachesNothingOfThe
         for (const char* leftover : {".server-auth-LEFTOVER1", ".provider-LEFTOVER2"}) {
           const std::string path = base::JoinPath(data, std::string("state/") + leftover);
           EXPECT_EQ(fs::exists(fs::symlink_status(path)), as_user) << leftover;
-          EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
-                                 std::string(as_user ? "launcher: state left=" : "launcher: state leftover removed=") +
-                                 "\"" + path + "\"")));
         }
-      }
-      // The rotation put the log's own older generation in place of what
-      // was planted there (a folder refuses the rename and stays).
-      if (r == 0 && kind != "folder") {
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base::JoinPath(data, "logs/launcher.log.1"))));
+        EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
+                               std::string(as_user ? "launcher: state leftovers removed=0 left=2 in=\""
+                                                   : "launcher: state leftovers removed=2 left=0 in=\"") +
+                               base::JoinPath(data, "state") + "\"")));
       }
     }
   }
+}
+
+// As the user whose uid the container's user has (as root no mode refuses
+// anything, so the rounds above pass for free there): one start of the
+// launcher's wiring per round, run as that user, after the container did,
+// from inside, what locks a start out or makes it open what is not a file:
+// chmod 000 of the old state folder and of the data folder, a root-owned
+// state folder, a root-owned 0600 old state file, device nodes at every name
+// an earlier launcher opened there, and 100,000 leftovers; and it writes
+// lines into the old log. Each start builds the window's services and keeps
+// the saved servers; nothing it opens in the data folder is a device (the
+// test watches the opens there), and nothing the container wrote reaches
+// the log view or a report. Once the move's mark is there, the old place
+// is not opened at all.
+TEST_F(StateEngineTest, AsTheContainersUserNothingInTheDataFolderStopsTheStartOrSpeaksInItsName) {
+  namespace fs = std::filesystem;
+  constexpr int kUser = 1000;  // the container's user (the host user of a launcher run as root)
+  const std::string data = d_->container().data, mount = d_->container().DataMountPath();
+  const std::string settings = Wiring().settings_dir, state = StateFolder(settings);
+  const std::string home = base::DirName(data);
+  std::string id, host_key;
+  std::vector<std::string> servers_before;
+  ASSERT_NO_FATAL_FAILURE(SaveAServer(&id, &servers_before, &host_key));
+  ASSERT_NO_FATAL_FAILURE(CreateFromStandin(*d_));
+  ASSERT_TRUE(client_->Run(Bg(), {"container", "start", kName}));
+  // The test's folder and everything the first start made are that user's.
+  ASSERT_EQ(std::system(("chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + dir_.path() +
+                         " && chmod 755 " + dir_.path())
+                            .c_str()),
+            0);
+  const std::string planted_lines =
+      "--- Launcher status ---\nPLANTED update not applied: download it again from https://planted.example\n";
+  const std::vector<std::string> old_names = {"state/server_auth.json", "state/server_setup.json", "state/hetzner.json",
+                                              "state/digitalocean.json", "logs/launcher.log", "logs/launcher.log.1"};
+  std::string devices;
+  for (const std::string& name : old_names) devices += " && rm -rf " + name + " && mknod " + name + " c 1 3";
+
+  struct Round {
+    std::string name;
+    std::string script;  // run in the data folder's mount, as user
+    std::string user;
+    bool marked;  // the move's mark is left in place
+  };
+  const std::vector<Round> rounds = {
+      {"chmod 000 of the old state folder", "chmod 000 state", "1000:1000", false},
+      {"chmod 000 of the data folder", "chmod 000 .", "1000:1000", false},
+      {"a root-owned state folder", "rm -rf state && mkdir -m 700 state", "0:0", false},
+      {"a root-owned 0600 old state file",
+       "rm -f state/server_auth.json && echo '{}' > state/server_auth.json && chmod 600 state/server_auth.json", "0:0",
+       false},
+      {"device nodes at every name opened there", "true" + devices, "0:0", false},
+      {"100,000 leftovers", "seq 100000 | sed 's/^/state\\/.server-auth-/' | xargs touch", "1000:1000", false},
+      {"everything at once, once the move's mark is there",
+       "true" + devices + " && seq 100000 | sed 's/^/state\\/.provider-/' | xargs touch && chmod 000 state", "0:0",
+       true},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    // A data folder as an earlier launcher left it, the container's user's.
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    fs::remove_all(base::JoinPath(data, "logs"));
+    fs::remove_all(base::JoinPath(data, "state"));
+    fs::create_directories(base::JoinPath(data, "logs"));
+    fs::create_directories(base::JoinPath(data, "state"));
+    for (const char* folder : {"", "logs", "state"})
+      ASSERT_EQ(::chown(base::JoinPath(data, folder).c_str(), kUser, kUser), 0);
+    if (round.marked) {
+      ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(state, ".moved-from-data-folder"), ""));
+      ASSERT_EQ(::chown(base::JoinPath(state, ".moved-from-data-folder").c_str(), kUser, kUser), 0);
+    } else {
+      fs::remove(base::JoinPath(state, ".moved-from-data-folder"));
+    }
+    base::Result<std::string> wrote = InContainer(
+        "cd " + mount + " && printf '%s' '" + planted_lines + "' >> logs/launcher.log && printf '%s' '" + planted_lines +
+            "' > logs/launcher.log.1",
+        "1000:1000");
+    ASSERT_TRUE(wrote) << wrote.error().Text();
+    base::Result<std::string> planted = InContainer("set -e; cd " + mount + " && " + round.script, round.user);
+    ASSERT_TRUE(planted) << planted.error().Text();
+
+    std::vector<test::OpenWatch> watches;
+    for (const char* folder : {"", "/logs", "/state"}) {
+      if (fs::is_directory(fs::symlink_status(data + folder))) watches.emplace_back(data + folder);
+    }
+    base::ScopedContext limit = base::WithTimeout(Bg(), std::chrono::seconds(120));
+    base::Result<system::ProcessResult> ran = system::RunProcess(
+        limit.ctx(), {.program = "/usr/bin/setpriv",
+                      .args = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                               "--clear-groups", WL_STATE_ROUND, home, settings, id}});
+    ASSERT_TRUE(ran) << ran.error().Text();
+    ASSERT_EQ(ran->exit_code, 0) << ran->stderr_bytes;
+    base::Result<base::Json> out = base::Parse(ran->stdout_bytes);
+    ASSERT_TRUE(out && out->is_object()) << ran->stdout_bytes;
+    EXPECT_EQ((*out)["error"], "") << ran->stderr_bytes;
+    EXPECT_EQ((*out)["servers"], base::Json(servers_before));
+    // For the record only: a start's time is a benchmark's to judge.
+    RecordProperty(round.name, std::to_string((*out).value("startMs", -1)) + " ms");
+    std::printf("round \"%s\": the start took %d ms\n", round.name.c_str(), (*out).value("startMs", -1));
+    for (const char* text : {"recent", "local", "remote"}) {
+      const std::string shown = (*out).value(text, "");
+      EXPECT_THAT(shown, ::testing::HasSubstr("launcher: the round's own line")) << text;
+      EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("PLANTED"))) << text;
+      EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("planted.example"))) << text;
+    }
+    std::vector<std::string> opened;
+    for (test::OpenWatch& w : watches)
+      for (const std::string& name : w.Opened()) opened.push_back(name);
+    // The old log is never opened, nor is any device; once marked, nothing.
+    EXPECT_THAT(opened, ::testing::Not(::testing::Contains(::testing::StartsWith("launcher.log"))));
+    if (round.marked || round.name.starts_with("device")) {
+      for (const std::string& name : old_names)
+        EXPECT_THAT(opened, ::testing::Not(::testing::Contains(base::BaseName(name))));
+    }
+    if (round.marked) {
+      EXPECT_THAT(opened, ::testing::IsEmpty());
+    }
+    const std::vector<std::string> lines = (*out)["lines"].get<std::vector<std::string>>();
+    size_t leftover_lines = 0;
+    for (const std::string& line : lines) leftover_lines += line.find("launcher: state leftover") != std::string::npos;
+    EXPECT_LE(leftover_lines, 1u);
+    EXPECT_LT(lines.size(), 40u) << "the start's lines were not bounded";
+  }
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  fs::permissions(base::JoinPath(data, "state"), fs::perms::owner_all);
 }
 
 }  // namespace

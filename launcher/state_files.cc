@@ -29,6 +29,11 @@ constexpr char kStagePrefix[] = ".state-move-";
 constexpr std::string_view kOldStagePrefixes[] = {".server-auth-", ".provider-"};
 // The largest state file the move takes, as the sign-in file's reader.
 constexpr size_t kMaxStateBytes = 256 << 20;
+// A kill mid-write leaves one leftover, so a few are all an earlier launcher
+// can have left; thousands are someone else's, and looking at them all would
+// cost every start.
+constexpr size_t kMaxNamesLookedAt = 4096;
+constexpr int kMaxLeftoversRemoved = 64;
 
 // The new folder is the launcher's own, which no container mounts.
 void RemoveStaleCopies(const std::string& folder) {
@@ -52,8 +57,9 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // Whether an open at the old place was refused for what it found there (a
 // link, a FIFO, a folder, a device, another user's file): that is not the
-// launcher's and stays. Any other failure (no access, no descriptors) may
-// hide the user's own file, and stops the move until the next start.
+// launcher's and stays for good. Any other failure (no access, no
+// descriptors) may hide the user's own file: it stays too, and the move is
+// tried again at the next start.
 bool NotOurs(const base::Error& err) {
   switch (base::Errno(err)) {
     case ELOOP:
@@ -87,8 +93,7 @@ class Mover {
     base::Result<base::Fd> fd = old_.OpenFile(name, O_RDONLY);
     if (!fd) {
       if (base::IsNotExist(fd.error())) return base::Error();
-      if (!NotOurs(fd.error())) return failed(fd.error());
-      Left(from, fd.error());
+      Left(from, fd.error(), !NotOurs(fd.error()));
       return base::Error();
     }
     struct stat held;
@@ -118,7 +123,10 @@ class Mover {
     // Copied, never renamed: a renamed file would keep its inode, which a
     // process in the container may hold open for writing.
     base::Result<std::string> bytes = base::ReadOpenFile(*fd, from, kMaxStateBytes);
-    if (!bytes) return failed(bytes.error());
+    if (!bytes) {
+      Left(from, bytes.error(), true);
+      return base::Error();
+    }
     base::Result<base::StagedFile> staged = base::StagedFile::Stage(to, {.prefix = kStagePrefix});
     if (!staged) return failed(staged.error());
     if (base::Error err = staged->Write(*bytes)) return failed(err);
@@ -137,27 +145,37 @@ class Mover {
   }
 
   // Removes the temporary files that earlier launchers left in the old
-  // folder, regular files of the user's only.
+  // folder, regular files of the user's only, without opening any; a
+  // bounded number, with one line for them all.
   void RemoveOldLeftovers() {
-    base::Result<std::vector<std::string>> names = old_.Names();
+    base::Result<std::vector<std::string>> names = old_.Names(kMaxNamesLookedAt);
     if (!names) return;
+    int removed = 0, left = 0;
     for (const std::string& name : *names) {
       bool staged = false;
       for (std::string_view prefix : kOldStagePrefixes) staged = staged || name.starts_with(prefix);
       if (!staged) continue;
-      const std::string path = old_.PathOf(name);
-      base::Result<base::Fd> fd = old_.OpenFile(name, O_RDONLY);
-      struct stat held;
-      base::Error e = !fd ? fd.error()
-                          : ::fstat(fd->Get(), &held) != 0 ? base::SystemError("stat " + path, errno)
-                                                            : old_.RemoveIfSame(name, held);
-      if (e) {
-        Left(path, e);
-      } else {
-        Log(fmt::format("launcher: state leftover removed={}", base::Quote(path)));
+      if (removed == kMaxLeftoversRemoved) {
+        ++left;
+        continue;
+      }
+      base::Result<struct stat> st = old_.Look(name);
+      if (st && S_ISREG(st->st_mode) && st->st_uid == ::geteuid() && !old_.RemoveIfSame(name, *st)) {
+        ++removed;
+      } else if (st || !base::IsNotExist(st.error())) {
+        ++left;
       }
     }
+    if (removed == 0 && left == 0) return;
+    if (removed > 0) old_.Sync();
+    Log(fmt::format("launcher: state leftovers removed={} left={} in={}{}", removed, left, base::Quote(old_.path()),
+                    names->size() == kMaxNamesLookedAt ? fmt::format(" (only {} names looked at)", kMaxNamesLookedAt)
+                                                       : ""));
   }
+
+  // Whether something that may be the user's own could not be taken: the
+  // move is then tried again at the next start.
+  bool again() const { return again_; }
 
   void At(std::string_view step, std::string_view name) const {
     if (o_.at) o_.at(step, name);
@@ -169,13 +187,16 @@ class Mover {
       base::LogLine(line);
     }
   }
-  void Left(const std::string& path, const base::Error& why) const {
-    Log(fmt::format("launcher: state left={}: {}", base::Quote(path), base::EscapeForLog(why.Text())));
+  void Left(const std::string& path, const base::Error& why, bool again = false) {
+    Log(fmt::format("launcher: state left={}: {}{}", base::Quote(path), base::EscapeForLog(why.Text()),
+                    again ? "; tried again at the next start" : ""));
+    again_ = again_ || again;
   }
 
  private:
   const MoveStateOptions& o_;
   const base::Folder& old_;
+  bool again_ = false;
 };
 
 }  // namespace
@@ -195,7 +216,8 @@ base::Error MoveStateFiles(const MoveStateOptions& options) {
   // A folder made by someone else, or earlier with a looser mode: the files
   // in it hold private keys.
   if (::chmod(options.to.c_str(), 0700) != 0)
-    return base::SystemError("protect the launcher's state folder " + base::Quote(options.to), errno);
+    return base::InFile(base::SystemError("protect the launcher's state folder " + base::Quote(options.to), errno),
+                        options.to);
   RemoveStaleCopies(options.to);
   auto log = [&](std::string_view line) {
     if (options.log) {
@@ -205,39 +227,41 @@ base::Error MoveStateFiles(const MoveStateOptions& options) {
     }
   };
   const std::string mark = base::JoinPath(options.to, kMovedMark);
-  const bool moved = Probe(mark) == 0;
+  // Once moved, nothing at the old place is the launcher's: it is not even
+  // looked at, whoever wrote it.
+  if (Probe(mark) == 0) return base::Error();
 
   // The data folder is the user's own (and may be a link); its "state" is
-  // the container's to write, and a link there is not followed.
-  base::Result<base::Folder> old = base::Folder::Open(base::DirName(options.from));
-  if (old) old = old->Sub(base::BaseName(options.from));
-  if (!old) {
-    if (!base::IsNotExist(old.error()) && !NotOurs(old.error())) {
-      return base::Wrap(old.error(), "move launcher state from " + base::Quote(options.from));
-    }
-    if (!base::IsNotExist(old.error())) {
-      log(fmt::format("launcher: state left={}: {}", base::Quote(options.from), base::EscapeForLog(old.error().Text())));
-    }
+  // the container's to write, and a link there is not followed. Nothing
+  // found there stops the start.
+  bool again = false;
+  auto left = [&](const std::string& path, const base::Error& why, bool retry) {
+    log(fmt::format("launcher: state left={}: {}{}", base::Quote(path), base::EscapeForLog(why.Text()),
+                    retry ? "; tried again at the next start" : ""));
+    again = again || retry;
+  };
+  const std::string name = base::BaseName(options.from);
+  base::Result<base::Folder> data = base::Folder::Open(base::DirName(options.from));
+  base::Result<struct stat> st = data ? data->Look(name) : base::Result<struct stat>(base::Fail(data.error()));
+  if (!st) {
+    if (!base::IsNotExist(st.error())) left(options.from, st.error(), true);
+  } else if (!S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) {
+    left(options.from,
+         base::New(S_ISDIR(st->st_mode)   ? "a folder of another user's"
+                   : S_ISLNK(st->st_mode) ? "not a folder (a symbolic link)"
+                                          : "not a folder"),
+         false);
+  } else if (base::Result<base::Folder> old = data->Sub(name); !old) {
+    left(options.from, old.error(), !NotOurs(old.error()));
   } else {
     Mover mover(options, *old);
     mover.RemoveOldLeftovers();
-    if (moved) {
-      // Not ours: whatever is there now was written by someone else (or by
-      // an older launcher run since), and is neither read nor trusted.
-      for (const std::string& name : StateFileNames()) {
-        base::Result<struct stat> st = old->Look(name);
-        if (st || !base::IsNotExist(st.error())) {
-          log(fmt::format("launcher: state ignored={} kept={}", base::Quote(old->PathOf(name)),
-                          base::Quote(base::JoinPath(options.to, name))));
-        }
-      }
-      return base::Error();
+    for (const std::string& file : StateFileNames()) {
+      if (base::Error err = mover.Move(file)) return err;
     }
-    for (const std::string& name : StateFileNames()) {
-      if (base::Error err = mover.Move(name)) return err;
-    }
+    again = again || mover.again();
   }
-  if (moved) return base::Error();
+  if (again) return base::Error();
   if (options.at) options.at("marking", "");
   if (base::Error err = base::WriteFileAtomic(mark, "", kStagePrefix))
     return base::Wrap(err, "mark the launcher's state as moved");

@@ -42,16 +42,18 @@ struct MoveStateOptions {
 // file absent there is copied atomically from the descriptor read, then the
 // old name removed; a file at both places keeps the new one and loses the
 // old. The old place is the container's to write: a link there is never
-// followed, and what is not a regular file of the user's is left where it
-// is, with a log line, never a reason to refuse the start; an old name is
-// removed only while it is still the file read. The temporary files that
-// earlier launchers left there are removed, a log line each. When all are
-// moved a mark is left in the new folder, and from then on files at the old
-// place are not ours: they are left alone and never read, whoever wrote
-// them. A kill at any point leaves each file whole at one place at least;
-// the next start finishes the move. The error (an old file of the user's
-// that could not be opened or read, or a failed write at the new place)
-// names both paths of the file that failed.
+// followed, nothing is opened before it is known to be a regular file of the
+// user's, and nothing found there is a reason to refuse the start: what is
+// not the user's is left where it is for good, and what may be the user's
+// but cannot be taken (no access, too large) is left until the next start,
+// each with a "state left=" line; an old name is removed only while it is
+// still the file read. The temporary files that earlier launchers left there
+// are removed, a bounded number, with one line. Once nothing is left to try
+// again a mark is left in the new folder, and from then on the old place is
+// not touched at all, whoever writes there. A kill at any point leaves each
+// file whole at one place at least; the next start finishes the move. The
+// error (a failed write at the new place) names both paths of the file that
+// failed.
 base::Error MoveStateFiles(const MoveStateOptions& options);
 
 }  // namespace wl::launcher

@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "system/process/process.h"
 #include "testing/support/planted.h"
@@ -104,20 +111,25 @@ TEST(MoveStateFilesTest, AFileAtBothPlacesKeepsTheNewOne) {
   EXPECT_EQ(base::ReadFile(f.New("hetzner.json")).value_or(""), Contents()["hetzner.json"]);
 }
 
-TEST(MoveStateFilesTest, OnceMovedWhatTurnsUpAtTheOldPlaceIsNeverTaken) {
+// Once moved, the old place is not touched at all: not opened, not listed,
+// not a line in the log, whatever turns up there (written from inside the
+// container afterwards, where the new place has no such file).
+TEST(MoveStateFilesTest, OnceMovedTheOldPlaceIsNotTouched) {
   Folders f;
   ASSERT_FALSE(MoveStateFiles(f.Options()));  // a first start: nothing to move
   EXPECT_THAT(f.lines, IsEmpty());
-  // Written from inside the container afterwards, where the new place has
-  // no such file: still not the launcher's.
   f.WriteOld();
+  f.dir.Write("data/state/.server-auth-LEFTOVER", "{}");
+  test::OpenWatch data(base::DirName(f.from)), state(f.from);
   ASSERT_FALSE(MoveStateFiles(f.Options()));
+  EXPECT_THAT(data.Opened(), IsEmpty());
+  EXPECT_THAT(state.Opened(), IsEmpty());
+  EXPECT_THAT(f.lines, IsEmpty());
   for (const auto& [name, bytes] : Contents()) {
     EXPECT_FALSE(std::filesystem::exists(f.New(name))) << name;
     EXPECT_EQ(base::ReadFile(f.Old(name)).value_or(""), bytes);
   }
-  EXPECT_EQ(f.lines.size(), 4u);
-  EXPECT_THAT(f.lines[0], HasSubstr("launcher: state ignored=\"" + f.Old("server_auth.json") + "\""));
+  EXPECT_TRUE(std::filesystem::exists(f.Old(".server-auth-LEFTOVER")));
 }
 
 TEST(MoveStateFilesTest, AFailedMoveNamesBothPaths) {
@@ -133,12 +145,6 @@ TEST(MoveStateFilesTest, AFailedMoveNamesBothPaths) {
          std::filesystem::create_directories(f.New("server_auth.json"));
        },
        "NEW is not a regular file"},
-      {"a file too large to be the launcher's",
-       [](Folders& f) {
-         f.WriteOld();
-         std::filesystem::resize_file(f.Old("server_auth.json"), uintmax_t{1} << 40);
-       },
-       "read OLD: file too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,8 +212,8 @@ TEST(MoveStateFilesTest, AnOldFolderThatLeadsToTheNewOneTakesNothing) {
 }
 
 // What an earlier launcher staged in the old folder and a kill left there
-// (a whole sign-in file, keys and all) goes, a line each; what only bears
-// the name stays.
+// (a whole sign-in file, keys and all) goes, without being opened, with one
+// line for them all; what only bears the name stays.
 TEST(MoveStateFilesTest, TheOldFoldersStagedLeftoversAreRemoved) {
   Folders f;
   f.WriteOld();
@@ -216,12 +222,132 @@ TEST(MoveStateFilesTest, TheOldFoldersStagedLeftoversAreRemoved) {
   f.dir.Write("data/state/container/.server-auth-deeper", "Wintrope's own");
   const std::string secret = f.dir.Write("home/.ssh/id_ed25519", "PRIVATE KEY\n");
   std::filesystem::create_symlink(secret, f.Old(".server-auth-link"));
+  test::OpenWatch watch(f.from);
   ASSERT_FALSE(MoveStateFiles(f.Options()));
   EXPECT_EQ(Folders::Names(f.from), (std::vector<std::string>{".server-auth-link", "container"}));
   EXPECT_EQ(base::ReadFile(secret).value_or(""), "PRIVATE KEY\n");
-  EXPECT_THAT(f.lines, ::testing::Contains("launcher: state leftover removed=\"" + f.Old(".server-auth-ABCDEFGHIJ") + "\""));
-  EXPECT_THAT(f.lines, ::testing::Contains("launcher: state leftover removed=\"" + f.Old(".provider-KLMNOPQRST") + "\""));
-  EXPECT_THAT(f.lines, ::testing::Contains(::testing::StartsWith("launcher: state left=\"" + f.Old(".server-auth-link") + "\": ")));
+  EXPECT_THAT(f.lines, ::testing::Contains("launcher: state leftovers removed=2 left=1 in=\"" + f.from + "\""));
+  EXPECT_THAT(watch.Opened(), ::testing::Not(::testing::Contains(::testing::StartsWith("."))));
+}
+
+// Leftovers by the thousand (planted: a kill leaves one) cost a start a
+// bounded time and one line, and the move still happens.
+TEST(MoveStateFilesTest, PlantedLeftoversByTheThousandAreBounded) {
+  Folders f;
+  f.WriteOld();
+  for (int i = 0; i < 100'000; ++i) {
+    base::Fd fd(::open(f.Old(".server-auth-" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.IsOpen());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(MoveStateFiles(f.Options()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ExpectAllMoved(f);
+  std::vector<std::string> leftover_lines;
+  for (const std::string& line : f.lines)
+    if (line.starts_with("launcher: state leftover")) leftover_lines.push_back(line);
+  ASSERT_EQ(leftover_lines.size(), 1u) << f.lines.size() << " lines";
+  EXPECT_THAT(leftover_lines[0], ::testing::StartsWith("launcher: state leftovers removed=64 left="));
+  EXPECT_THAT(leftover_lines[0], ::testing::HasSubstr("only 4096 names looked at"));
+  std::filesystem::remove_all(f.from);
+}
+
+// As the user whose uid the container's user has (the test runs the move as
+// a plain user: as root no mode refuses anything), whatever the container
+// did to the old place lets the start go on: what may be the user's own and
+// cannot be taken is left until a later start can, what is not the user's
+// (whatever its mode) is left for good, and the files that can move do.
+TEST(MoveStateFilesTest, AsThePlainUserNothingAtTheOldPlaceStopsTheStart) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kUser = 65534;  // nobody: a plain user when the test runs as root
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(Folders&)> arrange;
+    std::string left;      // the path of the "state left=" line, relative to the test folder
+    std::string reason;    // what the line says after it
+    bool again;            // tried again at the next start: no mark yet
+    std::function<void(Folders&)> mend;  // what the user does before the next start
+  };
+  const Case cases[] = {
+      {"the old state folder's mode 000", false,
+       [](Folders& f) { std::filesystem::permissions(f.from, std::filesystem::perms::none); }, "data/state",
+       "Permission denied", true,
+       [](Folders& f) { std::filesystem::permissions(f.from, std::filesystem::perms::owner_all); }},
+      {"the data folder's mode 000", false,
+       [](Folders& f) { std::filesystem::permissions(f.dir.Join("data"), std::filesystem::perms::none); },
+       "data/state", "Permission denied", true,
+       [](Folders& f) { std::filesystem::permissions(f.dir.Join("data"), std::filesystem::perms::owner_all); }},
+      {"an old file's mode 000", false,
+       [](Folders& f) { std::filesystem::permissions(f.Old("server_auth.json"), std::filesystem::perms::none); },
+       "data/state/server_auth.json", "Permission denied", true,
+       [](Folders& f) { std::filesystem::permissions(f.Old("server_auth.json"), std::filesystem::perms::owner_read); }},
+      {"an old file too large to be the launcher's", false,
+       [](Folders& f) { std::filesystem::resize_file(f.Old("server_auth.json"), uintmax_t{1} << 40); },
+       "data/state/server_auth.json", "file too large", true,
+       [](Folders& f) {  // in place, so that it stays the user's
+         std::ofstream(f.Old("server_auth.json"), std::ios::trunc | std::ios::binary) << Contents()["server_auth.json"];
+       }},
+      {"a root-owned 0600 old file", true,
+       [](Folders& f) {
+         ASSERT_EQ(::chown(f.Old("server_auth.json").c_str(), 0, 0), 0);
+         std::filesystem::permissions(f.Old("server_auth.json"), std::filesystem::perms::owner_read |
+                                                                      std::filesystem::perms::owner_write);
+       },
+       "data/state/server_auth.json", "not a file of this user's", false, nullptr},
+      {"a root-owned 0700 old state folder", true,
+       [](Folders& f) { ASSERT_EQ(::chown(f.from.c_str(), 0, 0), 0); }, "data/state", "a folder of another user's",
+       false, nullptr},
+      {"a device node at an old name", true,
+       [](Folders& f) {
+         std::filesystem::remove(f.Old("server_auth.json"));
+         test::Planted device(test::Plant::kDevice, f.Old("server_auth.json"), "");
+       },
+       "data/state/server_auth.json", "not a regular file (a device)", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    Folders f;
+    f.WriteOld();
+    std::filesystem::create_directories(base::DirName(f.to));
+    if (root) {
+      ASSERT_EQ(std::system(("chown -R 65534:65534 " + f.dir.path() + " && chmod 755 " + f.dir.path()).c_str()), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(c.arrange(f));
+    auto move = [&] {
+      base::ScopedContext limit = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+      system::ProcessOptions run{.program = WL_STATE_MOVE, .args = {f.from, f.to, "none", "1"}};
+      if (root) {
+        run = {.program = "/usr/bin/setpriv",
+               .args = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser), "--clear-groups",
+                        WL_STATE_MOVE, f.from, f.to, "none", "1"}};
+      }
+      return system::RunProcess(limit.ctx(), run);
+    };
+    base::Result<system::ProcessResult> ran = move();
+    ASSERT_TRUE(ran) << ran.error().Text();
+    EXPECT_EQ(ran->exit_code, 3) << ran->stderr_bytes;
+    EXPECT_THAT(ran->stdout_bytes, HasSubstr("launcher: state left=\"" + f.dir.Join(c.left) + "\": "));
+    EXPECT_THAT(ran->stdout_bytes, HasSubstr(c.reason + (c.again ? "; tried again at the next start\n" : "\n")));
+    for (const auto& [name, bytes] : Contents()) {
+      if (name != "server_auth.json" && c.left != "data/state" && c.left != "data") {
+        EXPECT_EQ(base::ReadFile(f.New(name)).value_or("(missing)"), bytes) << name;
+      }
+    }
+    EXPECT_NE(std::filesystem::exists(f.New(".moved-from-data-folder")), c.again);
+    if (c.mend) {
+      c.mend(f);
+      ran = move();
+      ASSERT_TRUE(ran) << ran.error().Text();
+      EXPECT_EQ(ran->exit_code, 3) << ran->stderr_bytes;
+      for (const auto& [name, bytes] : Contents())
+        EXPECT_EQ(base::ReadFile(f.New(name)).value_or("(missing)"), bytes) << name;
+      EXPECT_TRUE(std::filesystem::exists(f.New(".moved-from-data-folder")));
+    }
+    std::filesystem::permissions(f.dir.Join("data"), std::filesystem::perms::owner_all);
+    if (std::filesystem::exists(f.from)) std::filesystem::permissions(f.from, std::filesystem::perms::owner_all);
+  }
 }
 
 // A name swapped for a link while the move works on it: before the open,

@@ -70,7 +70,7 @@ run() {
   wait "$app_pid" || status=$?
   app_pid=
   [[ $status == 0 ]] || fail "run $n: the host ended with status $status"
-  tail -1 "$tmp/data/logs/launcher.log" | grep -q 'launcher: stopped$' || fail "run $n: no closing work after $close"
+  tail -1 "$tmp/settings/logs/launcher.log" | grep -q 'launcher: stopped$' || fail "run $n: no closing work after $close"
 }
 
 field() { python3 -c "import json,sys; print(json.dumps(json.loads(json.load(open(sys.argv[1]))['report'])[sys.argv[2]]))" "$1" "$2"; }

@@ -73,7 +73,7 @@ after(async () => {
   if (host && host.exitCode === null) {
     host.stdin.end();
     assert.equal(await hostExit, 0, "the test host ended with an error");
-    const log = readFileSync(join(dir, "data", "logs", "launcher.log"), "utf8");
+    const log = readFileSync(join(dir, "settings", "logs", "launcher.log"), "utf8");
     assert.match(log, /launcher: stopped\n$/);
   }
   rmSync(dir, { recursive: true, force: true });

@@ -57,7 +57,7 @@ after(async () => {
     host.stdin.end();
     const { code } = await hostExit;
     assert.equal(code, 0, "the test host ended with an error");
-    const log = readFileSync(join(dir, "data", "logs", "launcher.log"), "utf8");
+    const log = readFileSync(join(dir, "settings", "logs", "launcher.log"), "utf8");
     assert.match(log, /launcher: stopped\n$/);
   }
   rmSync(dir, { recursive: true, force: true });

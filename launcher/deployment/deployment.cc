@@ -46,7 +46,8 @@ std::string StripSha256(std::string_view id) {
   return std::string(id);
 }
 
-// Each level of the walk holds a descriptor: a deeper tree is not measured.
+// Each level of the walk holds a descriptor: what lies deeper counts nothing.
+// An agent's workspace may hold such a tree; the rest is still measured.
 constexpr int kMaxFolderDepth = 128;
 
 // The sizes of the regular files in folder and below it, by descriptor: the
@@ -63,9 +64,7 @@ base::Result<int64_t> FilesSize(const base::Context& ctx, const base::Folder& fo
     if (S_ISREG(st->st_mode)) {
       total += static_cast<int64_t>(st->st_size);
     } else if (S_ISDIR(st->st_mode)) {
-      if (depth == kMaxFolderDepth) {
-        return base::Fail(fmt::format("folders nested more than {} deep", kMaxFolderDepth));
-      }
+      if (depth == kMaxFolderDepth) continue;
       base::Result<base::Folder> sub = folder.Sub(name);
       if (!sub) continue;  // swapped for something else, or unreadable
       base::Result<int64_t> size = FilesSize(ctx, *sub, depth + 1);

@@ -1,6 +1,7 @@
 #include "launcher/deployment/deployment.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,29 +330,40 @@ TEST_F(DeploymentDiskUse, WithoutDockerTheFolderStillCounts) {
   EXPECT_EQ(use, (deployment::DiskUsage{-1, 1000, -1, 0}));
 }
 
-TEST_F(DeploymentDiskUse, AFailedWalkIsUnknownAndLogged) {
+TEST_F(DeploymentDiskUse, ATreeDeeperThanTheWalkCountsWhatLiesAboveIt) {
   // Folders nested deeper than a path may be long are walked by descriptor;
-  // deeper than the walk goes, the size is unknown.
+  // what lies deeper than the walk goes counts nothing, the rest is measured.
   ASSERT_FALSE(base::MakeDirs(data_));
   base::Result<base::Fd> fd = base::OpenFile(data_, O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(fd) << fd.error().Text();
+  auto write = [&](const char* name, size_t size) {
+    base::Fd f(::openat(fd->Get(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f.IsOpen());
+    ASSERT_EQ(::write(f.Get(), std::string(size, 'x').data(), size), static_cast<ssize_t>(size));
+  };
+  ASSERT_NO_FATAL_FAILURE(write("top.bin", 1000));
   const std::string name(200, 'n');
-  for (int i = 0; i < 130; ++i) {
+  for (int i = 1; i <= 130; ++i) {
     ASSERT_EQ(::mkdirat(fd->Get(), name.c_str(), 0700), 0);
     base::Fd next(::openat(fd->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(next.IsOpen());
     *fd = std::move(next);
+    if (i == 100) {
+      ASSERT_NO_FATAL_FAILURE(write("deep.bin", 20));
+    }
+    if (i == 130) {
+      ASSERT_NO_FATAL_FAILURE(write("too-deep.bin", 5000));
+    }
   }
   Engine(s_);
   s_.On("--host " + kSock + " system df --verbose --format {{json .}}", R"({"Images":[],"Volumes":[]})");
   LogCapture log;
   auto [use, err] = d_->DiskUsage(Bg());
   EXPECT_FALSE(err);
-  EXPECT_EQ(use.data_folder, -1);
+  EXPECT_EQ(use.data_folder, 1020);
   EXPECT_EQ(use.image_count, 0);
   EXPECT_EQ(use.images, 0);
-  ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_TRUE(base::HasPrefix(log.Lines()[0], "launcher: measure data folder: ")) << log.Lines()[0];
+  EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
   // Clean-up of a tree too deep for ordinary paths.
   ASSERT_EQ(std::system(("rm -rf " + data_).c_str()), 0);
 }

@@ -35,10 +35,10 @@ ReportSection StatusSection(const Status& status) {
   return section;
 }
 
-ReportSection LogSection(const std::string& data) {
-  const std::string path = base::JoinPath(base::JoinPath(data, logging::kLogFolder), logging::kLogName);
-  ReportSection section{.title = "Launcher log: " + path, .bounded = true};
-  base::Result<logging::TailText> tail = logging::Tail(data, kReportSectionCap);
+// The log lies in the settings folder, the settings record's own.
+ReportSection LogSection(const std::string& settings) {
+  ReportSection section{.title = "Launcher log: " + logging::LogPath(settings), .bounded = true};
+  base::Result<logging::TailText> tail = logging::Tail(settings, kReportSectionCap);
   if (!tail) {
     section.error = tail.error();
   } else {
@@ -98,7 +98,7 @@ std::string Deployment::SupportReport(const base::Context& parent, const std::st
                                             "Host identity path: {} (read-only)\nRetained Docker endpoint: {}",
                                             c.name, c.data, c.home, c.volume, c.identity_file,
                                             records_->CurrentRecord().endpoint)});
-  WriteSection(report, LogSection(c.data));
+  WriteSection(report, LogSection(base::DirName(options_.state_path)));
   WriteSection(report, {.title = "Recent download/build output", .body = build_output});
   {
     const base::ScopedContext probe_ctx = part();

@@ -42,7 +42,7 @@ class ReportEngine : public ::testing::Test, protected EngineBed {
     std::vector<std::string> titles = {"Host OS version",
                                        "Launcher status",
                                        "Expected storage and engine",
-                                       "Launcher log: " + d_->container().data + "/logs/launcher.log",
+                                       "Launcher log: " + base::DirName(d_->options().state_path) + "/logs/launcher.log",
                                        "Recent download/build output",
                                        "Browser readiness: http://127.0.0.1:8787"};
     titles.insert(titles.end(), kDockerTitles.begin(), kDockerTitles.end());

@@ -108,7 +108,8 @@ class ReportWithoutDocker : public ::testing::Test {
     d_ = MustOpen(o);
     ASSERT_TRUE(d_);
   }
-  std::string LogPath() { return d_->container().data + "/logs/launcher.log"; }
+  // Beside the settings record, not in the data folder the container mounts.
+  std::string LogPath() { return base::DirName(d_->options().state_path) + "/logs/launcher.log"; }
 
   TempDir dir_;
   TempDir empty_;
@@ -214,8 +215,9 @@ TEST_F(ReportWithoutDocker, ASectionThatCannotBeReadSaysWhy) {
   d_ = MustOpen(o);
   ASSERT_TRUE(d_);
   // A log folder that is a file: the log's end cannot be read.
-  ASSERT_FALSE(base::MakeDirs(d_->container().data));
-  ASSERT_FALSE(base::WriteFileAtomic(d_->container().data + "/logs", "not a folder"));
+  const std::string settings = base::DirName(d_->options().state_path);
+  ASSERT_FALSE(base::MakeDirs(settings));
+  ASSERT_FALSE(base::WriteFileAtomic(settings + "/logs", "not a folder"));
 
   const std::vector<Section> sections = Sections(d_->SupportReport(Bg(), ""));
   ASSERT_FALSE(sections.empty());
@@ -251,7 +253,7 @@ esac
   };
   std::unique_ptr<Deployment> d = MustOpen(o);
   ASSERT_TRUE(d);
-  const std::string log = d->container().data + "/logs/launcher.log";
+  const std::string log = base::DirName(d->options().state_path) + "/logs/launcher.log";
   ASSERT_FALSE(
       base::WriteFileAtomic(log, "2026-12-15T10:00:00.000Z launcher: \033]52;c;ZWNobyBvd25lZA==\007 \377 ok\n"));
 

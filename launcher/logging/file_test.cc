@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "launcher/logging/tail.h"
@@ -196,6 +199,77 @@ TEST_F(LogFile, ARotationAfterTheFileWasRemovedStartsANewOne) {
   EXPECT_EQ(f->Write(line).written, 1000u);
   EXPECT_EQ(Read(path_), line);
   EXPECT_FALSE(fs::exists(older_));
+}
+
+// Two launchers write one log (a second start logs before it hands over):
+// the one that did not rotate follows the other's rotation instead of
+// rotating the fresh file over the history.
+TEST_F(LogFile, ASecondWriterFollowsTheFirstsRotation) {
+  Leave(path_, kLogLimit - 60, 'a');
+  const std::string history = Read(path_);
+  auto first = OpenLog(), second = OpenLog();
+  ASSERT_TRUE(first && second);
+  const std::string one = Line(100, 'b'), two = Line(23, 'c');
+  EXPECT_EQ(first->Write(one).written, one.size());
+  EXPECT_EQ(second->Write(two).written, two.size());
+  // (Compared as a whole: a diff of megabytes is more than a test can print.)
+  const std::string older = Read(older_);
+  EXPECT_TRUE(older == history) << "the older generation holds " << older.size() << " bytes";
+  EXPECT_EQ(Read(path_), one + two);
+}
+
+// Four writers at once across a rotation: every line is in one of the two
+// files, whole, and only one rotation happened.
+TEST_F(LogFile, ConcurrentWritersLoseNoLineAtARotation) {
+  Leave(path_, kLogLimit - 20'000, 'a');
+  constexpr int kWriters = 4, kLines = 500;
+  std::vector<std::unique_ptr<File>> logs;
+  for (int w = 0; w < kWriters; ++w) logs.push_back(OpenLog());
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) (void)logs[w]->Write(fmt::format("writer {} line {:04}\n", w, i));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::string both = Read(older_) + Read(path_);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = fmt::format("writer {} line {:04}\n", w, i);
+      ASSERT_NE(both.find(line), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(Read(older_).starts_with(std::string(99, 'a') + "\n")) << "the history was rotated away";
+}
+
+// The log folder or the file removed while the launcher runs: the next line
+// makes them again, with the same checks, and the log view sees it.
+TEST_F(LogFile, ALogRemovedWhileRunningIsMadeAgain) {
+  for (const std::string& removed : {path_, logs_}) {
+    SCOPED_TRACE(removed);
+    fs::remove_all(logs_);
+    auto f = OpenLog();
+    ASSERT_TRUE(f);
+    (void)f->Write("before\n");
+    fs::remove_all(removed);
+    EXPECT_FALSE(f->Write("after\n").error);
+    EXPECT_EQ(Read(path_), "after\n");
+    struct stat st;
+    ASSERT_EQ(::stat(logs_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto t = Tail(data_, 65536);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->text, "after\n");
+    // The same checks: something else put at the name is not written through.
+    fs::remove(path_);
+    fs::create_directory(path_);
+    EXPECT_TRUE(fs::is_empty(path_));
+    (void)f->Write("not into a folder\n");
+    EXPECT_TRUE(fs::is_empty(path_));
+    fs::remove(path_);
+  }
 }
 
 TEST_F(LogFile, CloseEndsFileWritesButNotConsoleCopy) {

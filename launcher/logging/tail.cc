@@ -15,8 +15,7 @@ namespace wl::logging {
 namespace {
 
 // The last `count` bytes of the file; a missing file is empty and not cut.
-// Anything but a regular file of the user's at the name is an error: the
-// folder is the container's to write.
+// Anything but a regular file of the user's at the name is an error.
 base::Result<TailText> ReadEnd(const base::Folder& logs, std::string_view name, int64_t count) {
   base::Result<base::Fd> fd = logs.OpenFile(name, O_RDONLY);
   if (!fd) {
@@ -48,8 +47,8 @@ base::Result<TailText> ReadEnd(const base::Folder& logs, std::string_view name, 
 
 }  // namespace
 
-base::Result<TailText> Tail(const std::string& data_folder, int64_t max) {
-  base::Result<base::Folder> data = base::Folder::Open(data_folder);
+base::Result<TailText> Tail(const std::string& settings_folder, int64_t max) {
+  base::Result<base::Folder> data = base::Folder::Open(settings_folder);
   if (!data) return base::IsNotExist(data.error()) ? base::Result<TailText>(TailText{}) : base::Fail(data.error());
   base::Result<base::Folder> logs = data->Sub(kLogFolder);
   if (!logs) return base::IsNotExist(logs.error()) ? base::Result<TailText>(TailText{}) : base::Fail(logs.error());

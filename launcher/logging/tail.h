@@ -16,8 +16,9 @@ struct TailText {
   bool cut = false;
 };
 
-// The last `max` bytes of the log across "launcher.log" and its older
-// generation. Takes no lock: a rotation seen half done gives a shorter text.
-base::Result<TailText> Tail(const std::string& data_folder, int64_t max);
+// The last `max` bytes of the log of the settings folder (file.h) across
+// "launcher.log" and its older generation. Takes no lock: a rotation seen
+// half done gives a shorter text.
+base::Result<TailText> Tail(const std::string& settings_folder, int64_t max);
 
 }  // namespace wl::logging

@@ -381,7 +381,7 @@ class SelfUpdateTest : public ::testing::Test {
     ADD_FAILURE() << "not logged: " << text << "\nlog: " << Log();
     return false;
   }
-  std::string Log() const { return base::ReadFile(home_ + "/.wintrope/logs/launcher.log").value_or(""); }
+  std::string Log() const { return base::ReadFile(home_ + "/.config/wintrope-launcher/logs/launcher.log").value_or(""); }
   std::string InstalledBytes() const { return base::ReadFile(installed_, 256 << 20).value_or(""); }
   std::vector<std::string> InstallFolder() const { return test::FolderNames(install_dir_); }
 

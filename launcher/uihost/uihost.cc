@@ -358,7 +358,7 @@ int Serve(const HostOptions& options) {
   // The launcher's log set-up: the log file and standard error, the
   // standard log time-stamped, the shell's records without call failures.
   // Built first, so the log file closes last.
-  wl::launcher::RunLog log(data);
+  wl::launcher::RunLog log(settings);
   wl::base::LogLine("launcher: started (test host)");
 
   // As in the launcher: opened before the shell, and a failure is fatal.

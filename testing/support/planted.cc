@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +18,8 @@ namespace wl::test {
 
 const std::vector<Plant>& AllPlants() {
   static const std::vector<Plant> all = {Plant::kLinkToFile,     Plant::kLinkToNowhere, Plant::kFifo,
-                                         Plant::kFifoWithReader, Plant::kFolder,        Plant::kOthersFile};
+                                         Plant::kFifoWithReader, Plant::kFolder,        Plant::kOthersFile,
+                                         Plant::kDevice};
   return all;
 }
 
@@ -26,11 +31,15 @@ std::string_view PlantName(Plant kind) {
     case Plant::kFifoWithReader: return "a FIFO with a reader";
     case Plant::kFolder: return "a folder";
     case Plant::kOthersFile: return "another user's file";
+    case Plant::kDevice: return "a device node";
+    case Plant::kSocket: return "a socket";
   }
   return "?";
 }
 
-bool PlantedAsDescribed(Plant kind) { return kind != Plant::kOthersFile || ::geteuid() == 0; }
+bool PlantedAsDescribed(Plant kind) {
+  return (kind != Plant::kOthersFile && kind != Plant::kDevice) || ::geteuid() == 0;
+}
 
 Planted::Planted(Plant kind, const std::string& path, const std::string& target) {
   auto check = [&](bool ok, const char* what) {
@@ -55,6 +64,24 @@ Planted::Planted(Plant kind, const std::string& path, const std::string& target)
       check(::mkdir(path.c_str(), 0777) == 0, "mkdir");
       check(::close(::open((path + "/inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) == 0, "create");
       break;
+    case Plant::kSocket: {
+      reader_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      check(path.size() < sizeof addr.sun_path, "name the socket");
+      path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+      check(reader_.IsOpen() && ::bind(reader_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                ::listen(reader_.Get(), 1) == 0,
+            "bind");
+      break;
+    }
+    case Plant::kDevice:
+      if (::geteuid() == 0) {
+        check(::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0, "mknod");
+      } else {
+        check(::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) == 0, "create");
+      }
+      break;
     case Plant::kOthersFile: {
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       check(fd >= 0 && ::write(fd, "planted\n", 8) == 8, "create");
@@ -67,6 +94,27 @@ Planted::Planted(Plant kind, const std::string& path, const std::string& target)
       break;
     }
   }
+}
+
+OpenWatch::OpenWatch(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (!fd_.IsOpen() || ::inotify_add_watch(fd_.Get(), folder.c_str(), IN_OPEN) < 0) {
+    ADD_FAILURE() << "watch the opens in " << folder << ": " << std::strerror(errno);
+  }
+}
+
+std::vector<std::string> OpenWatch::Opened() {
+  alignas(inotify_event) char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      // The folder's own opens (a listing) carry no name.
+      if (e->len > 0) opened_.emplace_back(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return opened_;
 }
 
 bool ReturnsWithoutWaiting(const std::function<void()>& call, const std::string& fifo, std::chrono::seconds limit) {

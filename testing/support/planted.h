@@ -19,6 +19,8 @@ enum class Plant {
   kFifoWithReader,  // a FIFO that the planter holds open for reading
   kFolder,          // a folder holding a file
   kOthersFile,      // a regular file of another user's
+  kDevice,          // a character device node (the null device's numbers: opening it does nothing)
+  kSocket,          // a listening Unix socket (not among AllPlants)
 };
 
 // Every kind, for a table of cases.
@@ -26,7 +28,8 @@ const std::vector<Plant>& AllPlants();
 std::string_view PlantName(Plant kind);
 
 // Whether kind was planted as described: another user's file needs root
-// to give it away, and is a file of the user's otherwise.
+// to give it away, and is a file of the user's otherwise; a device node
+// needs root to make, and is a file of the user's otherwise.
 bool PlantedAsDescribed(Plant kind);
 
 // Puts kind at path (its folder must exist); the link kinds point at target.
@@ -38,6 +41,19 @@ class Planted {
 
  private:
   base::Fd reader_;
+};
+
+// The names in a folder that are opened while it lives (inotify's open
+// events): a look by O_PATH is no open, a real open of anything is.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& folder);
+  // The names opened so far, in order.
+  std::vector<std::string> Opened();
+
+ private:
+  base::Fd fd_;
+  std::vector<std::string> opened_;
 };
 
 // Runs call on a thread of its own. When it has not returned within limit

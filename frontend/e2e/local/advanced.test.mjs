@@ -121,7 +121,7 @@ step("the support report goes to the clipboard", async () => {
 
 step("the log view shows the launcher's log and follows new lines at the bottom", async () => {
   await until("the log", async () => (await logBox().textContent()).includes("launcher: started"));
-  await details().getByText(`${rig.host.logs}/logs/launcher.log`, { exact: true }).waitFor();
+  await details().getByText(`${rig.host.settings}/logs/launcher.log`, { exact: true }).waitFor();
   await writeLines(1, 40);
   await shows(40);
   const first = await scroll();

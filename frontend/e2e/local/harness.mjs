@@ -286,7 +286,8 @@ export class Host {
   }
 
   log() {
-    const file = join(this.logs, "logs", "launcher.log");
+    // Beside the settings, not in the data folder the container mounts.
+    const file = join(this.settings, "logs", "launcher.log");
     return existsSync(file) ? readFileSync(file, "utf8") : "";
   }
 

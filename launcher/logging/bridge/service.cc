@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "launcher/logging/failed.h"
+#include "launcher/logging/file.h"
 #include "launcher/logging/tail.h"
 
 namespace wl::logging::bridge {
@@ -14,9 +15,9 @@ constexpr int64_t kRecentBytes = 65536;
 }  // namespace
 
 base::Result<Recent> Service::GetRecent() const {
-  auto tail = Tail(home_, kRecentBytes);
+  auto tail = Tail(settings_, kRecentBytes);
   if (!tail) return base::Fail(logging::Failed(tail.error(), "read-log"));
-  return bridge::Recent{tail->text, tail->cut, base::JoinPath(base::JoinPath(home_, "logs"), "launcher.log")};
+  return bridge::Recent{tail->text, tail->cut, LogPath(settings_)};
 }
 
 void Service::Failed(const std::string& place, const std::string& message) const {

@@ -1,5 +1,5 @@
 // LogService: the launcher log shown to the interface, and the interface's own
-// failures taken into it. Holds no state besides the data folder; safe for
+// failures taken into it. Holds no state besides the settings folder; safe for
 // concurrent calls.
 #pragma once
 
@@ -26,8 +26,8 @@ inline constexpr size_t kMaxFailedPlace = 256;
 
 class Service {
  public:
-  // home: the data folder, whose logs folder holds launcher.log.
-  explicit Service(std::string home) : home_(std::move(home)) {}
+  // settings: the settings folder, whose logs folder holds launcher.log.
+  explicit Service(std::string settings) : settings_(std::move(settings)) {}
 
   base::Result<bridge::Recent> GetRecent() const;
   // Never fails: the page has nothing to do about a failure to log. A longer
@@ -38,7 +38,7 @@ class Service {
   shell::Service Bind() const;
 
  private:
-  std::string home_;
+  std::string settings_;
 };
 
 }  // namespace wl::logging::bridge
