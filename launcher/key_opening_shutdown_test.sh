@@ -77,7 +77,7 @@ pid=
 elapsed=$(((ended - start) / 1000000))
 ((elapsed < 1000)) || fail "the launcher took ${elapsed} ms to end after SIGTERM"
 [[ $status == 0 ]] || fail "the launcher ended with $status"
-log=$u/home/.wintrope/logs/launcher.log
+log=$u/config/wintrope-launcher/logs/launcher.log
 tail -n 1 "$log" | grep -qE ' launcher: stopped$' || fail "last log line: $(tail -n 1 "$log")"
 kill -0 "$child" 2>/dev/null && fail "the key opening outlived the launcher"
 wait "$curl_pid" 2>/dev/null

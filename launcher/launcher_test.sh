@@ -289,7 +289,7 @@ export DISPLAY=$shared_display
 # "launcher: stopped" last; then a start on a display that stays opens a
 # window, so none of them was left holding the lock.
 u=$(user display-ends)
-log=$u/home/.wintrope/logs/launcher.log
+log=$u/config/wintrope-launcher/logs/launcher.log
 runs=0
 for delay in 0 0.05 0.1 0.15 0.2 0.3 0.4 0.6 0.8 1.2 2 3 4; do
   runs=$((runs + 1))
