@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -42,9 +43,14 @@ const std::string kScratch = "wintrope-launcher-watch-scratch";
 constexpr auto kEventWait = std::chrono::seconds(60);
 
 // Everything a status holds, the parts the page never sees included.
+// A socket that takes the client's connection and closes it makes the
+// client's transport say either "EOF" or "http: server closed idle
+// connection", by a race of its own; both are the same state.
 std::string Whole(const Status& s) {
   base::OrderedJson j = s;
-  return base::Dump(j) + fmt::format(" canStop={} canRepair={}", s.can_stop, s.can_repair);
+  std::string whole = base::Dump(j) + fmt::format(" canStop={} canRepair={}", s.can_stop, s.can_repair);
+  static const std::regex kTransport(R"(((?:error during connect|Get \\"[^"\\]*\\"): )(EOF|http: server closed idle connection))");
+  return std::regex_replace(whole, kTransport, "$1(closed)");
 }
 
 bool EngineAnswers(const docker::Command& cmd) {
