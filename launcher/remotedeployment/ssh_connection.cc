@@ -387,6 +387,17 @@ class Core {
   // A failed call's error, in words: libssh says "Socket error: Success"
   // once the socket is gone. Under the lock.
   std::string ErrorLocked() const { return DescribeLocked(RawErrorLocked(), false); }
+  // A channel the server refused: libssh sets its reason on the session, and
+  // a keep-alive's reply that the same libssh call handled can overwrite it
+  // before anyone reads it. The refusal is then still told as one.
+  std::string OpenFailedLocked() const {
+    std::string text = RawErrorLocked();
+    if (session_ != nullptr && ssh_is_connected(session_) != 0 &&
+        (text == "unknown error" || text.starts_with("Global request "))) {
+      return "Channel opening failure: the server refused the channel";
+    }
+    return DescribeLocked(text, false);
+  }
   // The same for a connection found gone.
   std::string LostLocked() const { return DescribeLocked(RawErrorLocked(), true); }
   // Why the end of a command's context cut the connection, for the errors
@@ -581,7 +592,7 @@ class SessionChannel final : public internal::Sender {
       }
       int rc = open(channel_);
       if (rc == SSH_AGAIN) return Step::kAgain;
-      if (rc != SSH_OK) failure = base::New(core_->ErrorLocked());
+      if (rc != SSH_OK) failure = base::New(core_->OpenFailedLocked());
       return Step::kDone;
     });
     return err ? err : failure;
