@@ -259,9 +259,13 @@ struct Waiter {
 // so that writers neither encrypt nor send under the connection's lock.
 class Sender {
  public:
-  // Under the core's lock, on the I/O thread: gives libssh what the window
-  // takes; true while bytes stay queued.
-  virtual bool SendLocked() = 0;
+  struct Sent {
+    size_t bytes = 0;   // handed to libssh
+    bool more = false;  // bytes stay queued
+  };
+  // Under the core's lock, on the I/O thread: gives libssh up to most of
+  // the queued bytes, as far as the window and the socket take them.
+  virtual Sent SendLocked(size_t most) = 0;
   bool queued = false;  // guarded by the core's lock: listed in the core
 
  protected:
@@ -273,6 +277,8 @@ class Sender {
 class Core {
  public:
   static constexpr int kReadsPerWake = 16;
+  // A queued sender's turn: one packet of the largest size servers take.
+  static constexpr size_t kTurnBytes = 32 * 1024;
 
   enum class Step { kDone, kAgain };
 
@@ -352,6 +358,9 @@ class Core {
   // events (WakeLocked), so that input for one channel wakes no other.
   void NotifyLocked() {
     WakeLocked(general_);
+    // The input may have opened a queued sender's window, and whoever read
+    // it took it off the socket that the I/O thread polls.
+    if (!senders_.empty()) wake_.Wake();
     for (Waiter* w : channel_waiters_) {
       if (w->window != nullptr && ssh_channel_window_size(w->window) > 0) {
         w->window = nullptr;
@@ -401,6 +410,10 @@ class Core {
     keep_alive_left_ = after;
   }
 
+  // Whether libssh holds bytes that the socket has not taken. Not its poll
+  // flags: libssh asks to poll for writing after every write, so those
+  // would call the socket full whenever anything was sent.
+  bool UnsentLocked() const { return (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0; }
   ssh_session session() const { return session_; }
   // The packets of channel data that came so far: unlike the server's
   // answers to requests, none is left over from an earlier request.
@@ -415,7 +428,7 @@ class Core {
   void AfterCall(uint64_t received_before) {
     if (received_.in_bytes != received_before) NotifyLocked();
     CheckAlive();
-    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) wake_.Wake();
+    if (UnsentLocked()) wake_.Wake();
   }
 
   // libssh's text, but the one the keep-alive's collector overwrote when
@@ -453,13 +466,20 @@ class Core {
   void Pump() {
     for (;;) {
       short events = POLLIN;
+      int timeout = -1;
       {
         std::lock_guard lock(mu_);
         if (dead_ || stopping_) return;
-        if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) events |= POLLOUT;
+        if (UnsentLocked()) {
+          events |= POLLOUT;
+        } else if (senders_wait_for_socket_ && !senders_.empty()) {
+          // Another caller's libssh call sent what filled the socket: the
+          // senders it held back go on now, not at the next input.
+          timeout = 0;
+        }
       }
       std::array<pollfd, 2> fds{{{own_.Get(), events, 0}, {wake_.fd(), POLLIN, 0}}};
-      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) wake_.Drain();
       if (stopping_) return;
       std::lock_guard lock(mu_);
@@ -486,18 +506,32 @@ class Core {
   }
 
   // Hands the queued bytes to libssh, while the socket takes what libssh
-  // sends: bytes left in libssh's buffer would only grow it.
+  // sends: bytes left in libssh's buffer would only grow it. The senders
+  // take turns, a packet each: one that always has more (an upload) must
+  // not hold back the first bytes of another (the request a page waits
+  // for), and those that a full socket stopped go first next time.
   void SendQueuedLocked() {
     if (senders_.empty() || dead_ || session_ == nullptr) return;
     uint64_t before = received_.in_bytes;
-    std::vector<Sender*> turn;
-    turn.swap(senders_);
-    for (Sender* s : turn) {
-      s->queued = false;
-      bool full = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-      if (full || s->SendLocked()) {
-        s->queued = true;
-        senders_.push_back(s);
+    senders_wait_for_socket_ = false;
+    bool moved = true;
+    while (moved && !senders_.empty()) {
+      moved = false;
+      std::vector<Sender*> turn;
+      turn.swap(senders_);
+      size_t served = 0;
+      for (; served < turn.size() && !UnsentLocked(); ++served) {
+        Sender::Sent sent = turn[served]->SendLocked(kTurnBytes);
+        moved = moved || sent.bytes > 0;
+        turn[served]->queued = sent.more;
+      }
+      senders_.assign(turn.begin() + static_cast<std::ptrdiff_t>(served), turn.end());
+      for (size_t i = 0; i < served; ++i) {
+        if (turn[i]->queued) senders_.push_back(turn[i]);
+      }
+      if (served < turn.size()) {
+        senders_wait_for_socket_ = true;
+        break;
       }
     }
     // Writing flushes, and a flush reads what came meanwhile.
@@ -509,6 +543,7 @@ class Core {
   Waiter general_;                       // guarded by mu_
   std::vector<Waiter*> channel_waiters_;  // guarded by mu_
   std::vector<Sender*> senders_;         // guarded by mu_: those with bytes queued
+  bool senders_wait_for_socket_ = false;  // guarded by mu_: the last turn ended on a full socket
   ssh_session session_;  // guarded by mu_; null once closed
   ssh_event event_ = nullptr;
   ssh_counter_struct received_{};  // payload, counted as libssh decrypts it
@@ -731,12 +766,11 @@ class SessionChannel final : public internal::Sender {
     return err ? err : failure;
   }
 
-  bool SendLocked() override {
-    size_t before = outbox_head_;
-    while (Usable() && outbox_head_ < outbox_.size()) {
-      size_t left = outbox_.size() - outbox_head_;
-      int n = ssh_channel_write(channel_, outbox_.data() + outbox_head_,
-                                static_cast<uint32_t>(std::min(left, kOutboxLimit)));
+  Sent SendLocked(size_t most) override {
+    size_t handed = 0;
+    while (Usable() && outbox_head_ < outbox_.size() && handed < most) {
+      size_t left = std::min(outbox_.size() - outbox_head_, most - handed);
+      int n = ssh_channel_write(channel_, outbox_.data() + outbox_head_, static_cast<uint32_t>(left));
       if (n == SSH_ERROR) {
         send_failure_ = base::New(core_->ErrorLocked());
         DropOutboxLocked();
@@ -744,11 +778,12 @@ class SessionChannel final : public internal::Sender {
       }
       if (n <= 0) break;  // the window is full
       outbox_head_ += static_cast<size_t>(n);
-      if (ssh_get_poll_flags(core_->session()) & SSH_WRITE_PENDING) break;
+      handed += static_cast<size_t>(n);
+      if (core_->UnsentLocked()) break;
     }
     if (!Usable() || outbox_head_ == outbox_.size()) DropOutboxLocked();
-    if (outbox_head_ != before || outbox_.empty()) Core::WakeLocked(waiter_);
-    return !outbox_.empty();
+    if (handed > 0 || outbox_.empty()) Core::WakeLocked(waiter_);
+    return {handed, !outbox_.empty()};
   }
 
   // Under the core's lock.
@@ -761,7 +796,7 @@ class SessionChannel final : public internal::Sender {
     std::lock_guard lock(core_->mu());
     // Bytes a write already took go out before the close, as far as the
     // window lets them.
-    if (outbox_head_ < outbox_.size() && Usable()) (void)SendLocked();
+    if (outbox_head_ < outbox_.size() && Usable()) (void)SendLocked(outbox_.size());
     core_->UnqueueLocked(this);
     DropOutboxLocked();
     // libssh keeps a freed channel until the server's close comes, and the
