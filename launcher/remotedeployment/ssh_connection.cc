@@ -740,7 +740,9 @@ class SessionChannel final : public internal::Sender {
       if (failure) return Step::kDone;
       size_t queued = outbox_.size() - outbox_head_;
       if (queued >= kOutboxLimit) return Step::kAgain;
-      if (outbox_head_ > 0) {
+      // Moved down only once at least as much went out as is left: the I/O
+      // thread takes the bytes a packet at a time.
+      if (outbox_head_ > 0 && outbox_head_ >= queued) {
         outbox_.erase(0, outbox_head_);
         outbox_head_ = 0;
       }
@@ -782,7 +784,11 @@ class SessionChannel final : public internal::Sender {
       if (core_->UnsentLocked()) break;
     }
     if (!Usable() || outbox_head_ == outbox_.size()) DropOutboxLocked();
-    if (handed > 0 || outbox_.empty()) Core::WakeLocked(waiter_);
+    // The writer waiting for room wakes once half the queue has gone, not at
+    // every packet, so that it queues its bytes in large pieces.
+    if ((handed > 0 && outbox_.size() - outbox_head_ <= kOutboxLimit / 2) || outbox_.empty()) {
+      Core::WakeLocked(waiter_);
+    }
     return {handed, !outbox_.empty()};
   }
 
