@@ -277,8 +277,11 @@ class Sender {
 class Core {
  public:
   static constexpr int kReadsPerWake = 16;
-  // A queued sender's turn: one packet of the largest size servers take.
+  // A queued sender's turn: at least one packet of the largest size servers
+  // take, and a share of what one round hands to libssh, so that a lone
+  // upload still goes in large writes.
   static constexpr size_t kTurnBytes = 32 * 1024;
+  static constexpr size_t kRoundBytes = 256 * 1024;
 
   enum class Step { kDone, kAgain };
 
@@ -519,9 +522,10 @@ class Core {
       moved = false;
       std::vector<Sender*> turn;
       turn.swap(senders_);
+      const size_t most = std::max(kTurnBytes, kRoundBytes / turn.size());
       size_t served = 0;
       for (; served < turn.size() && !UnsentLocked(); ++served) {
-        Sender::Sent sent = turn[served]->SendLocked(kTurnBytes);
+        Sender::Sent sent = turn[served]->SendLocked(most);
         moved = moved || sent.bytes > 0;
         turn[served]->queued = sent.more;
       }
