@@ -413,9 +413,9 @@ class Core {
     keep_alive_left_ = after;
   }
 
-  // Whether libssh holds bytes that the socket has not taken. Not its poll
-  // flags: libssh asks to poll for writing after every write, so those
-  // would call the socket full whenever anything was sent.
+  // Whether libssh holds bytes that the socket has not taken: whether the
+  // socket is full. Not its poll flags, which ask for a poll for writing
+  // after every write and so would call it full whenever anything was sent.
   bool UnsentLocked() const { return (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0; }
   ssh_session session() const { return session_; }
   // The packets of channel data that came so far: unlike the server's
@@ -431,7 +431,7 @@ class Core {
   void AfterCall(uint64_t received_before) {
     if (received_.in_bytes != received_before) NotifyLocked();
     CheckAlive();
-    if (UnsentLocked()) wake_.Wake();
+    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) wake_.Wake();
   }
 
   // libssh's text, but the one the keep-alive's collector overwrote when
@@ -473,7 +473,9 @@ class Core {
       {
         std::lock_guard lock(mu_);
         if (dead_ || stopping_) return;
-        if (UnsentLocked()) {
+        // libssh's own flags: it asks for a poll for writing after every
+        // write, and only such a poll lets it write again.
+        if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
           events |= POLLOUT;
         } else if (senders_wait_for_socket_ && !senders_.empty()) {
           // Another caller's libssh call sent what filled the socket: the
