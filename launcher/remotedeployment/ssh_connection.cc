@@ -512,9 +512,10 @@ class Core {
 
   // Hands the queued bytes to libssh, while the socket takes what libssh
   // sends: bytes left in libssh's buffer would only grow it. The senders
-  // take turns, a packet each: one that always has more (an upload) must
-  // not hold back the first bytes of another (the request a page waits
-  // for), and those that a full socket stopped go first next time.
+  // take turns, a packet at least each: one that always has more (an
+  // upload) must not hold back the first bytes of another (the request a
+  // page waits for), and those that a full socket stopped go first next
+  // time.
   void SendQueuedLocked() {
     if (senders_.empty() || dead_ || session_ == nullptr) return;
     uint64_t before = received_.in_bytes;
