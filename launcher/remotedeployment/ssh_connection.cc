@@ -263,9 +263,13 @@ struct Waiter {
 // so that writers neither encrypt nor send under the connection's lock.
 class Sender {
  public:
-  // Under the core's lock, on the I/O thread: gives libssh what the window
-  // takes; true while bytes stay queued.
-  virtual bool SendLocked() = 0;
+  struct Sent {
+    size_t bytes = 0;   // handed to libssh
+    bool more = false;  // bytes stay queued
+  };
+  // Under the core's lock, on the I/O thread: gives libssh up to most of
+  // the queued bytes, as far as the window and the socket take them.
+  virtual Sent SendLocked(size_t most) = 0;
   bool queued = false;  // guarded by the core's lock: listed in the core
 
  protected:
@@ -277,6 +281,11 @@ class Sender {
 class Core {
  public:
   static constexpr int kReadsPerWake = 16;
+  // A queued sender's turn: at least one packet of the largest size servers
+  // take, and a share of what one round hands to libssh, so that a lone
+  // upload still goes in large writes.
+  static constexpr size_t kTurnBytes = 32 * 1024;
+  static constexpr size_t kRoundBytes = 256 * 1024;
 
   enum class Step { kDone, kAgain };
 
@@ -356,6 +365,9 @@ class Core {
   // events (WakeLocked), so that input for one channel wakes no other.
   void NotifyLocked() {
     WakeLocked(general_);
+    // The input may have opened a queued sender's window, and whoever read
+    // it took it off the socket that the I/O thread polls.
+    if (!senders_.empty()) wake_.Wake();
     for (Waiter* w : channel_waiters_) {
       if (w->window != nullptr && ssh_channel_window_size(w->window) > 0) {
         w->window = nullptr;
@@ -416,6 +428,10 @@ class Core {
     keep_alive_left_ = after;
   }
 
+  // Whether libssh holds bytes that the socket has not taken: whether the
+  // socket is full. Not its poll flags, which ask for a poll for writing
+  // after every write and so would call it full whenever anything was sent.
+  bool UnsentLocked() const { return (ssh_get_status(session_) & SSH_WRITE_PENDING) != 0; }
   ssh_session session() const { return session_; }
   // The packets of channel data that came so far: unlike the server's
   // answers to requests, none is left over from an earlier request.
@@ -470,13 +486,22 @@ class Core {
   void Pump() {
     for (;;) {
       short events = POLLIN;
+      int timeout = -1;
       {
         std::lock_guard lock(mu_);
         if (dead_ || stopping_) return;
-        if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) events |= POLLOUT;
+        // libssh's own flags: it asks for a poll for writing after every
+        // write, and only such a poll lets it write again.
+        if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
+          events |= POLLOUT;
+        } else if (senders_wait_for_socket_ && !senders_.empty()) {
+          // Another caller's libssh call sent what filled the socket: the
+          // senders it held back go on now, not at the next input.
+          timeout = 0;
+        }
       }
       std::array<pollfd, 2> fds{{{own_.Get(), events, 0}, {wake_.fd(), POLLIN, 0}}};
-      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) wake_.Drain();
       if (stopping_) return;
       std::lock_guard lock(mu_);
@@ -503,18 +528,34 @@ class Core {
   }
 
   // Hands the queued bytes to libssh, while the socket takes what libssh
-  // sends: bytes left in libssh's buffer would only grow it.
+  // sends: bytes left in libssh's buffer would only grow it. The senders
+  // take turns, a packet at least each: one that always has more (an
+  // upload) must not hold back the first bytes of another (the request a
+  // page waits for), and those that a full socket stopped go first next
+  // time.
   void SendQueuedLocked() {
     if (senders_.empty() || dead_ || session_ == nullptr) return;
     uint64_t before = received_.in_bytes;
-    std::vector<Sender*> turn;
-    turn.swap(senders_);
-    for (Sender* s : turn) {
-      s->queued = false;
-      bool full = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-      if (full || s->SendLocked()) {
-        s->queued = true;
-        senders_.push_back(s);
+    senders_wait_for_socket_ = false;
+    bool moved = true;
+    while (moved && !senders_.empty()) {
+      moved = false;
+      std::vector<Sender*> turn;
+      turn.swap(senders_);
+      const size_t most = std::max(kTurnBytes, kRoundBytes / turn.size());
+      size_t served = 0;
+      for (; served < turn.size() && !UnsentLocked(); ++served) {
+        Sender::Sent sent = turn[served]->SendLocked(most);
+        moved = moved || sent.bytes > 0;
+        turn[served]->queued = sent.more;
+      }
+      senders_.assign(turn.begin() + static_cast<std::ptrdiff_t>(served), turn.end());
+      for (size_t i = 0; i < served; ++i) {
+        if (turn[i]->queued) senders_.push_back(turn[i]);
+      }
+      if (served < turn.size()) {
+        senders_wait_for_socket_ = true;
+        break;
       }
     }
     // Writing flushes, and a flush reads what came meanwhile.
@@ -526,6 +567,7 @@ class Core {
   Waiter general_;                       // guarded by mu_
   std::vector<Waiter*> channel_waiters_;  // guarded by mu_
   std::vector<Sender*> senders_;         // guarded by mu_: those with bytes queued
+  bool senders_wait_for_socket_ = false;  // guarded by mu_: the last turn ended on a full socket
   ssh_session session_;  // guarded by mu_; null once closed
   ssh_event event_ = nullptr;
   ssh_counter_struct received_{};  // payload, counted as libssh decrypts it
@@ -735,7 +777,9 @@ class SessionChannel final : public internal::Sender {
       if (failure) return Step::kDone;
       size_t queued = outbox_.size() - outbox_head_;
       if (queued >= kOutboxLimit) return Step::kAgain;
-      if (outbox_head_ > 0) {
+      // Moved down only once at least as much went out as is left: the I/O
+      // thread takes the bytes a packet at a time.
+      if (outbox_head_ > 0 && outbox_head_ >= queued) {
         outbox_.erase(0, outbox_head_);
         outbox_head_ = 0;
       }
@@ -761,12 +805,11 @@ class SessionChannel final : public internal::Sender {
     return err ? err : failure;
   }
 
-  bool SendLocked() override {
-    size_t before = outbox_head_;
-    while (Usable() && outbox_head_ < outbox_.size()) {
-      size_t left = outbox_.size() - outbox_head_;
-      int n = ssh_channel_write(channel_, outbox_.data() + outbox_head_,
-                                static_cast<uint32_t>(std::min(left, kOutboxLimit)));
+  Sent SendLocked(size_t most) override {
+    size_t handed = 0;
+    while (Usable() && outbox_head_ < outbox_.size() && handed < most) {
+      size_t left = std::min(outbox_.size() - outbox_head_, most - handed);
+      int n = ssh_channel_write(channel_, outbox_.data() + outbox_head_, static_cast<uint32_t>(left));
       if (n == SSH_ERROR) {
         send_failure_ = base::New(core_->ErrorLocked());
         DropOutboxLocked();
@@ -774,11 +817,16 @@ class SessionChannel final : public internal::Sender {
       }
       if (n <= 0) break;  // the window is full
       outbox_head_ += static_cast<size_t>(n);
-      if (ssh_get_poll_flags(core_->session()) & SSH_WRITE_PENDING) break;
+      handed += static_cast<size_t>(n);
+      if (core_->UnsentLocked()) break;
     }
     if (!Usable() || outbox_head_ == outbox_.size()) DropOutboxLocked();
-    if (outbox_head_ != before || outbox_.empty()) Core::WakeLocked(waiter_);
-    return !outbox_.empty();
+    // The writer waiting for room wakes once half the queue has gone, not at
+    // every packet, so that it queues its bytes in large pieces.
+    if ((handed > 0 && outbox_.size() - outbox_head_ <= kOutboxLimit / 2) || outbox_.empty()) {
+      Core::WakeLocked(waiter_);
+    }
+    return {handed, !outbox_.empty()};
   }
 
   // Under the core's lock.
@@ -791,7 +839,7 @@ class SessionChannel final : public internal::Sender {
     std::lock_guard lock(core_->mu());
     // Bytes a write already took go out before the close, as far as the
     // window lets them.
-    if (outbox_head_ < outbox_.size() && Usable()) (void)SendLocked();
+    if (outbox_head_ < outbox_.size() && Usable()) (void)SendLocked(outbox_.size());
     core_->UnqueueLocked(this);
     DropOutboxLocked();
     // libssh keeps a freed channel until the server's close comes, and the

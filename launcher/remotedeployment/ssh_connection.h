@@ -15,8 +15,10 @@
 // a forwarding channel's bytes straight to the socket its copy names while
 // that socket takes them, so that a browser's download needs no second
 // thread per packet. A forwarding stream's writer only queues its bytes (a
-// bounded amount) for the I/O thread, which hands all queued bytes to libssh
-// in one turn: the writers neither encrypt nor send under the lock. Lock
+// bounded amount) for the I/O thread, which hands them to libssh a packet
+// per stream in turn, while the socket takes them: the writers neither
+// encrypt nor send under the lock, and no stream waits behind another's
+// bulk. Lock
 // order: a stream's or shell's own state is guarded by the same lock; the
 // keep-alive lock is taken before it.
 #pragma once
