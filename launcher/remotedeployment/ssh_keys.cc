@@ -28,7 +28,6 @@ int RefusePassphrase(const char*, char*, size_t, int, int, void* asked) {
   return -1;
 }
 
-constexpr std::string_view kPkcs8Begin = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
 
 // What one iteration of a PBKDF2 block costs with each PRF, against
 // HMAC-SHA-256's 100 (measured here: 0.31 µs for SHA-256, 0.46 µs for SHA-1,
