@@ -1,11 +1,13 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 
 import { cn } from "../lib/cn";
+import { isWebAddress, openLink } from "../lib/links";
 import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
+import { ConfirmDialog } from "../ui/confirm-dialog";
 import { Text } from "../ui/text";
-import type { CreateEmulator } from "./emulator";
-import { TerminalSession, type TerminalCalls, type TerminalOpener, type TerminalPhase } from "./terminal-session";
+import type { CreateEmulator, FollowedLink } from "./emulator";
+import { showsItsTarget, TerminalSession, type TerminalCalls, type TerminalOpener, type TerminalPhase } from "./terminal-session";
 import { createXtermEmulator, terminalBackground } from "./xterm-emulator";
 
 export const terminalPanelTexts = {
@@ -18,6 +20,10 @@ export const terminalPanelTexts = {
   endedTitle: "The session ended",
   endedText: "Anything still running in it has stopped.",
   startAgain: "Start again",
+  linkTitle: "Open this link?",
+  linkText: (text: string, target: string) =>
+    text.trim() ? `The link reads “${text.trim()}” but opens ${target}` : `The link opens ${target}`,
+  openLink: "Open link",
 };
 
 export interface TerminalPanelProps {
@@ -34,7 +40,20 @@ export interface TerminalPanelProps {
 // shown, streamed while it is, and left running in the launcher when the
 // panel goes away.
 export function TerminalPanel({ opener, onEnded, createEmulator = createXtermEmulator, calls }: TerminalPanelProps) {
-  const [session] = useState(() => new TerminalSession({ opener, createEmulator, calls }));
+  const [asked, setAsked] = useState<FollowedLink | null>(null);
+  const [session] = useState(
+    () =>
+      new TerminalSession({
+        opener,
+        createEmulator,
+        calls,
+        onLink: (link) => {
+          if (!isWebAddress(link.target)) return;
+          if (showsItsTarget(link)) void openLink(link.target);
+          else setAsked(link);
+        },
+      }),
+  );
   const state = useSyncExternalStore(session.subscribe, session.getSnapshot);
   const area = useRef<HTMLDivElement>(null);
   const [ending, setEnding] = useState(false);
@@ -92,6 +111,17 @@ export function TerminalPanel({ opener, onEnded, createEmulator = createXtermEmu
           </div>
         ) : null}
       </div>
+      <ConfirmDialog
+        open={asked !== null}
+        title={terminalPanelTexts.linkTitle}
+        description={asked ? terminalPanelTexts.linkText(asked.text, asked.target) : ""}
+        confirmLabel={terminalPanelTexts.openLink}
+        onConfirm={() => {
+          if (asked) void openLink(asked.target);
+          setAsked(null);
+        }}
+        onCancel={() => setAsked(null)}
+      />
     </section>
   );
 }
