@@ -23,8 +23,14 @@ import { launchChromium } from "./chromium.mjs";
 import { CloudFakes } from "./cloud-fakes.mjs";
 import { program } from "./local/harness.mjs";
 
-const width = 440;
-const height = 480;
+// The window's smallest size, its first size, and the smallest with the text
+// at 150 % (a 24 px root font); each walk sets the one it uses.
+const sizes = [
+  { width: 440, height: 480, rootFont: 0, tag: "" },
+  { width: 520, height: 640, rootFont: 0, tag: "-520x640" },
+  { width: 440, height: 480, rootFont: 24, tag: "-text150" },
+];
+let { width, height, rootFont } = sizes[0];
 // The bottom area's banners keep at most this share of the window.
 const bottomShare = 1 / 3;
 const actionTime = 60_000;
@@ -176,9 +182,14 @@ async function startHost(home, name, at = `127.0.0.1:${closed.address().port}`) 
     child.once("exit", () => reject(new Error("the test host ended before it listened")));
   });
   const context = await browser.newContext({ viewport: { width, height } });
-  await context.addInitScript((token) => {
-    window.__wintropeBridge = { token };
-  }, door.token);
+  await context.addInitScript(
+    ([token, font]) => {
+      window.__wintropeBridge = { token };
+      // The document has no root element yet when this runs.
+      if (font) document.addEventListener("DOMContentLoaded", () => (document.documentElement.style.fontSize = `${font}px`));
+    },
+    [door.token, rootFont],
+  );
   const page = await context.newPage();
   page.on("pageerror", (e) => problems.push(String(e)));
   await page.goto(door.url);
@@ -226,6 +237,26 @@ async function assertInside(page, what) {
       if (b.closest("[aria-hidden=true]") || getComputedStyle(b).visibility === "hidden") continue;
       check(b.getBoundingClientRect(), b, `the control ${JSON.stringify((b.textContent || b.getAttribute("aria-label") || b.tagName).trim().slice(0, 40))}`);
     }
+    // Words stay whole: each word's boxes lie on one line, except in a text
+    // that holds an address, a user, a name or a path (those break anywhere)
+    // and in code. A line may end after a hyphen.
+    // Marked by its class, not by the style it computes to, so that a
+    // rule that lets every text break does not pass for one.
+    const breaks = (el) => !!el.closest(".wrap-anywhere, .break-all, .changelog, pre, code, textarea, input");
+    const words = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = words.nextNode(); n; n = words.nextNode()) {
+      const el = n.parentElement;
+      if (!el || !n.textContent.trim() || el.closest("[aria-hidden=true],script,style,.xterm") || getComputedStyle(el).visibility === "hidden" || breaks(el)) continue;
+      for (const m of n.textContent.matchAll(/[^\s-]+-*/g)) {
+        const range = document.createRange();
+        range.setStart(n, m.index);
+        range.setEnd(n, m.index + m[0].length);
+        const tops = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.top);
+        if (tops.length > 1 && Math.max(...tops) - Math.min(...tops) > 1) {
+          out.push(`the word ${JSON.stringify(m[0])} of ${JSON.stringify(n.textContent.trim().slice(0, 40))} is split across lines`);
+        }
+      }
+    }
     return out;
   });
   assert.deepEqual(faults, [], `${what}: ${faults.join("; ")}`);
@@ -259,7 +290,13 @@ async function assertFailureInView(page, dialog, text) {
   const body = await dialog.locator("[data-dialog-body]").boundingBox();
   const alert = await dialog.getByText(text, { exact: false }).last().boundingBox();
   assert.ok(body && alert, `the failure ${text}`);
-  assert.ok(alert.y >= body.y - 0.5 && alert.y + Math.min(alert.height, body.height) <= body.y + body.height + 0.5, `the failure ${text} is in view (${alert.y}+${alert.height} in ${body.y}+${body.height})`);
+  // Its start in view, and all of it, or as much as the body holds below
+  // the body's padding.
+  const shown = Math.min(alert.y + alert.height, body.y + body.height) - alert.y;
+  assert.ok(
+    alert.y >= body.y - 0.5 && shown >= Math.min(alert.height, body.height - 40) - 0.5,
+    `the failure ${text} is in view (${alert.y}+${alert.height} in ${body.y}+${body.height})`,
+  );
 }
 
 const button = (page, name) => page.getByRole("button", { name, exact: true });
@@ -300,11 +337,12 @@ async function createHetznerServer(page) {
   await page.getByText("Setting up your server…", { exact: true }).waitFor({ timeout: actionTime });
 }
 
-for (const name of names) {
-  test(`the screens at ${width} by ${height} with a host name of ${name.length} characters`, { timeout: 10 * actionTime }, async () => {
-    const home = join(dir, `home-${name.length}`);
+for (const size of sizes) for (const name of names) {
+  test(`the screens at ${size.width} by ${size.height}${size.rootFont ? ` with a ${size.rootFont} px root font` : ""} with a host name of ${name.length} characters`, { timeout: 10 * actionTime }, async () => {
+    ({ width, height, rootFont } = size);
+    const home = join(dir, `home-${name.length}${size.tag}`);
     seed(home, name, own);
-    const tag = (what) => `${what}-${name.length}`;
+    const tag = (what) => `${what}-${name.length}${size.tag}`;
     let host = await startHost(home, name);
     let page = host.page;
     try {
@@ -328,9 +366,9 @@ for (const name of names) {
         await page.getByText(title, { exact: true }).waitFor({ timeout: actionTime });
       }
       await assertBottomShare(page);
-      // The page keeps the rest.
+      // The page keeps the rest, less the tabs, which grow with the text.
       const area = await page.locator("[data-area=server]").boundingBox();
-      assert.ok(area.height >= height * (1 - bottomShare) - 60, `the page keeps ${area.height} px of ${height}`);
+      assert.ok(area.height >= height * (1 - bottomShare) - 60 * ((rootFont || 16) / 16), `the page keeps ${area.height} px of ${height}`);
       // The separating dot stays with the place, never alone at a line's end.
       const dot = await page.locator("[data-card-place] > [aria-hidden]").evaluate((el) => {
         const place = el.nextElementSibling.getClientRects()[0];
@@ -494,7 +532,8 @@ async function freePort() {
   return port;
 }
 
-test(`the host key to confirm at ${width} by ${height} with a host name of 250 characters`, { timeout: 4 * actionTime }, async () => {
+test(`the host key to confirm at 440 by 480 with a host name of 250 characters`, { timeout: 4 * actionTime }, async () => {
+  ({ width, height, rootFont } = sizes[0]);
   const name = names[1];
   const sshdDir = join(dir, "sshd");
   mkdirSync(sshdDir, { recursive: true });

@@ -24,7 +24,7 @@ export function ChangedKeyAlert({ hostKey, busy, onTrust }: { hostKey: HostKey; 
         <Collapsible.Root>
           <Collapsible.Trigger className="text-sm underline">{changedKeyTexts.details}</Collapsible.Trigger>
           <Collapsible.Panel className="mt-1 text-sm">
-            <p>
+            <p className="wrap-anywhere">
               {hostKey.address} · {hostKey.algorithm}
             </p>
             <code className="break-all select-text">{hostKey.fingerprint}</code>

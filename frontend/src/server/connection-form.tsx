@@ -143,7 +143,7 @@ export function ConnectionForm({ model, installed, onBack }: ConnectionFormProps
         text={key.changed ? checkTexts.changedText : checkTexts.confirmText}
       >
         <div className="flex flex-col gap-1 rounded-md border p-3 text-sm">
-          <span>{key.address}</span>
+          <span className="wrap-anywhere">{key.address}</span>
           <span className="text-muted-foreground">{key.algorithm}</span>
           <code className="break-all select-text">{key.fingerprint}</code>
           <span className="text-xs text-muted-foreground">{checkTexts.remember}</span>

@@ -27,7 +27,8 @@ export function ServerDialog({
         <Dialog.Backdrop className="fixed inset-0 z-40 bg-black/40" />
         <Dialog.Popup className="fixed top-1/2 left-1/2 z-50 flex max-h-[calc(100vh-2rem)] w-[min(30rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 flex-col rounded-lg border bg-popover text-popover-foreground shadow-lg">
           <div data-dialog-body="" className="flex min-h-0 flex-col gap-3 overflow-y-auto p-5">
-            <Dialog.Title className="text-base font-semibold">{title}</Dialog.Title>
+            {/* Titles name the server or its address. */}
+            <Dialog.Title className="text-base font-semibold wrap-anywhere">{title}</Dialog.Title>
             {description ? <Dialog.Description className="text-sm text-muted-foreground">{description}</Dialog.Description> : null}
             {children}
           </div>

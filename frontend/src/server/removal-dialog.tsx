@@ -239,7 +239,7 @@ export function RemovalDialog({
         <Field
           label={
             <>
-              {removalTexts.type} <code>{word}</code> {removalTexts.toConfirm}
+              {removalTexts.type} <code className="wrap-anywhere">{word}</code> {removalTexts.toConfirm}
             </>
           }
           error={addressError}

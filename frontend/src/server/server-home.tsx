@@ -193,7 +193,7 @@ export function ServerHome({
         onCancel={() => setDialog(null)}
       />
       {status.newerLauncher && status.managedBy ? <p className="text-sm">{homeTexts.newerLauncher(status.managedBy)}</p> : null}
-      <Card title={homeTexts.tools} subtitle={serverLine(status, cloudRecord, request?.user ?? "", address)}>
+      <Card title={homeTexts.tools} subtitle={<span className="wrap-anywhere">{serverLine(status, cloudRecord, request?.user ?? "", address)}</span>}>
         <div className="flex items-center justify-between gap-2">
           <div className="flex flex-col">
             <span className="text-sm font-medium">{homeTexts.terminal}</span>
