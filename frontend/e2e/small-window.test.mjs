@@ -217,6 +217,14 @@ async function assertInside(page, what) {
     const check = (rect, el, label) => {
       if (rect.width === 0 || rect.height === 0) return;
       if (rect.left < -0.5 || rect.right > W + 0.5) out.push(`${label} runs out of the window (${Math.round(rect.left)}..${Math.round(rect.right)} of ${W})`);
+      // A button's label inside its button, down as well as across.
+      const inButton = el.closest("button");
+      if (inButton) {
+        const b = inButton.getBoundingClientRect();
+        if (rect.top < b.top - 0.5 || rect.bottom > b.bottom + 0.5) {
+          out.push(`${label} spills out of its button (${Math.round(rect.top)}..${Math.round(rect.bottom)} in ${Math.round(b.top)}..${Math.round(b.bottom)})`);
+        }
+      }
       const box = boxOf(el.parentElement ?? el) ?? boxOf(el);
       if (box && box !== el) {
         const b = box.getBoundingClientRect();
