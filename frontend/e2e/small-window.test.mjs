@@ -593,3 +593,71 @@ test(`the host key to confirm at 440 by 480 with a host name of 250 characters`,
     await sshdExit;
   }
 });
+
+// Whether the element's box lies within the window, top to bottom; a box
+// taller than the window counts when its top is in view.
+async function inView(locator) {
+  const b = await locator.boundingBox();
+  return !!b && b.y >= -0.5 && (b.y + b.height <= height + 0.5 || (b.height > height && b.y < 1));
+}
+
+// After Connect the form's failure is in view, or the field that took the
+// focus with its error under it, at each size: with no key, with a key and
+// a server that closes the connection at once.
+for (const size of sizes) {
+  test(`the connection form's failures in view after Connect at ${size.width} by ${size.height}${size.rootFont ? ` with a ${size.rootFont} px root font` : ""}`, { timeout: 4 * actionTime }, async () => {
+    ({ width, height, rootFont } = size);
+    const name = names[0];
+    const home = join(dir, `home-form${size.tag}`);
+    mkdirSync(home, { recursive: true });
+    const host = await startHost(home, name);
+    const page = host.page;
+    const tag = (what) => `${what}${size.tag}`;
+    try {
+      await page.getByText("On your own server", { exact: true }).click({ timeout: actionTime });
+      await button(page, "Continue").click();
+      await page.getByText("Your own server", { exact: true }).click();
+      await button(page, "Continue").click();
+      await page.getByRole("heading", { name: "Connect your server", exact: true }).waitFor();
+      await assertInside(page, "the connection form");
+      await page.getByLabel("Address", { exact: true }).fill(name);
+
+      // No key: the focus goes to the key, its error in view under it.
+      await button(page, "Connect").click();
+      const noKey = page.getByText("Choose or paste your private SSH key.", { exact: true });
+      await noKey.waitFor({ timeout: actionTime });
+      const keyField = page.locator("[data-invalid]").filter({ has: noKey });
+      assert.ok(await keyField.evaluate((el) => el.contains(document.activeElement)), "the key's field has the focus");
+      assert.ok(await inView(page.locator(":focus")), "the focused control is in view");
+      assert.ok(await inView(noKey), "the key's error is in view");
+      await assertInside(page, "the connection form without a key");
+      await shoot(page, tag("form-no-key"));
+
+      // A key, and a server that closes every connection: the failure under
+      // the form is in view once the form comes back.
+      await page.getByPlaceholder("Paste your private SSH key").fill(key);
+      await page.getByText("ED25519 key", { exact: true }).waitFor({ timeout: actionTime });
+      await assertInside(page, "the key box");
+      await shoot(page, tag("form-key-box"));
+      await button(page, "Connect").click();
+      await page.getByRole("heading", { name: "Connect your server", exact: true }).waitFor({ timeout: actionTime });
+      const failure = page.locator("form [role=alert], [role=alert]").filter({ hasNotText: "Choose or paste" }).last();
+      await failure.waitFor({ timeout: actionTime });
+      const focusedField = page.locator("[data-invalid]:focus-within");
+      if ((await focusedField.count()) > 0) {
+        assert.ok(await inView(focusedField.first()), `the focused field ${await focusedField.first().innerText()} is in view with its error`);
+      } else {
+        assert.ok(await inView(failure), `the failure ${await failure.innerText()} is in view`);
+      }
+      await assertInside(page, "the connection form after a failed check");
+      await shoot(page, tag("form-check-failed"));
+    } catch (err) {
+      const shown = await page.locator("body").innerText().catch((e) => `(unreadable: ${e.message})`);
+      err.message += `\n--- the page showed:\n${shown}`;
+      await shoot(page, tag("form-failure")).catch(() => undefined);
+      throw err;
+    } finally {
+      await host.stop();
+    }
+  });
+}

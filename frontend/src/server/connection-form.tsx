@@ -118,7 +118,7 @@ export function ConnectionForm({ model, installed, onBack }: ConnectionFormProps
       {checkTexts.changeDetails}
     </Button>
   );
-  const failure = snap.errors.alert ? <FailureAlert failure={snap.errors.alert} /> : null;
+  const failure = snap.errors.alert ? <FailureAlert failure={snap.errors.alert} reveal /> : null;
 
   if (view === "checking") {
     return (
@@ -452,7 +452,7 @@ function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => v
         </Field>
       ) : null}
       <p className="text-xs text-muted-foreground">{formTexts.note}</p>
-      <FailureAlert failure={snap.errors.alert} />
+      <FailureAlert failure={snap.errors.alert} reveal />
       <FailureAlert failure={snap.saveFailure} />
       <FailureAlert failure={fileFailure} />
       <div className="flex gap-2">
