@@ -476,6 +476,23 @@ for (const size of sizes) for (const name of names) {
       await page.getByText(`Saved to ${path}. To sign in to your server:`, { exact: true }).waitFor({ timeout: actionTime });
       assert.equal(await button(page, "Save the key first").count(), 0, "no offer to save the key again");
       await shoot(page, tag("removed-after-restart"));
+
+      // The user deletes the saved file: the page no longer calls the key
+      // saved and offers the save again; Done then leaves the key saved.
+      rmSync(path);
+      await button(page, "Save the key first").waitFor({ timeout: actionTime });
+      assert.equal(await page.getByText(/^Saved to /).count(), 0, "no saved key is named");
+      await assertInside(page, "the removed page, the key's file gone");
+      await shoot(page, tag("removed-key-file-gone"));
+      await button(page, "Save the key first").click();
+      await page.getByText(`Saved to ${path}. To sign in to your server:`, { exact: true }).waitFor({ timeout: actionTime });
+      assert.equal(readFileSync(path, "utf8"), key);
+      await button(page, "Done").click();
+      for (const started = Date.now(); JSON.parse(readFileSync(auth, "utf8")).servers[own]; ) {
+        assert.ok(Date.now() - started < actionTime, "Done forgets the server");
+        await page.waitForTimeout(100);
+      }
+      assert.equal(readFileSync(path, "utf8"), key, "the key stays in its file");
       await host.stop();
 
       // The Hetzner server: a refused token, a failed wipe and a server
