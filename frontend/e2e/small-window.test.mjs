@@ -678,3 +678,153 @@ for (const size of sizes) {
     }
   });
 }
+
+// What has the focus: its role or tag, its name, and whether it is a
+// control the user can see (not a page body, not an empty stop).
+async function focused(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { what: "body", name: "", visible: false };
+    const r = el.getBoundingClientRect();
+    const label = el.labels?.[0]?.textContent ?? "";
+    return {
+      what: el.getAttribute("role") || el.tagName.toLowerCase(),
+      name: (el.getAttribute("aria-label") || label || el.textContent || el.getAttribute("placeholder") || "").trim(),
+      visible: r.width > 2 && r.height > 2 && getComputedStyle(el).visibility !== "hidden",
+    };
+  });
+}
+async function assertFocus(page, want, step) {
+  const got = await focused(page);
+  assert.ok(got.visible, `${step}: the focus is on a visible control, not ${JSON.stringify(got)}`);
+  assert.equal(got.what, want.what, `${step}: focus on ${JSON.stringify(got)}`);
+  if (want.name instanceof RegExp) assert.match(got.name, want.name, `${step}: focus on ${JSON.stringify(got)}`);
+  else assert.equal(got.name, want.name, `${step}: focus on ${JSON.stringify(got)}`);
+  assert.ok(await inView(page.locator(":focus")), `${step}: the focused control is in view`);
+}
+
+// Whole tasks by keyboard alone, the focus asserted after every step: a
+// key made in its dialog, a removal that fails and is tried again, and a
+// banner's token dialog closed with Escape.
+for (const size of [sizes[0], sizes[2]]) {
+  test(`whole tasks by keyboard at ${size.width} by ${size.height}${size.rootFont ? ` with a ${size.rootFont} px root font` : ""}`, { timeout: 4 * actionTime }, async () => {
+    ({ width, height, rootFont } = size);
+    const name = names[0];
+    const tag = (what) => `${what}${size.tag}`;
+    let home = join(dir, `home-keys${size.tag}`);
+    mkdirSync(home, { recursive: true });
+    let host = await startHost(home, name);
+    let page = host.page;
+    const key = (k) => page.keyboard.press(k);
+    try {
+      // A key made in its dialog.
+      await page.getByText("On your own server", { exact: true }).click({ timeout: actionTime });
+      await button(page, "Continue").click();
+      await page.getByText("Your own server", { exact: true }).click();
+      await button(page, "Continue").click();
+      await page.getByRole("heading", { name: "Connect your server", exact: true }).waitFor();
+      await button(page, "Create a new key").focus();
+      await key("Enter");
+      const keyDialog = page.getByRole("dialog", { name: "Create an SSH key" });
+      await keyDialog.waitFor();
+      await assertFocus(page, { what: "input", name: "Passphrase" }, "the key dialog opened");
+      await page.keyboard.type("one passphrase");
+      await key("Tab");
+      await assertFocus(page, { what: "input", name: "Confirm passphrase" }, "Tab");
+      await page.keyboard.type("another");
+      await key("Enter");
+      await keyDialog.getByText(/passphrases do not match/i).first().waitFor({ timeout: actionTime });
+      const invalid = await focused(page);
+      assert.ok(invalid.visible && /passphrase/i.test(invalid.name), `after the mismatch: focus on ${JSON.stringify(invalid)}`);
+      await assertChoicesInView(page, keyDialog, ["Cancel", "Create key"]);
+      await shoot(page, tag("keys-mismatch"));
+      // Both fields emptied: a key without a passphrase.
+      await button(keyDialog, "Cancel").waitFor();
+      for (const field of ["Passphrase", "Confirm passphrase"]) {
+        await keyDialog.getByLabel(field, { exact: true }).focus();
+        await key("ControlOrMeta+a");
+        await key("Backspace");
+      }
+      await assertFocus(page, { what: "input", name: "Confirm passphrase" }, "the fields emptied");
+      await key("Enter");
+      await keyDialog.waitFor({ state: "detached", timeout: actionTime });
+      await assertFocus(page, { what: "textarea", name: "Public key" }, "the key made");
+      await key("Tab");
+      await assertFocus(page, { what: "button", name: "Copy public key" }, "Tab");
+      await host.stop();
+
+      // A removal that fails, tried again with Enter.
+      home = join(dir, `home-keys-remove${size.tag}`);
+      seed(home, name, own);
+      host = await startHost(home, name);
+      page = host.page;
+      await page.getByRole("tab", { name: "Cloud", exact: true }).click({ timeout: actionTime });
+      await button(page, "Advanced").click({ timeout: actionTime });
+      const remove = page.getByRole("button", { name: "Remove Wintrope", exact: true });
+      await remove.focus();
+      await key("Enter");
+      const removal = page.getByRole("dialog", { name: `Remove Wintrope from ${name}?` });
+      await removal.waitFor();
+      const confirmField = { what: "input", name: `Type ${name} to confirm` };
+      await assertFocus(page, confirmField, "the removal dialog opened");
+      await assertFocusedInBody(page, removal, "the removal dialog opened");
+      await page.keyboard.type(name);
+      const ownFailure = "Could not remove Wintrope from your server. Try again. If your server no longer exists";
+      for (const attempt of ["first", "second"]) {
+        await key("Enter");
+        await removal.getByText(ownFailure, { exact: false }).waitFor({ timeout: actionTime });
+        await removal.getByRole("button", { name: "Remove Wintrope", exact: true }).waitFor();
+        await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body && !document.activeElement.disabled, null, { timeout: actionTime });
+        await assertFocus(page, { what: "button", name: "Remove Wintrope" }, `the ${attempt} removal failed`);
+        await assertFailureInView(page, removal, ownFailure);
+      }
+      await shoot(page, tag("keys-removal-failed"));
+      // Every Tab stop of the dialog is a control in view, none empty, and
+      // the focus stays inside it.
+      const stops = [];
+      for (let i = 0; i < 8; i++) {
+        await key("Tab");
+        const got = await focused(page);
+        assert.ok(got.visible && got.what !== "body", `Tab ${i + 1}: focus on ${JSON.stringify(got)}`);
+        assert.ok(await removal.evaluate((el) => el.contains(document.activeElement)), `Tab ${i + 1}: the focus stays in the dialog`);
+        stops.push(got.name);
+      }
+      for (const want of ["Cancel", "Forget in Launcher only", "Remove Wintrope", `Type ${name} to confirm`]) {
+        assert.ok(stops.includes(want), `${want} is a Tab stop: ${JSON.stringify(stops)}`);
+      }
+      await key("Escape");
+      await removal.waitFor({ state: "detached" });
+      await assertFocus(page, { what: "button", name: "Remove Wintrope" }, "Escape");
+
+      // A banner's token dialog closed with Escape: the focus goes back to
+      // the banner's Check again.
+      await button(page, "Back").click();
+      const banner = page.locator("[data-tone=warning]").filter({ hasText: "wintrope-q4zk2m" });
+      const check = banner.getByRole("button", { name: "Check again", exact: true });
+      await check.focus();
+      await key("Enter");
+      const tokenDialog = page.getByRole("dialog", { name: "Check wintrope-q4zk2m at Hetzner" });
+      await tokenDialog.waitFor({ timeout: actionTime });
+      await assertFocus(page, { what: "input", name: "Hetzner API token" }, "the token dialog opened");
+      await key("Escape");
+      await tokenDialog.waitFor({ state: "detached" });
+      await assertFocus(page, { what: "button", name: "Check again" }, "Escape");
+      assert.ok(await check.evaluate((el) => el === document.activeElement), "the focus is on this banner's Check again");
+    } catch (err) {
+      const shown = await page.locator("body").innerText().catch((e) => `(unreadable: ${e.message})`);
+      err.message += `\n--- the page showed:\n${shown}`;
+      await shoot(page, tag("keys-failure")).catch(() => undefined);
+      throw err;
+    } finally {
+      await host.stop();
+    }
+  });
+}
+
+// The focused control lies wholly inside the dialog's scrolling body, not
+// under its row of choices.
+async function assertFocusedInBody(page, dialog, step) {
+  const body = await dialog.locator("[data-dialog-body]").boundingBox();
+  const f = await page.locator(":focus").boundingBox();
+  assert.ok(body && f && f.y >= body.y - 0.5 && f.y + f.height <= body.y + body.height + 0.5, `${step}: the focused control (${f?.y}+${f?.height}) is inside the dialog's body (${body?.y}+${body?.height})`);
+}

@@ -561,6 +561,9 @@ function KeyDialog({
         className="flex flex-col gap-3"
         onSubmit={(e) => {
           e.preventDefault();
+          // The dialog sits inside the connection form in the component
+          // tree, where React passes a submission on to it.
+          e.stopPropagation();
           void create();
         }}
       >

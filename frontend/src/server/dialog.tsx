@@ -1,5 +1,28 @@
 import { Dialog } from "@base-ui/react/dialog";
-import type { ReactNode, RefObject } from "react";
+import type { KeyboardEvent, ReactNode, RefObject } from "react";
+
+const tabStops =
+  "button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), a[href], [tabindex]:not([tabindex='-1'])";
+
+// Tab from the last control goes to the first, Shift+Tab from the first to
+// the last, at once: the kit's own wrap goes through an invisible stop of
+// its own and moves on only in a later frame, and not in every engine.
+function wrapTab(e: KeyboardEvent<HTMLElement>): void {
+  if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey) return;
+  const stops = Array.from(e.currentTarget.querySelectorAll<HTMLElement>(tabStops)).filter(
+    (el) => !el.hasAttribute("data-base-ui-focus-guard") && el.getClientRects().length > 0,
+  );
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  if (!first || !last) return;
+  if (!e.shiftKey && document.activeElement === last) {
+    e.preventDefault();
+    first.focus();
+  } else if (e.shiftKey && document.activeElement === first) {
+    e.preventDefault();
+    last.focus();
+  }
+}
 
 // A modal of the server screens; it cannot be closed while locked. With
 // actions, only the body scrolls: the row of choices stays in view at the
@@ -30,7 +53,17 @@ export function ServerDialog({
       <Dialog.Portal>
         <Dialog.Backdrop className="fixed inset-0 z-40 bg-black/40" />
         <Dialog.Popup
-          finalFocus={finalFocus ? () => finalFocus.current ?? true : undefined}
+          onKeyDown={wrapTab}
+          finalFocus={
+            finalFocus
+              ? () => {
+                  const el = finalFocus.current;
+                  // The kit moves the focus there without scrolling.
+                  if (el) requestAnimationFrame(() => el.scrollIntoView({ block: "nearest" }));
+                  return el ?? true;
+                }
+              : undefined
+          }
           className="fixed top-1/2 left-1/2 z-50 flex max-h-[calc(100vh-2rem)] w-[min(30rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 flex-col rounded-lg border bg-popover text-popover-foreground shadow-lg">
           <div data-dialog-body="" className="flex min-h-0 flex-col gap-3 overflow-y-auto p-5">
             {/* Titles name the server or its address. */}

@@ -63,9 +63,7 @@ export function FailureAlert({ failure, reveal = false }: { failure: FailureMess
   useEffect(() => {
     if (reveal && failure) box.current?.scrollIntoView?.({ block: "nearest" });
   }, [reveal, failure]);
-  if (!failure) return null;
-  const alert = <Alert tone="error" message={failure.message} details={failure.details} />;
-  return reveal ? <div ref={box}>{alert}</div> : alert;
+  return failure ? <Alert ref={box} tone="error" message={failure.message} details={failure.details} /> : null;
 }
 
 export const copyTexts = { copied: "Copied" };
