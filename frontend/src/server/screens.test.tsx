@@ -237,9 +237,12 @@ describe("the sign-in prompt", () => {
     expect(has(signInTexts.labels.password)).toBe(false);
     expect(document.activeElement).toBe(input(signInTexts.labels.passphrase));
     expect(button(signInTexts.continue).disabled).toBe(true);
+    // The choices sit in the row that stays in view; Enter in a field
+    // submits the prompt.
+    for (const b of [signInTexts.cancel, signInTexts.continue]) expect(button(b).closest("[data-dialog-actions]")).not.toBeNull();
     type(input(signInTexts.labels.passphrase), "hunter2");
     fake.answers.ProvideSecrets = () => undefined;
-    click(button(signInTexts.continue));
+    input(signInTexts.labels.passphrase).form!.requestSubmit();
     await settle();
     expect(fake.callsOf("ProvideSecrets")).toEqual([["srv-1", { password: "", passphrase: "hunter2", sudoPassword: "" }]]);
     expect(next).toHaveBeenCalledTimes(1);
