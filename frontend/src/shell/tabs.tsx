@@ -95,9 +95,7 @@ export function DeploymentTabs<K extends string>({ tabs, chosen, onChoose, class
                   value={t.key}
                   className={cn(
                     tabClass,
-                    // An outline rather than a shadow ring: the window's engine drew
-                    // no ring on a tab focused by the keyboard.
-                    "border-transparent text-muted-foreground outline-offset-2 hover:text-foreground focus-visible:outline-2 focus-visible:outline-ring",
+                    "border-transparent text-muted-foreground hover:text-foreground focus-visible:ring-2 focus-visible:ring-ring focus-visible:outline-none",
                     "data-[active]:border-primary data-[active]:text-foreground",
                   )}
                 >
