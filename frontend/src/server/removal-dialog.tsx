@@ -172,7 +172,8 @@ export function RemovalDialog({
       if (f.token !== undefined || f.unconfirmed) setTokenAsked(true);
       if (f.failed) setFailed(true);
       if (f.wipeFailed) setWipeFailed(true);
-      if (f.address === undefined && (f.token !== undefined || f.unconfirmed)) setFocus((x) => ({ on: "token", n: (x?.n ?? 0) + 1 }));
+      if (f.address !== undefined) setFocus((x) => ({ on: "address", n: (x?.n ?? 0) + 1 }));
+      else if (f.token !== undefined || f.unconfirmed) setFocus((x) => ({ on: "token", n: (x?.n ?? 0) + 1 }));
       // Else the button that tries again, in the row that stays in view
       // below the failure: the control that had the focus was disabled
       // while the removal ran.

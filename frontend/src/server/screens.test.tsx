@@ -283,6 +283,23 @@ describe("the removal dialog", () => {
     expect(button(removalTexts.submit).disabled).toBe(disabled);
   });
 
+  // The controls are disabled while the removal runs, so its failure says
+  // where the focus goes: to the field in error, else to the button that
+  // tries again.
+  it.each<[string, Error, () => HTMLElement]>([
+    ["a refused word", fieldFailure({ field: "address", message: "Type the address to confirm." }), () => document.querySelector<HTMLInputElement>("[role=dialog] input")!],
+    ["an unreachable server", new Error("unreachable"), () => button(removalTexts.submit)],
+  ])("moves the focus after %s", async (_what, failure, focused) => {
+    const remove = vi.fn(async () => {
+      throw failure;
+    });
+    const { field } = await mountRemoval("h", remove);
+    type(field, "h");
+    click(button(removalTexts.submit));
+    await settle();
+    expect(document.activeElement).toBe(focused());
+  });
+
   it("offers forgetting after a failed removal", async () => {
     const remove = vi.fn(async () => {
       throw new Error("unreachable");
