@@ -38,7 +38,7 @@ export function ServerDialog({
               ? () => {
                   const el = finalFocus.current;
                   // The kit moves the focus there without scrolling.
-                  if (el) requestAnimationFrame(() => el.scrollIntoView({ block: "nearest" }));
+                  if (el) requestAnimationFrame(() => el.scrollIntoView?.({ block: "nearest" }));
                   return el ?? true;
                 }
               : undefined
