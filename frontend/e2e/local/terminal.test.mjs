@@ -185,11 +185,13 @@ flow("links in the output go to the browser, web addresses only", async () => {
     await clickText("https://example.com/same", 10);
     return opened("https://example.com/same");
   });
-  const ask = page.getByRole("alertdialog", { name: "Open this link?", exact: true });
+  const ask = page.locator("[role=alertdialog]").filter({ hasText: "Open this link?" });
   const asked = async () => {
+    // A click only while no question is up: one on the question would
+    // answer it.
     await until("the question about the marked link", async () => {
-      if (!(await ask.isVisible())) await clickText("marked-link", 2);
-      return ask.isVisible();
+      if ((await ask.count()) === 0) await clickText("marked-link", 2);
+      return (await ask.count()) > 0;
     });
     assert.equal(
       (await ask.getByText(/^The link reads/).innerText()).trim(),
