@@ -116,8 +116,12 @@ export function TerminalPanel({ opener, onEnded, createEmulator = createXtermEmu
             onOpen={() => {
               void openLink(asked.target);
               setAsked(null);
+              session.focus();
             }}
-            onCancel={() => setAsked(null)}
+            onCancel={() => {
+              setAsked(null);
+              session.focus();
+            }}
           />
         ) : null}
       </div>

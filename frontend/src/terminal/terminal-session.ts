@@ -85,6 +85,11 @@ export class TerminalSession {
     this.open();
   }
 
+  // Gives the emulator the focus again, as after a question over it.
+  focus(): void {
+    this.showing?.emulator.focus();
+  }
+
   // Opens again in a new emulator: a new session when the old one ended.
   startAgain(): void {
     if (this.area && this.state.phase === "ended") this.open();
