@@ -23,8 +23,14 @@ import { launchChromium } from "./chromium.mjs";
 import { CloudFakes } from "./cloud-fakes.mjs";
 import { program } from "./local/harness.mjs";
 
-const width = 440;
-const height = 480;
+// The window's smallest size, its first size, and the smallest with the text
+// at 150 % (a 24 px root font); each walk sets the one it uses.
+const sizes = [
+  { width: 440, height: 480, rootFont: 0, tag: "" },
+  { width: 520, height: 640, rootFont: 0, tag: "-520x640" },
+  { width: 440, height: 480, rootFont: 24, tag: "-text150" },
+];
+let { width, height, rootFont } = sizes[0];
 // The bottom area's banners keep at most this share of the window.
 const bottomShare = 1 / 3;
 const actionTime = 60_000;
@@ -176,9 +182,14 @@ async function startHost(home, name, at = `127.0.0.1:${closed.address().port}`) 
     child.once("exit", () => reject(new Error("the test host ended before it listened")));
   });
   const context = await browser.newContext({ viewport: { width, height } });
-  await context.addInitScript((token) => {
-    window.__wintropeBridge = { token };
-  }, door.token);
+  await context.addInitScript(
+    ([token, font]) => {
+      window.__wintropeBridge = { token };
+      // The document has no root element yet when this runs.
+      if (font) document.addEventListener("DOMContentLoaded", () => (document.documentElement.style.fontSize = `${font}px`));
+    },
+    [door.token, rootFont],
+  );
   const page = await context.newPage();
   page.on("pageerror", (e) => problems.push(String(e)));
   await page.goto(door.url);
@@ -206,6 +217,14 @@ async function assertInside(page, what) {
     const check = (rect, el, label) => {
       if (rect.width === 0 || rect.height === 0) return;
       if (rect.left < -0.5 || rect.right > W + 0.5) out.push(`${label} runs out of the window (${Math.round(rect.left)}..${Math.round(rect.right)} of ${W})`);
+      // A button's label inside its button, down as well as across.
+      const inButton = el.closest("button");
+      if (inButton) {
+        const b = inButton.getBoundingClientRect();
+        if (rect.top < b.top - 0.5 || rect.bottom > b.bottom + 0.5) {
+          out.push(`${label} spills out of its button (${Math.round(rect.top)}..${Math.round(rect.bottom)} in ${Math.round(b.top)}..${Math.round(b.bottom)})`);
+        }
+      }
       const box = boxOf(el.parentElement ?? el) ?? boxOf(el);
       if (box && box !== el) {
         const b = box.getBoundingClientRect();
@@ -225,6 +244,26 @@ async function assertInside(page, what) {
     for (const b of document.querySelectorAll("button, [role=button], input, textarea")) {
       if (b.closest("[aria-hidden=true]") || getComputedStyle(b).visibility === "hidden") continue;
       check(b.getBoundingClientRect(), b, `the control ${JSON.stringify((b.textContent || b.getAttribute("aria-label") || b.tagName).trim().slice(0, 40))}`);
+    }
+    // Words stay whole: each word's boxes lie on one line, except in a text
+    // that holds an address, a user, a name or a path (those break anywhere)
+    // and in code. A line may end after a hyphen.
+    // Marked by its class, not by the style it computes to, so that a
+    // rule that lets every text break does not pass for one.
+    const breaks = (el) => !!el.closest(".wrap-anywhere, .break-all, .changelog, pre, code, textarea, input");
+    const words = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = words.nextNode(); n; n = words.nextNode()) {
+      const el = n.parentElement;
+      if (!el || !n.textContent.trim() || el.closest("[aria-hidden=true],script,style,.xterm") || getComputedStyle(el).visibility === "hidden" || breaks(el)) continue;
+      for (const m of n.textContent.matchAll(/[^\s-]+-*/g)) {
+        const range = document.createRange();
+        range.setStart(n, m.index);
+        range.setEnd(n, m.index + m[0].length);
+        const tops = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.top);
+        if (tops.length > 1 && Math.max(...tops) - Math.min(...tops) > 1) {
+          out.push(`the word ${JSON.stringify(m[0])} of ${JSON.stringify(n.textContent.trim().slice(0, 40))} is split across lines`);
+        }
+      }
     }
     return out;
   });
@@ -259,7 +298,13 @@ async function assertFailureInView(page, dialog, text) {
   const body = await dialog.locator("[data-dialog-body]").boundingBox();
   const alert = await dialog.getByText(text, { exact: false }).last().boundingBox();
   assert.ok(body && alert, `the failure ${text}`);
-  assert.ok(alert.y >= body.y - 0.5 && alert.y + Math.min(alert.height, body.height) <= body.y + body.height + 0.5, `the failure ${text} is in view (${alert.y}+${alert.height} in ${body.y}+${body.height})`);
+  // Its start in view, and all of it, or as much as the body holds below
+  // the body's padding.
+  const shown = Math.min(alert.y + alert.height, body.y + body.height) - alert.y;
+  assert.ok(
+    alert.y >= body.y - 0.5 && shown >= Math.min(alert.height, body.height - 40) - 0.5,
+    `the failure ${text} is in view (${alert.y}+${alert.height} in ${body.y}+${body.height})`,
+  );
 }
 
 const button = (page, name) => page.getByRole("button", { name, exact: true });
@@ -300,11 +345,12 @@ async function createHetznerServer(page) {
   await page.getByText("Setting up your server…", { exact: true }).waitFor({ timeout: actionTime });
 }
 
-for (const name of names) {
-  test(`the screens at ${width} by ${height} with a host name of ${name.length} characters`, { timeout: 10 * actionTime }, async () => {
-    const home = join(dir, `home-${name.length}`);
+for (const size of sizes) for (const name of names) {
+  test(`the screens at ${size.width} by ${size.height}${size.rootFont ? ` with a ${size.rootFont} px root font` : ""} with a host name of ${name.length} characters`, { timeout: 10 * actionTime }, async () => {
+    ({ width, height, rootFont } = size);
+    const home = join(dir, `home-${name.length}${size.tag}`);
     seed(home, name, own);
-    const tag = (what) => `${what}-${name.length}`;
+    const tag = (what) => `${what}-${name.length}${size.tag}`;
     let host = await startHost(home, name);
     let page = host.page;
     try {
@@ -328,9 +374,9 @@ for (const name of names) {
         await page.getByText(title, { exact: true }).waitFor({ timeout: actionTime });
       }
       await assertBottomShare(page);
-      // The page keeps the rest.
+      // The page keeps the rest, less the tabs, which grow with the text.
       const area = await page.locator("[data-area=server]").boundingBox();
-      assert.ok(area.height >= height * (1 - bottomShare) - 60, `the page keeps ${area.height} px of ${height}`);
+      assert.ok(area.height >= height * (1 - bottomShare) - 60 * ((rootFont || 16) / 16), `the page keeps ${area.height} px of ${height}`);
       // The separating dot stays with the place, never alone at a line's end.
       const dot = await page.locator("[data-card-place] > [aria-hidden]").evaluate((el) => {
         const place = el.nextElementSibling.getClientRects()[0];
@@ -430,6 +476,23 @@ for (const name of names) {
       await page.getByText(`Saved to ${path}. To sign in to your server:`, { exact: true }).waitFor({ timeout: actionTime });
       assert.equal(await button(page, "Save the key first").count(), 0, "no offer to save the key again");
       await shoot(page, tag("removed-after-restart"));
+
+      // The user deletes the saved file: the page no longer calls the key
+      // saved and offers the save again; Done then leaves the key saved.
+      rmSync(path);
+      await button(page, "Save the key first").waitFor({ timeout: actionTime });
+      assert.equal(await page.getByText(/^Saved to /).count(), 0, "no saved key is named");
+      await assertInside(page, "the removed page, the key's file gone");
+      await shoot(page, tag("removed-key-file-gone"));
+      await button(page, "Save the key first").click();
+      await page.getByText(`Saved to ${path}. To sign in to your server:`, { exact: true }).waitFor({ timeout: actionTime });
+      assert.equal(readFileSync(path, "utf8"), key);
+      await button(page, "Done").click();
+      for (const started = Date.now(); JSON.parse(readFileSync(auth, "utf8")).servers[own]; ) {
+        assert.ok(Date.now() - started < actionTime, "Done forgets the server");
+        await page.waitForTimeout(100);
+      }
+      assert.equal(readFileSync(path, "utf8"), key, "the key stays in its file");
       await host.stop();
 
       // The Hetzner server: a refused token, a failed wipe and a server
@@ -494,7 +557,8 @@ async function freePort() {
   return port;
 }
 
-test(`the host key to confirm at ${width} by ${height} with a host name of 250 characters`, { timeout: 4 * actionTime }, async () => {
+test(`the host key to confirm at 440 by 480 with a host name of 250 characters`, { timeout: 4 * actionTime }, async () => {
+  ({ width, height, rootFont } = sizes[0]);
   const name = names[1];
   const sshdDir = join(dir, "sshd");
   mkdirSync(sshdDir, { recursive: true });
@@ -546,3 +610,221 @@ test(`the host key to confirm at ${width} by ${height} with a host name of 250 c
     await sshdExit;
   }
 });
+
+// Whether the element's box lies within the window, top to bottom; a box
+// taller than the window counts when its top is in view.
+async function inView(locator) {
+  const b = await locator.boundingBox();
+  return !!b && b.y >= -0.5 && (b.y + b.height <= height + 0.5 || (b.height > height && b.y < 1));
+}
+
+// After Connect the form's failure is in view, or the field that took the
+// focus with its error under it, at each size: with no key, with a key and
+// a server that closes the connection at once.
+for (const size of sizes) {
+  test(`the connection form's failures in view after Connect at ${size.width} by ${size.height}${size.rootFont ? ` with a ${size.rootFont} px root font` : ""}`, { timeout: 4 * actionTime }, async () => {
+    ({ width, height, rootFont } = size);
+    const name = names[0];
+    const home = join(dir, `home-form${size.tag}`);
+    mkdirSync(home, { recursive: true });
+    const host = await startHost(home, name);
+    const page = host.page;
+    const tag = (what) => `${what}${size.tag}`;
+    try {
+      await page.getByText("On your own server", { exact: true }).click({ timeout: actionTime });
+      await button(page, "Continue").click();
+      await page.getByText("Your own server", { exact: true }).click();
+      await button(page, "Continue").click();
+      await page.getByRole("heading", { name: "Connect your server", exact: true }).waitFor();
+      await assertInside(page, "the connection form");
+      await page.getByLabel("Address", { exact: true }).fill(name);
+
+      // No key: the focus goes to the key, its error in view under it.
+      await button(page, "Connect").click();
+      const noKey = page.getByText("Choose or paste your private SSH key.", { exact: true });
+      await noKey.waitFor({ timeout: actionTime });
+      const keyField = page.locator("[data-invalid]").filter({ has: noKey });
+      assert.ok(await keyField.evaluate((el) => el.contains(document.activeElement)), "the key's field has the focus");
+      assert.ok(await inView(page.locator(":focus")), "the focused control is in view");
+      assert.ok(await inView(noKey), "the key's error is in view");
+      await assertInside(page, "the connection form without a key");
+      await shoot(page, tag("form-no-key"));
+
+      // A key, and a server that closes every connection: the failure under
+      // the form is in view once the form comes back.
+      await page.getByPlaceholder("Paste your private SSH key").fill(key);
+      await page.getByText("ED25519 key", { exact: true }).waitFor({ timeout: actionTime });
+      await assertInside(page, "the key box");
+      await shoot(page, tag("form-key-box"));
+      await button(page, "Connect").click();
+      await page.getByRole("heading", { name: "Connect your server", exact: true }).waitFor({ timeout: actionTime });
+      const failure = page.locator("form [role=alert], [role=alert]").filter({ hasNotText: "Choose or paste" }).last();
+      await failure.waitFor({ timeout: actionTime });
+      const focusedField = page.locator("[data-invalid]:focus-within");
+      if ((await focusedField.count()) > 0) {
+        assert.ok(await inView(focusedField.first()), `the focused field ${await focusedField.first().innerText()} is in view with its error`);
+      } else {
+        assert.ok(await inView(failure), `the failure ${await failure.innerText()} is in view`);
+      }
+      await assertInside(page, "the connection form after a failed check");
+      await shoot(page, tag("form-check-failed"));
+    } catch (err) {
+      const shown = await page.locator("body").innerText().catch((e) => `(unreadable: ${e.message})`);
+      err.message += `\n--- the page showed:\n${shown}`;
+      await shoot(page, tag("form-failure")).catch(() => undefined);
+      throw err;
+    } finally {
+      await host.stop();
+    }
+  });
+}
+
+// What has the focus: its role or tag, its name, and whether it is a
+// control the user can see (not a page body, not an empty stop).
+async function focused(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { what: "body", name: "", visible: false };
+    const r = el.getBoundingClientRect();
+    const label = el.labels?.[0]?.textContent ?? "";
+    return {
+      what: el.getAttribute("role") || el.tagName.toLowerCase(),
+      name: (el.getAttribute("aria-label") || label || el.textContent || el.getAttribute("placeholder") || "").trim(),
+      visible: r.width > 2 && r.height > 2 && getComputedStyle(el).visibility !== "hidden",
+    };
+  });
+}
+async function assertFocus(page, want, step) {
+  const got = await focused(page);
+  assert.ok(got.visible, `${step}: the focus is on a visible control, not ${JSON.stringify(got)}`);
+  assert.equal(got.what, want.what, `${step}: focus on ${JSON.stringify(got)}`);
+  if (want.name instanceof RegExp) assert.match(got.name, want.name, `${step}: focus on ${JSON.stringify(got)}`);
+  else assert.equal(got.name, want.name, `${step}: focus on ${JSON.stringify(got)}`);
+  assert.ok(await inView(page.locator(":focus")), `${step}: the focused control is in view`);
+}
+
+// Whole tasks by keyboard alone, the focus asserted after every step: a
+// key made in its dialog, a removal that fails and is tried again, and a
+// banner's token dialog closed with Escape.
+for (const size of [sizes[0], sizes[2]]) {
+  test(`whole tasks by keyboard at ${size.width} by ${size.height}${size.rootFont ? ` with a ${size.rootFont} px root font` : ""}`, { timeout: 4 * actionTime }, async () => {
+    ({ width, height, rootFont } = size);
+    const name = names[0];
+    const tag = (what) => `${what}${size.tag}`;
+    let home = join(dir, `home-keys${size.tag}`);
+    mkdirSync(home, { recursive: true });
+    let host = await startHost(home, name);
+    let page = host.page;
+    const key = (k) => page.keyboard.press(k);
+    try {
+      // A key made in its dialog.
+      await page.getByText("On your own server", { exact: true }).click({ timeout: actionTime });
+      await button(page, "Continue").click();
+      await page.getByText("Your own server", { exact: true }).click();
+      await button(page, "Continue").click();
+      await page.getByRole("heading", { name: "Connect your server", exact: true }).waitFor();
+      await button(page, "Create a new key").focus();
+      await key("Enter");
+      const keyDialog = page.getByRole("dialog", { name: "Create an SSH key" });
+      await keyDialog.waitFor();
+      await assertFocus(page, { what: "input", name: "Passphrase" }, "the key dialog opened");
+      await page.keyboard.type("one passphrase");
+      await key("Tab");
+      await assertFocus(page, { what: "input", name: "Confirm passphrase" }, "Tab");
+      await page.keyboard.type("another");
+      await key("Enter");
+      await keyDialog.getByText(/passphrases do not match/i).first().waitFor({ timeout: actionTime });
+      const invalid = await focused(page);
+      assert.ok(invalid.visible && /passphrase/i.test(invalid.name), `after the mismatch: focus on ${JSON.stringify(invalid)}`);
+      await assertChoicesInView(page, keyDialog, ["Cancel", "Create key"]);
+      await shoot(page, tag("keys-mismatch"));
+      // Both fields emptied: a key without a passphrase.
+      await button(keyDialog, "Cancel").waitFor();
+      for (const field of ["Passphrase", "Confirm passphrase"]) {
+        await keyDialog.getByLabel(field, { exact: true }).focus();
+        await key("ControlOrMeta+a");
+        await key("Backspace");
+      }
+      await assertFocus(page, { what: "input", name: "Confirm passphrase" }, "the fields emptied");
+      await key("Enter");
+      await keyDialog.waitFor({ state: "detached", timeout: actionTime });
+      await assertFocus(page, { what: "textarea", name: "Public key" }, "the key made");
+      await key("Tab");
+      await assertFocus(page, { what: "button", name: "Copy public key" }, "Tab");
+      await host.stop();
+
+      // A removal that fails, tried again with Enter.
+      home = join(dir, `home-keys-remove${size.tag}`);
+      seed(home, name, own);
+      host = await startHost(home, name);
+      page = host.page;
+      await page.getByRole("tab", { name: "Cloud", exact: true }).click({ timeout: actionTime });
+      await button(page, "Advanced").click({ timeout: actionTime });
+      const remove = page.getByRole("button", { name: "Remove Wintrope", exact: true });
+      await remove.focus();
+      await key("Enter");
+      const removal = page.getByRole("dialog", { name: `Remove Wintrope from ${name}?` });
+      await removal.waitFor();
+      const confirmField = { what: "input", name: `Type ${name} to confirm` };
+      await assertFocus(page, confirmField, "the removal dialog opened");
+      await assertFocusedInBody(page, removal, "the removal dialog opened");
+      await page.keyboard.type(name);
+      const ownFailure = "Could not remove Wintrope from your server. Try again. If your server no longer exists";
+      for (const attempt of ["first", "second"]) {
+        await key("Enter");
+        await removal.getByText(ownFailure, { exact: false }).waitFor({ timeout: actionTime });
+        await removal.getByRole("button", { name: "Remove Wintrope", exact: true }).waitFor();
+        await page.waitForFunction(() => document.activeElement && document.activeElement !== document.body && !document.activeElement.disabled, null, { timeout: actionTime });
+        await assertFocus(page, { what: "button", name: "Remove Wintrope" }, `the ${attempt} removal failed`);
+        await assertFailureInView(page, removal, ownFailure);
+      }
+      await shoot(page, tag("keys-removal-failed"));
+      // Every Tab stop of the dialog is a control in view, none empty, and
+      // the focus stays inside it.
+      const stops = [];
+      for (let i = 0; i < 8; i++) {
+        await key("Tab");
+        const got = await focused(page);
+        assert.ok(got.visible && got.what !== "body", `Tab ${i + 1}: focus on ${JSON.stringify(got)}`);
+        assert.ok(await removal.evaluate((el) => el.contains(document.activeElement)), `Tab ${i + 1}: the focus stays in the dialog`);
+        stops.push(got.name);
+      }
+      for (const want of ["Cancel", "Forget in Launcher only", "Remove Wintrope", `Type ${name} to confirm`]) {
+        assert.ok(stops.includes(want), `${want} is a Tab stop: ${JSON.stringify(stops)}`);
+      }
+      await key("Escape");
+      await removal.waitFor({ state: "detached" });
+      await assertFocus(page, { what: "button", name: "Remove Wintrope" }, "Escape");
+
+      // A banner's token dialog closed with Escape: the focus goes back to
+      // the banner's Check again.
+      await button(page, "Back").click();
+      const banner = page.locator("[data-tone=warning]").filter({ hasText: "wintrope-q4zk2m" });
+      const check = banner.getByRole("button", { name: "Check again", exact: true });
+      await check.focus();
+      await key("Enter");
+      const tokenDialog = page.getByRole("dialog", { name: "Check wintrope-q4zk2m at Hetzner" });
+      await tokenDialog.waitFor({ timeout: actionTime });
+      await assertFocus(page, { what: "input", name: "Hetzner API token" }, "the token dialog opened");
+      await key("Escape");
+      await tokenDialog.waitFor({ state: "detached" });
+      await assertFocus(page, { what: "button", name: "Check again" }, "Escape");
+      assert.ok(await check.evaluate((el) => el === document.activeElement), "the focus is on this banner's Check again");
+    } catch (err) {
+      const shown = await page.locator("body").innerText().catch((e) => `(unreadable: ${e.message})`);
+      err.message += `\n--- the page showed:\n${shown}`;
+      await shoot(page, tag("keys-failure")).catch(() => undefined);
+      throw err;
+    } finally {
+      await host.stop();
+    }
+  });
+}
+
+// The focused control lies wholly inside the dialog's scrolling body, not
+// under its row of choices.
+async function assertFocusedInBody(page, dialog, step) {
+  const body = await dialog.locator("[data-dialog-body]").boundingBox();
+  const f = await page.locator(":focus").boundingBox();
+  assert.ok(body && f && f.y >= body.y - 0.5 && f.y + f.height <= body.y + body.height + 0.5, `${step}: the focused control (${f?.y}+${f?.height}) is inside the dialog's body (${body?.y}+${body?.height})`);
+}

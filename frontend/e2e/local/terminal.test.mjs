@@ -172,17 +172,45 @@ flow("links in the output go to the browser, web addresses only", async () => {
     return opened("https://example.com/plain");
   });
 
-  // Hyperlinks the output marks itself (OSC 8): a file address does nothing.
+  // Hyperlinks the output marks itself (OSC 8): a file address does nothing;
+  // one that shows its own address opens at once; one that shows other text
+  // names where it leads and opens only when the user says so.
   const osc = (url, label) => `printf '\\033]8;;${url}\\033\\\\${label}\\033]8;;\\033\\\\\\n'`;
   await run(osc("file:///etc/hostname", "file-link"));
+  await run(osc("https://example.com/same", "https://example.com/same"));
   await run(osc("https://example.com/marked", "marked-link"));
   await output(/^marked-link$/m);
   await clickText("file-link", 2);
-  await until("the marked address to be opened", async () => {
-    await clickText("marked-link", 2);
-    return opened("https://example.com/marked");
+  await until("the marked address that shows itself to be opened", async () => {
+    await clickText("https://example.com/same", 10);
+    return opened("https://example.com/same");
   });
-  assert.deepEqual(new Set(rig.host.opened()), new Set(["https://example.com/plain", "https://example.com/marked"]));
+  const ask = page.locator("[role=alertdialog]").filter({ hasText: "Open this link?" });
+  const asked = async () => {
+    // A click only while no question is up: one on the question would
+    // answer it.
+    await until("the question about the marked link", async () => {
+      if ((await ask.count()) === 0) {
+        // The emulator finds a link under the pointer as it moves there:
+        // after a question covered it, the pointer comes again.
+        await page.mouse.move(0, 0);
+        await clickText("marked-link", 2);
+      }
+      return (await ask.count()) > 0;
+    });
+    assert.equal(
+      (await ask.getByText(/^The link reads/).innerText()).trim(),
+      "The link reads “marked-link” but opens https://example.com/marked",
+    );
+  };
+  await asked();
+  assert.ok(!opened("https://example.com/marked"), "nothing opens before the answer");
+  await ask.getByRole("button", { name: "Open link", exact: true }).click();
+  await until("the marked address to be opened", async () => opened("https://example.com/marked"));
+  assert.deepEqual(
+    new Set(rig.host.opened()),
+    new Set(["https://example.com/plain", "https://example.com/same", "https://example.com/marked"]),
+  );
 });
 
 flow("back and open again: the earlier output is shown again and the same shell goes on", async () => {

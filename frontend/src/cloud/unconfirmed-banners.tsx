@@ -1,4 +1,4 @@
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 
 import { failureMessage, fieldErrors, type FailureMessage } from "../bridge/errors";
 import { ServerDialog } from "../server/dialog";
@@ -56,6 +56,9 @@ function UnconfirmedBanner({ server, service, onDone }: { server: CloudServer; s
   const [running, setRunning] = useState<"check" | "forget" | null>(null);
   const [asking, setAsking] = useState(false);
   const [failure, setFailure] = useState<FailureMessage | null>(null);
+  // The dialog opens while Check again is disabled, so the focus it would
+  // go back to is lost; it goes back to Check again instead.
+  const checkButton = useRef<HTMLButtonElement>(null);
 
   const check = async () => {
     setRunning("check");
@@ -108,7 +111,7 @@ function UnconfirmedBanner({ server, service, onDone }: { server: CloudServer; s
         detail={server.unconfirmed}
         actions={
           <>
-            <Button size="sm" variant="secondary" disabled={running !== null} onClick={() => void checkAgain()}>
+            <Button ref={checkButton} size="sm" variant="secondary" disabled={running !== null} onClick={() => void checkAgain()}>
               {running === "check" ? unconfirmedTexts.checking : unconfirmedTexts.checkAgain}
             </Button>
             <Button size="sm" variant="ghost" disabled={running !== null} onClick={() => void forget()}>
@@ -125,6 +128,7 @@ function UnconfirmedBanner({ server, service, onDone }: { server: CloudServer; s
           server={server}
           service={service}
           onClose={() => setAsking(false)}
+          finalFocus={checkButton}
           onSaved={() => {
             setAsking(false);
             void check();
@@ -142,6 +146,7 @@ function TokenDialog({
   service,
   onClose,
   onSaved,
+  finalFocus,
 }: {
   open: boolean;
   provider: Provider;
@@ -149,6 +154,7 @@ function TokenDialog({
   service: Pick<CloudCalls, "SaveToken">;
   onClose: () => void;
   onSaved: () => void;
+  finalFocus: RefObject<HTMLElement | null>;
 }) {
   const [busy, setBusy] = useState(false);
   return (
@@ -158,6 +164,7 @@ function TokenDialog({
       title={unconfirmedTexts.dialogTitle(server.name, provider.name)}
       description={unconfirmedTexts.dialogText(provider.name)}
       onClose={onClose}
+      finalFocus={finalFocus}
     >
       <TokenForm
         provider={provider}

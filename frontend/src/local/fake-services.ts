@@ -1,7 +1,7 @@
 // A strict stand-in for the launcher's DeploymentService in tests (see
 // WaitingCalls).
 import { WaitingCalls } from "../test/waiting-calls";
-import type { PageSignals } from "./clock";
+import type { Clock, PageSignals } from "./clock";
 import { LocalModel } from "./model";
 import type { LocalServices } from "./operations";
 import type { ImageUpdate, Status } from "./records";
@@ -34,11 +34,20 @@ export function launcherError(message: string, fieldMessages?: string[]): Error 
 
 const noSignals: PageSignals = { onFocus: () => () => undefined, onVisible: () => () => undefined };
 
+// Timers that never fire: a test reads the status when it says so, and a
+// slow run cannot slip an extra poll in between.
+const stillClock: Clock = {
+  setTimeout: () => undefined,
+  clearTimeout: () => undefined,
+  setInterval: () => undefined,
+  clearInterval: () => undefined,
+};
+
 const noUpdate: ImageUpdate = { changelog: "", channel: "", release: { version: "", architecture: "", reference: "" }, available: false };
 
 // A started local model over fake services that answer Remote, the status
 // the test set last, and an image check that finds nothing newer; the page
-// signals never fire.
+// signals and timers never fire.
 export function answeringModel(first: Status) {
   const services = new FakeServices();
   let current = first;
@@ -46,7 +55,7 @@ export function answeringModel(first: Status) {
   services.answers.Status = () => current;
   services.answers.CheckStatus = () => current;
   services.answers.CheckForUpdates = () => noUpdate;
-  const model = new LocalModel({ services, signals: noSignals });
+  const model = new LocalModel({ services, clock: stillClock, signals: noSignals });
   model.start();
   return {
     services,

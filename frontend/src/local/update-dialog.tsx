@@ -7,6 +7,7 @@ import { Spinner } from "../ui/spinner";
 import { FeedbackBlock } from "./feedback-block";
 import type { LocalModel, LocalSnapshot } from "./model";
 import { ReleaseNotes } from "../ui/release-notes";
+import { wrapTab } from "../ui/wrap-tab";
 
 export const updateDialogTexts = {
   title: (version: string) => `What’s new in Wintrope ${version}`,
@@ -43,7 +44,7 @@ export function UpdateDialog({ model, snap, open, onClose }: UpdateDialogProps) 
     <Dialog.Root open={open} onOpenChange={(next) => (next ? undefined : onClose())}>
       <Dialog.Portal>
         <Dialog.Backdrop className="fixed inset-0 z-40 bg-black/40" />
-        <Dialog.Popup className="fixed top-1/2 left-1/2 z-50 flex max-h-[calc(100vh-2rem)] w-[min(32rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 flex-col gap-3 overflow-hidden rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg">
+        <Dialog.Popup onKeyDown={wrapTab} className="fixed top-1/2 left-1/2 z-50 flex max-h-[calc(100vh-2rem)] w-[min(32rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 flex-col gap-3 overflow-hidden rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg">
           <Dialog.Title className="text-base font-semibold">{updateDialogTexts.title(offer.version)}</Dialog.Title>
           <Dialog.Description className="text-sm text-muted-foreground">{updateDialogTexts.description}</Dialog.Description>
           <div className="min-h-0 flex-1 overflow-y-auto rounded-md border p-3">

@@ -63,7 +63,7 @@ export function LogView({ model: given, boxClassName = "min-h-40 flex-1" }: LogV
       <div className="flex flex-wrap items-baseline gap-x-2">
         <Text weight="medium">{logTexts.label}</Text>
         {state.recent ? (
-          <Text size="xs" tone="muted" className="min-w-0">
+          <Text size="xs" tone="muted" className="min-w-0 wrap-anywhere">
             {state.recent.path}
           </Text>
         ) : null}

@@ -101,7 +101,7 @@ export function SavedKey({ snap }: { snap: PageSnapshot }) {
   if (!path) return null;
   return (
     <>
-      <p className="text-sm">{advancedTexts.saved(path)}</p>
+      <p className="text-sm wrap-anywhere">{advancedTexts.saved(path)}</p>
       <CommandBox command={keyCommand(snap)} />
     </>
   );

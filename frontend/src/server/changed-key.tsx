@@ -20,29 +20,36 @@ export function ChangedKeyAlert({ hostKey, busy, onTrust }: { hostKey: HostKey; 
           {changedKeyTexts.review}
         </Button>
       </div>
-      <ServerDialog open={open} title={checkTexts.changedTitle} description={checkTexts.changedText} onClose={() => setOpen(false)}>
+      <ServerDialog
+        open={open}
+        title={checkTexts.changedTitle}
+        description={checkTexts.changedText}
+        onClose={() => setOpen(false)}
+        actions={
+          <>
+            <Button variant="secondary" autoFocus onClick={() => setOpen(false)}>
+              {changedKeyTexts.cancel}
+            </Button>
+            <Button
+              onClick={() => {
+                setOpen(false);
+                onTrust(hostKey.fingerprint);
+              }}
+            >
+              {changedKeyTexts.trust}
+            </Button>
+          </>
+        }
+      >
         <Collapsible.Root>
           <Collapsible.Trigger className="text-sm underline">{changedKeyTexts.details}</Collapsible.Trigger>
           <Collapsible.Panel className="mt-1 text-sm">
-            <p>
+            <p className="wrap-anywhere">
               {hostKey.address} · {hostKey.algorithm}
             </p>
             <code className="break-all select-text">{hostKey.fingerprint}</code>
           </Collapsible.Panel>
         </Collapsible.Root>
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" autoFocus onClick={() => setOpen(false)}>
-            {changedKeyTexts.cancel}
-          </Button>
-          <Button
-            onClick={() => {
-              setOpen(false);
-              onTrust(hostKey.fingerprint);
-            }}
-          >
-            {changedKeyTexts.trust}
-          </Button>
-        </div>
       </ServerDialog>
     </div>
   );

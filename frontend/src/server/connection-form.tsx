@@ -1,11 +1,11 @@
 import { ArrowRight } from "lucide-react";
-import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, useSyncExternalStore, type ReactNode, type Ref, type RefObject } from "react";
 
 import { messageOf, type FailureMessage } from "../bridge/errors";
 import { reportFailure } from "../lib/report";
 import { Button } from "../ui/button";
 import { Field } from "../ui/field";
-import { noFormErrors, routeFailure, useFieldFocus, type FormErrors } from "../ui/form-errors";
+import { useFieldFocus, useFormErrors } from "../ui/form-errors";
 import { Spinner } from "../ui/spinner";
 import { connectionTexts, needsSudoField, shownFields, type ConnectionModel } from "./connection-model";
 import { ServerDialog } from "./dialog";
@@ -118,7 +118,7 @@ export function ConnectionForm({ model, installed, onBack }: ConnectionFormProps
       {checkTexts.changeDetails}
     </Button>
   );
-  const failure = snap.errors.alert ? <FailureAlert failure={snap.errors.alert} /> : null;
+  const failure = snap.errors.alert ? <FailureAlert failure={snap.errors.alert} reveal /> : null;
 
   if (view === "checking") {
     return (
@@ -143,7 +143,7 @@ export function ConnectionForm({ model, installed, onBack }: ConnectionFormProps
         text={key.changed ? checkTexts.changedText : checkTexts.confirmText}
       >
         <div className="flex flex-col gap-1 rounded-md border p-3 text-sm">
-          <span>{key.address}</span>
+          <span className="wrap-anywhere">{key.address}</span>
           <span className="text-muted-foreground">{key.algorithm}</span>
           <code className="break-all select-text">{key.fingerprint}</code>
           <span className="text-xs text-muted-foreground">{checkTexts.remember}</span>
@@ -242,6 +242,9 @@ function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => v
   const fields = shownFields(request);
   const fieldRef = useFieldFocus(snap.errors, snap.focusRequest, fields);
   const [keyDialog, setKeyDialog] = useState(false);
+  // A key made in the dialog replaces the link that opened it: the focus
+  // goes to its public key instead.
+  const publicKeyBox = useRef<HTMLTextAreaElement>(null);
   const [fileFailure, setFileFailure] = useState<FailureMessage | null>(null);
   const [changingPassword, setChangingPassword] = useState(request.password === "");
   const disabled = snap.checking;
@@ -286,7 +289,7 @@ function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => v
         </Field>
       );
   } else if (snap.draft.publicKey !== "" && request.privateKey !== "") {
-    signIn = <GeneratedKey model={model} withPassphrase={request.passphrase !== ""} publicKey={snap.draft.publicKey} />;
+    signIn = <GeneratedKey model={model} withPassphrase={request.passphrase !== ""} publicKey={snap.draft.publicKey} publicKeyBox={publicKeyBox} />;
   } else if (snap.key) {
     signIn = (
       <div className="flex flex-col gap-3">
@@ -452,7 +455,7 @@ function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => v
         </Field>
       ) : null}
       <p className="text-xs text-muted-foreground">{formTexts.note}</p>
-      <FailureAlert failure={snap.errors.alert} />
+      <FailureAlert failure={snap.errors.alert} reveal />
       <FailureAlert failure={snap.saveFailure} />
       <FailureAlert failure={fileFailure} />
       <div className="flex gap-2">
@@ -464,17 +467,27 @@ function FormFields({ model, onBack }: { model: ConnectionModel; onBack: () => v
           <ArrowRight className="size-4" aria-hidden="true" />
         </Button>
       </div>
-      <KeyDialog model={model} open={keyDialog} onClose={() => setKeyDialog(false)} />
+      <KeyDialog model={model} open={keyDialog} onClose={() => setKeyDialog(false)} finalFocus={publicKeyBox} />
     </form>
   );
 }
 
-function GeneratedKey({ model, withPassphrase, publicKey }: { model: ConnectionModel; withPassphrase: boolean; publicKey: string }) {
+function GeneratedKey({
+  model,
+  withPassphrase,
+  publicKey,
+  publicKeyBox,
+}: {
+  model: ConnectionModel;
+  withPassphrase: boolean;
+  publicKey: string;
+  publicKeyBox: Ref<HTMLTextAreaElement>;
+}) {
   return (
     <div className="flex flex-col gap-2 rounded-md border p-3">
       <p className="text-sm font-medium">{formTexts.generated(withPassphrase)}</p>
       <Field label={formTexts.publicKey} description={formTexts.publicKeyHelp}>
-        {(c) => <textarea {...c} readOnly rows={3} value={publicKey} className="w-full rounded-md border bg-muted p-2 font-mono text-xs" />}
+        {(c) => <textarea {...c} ref={publicKeyBox} readOnly rows={3} value={publicKey} className="w-full rounded-md border bg-muted p-2 font-mono text-xs" />}
       </Field>
       <CopyButton text={publicKey} label={formTexts.copyPublicKey} failureText={formTexts.copyFailed} />
       <p className="text-xs text-muted-foreground">{formTexts.matching}</p>
@@ -487,51 +500,87 @@ function GeneratedKey({ model, withPassphrase, publicKey }: { model: ConnectionM
   );
 }
 
-function KeyDialog({ model, open, onClose }: { model: ConnectionModel; open: boolean; onClose: () => void }) {
+const keyFields = ["passphrase", "confirmPassphrase"] as const;
+
+function KeyDialog({
+  model,
+  open,
+  onClose,
+  finalFocus,
+}: {
+  model: ConnectionModel;
+  open: boolean;
+  onClose: () => void;
+  finalFocus: RefObject<HTMLElement | null>;
+}) {
   const [passphrase, setPassphrase] = useState("");
   const [confirm, setConfirm] = useState("");
   const [creating, setCreating] = useState(false);
-  const [errors, setErrors] = useState<FormErrors>(noFormErrors);
+  const form = useFormErrors(keyFields, connectionTexts.keyFailed);
+  const formId = useId();
   const close = () => {
     setPassphrase("");
     setConfirm("");
-    setErrors(noFormErrors);
+    form.begin();
     onClose();
   };
   const create = async () => {
     if (creating) return;
     setCreating(true);
-    setErrors(noFormErrors);
+    form.begin();
     try {
       await model.generateKey(passphrase, confirm);
       setCreating(false);
       close();
     } catch (e) {
       setCreating(false);
-      setErrors(routeFailure(e, ["passphrase", "confirmPassphrase"], connectionTexts.keyFailed));
+      form.fail(e);
     }
   };
   return (
-    <ServerDialog open={open} title={keyDialogTexts.title} description={keyDialogTexts.text} locked={creating} onClose={close}>
-      <Field label={keyDialogTexts.passphrase} note={keyDialogTexts.optional} description={keyDialogTexts.passphraseHelp} error={errors.fields.passphrase}>
-        {(c) => (
-          <SecretInput control={c} disabled={creating} value={passphrase} onChange={setPassphrase} />
-        )}
-      </Field>
-      <Field label={keyDialogTexts.confirm} error={errors.fields.confirmPassphrase}>
-        {(c) => (
-          <SecretInput control={c} disabled={creating} value={confirm} onChange={setConfirm} />
-        )}
-      </Field>
-      <FailureAlert failure={errors.alert} />
-      <div className="flex justify-end gap-2">
-        <Button variant="secondary" disabled={creating} onClick={close}>
-          {keyDialogTexts.cancel}
-        </Button>
-        <Button disabled={creating} onClick={() => void create()}>
-          {creating ? keyDialogTexts.creating : keyDialogTexts.create}
-        </Button>
-      </div>
+    <ServerDialog
+      open={open}
+      title={keyDialogTexts.title}
+      description={keyDialogTexts.text}
+      locked={creating}
+      onClose={close}
+      finalFocus={finalFocus}
+      actions={
+        <>
+          <Button variant="secondary" disabled={creating} onClick={close}>
+            {keyDialogTexts.cancel}
+          </Button>
+          <Button type="submit" form={formId} disabled={creating}>
+            {creating ? keyDialogTexts.creating : keyDialogTexts.create}
+          </Button>
+        </>
+      }
+    >
+      <form
+        id={formId}
+        className="flex flex-col gap-3"
+        onSubmit={(e) => {
+          e.preventDefault();
+          // The dialog sits inside the connection form in the component
+          // tree, where React passes a submission on to it.
+          e.stopPropagation();
+          void create();
+        }}
+      >
+        <Field
+          label={keyDialogTexts.passphrase}
+          note={keyDialogTexts.optional}
+          description={keyDialogTexts.passphraseHelp}
+          error={form.error("passphrase")}
+          ref={form.fieldRef("passphrase")}
+        >
+          {(c) => <SecretInput control={c} disabled={creating} value={passphrase} onChange={setPassphrase} />}
+        </Field>
+        <Field label={keyDialogTexts.confirm} error={form.error("confirmPassphrase")} ref={form.fieldRef("confirmPassphrase")}>
+          {(c) => <SecretInput control={c} disabled={creating} value={confirm} onChange={setConfirm} />}
+        </Field>
+        <FailureAlert failure={form.errors.alert} reveal />
+      </form>
     </ServerDialog>
   );
 }

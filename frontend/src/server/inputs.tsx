@@ -56,8 +56,14 @@ export function SecretInput({
   );
 }
 
-export function FailureAlert({ failure }: { failure: FailureMessage | null | undefined }) {
-  return failure ? <Alert tone="error" message={failure.message} details={failure.details} /> : null;
+// With reveal, each new failure scrolls itself into view: a form that comes
+// back after its submission may have it below the window's edge.
+export function FailureAlert({ failure, reveal = false }: { failure: FailureMessage | null | undefined; reveal?: boolean }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (reveal && failure) box.current?.scrollIntoView?.({ block: "nearest" });
+  }, [reveal, failure]);
+  return failure ? <Alert ref={box} tone="error" message={failure.message} details={failure.details} /> : null;
 }
 
 export const copyTexts = { copied: "Copied" };

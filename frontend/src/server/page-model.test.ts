@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { savedKeyPath } from "./advanced";
 import { draft, FakeRemote, fieldFailure, flush, status } from "./fake-remote";
 import { actionTexts, choosePage, pageTexts, routeActionFailure, ServerPageModel } from "./page-model";
 import { homeFailureText, progressTitle, setupSteps, shownRelease, stateWord } from "./progress";
@@ -138,6 +139,37 @@ describe("the server page model", () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(fake.callsOf("SetupStatus")).toHaveLength(2);
     expect(fake.callsOf("Draft")).toHaveLength(drafts);
+    model.stop();
+  });
+
+  it("names a saved key only while the draft does, except for a draft read before the last save ended", async () => {
+    vi.useFakeTimers();
+    const { fake, model } = await loaded({ state: "removed", removed: [] });
+    const path = "/home/ann/.ssh/wintrope-203.0.113.7";
+    const plain = () => draft({ address: "203.0.113.7", user: "root" }, "srv-1");
+    fake.answers.Draft = () => ({ ...plain(), savedKeyPath: path });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(savedKeyPath(model.getSnapshot())).toBe(path);
+    // The user moved the file away: the launcher no longer names it.
+    fake.answers.Draft = plain;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(savedKeyPath(model.getSnapshot())).toBe("");
+
+    fake.answers.SaveSSHKey = () => path;
+    await model.saveKey();
+    expect(savedKeyPath(model.getSnapshot())).toBe(path);
+    // A read begun before a save and answered after it says nothing of it.
+    delete fake.answers.Draft;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(fake.callsOf("SaveSSHKey")).toHaveLength(1);
+    await model.saveKey();
+    fake.resolve("Draft", plain());
+    await flush();
+    expect(savedKeyPath(model.getSnapshot())).toBe(path);
+    // One begun after it does.
+    fake.answers.Draft = plain;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(savedKeyPath(model.getSnapshot())).toBe("");
     model.stop();
   });
 

@@ -314,7 +314,12 @@ export class ServerPageModel {
     });
   }
 
+  // Saves of the key begun, so that a draft read before one ends is not
+  // taken for its outcome.
+  private keySaves = 0;
+
   saveKey(): Promise<boolean> {
+    this.keySaves++;
     return this.run("key", actionTexts.saveKey, async () => {
       const path = await this.service.SaveSSHKey(this.id);
       this.set({ savedKeyPath: path });
@@ -428,10 +433,13 @@ export class ServerPageModel {
     const generation = this.generation;
     const id = this.id;
     const editing = this.snapshot.editing && !this.closeFormOnNextPoll;
+    const keySaves = this.keySaves;
     try {
       const [status, draft] = await Promise.all([this.service.SetupStatus(id), editing ? null : this.service.Draft()]);
       if (generation !== this.generation) return;
-      if (draft && draft.id === this.id) this.set({ connection: draft });
+      // A draft read after the last save knows best whether the key's file
+      // still holds the key: the user may have moved or deleted it since.
+      if (draft && draft.id === this.id) this.set(keySaves === this.keySaves ? { connection: draft, savedKeyPath: "" } : { connection: draft });
       if (this.closeFormOnNextPoll) {
         this.closeFormOnNextPoll = false;
         this.set({ editing: false });

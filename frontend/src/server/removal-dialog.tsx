@@ -70,9 +70,11 @@ export function RemovalDialog({
   const [unconfirmed, setUnconfirmed] = useState(false);
   const [addressError, setAddressError] = useState<string | undefined>();
   const [tokenError, setTokenError] = useState<string | undefined>();
-  const [focus, setFocus] = useState<{ on: "address" | "token"; n: number } | null>(null);
+  const [focus, setFocus] = useState<{ on: "address" | "token" | "submit" | "forget"; n: number } | null>(null);
   const addressInput = useRef<HTMLInputElement>(null);
   const tokenInput = useRef<HTMLInputElement>(null);
+  const submitButton = useRef<HTMLButtonElement>(null);
+  const forgetButton = useRef<HTMLButtonElement>(null);
   const failureBox = useRef<HTMLDivElement>(null);
   const formId = useId();
   const live = useRef(0);
@@ -99,7 +101,7 @@ export function RemovalDialog({
 
   useEffect(() => {
     if (!focus) return;
-    const input = (focus.on === "address" ? addressInput : tokenInput).current;
+    const input = { address: addressInput, token: tokenInput, submit: submitButton, forget: forgetButton }[focus.on].current;
     input?.focus();
     // The field's error below it comes into view with it.
     (input?.closest("[data-invalid]") ?? input)?.scrollIntoView?.({ block: "nearest" });
@@ -123,7 +125,10 @@ export function RemovalDialog({
       if (refused !== undefined) {
         setTokenError(refused);
         setFocus((f) => ({ on: "token", n: (f?.n ?? 0) + 1 }));
-      } else setFailure(failureMessage(err, removalTexts.failedToken(target.providerName)));
+      } else {
+        setFailure(failureMessage(err, removalTexts.failedToken(target.providerName)));
+        setFocus((f) => ({ on: "token", n: (f?.n ?? 0) + 1 }));
+      }
       return false;
     }
     if (generation !== live.current) return false;
@@ -169,6 +174,10 @@ export function RemovalDialog({
       if (f.wipeFailed) setWipeFailed(true);
       if (f.address !== undefined) setFocus((x) => ({ on: "address", n: (x?.n ?? 0) + 1 }));
       else if (f.token !== undefined || f.unconfirmed) setFocus((x) => ({ on: "token", n: (x?.n ?? 0) + 1 }));
+      // Else the button that tries again, in the row that stays in view
+      // below the failure: the control that had the focus was disabled
+      // while the removal ran.
+      else setFocus((x) => ({ on: "submit", n: (x?.n ?? 0) + 1 }));
       return;
     }
     if (generation !== live.current) return;
@@ -190,6 +199,7 @@ export function RemovalDialog({
       if (generation !== live.current) return;
       setRunning(false);
       setFailure(failureMessage(err, removalTexts.forgetFailed));
+      setFocus((x) => ({ on: "forget", n: (x?.n ?? 0) + 1 }));
       return;
     }
     if (generation !== live.current) return;
@@ -213,15 +223,15 @@ export function RemovalDialog({
             {removalTexts.cancel}
           </Button>
           {unconfirmed ? (
-            <Button variant="secondary" disabled={running} onClick={() => void runForget(false)}>
+            <Button ref={forgetButton} variant="secondary" disabled={running} onClick={() => void runForget(false)}>
               {removalTexts.notInConsole}
             </Button>
           ) : failed ? (
-            <Button variant="secondary" disabled={running} onClick={() => void runForget(true)}>
+            <Button ref={forgetButton} variant="secondary" disabled={running} onClick={() => void runForget(true)}>
               {removalTexts.forget}
             </Button>
           ) : null}
-          <Button type="submit" form={formId} variant="destructive" disabled={running || !ready}>
+          <Button ref={submitButton} type="submit" form={formId} variant="destructive" disabled={running || !ready}>
             {running ? removalTexts.removing : submit.label}
           </Button>
         </>
@@ -239,7 +249,7 @@ export function RemovalDialog({
         <Field
           label={
             <>
-              {removalTexts.type} <code>{word}</code> {removalTexts.toConfirm}
+              {removalTexts.type} <code className="wrap-anywhere">{word}</code> {removalTexts.toConfirm}
             </>
           }
           error={addressError}

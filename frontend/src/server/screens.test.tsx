@@ -237,9 +237,12 @@ describe("the sign-in prompt", () => {
     expect(has(signInTexts.labels.password)).toBe(false);
     expect(document.activeElement).toBe(input(signInTexts.labels.passphrase));
     expect(button(signInTexts.continue).disabled).toBe(true);
+    // The choices sit in the row that stays in view; Enter in a field
+    // submits the prompt.
+    for (const b of [signInTexts.cancel, signInTexts.continue]) expect(button(b).closest("[data-dialog-actions]")).not.toBeNull();
     type(input(signInTexts.labels.passphrase), "hunter2");
     fake.answers.ProvideSecrets = () => undefined;
-    click(button(signInTexts.continue));
+    input(signInTexts.labels.passphrase).form!.requestSubmit();
     await settle();
     expect(fake.callsOf("ProvideSecrets")).toEqual([["srv-1", { password: "", passphrase: "hunter2", sudoPassword: "" }]]);
     expect(next).toHaveBeenCalledTimes(1);
@@ -278,6 +281,23 @@ describe("the removal dialog", () => {
     expect(text()).toContain(address.trim() ? `Remove Wintrope from ${address.trim()}?` : "Remove Wintrope from your server?");
     type(field, typed);
     expect(button(removalTexts.submit).disabled).toBe(disabled);
+  });
+
+  // The controls are disabled while the removal runs, so its failure says
+  // where the focus goes: to the field in error, else to the button that
+  // tries again.
+  it.each<[string, Error, () => HTMLElement]>([
+    ["a refused word", fieldFailure({ field: "address", message: "Type the address to confirm." }), () => document.querySelector<HTMLInputElement>("[role=dialog] input")!],
+    ["an unreachable server", new Error("unreachable"), () => button(removalTexts.submit)],
+  ])("moves the focus after %s", async (_what, failure, focused) => {
+    const remove = vi.fn(async () => {
+      throw failure;
+    });
+    const { field } = await mountRemoval("h", remove);
+    type(field, "h");
+    click(button(removalTexts.submit));
+    await settle();
+    expect(document.activeElement).toBe(focused());
   });
 
   it("offers forgetting after a failed removal", async () => {

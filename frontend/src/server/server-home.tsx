@@ -149,23 +149,26 @@ export function ServerHome({
         }
       />
       {update ? (
-        <ServerDialog open={dialog === "update"} title={homeTexts.updateTitle(update.release.version)} description={homeTexts.updateText} onClose={() => setDialog(null)}>
+        <ServerDialog open={dialog === "update"} title={homeTexts.updateTitle(update.release.version)} description={homeTexts.updateText} onClose={() => setDialog(null)}
+          actions={
+            <>
+              <Button variant="secondary" onClick={() => setDialog(null)}>
+                {homeTexts.later}
+              </Button>
+              <Button
+                disabled={!canChange}
+                onClick={() => {
+                  setDialog(null);
+                  void model.update("wintrope");
+                }}
+              >
+                {homeTexts.updateAndRestart}
+              </Button>
+            </>
+          }
+        >
           <div className="max-h-80 overflow-y-auto rounded-md border p-3">
             <ReleaseNotes markdown={update.changelog} />
-          </div>
-          <div className="flex justify-end gap-2">
-            <Button variant="secondary" onClick={() => setDialog(null)}>
-              {homeTexts.later}
-            </Button>
-            <Button
-              disabled={!canChange}
-              onClick={() => {
-                setDialog(null);
-                void model.update("wintrope");
-              }}
-            >
-              {homeTexts.updateAndRestart}
-            </Button>
           </div>
         </ServerDialog>
       ) : null}
@@ -193,7 +196,7 @@ export function ServerHome({
         onCancel={() => setDialog(null)}
       />
       {status.newerLauncher && status.managedBy ? <p className="text-sm">{homeTexts.newerLauncher(status.managedBy)}</p> : null}
-      <Card title={homeTexts.tools} subtitle={serverLine(status, cloudRecord, request?.user ?? "", address)}>
+      <Card title={homeTexts.tools} subtitle={<span className="wrap-anywhere">{serverLine(status, cloudRecord, request?.user ?? "", address)}</span>}>
         <div className="flex items-center justify-between gap-2">
           <div className="flex flex-col">
             <span className="text-sm font-medium">{homeTexts.terminal}</span>

@@ -63,6 +63,7 @@ describe("the server page", () => {
     click(button(changedKeyTexts.review));
     await settle();
     expect(text()).toContain("Trust your server’s new identity?");
+    for (const b of [changedKeyTexts.cancel, changedKeyTexts.trust]) expect(button(b).closest("[data-dialog-actions]")).not.toBeNull();
     fake.answers.TrustHostKey = () => undefined;
     fake.answers.Connect = () => undefined;
     click(button(changedKeyTexts.trust));

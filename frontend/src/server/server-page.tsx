@@ -164,15 +164,16 @@ export function ServerPage({ model, service, onProviders, onForgotten, compactSt
         <h1 className="text-xl font-semibold">{removedTexts.title}</h1>
         {removed.length ? (
           <>
-            <p className="text-sm">{removedTexts.deleted(status.cloudProvider ? "" : address)}</p>
-            <ul className="list-disc pl-5 text-sm">
+            <p className="text-sm wrap-anywhere">{removedTexts.deleted(status.cloudProvider ? "" : address)}</p>
+            {/* Items name folders and paths. */}
+            <ul className="list-disc pl-5 text-sm wrap-anywhere">
               {removed.map((r) => (
                 <li key={r}>{r}</li>
               ))}
             </ul>
           </>
         ) : (
-          <p className="text-sm">{removedTexts.nothingLeft(address)}</p>
+          <p className="text-sm wrap-anywhere">{removedTexts.nothingLeft(address)}</p>
         )}
         {!status.cloudProvider ? <p className="text-sm">{removedTexts.keepsRunning}</p> : null}
         <p className="text-sm text-muted-foreground">

@@ -1,10 +1,9 @@
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
 
-import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
 import { Field } from "../ui/field";
 import { ServerDialog } from "./dialog";
-import { SecretInput } from "./inputs";
+import { FailureAlert, SecretInput } from "./inputs";
 import type { SecretName, ServerPageModel } from "./page-model";
 
 export const signInTexts = {
@@ -24,6 +23,7 @@ export function SignInPrompt({ model }: { model: ServerPageModel }) {
   const prompt = snap.signIn;
   const [values, setValues] = useState<Record<SecretName, string>>({ password: "", passphrase: "", sudoPassword: "" });
   const first = useRef<HTMLInputElement>(null);
+  const formId = useId();
   const open = prompt !== null;
   useEffect(() => {
     if (!open) setValues({ password: "", passphrase: "", sudoPassword: "" });
@@ -32,8 +32,25 @@ export function SignInPrompt({ model }: { model: ServerPageModel }) {
   if (!prompt) return null;
   const oneEmpty = prompt.fields.length === 1 && values[prompt.fields[0]!] === "";
   return (
-    <ServerDialog open title={signInTexts.title} description={signInTexts.text} locked={prompt.signingIn} onClose={() => model.cancelSignIn()}>
+    <ServerDialog
+      open
+      title={signInTexts.title}
+      description={signInTexts.text}
+      locked={prompt.signingIn}
+      onClose={() => model.cancelSignIn()}
+      actions={
+        <>
+          <Button variant="secondary" disabled={prompt.signingIn} onClick={() => model.cancelSignIn()}>
+            {signInTexts.cancel}
+          </Button>
+          <Button type="submit" form={formId} disabled={prompt.signingIn || oneEmpty}>
+            {prompt.signingIn ? signInTexts.signingIn : signInTexts.continue}
+          </Button>
+        </>
+      }
+    >
       <form
+        id={formId}
         className="flex flex-col gap-3"
         onSubmit={(e) => {
           e.preventDefault();
@@ -54,15 +71,7 @@ export function SignInPrompt({ model }: { model: ServerPageModel }) {
             )}
           </Field>
         ))}
-        {prompt.failure ? <Alert tone="error" message={prompt.failure.message} details={prompt.failure.details} /> : null}
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" disabled={prompt.signingIn} onClick={() => model.cancelSignIn()}>
-            {signInTexts.cancel}
-          </Button>
-          <Button type="submit" disabled={prompt.signingIn || oneEmpty}>
-            {prompt.signingIn ? signInTexts.signingIn : signInTexts.continue}
-          </Button>
-        </div>
+        {prompt.failure ? <FailureAlert failure={prompt.failure} reveal /> : null}
       </form>
     </ServerDialog>
   );

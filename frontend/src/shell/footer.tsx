@@ -58,7 +58,7 @@ export function Footer({ version, localBusy, checkImage, launcherCheck, updatesB
     <footer className="flex flex-col gap-2">
       {result?.failures.map((f) => <Alert key={f.message} tone="error" message={f.message} details={f.details} />)}
       {result?.message ? <Alert tone="success" message={result.message} /> : null}
-      <div className="flex items-center gap-3 text-sm text-muted-foreground">
+      <div className="flex flex-wrap items-center gap-x-3 gap-y-1 text-sm text-muted-foreground">
         {version ? (
           <span>
             {footerTexts.launcher} {version}

@@ -300,12 +300,14 @@ describe("the footer's check for updates", () => {
     const model = new UpdateModel({ service, checkImage: (place) => local.checkImageUpdate(place), onFocus: () => () => undefined });
     model.start();
     onTestFinished(() => model.stop());
-    view = render(<Root local={local} renderLocalPage={() => <p>home</p>} updates={model} />);
+    view = render(<Root local={local} renderLocalPage={() => <p>home</p>} updates={model} bottom={<p data-testid="banner">a banner</p>} />);
     await settle();
     const notice = byRole("region", updateNoticeTexts.label)[0];
     expect(notice?.textContent).toContain("Wintrope Launcher 1.3.0 is available");
-    // The notice sits after the page's area, at the bottom of the frame.
+    // The notice sits after the page's area, at the bottom of the frame,
+    // before the banners there, which would push it out of the capped area.
     expect(notice!.compareDocumentPosition(view.host.querySelector("[data-area=computer]")!) & Node.DOCUMENT_POSITION_PRECEDING).toBeTruthy();
+    expect(notice!.compareDocumentPosition(view.host.querySelector("[data-testid=banner]")!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
 
     click(button(updateNoticeTexts.view));
     await settle();

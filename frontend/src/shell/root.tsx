@@ -213,11 +213,13 @@ export function Root({
         areas
       )}
       {/* However many banners there are, the page keeps two thirds of the
-          window: past a third, the bottom area scrolls. */}
+          window: past a third, the bottom area scrolls. The launcher's
+          update notice comes first, so that banners never push it out of
+          sight. */}
       {bottom || updates ? (
         <div data-area="bottom" className="max-h-[33vh] shrink-0 overflow-y-auto">
-          {bottom}
           {updates ? <LauncherUpdateNotice model={updates} /> : null}
+          {bottom}
         </div>
       ) : null}
       {renderLocalDialog?.()}

@@ -20,5 +20,30 @@ export interface Emulator {
   dispose(): void;
 }
 
-// Makes an emulator in the given area, fitted to it.
-export type CreateEmulator = (area: HTMLElement) => Emulator;
+// A link in the output that the user followed: where it leads, and the text
+// that the output showed for it (the same for a plain address; an OSC 8 link
+// written by the session may show anything).
+export interface FollowedLink {
+  target: string;
+  text: string;
+}
+
+// Cells of the screen from start to end, both included, counted from 1.
+export interface CellRange {
+  start: { x: number; y: number };
+  end: { x: number; y: number };
+}
+
+// The text shown in range (cells 1-based, the end inclusive), given the
+// text of a row's cells from one column up to another (or its end).
+export function textInRange(cells: (row: number, from: number, to?: number) => string, range: CellRange): string {
+  let text = "";
+  for (let y = range.start.y; y <= range.end.y; y++) {
+    text += cells(y - 1, y === range.start.y ? range.start.x - 1 : 0, y === range.end.y ? range.end.x : undefined);
+  }
+  return text;
+}
+
+// Makes an emulator in the given area, fitted to it; a link that the user
+// follows goes to onLink.
+export type CreateEmulator = (area: HTMLElement, onLink: (link: FollowedLink) => void) => Emulator;

@@ -1,4 +1,4 @@
-import type { Emulator } from "./emulator";
+import type { Emulator, FollowedLink } from "./emulator";
 
 // An emulator for tests: records what it was given and lets the test type
 // and resize. Output bytes are kept whole and decoded as one stream.
@@ -16,6 +16,7 @@ export class FakeEmulator implements Emulator {
     readonly area: HTMLElement,
     columns = 80,
     rows = 24,
+    private readonly onLink: (link: FollowedLink) => void = () => undefined,
   ) {
     this.columns = columns;
     this.rows = rows;
@@ -64,6 +65,11 @@ export class FakeEmulator implements Emulator {
   type(text: string): void {
     if (!this.inputEnabled) return;
     for (const fn of this.inputs) fn(text);
+  }
+
+  // The user follows a link in the output.
+  follow(link: FollowedLink): void {
+    this.onLink(link);
   }
 
   resize(columns: number, rows: number): void {

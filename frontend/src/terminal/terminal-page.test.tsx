@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { DeploymentService } from "../bridge/generated";
 import type { LocalModel } from "../local/model";
 import { button, byRole, click, render, settle, type Rendered } from "../test/dom";
+import { textInRange, type CellRange, type FollowedLink } from "./emulator";
 import { FakeEmulator } from "./fake-emulator";
 import { LocalTerminalPage } from "./local-terminal-page";
 import { terminalDescriptions, TerminalPage } from "./terminal-page";
@@ -56,8 +57,8 @@ class Launcher {
 }
 
 const emulators: FakeEmulator[] = [];
-const createEmulator = (area: HTMLElement) => {
-  const e = new FakeEmulator(area, 80, 24);
+const createEmulator = (area: HTMLElement, onLink: (link: FollowedLink) => void) => {
+  const e = new FakeEmulator(area, 80, 24, onLink);
   emulators.push(e);
   return e;
 };
@@ -180,4 +181,57 @@ describe("the terminal panel", () => {
     expect(onBack).toHaveBeenCalledTimes(1);
     expect(launcher.of("TerminalService.End")).toHaveLength(1);
   });
+
+  // A link opens through the launcher only when its text is its own
+  // address; an OSC 8 link that shows other text asks first, with the
+  // address it leads to in view.
+  it.each<[string, FollowedLink, "opens" | "asks" | "nothing"]>([
+    ["a plain address", { target: "https://example.com/docs", text: "https://example.com/docs" }, "opens"],
+    ["an OSC 8 link that shows its address", { target: "https://example.com/", text: "https://example.com/ " }, "opens"],
+    ["an OSC 8 link that shows a trusted address", { target: "https://evil.example/login", text: "https://github.com/login" }, "asks"],
+    ["an OSC 8 link that shows a word", { target: "https://example.com/a", text: "docs" }, "asks"],
+    ["an OSC 8 link that shows nothing", { target: "https://example.com/a", text: "" }, "asks"],
+    ["a link to a file", { target: "file:///etc/passwd", text: "notes" }, "nothing"],
+  ])("a followed link: %s", async (_what, link, want) => {
+    const launcher = new Launcher();
+    view = render(page());
+    await settle();
+    launcher.last("DeploymentService.OpenTerminal").answer("t1");
+    await settle();
+    emulators[0]!.follow(link);
+    await settle();
+    const dialog = () => byRole("alertdialog")[0];
+    if (want !== "asks") {
+      expect(dialog()).toBeUndefined();
+      expect(launcher.of("Shell.OpenURL").map((c) => c.args)).toEqual(want === "opens" ? [[link.target]] : []);
+      return;
+    }
+    expect(dialog()!.textContent).toContain(terminalPanelTexts.linkText(link.text, link.target));
+    expect(dialog()!.textContent).toContain(link.target);
+    await vi.waitFor(() => expect(document.activeElement).toBe(button("Cancel", dialog())));
+    expect(launcher.of("Shell.OpenURL")).toHaveLength(0);
+    click(button("Cancel", dialog()));
+    await settle();
+    expect(dialog()).toBeUndefined();
+    expect(launcher.of("Shell.OpenURL")).toHaveLength(0);
+
+    emulators[0]!.follow(link);
+    await settle();
+    click(button(terminalPanelTexts.openLink, dialog()));
+    await settle();
+    expect(launcher.of("Shell.OpenURL").map((c) => c.args)).toEqual([[link.target]]);
+  });
 });
+
+describe("the text a link shows", () => {
+  const rows = ["$ see docs here", "and more on the", "next line"];
+  const cells = (row: number, from: number, to?: number) => rows[row]!.slice(from, to);
+  it.each<[string, CellRange, string]>([
+    ["within a row", { start: { x: 7, y: 1 }, end: { x: 10, y: 1 } }, "docs"],
+    ["across rows", { start: { x: 12, y: 1 }, end: { x: 3, y: 2 } }, "hereand"],
+    ["across three rows", { start: { x: 13, y: 2 }, end: { x: 4, y: 3 } }, "thenext"],
+  ])("%s", (_what, range, want) => {
+    expect(textInRange(cells, range)).toBe(want);
+  });
+});
+

@@ -1,11 +1,12 @@
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useId, useRef, useState, useSyncExternalStore } from "react";
 
 import { cn } from "../lib/cn";
+import { isWebAddress, openLink } from "../lib/links";
 import { Alert } from "../ui/alert";
 import { Button } from "../ui/button";
 import { Text } from "../ui/text";
-import type { CreateEmulator } from "./emulator";
-import { TerminalSession, type TerminalCalls, type TerminalOpener, type TerminalPhase } from "./terminal-session";
+import type { CreateEmulator, FollowedLink } from "./emulator";
+import { showsItsTarget, TerminalSession, type TerminalCalls, type TerminalOpener, type TerminalPhase } from "./terminal-session";
 import { createXtermEmulator, terminalBackground } from "./xterm-emulator";
 
 export const terminalPanelTexts = {
@@ -18,6 +19,11 @@ export const terminalPanelTexts = {
   endedTitle: "The session ended",
   endedText: "Anything still running in it has stopped.",
   startAgain: "Start again",
+  linkTitle: "Open this link?",
+  linkText: (text: string, target: string) =>
+    text.trim() ? `The link reads “${text.trim()}” but opens ${target}` : `The link opens ${target}`,
+  openLink: "Open link",
+  cancel: "Cancel",
 };
 
 export interface TerminalPanelProps {
@@ -34,7 +40,20 @@ export interface TerminalPanelProps {
 // shown, streamed while it is, and left running in the launcher when the
 // panel goes away.
 export function TerminalPanel({ opener, onEnded, createEmulator = createXtermEmulator, calls }: TerminalPanelProps) {
-  const [session] = useState(() => new TerminalSession({ opener, createEmulator, calls }));
+  const [asked, setAsked] = useState<FollowedLink | null>(null);
+  const [session] = useState(
+    () =>
+      new TerminalSession({
+        opener,
+        createEmulator,
+        calls,
+        onLink: (link) => {
+          if (!isWebAddress(link.target)) return;
+          if (showsItsTarget(link)) void openLink(link.target);
+          else setAsked(link);
+        },
+      }),
+  );
   const state = useSyncExternalStore(session.subscribe, session.getSnapshot);
   const area = useRef<HTMLDivElement>(null);
   const [ending, setEnding] = useState(false);
@@ -91,7 +110,69 @@ export function TerminalPanel({ opener, onEnded, createEmulator = createXtermEmu
             </div>
           </div>
         ) : null}
+        {asked ? (
+          <LinkQuestion
+            link={asked}
+            onOpen={() => {
+              void openLink(asked.target);
+              setAsked(null);
+              session.focus();
+            }}
+            onCancel={() => {
+              setAsked(null);
+              session.focus();
+            }}
+          />
+        ) : null}
       </div>
     </section>
+  );
+}
+
+// Asks before opening a link whose text is not its address, over the
+// terminal it came from. Cancel takes the focus first, so a stray Enter
+// opens nothing; Escape cancels.
+function LinkQuestion({ link, onOpen, onCancel }: { link: FollowedLink; onOpen: () => void; onCancel: () => void }) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  const title = useId();
+  const text = useId();
+  // The press that followed the link may end on the question that it
+  // brought up: a pointer's click counts only when it was pressed here.
+  const pressedHere = useRef(false);
+  const answer = (fn: () => void) => (e: { detail: number }) => {
+    if (e.detail === 0 || pressedHere.current) fn();
+  };
+  useEffect(() => cancel.current?.focus(), [link]);
+  return (
+    <div className="absolute inset-0 flex items-center justify-center bg-black/40 p-4">
+      <div
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby={title}
+        aria-describedby={text}
+        onPointerDown={() => (pressedHere.current = true)}
+        onKeyDown={(e) => {
+          if (e.key === "Escape") {
+            e.stopPropagation();
+            onCancel();
+          }
+        }}
+        className="flex w-full max-w-sm flex-col gap-3 rounded-lg border border-border bg-card p-4 text-card-foreground shadow-lg"
+      >
+        <Text weight="semibold" render={<h2 id={title} />}>
+          {terminalPanelTexts.linkTitle}
+        </Text>
+        {/* The text shows the address, which may break anywhere. */}
+        <Text tone="muted" className="wrap-anywhere" render={<p id={text} />}>
+          {terminalPanelTexts.linkText(link.text, link.target)}
+        </Text>
+        <div className="flex flex-wrap justify-end gap-2">
+          <Button ref={cancel} variant="secondary" onClick={answer(onCancel)}>
+            {terminalPanelTexts.cancel}
+          </Button>
+          <Button onClick={answer(onOpen)}>{terminalPanelTexts.openLink}</Button>
+        </div>
+      </div>
+    </div>
   );
 }

@@ -1,7 +1,7 @@
 import { isCancelled, type Call } from "../bridge/client";
 import { failureMessage, type FailureMessage } from "../bridge/errors";
 import { TerminalService, type Output } from "../bridge/generated";
-import type { CreateEmulator, Emulator } from "./emulator";
+import type { CreateEmulator, Emulator, FollowedLink } from "./emulator";
 import { SendQueue } from "./send-queue";
 
 export const openFailureText = "Could not open the Terminal. Try again.";
@@ -25,6 +25,15 @@ export interface TerminalSessionOptions {
   createEmulator: CreateEmulator;
   // TerminalService unless a test gives its own.
   calls?: TerminalCalls;
+  // A link in the output that the user followed.
+  onLink?: (link: FollowedLink) => void;
+}
+
+// A link whose text is its own address opens as it is; one that shows other
+// text (an OSC 8 link, written by whatever runs in the session) could show a
+// trusted address and lead elsewhere, so the user sees its target first.
+export function showsItsTarget(link: FollowedLink): boolean {
+  return link.text.trim() === link.target;
 }
 
 // One showing of the panel: its emulator, the session id once known, the
@@ -76,6 +85,11 @@ export class TerminalSession {
     this.open();
   }
 
+  // Gives the emulator the focus again, as after a question over it.
+  focus(): void {
+    this.showing?.emulator.focus();
+  }
+
   // Opens again in a new emulator: a new session when the old one ended.
   startAgain(): void {
     if (this.area && this.state.phase === "ended") this.open();
@@ -103,7 +117,13 @@ export class TerminalSession {
     this.retire();
     const area = this.area;
     if (!area) return;
-    const showing: Showing = { emulator: this.options.createEmulator(area), unsubscribe: [], live: true };
+    const showing: Showing = {
+      emulator: this.options.createEmulator(area, (link) => {
+        if (showing.live) this.options.onLink?.(link);
+      }),
+      unsubscribe: [],
+      live: true,
+    };
     this.showing = showing;
     this.set({ phase: "opening" });
     const { columns, rows } = showing.emulator;

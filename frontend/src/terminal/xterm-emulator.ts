@@ -4,8 +4,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal, type ITerminalOptions } from "@xterm/xterm";
 
-import { openLink } from "../lib/links";
-import type { Emulator } from "./emulator";
+import { textInRange, type Emulator, type FollowedLink } from "./emulator";
 
 // The panel's frame uses the same background.
 export const terminalBackground = "#111113";
@@ -21,17 +20,24 @@ export const emulatorOptions: ITerminalOptions = {
     cursor: "#e6e6e6",
     selectionBackground: "#3a3d4a",
   },
-  // OSC 8 hyperlinks follow the interface's link rule like plain addresses.
-  linkHandler: { activate: (_event, text) => void openLink(text) },
 };
 
 // xterm.js in area, fitted to it and fitted again whenever the area changes
 // size. No clipboard add-on: output cannot write the clipboard.
-export function createXtermEmulator(area: HTMLElement): Emulator {
-  const terminal = new Terminal(emulatorOptions);
+export function createXtermEmulator(area: HTMLElement, onLink: (link: FollowedLink) => void): Emulator {
+  const terminal = new Terminal({
+    ...emulatorOptions,
+    // OSC 8 hyperlinks name their target apart from the text they show.
+    linkHandler: {
+      activate: (_event, target, range) => {
+        const text = textInRange((y, from, to) => terminal.buffer.active.getLine(y)?.translateToString(false, from, to) ?? "", range);
+        onLink({ target, text });
+      },
+    },
+  });
   const fit = new FitAddon();
   terminal.loadAddon(fit);
-  terminal.loadAddon(new WebLinksAddon((_event, uri) => void openLink(uri)));
+  terminal.loadAddon(new WebLinksAddon((_event, uri) => onLink({ target: uri, text: uri })));
   terminal.open(area);
   fit.fit();
   // A hidden area (the other tab chosen) has no size: fitting it would shrink

@@ -1,6 +1,6 @@
 import { Collapsible } from "@base-ui/react/collapsible";
 import { cva, type VariantProps } from "class-variance-authority";
-import { useState, type Ref } from "react";
+import { useEffect, useRef, useState, type Ref } from "react";
 
 import { cn } from "../lib/cn";
 import { TextBox } from "./text-box";
@@ -28,6 +28,14 @@ export interface AlertProps extends Required<VariantProps<typeof alertVariants>>
 // (announced as a status), with its details behind a toggle.
 export function Alert({ tone, message, details, ref, className }: AlertProps) {
   const [open, setOpen] = useState(false);
+  const panel = useRef<HTMLDivElement>(null);
+  // Opened details come into view: they open below the message, often at
+  // a scrolling box's lower edge.
+  useEffect(() => {
+    if (!open) return;
+    const frame = requestAnimationFrame(() => panel.current?.scrollIntoView?.({ block: "nearest" }));
+    return () => cancelAnimationFrame(frame);
+  }, [open]);
   return (
     <div ref={ref} role={tone === "error" ? "alert" : "status"} className={cn(alertVariants({ tone }), className)}>
       <p>{message}</p>
@@ -36,7 +44,7 @@ export function Alert({ tone, message, details, ref, className }: AlertProps) {
           <Collapsible.Trigger className="mt-1 text-xs underline">
             {open ? alertTexts.hideDetails : alertTexts.showDetails}
           </Collapsible.Trigger>
-          <Collapsible.Panel>
+          <Collapsible.Panel ref={panel}>
             <TextBox variant="plain" className="mt-1">
               {details}
             </TextBox>

@@ -20,17 +20,19 @@ const buttonVariants = cva(
         outline: "border border-input bg-background hover:bg-accent hover:text-accent-foreground",
         link: "text-primary underline-offset-4 hover:underline",
       },
+      // Heights are least heights: a label that wraps (large text, a narrow
+      // window) makes its button taller rather than spill out of it.
       size: {
-        default: "h-9 px-4",
-        sm: "h-8 px-3",
+        default: "min-h-9 px-4 py-1 text-center",
+        sm: "min-h-8 px-3 py-1 text-center",
         icon: "size-8",
-        lg: "h-11 px-5 text-base",
+        lg: "min-h-11 px-5 py-1.5 text-center text-base",
       },
       wide: { true: "w-full", false: "" },
     },
     // A link of the default size runs in its sentence: the text's own line
     // box, no height or padding of a button's.
-    compoundVariants: [{ variant: "link", size: "default", class: "inline h-auto px-0 text-left align-baseline" }],
+    compoundVariants: [{ variant: "link", size: "default", class: "inline min-h-0 px-0 py-0 text-left align-baseline" }],
     defaultVariants: { variant: "primary", size: "default", wide: false },
   },
 );

@@ -2,6 +2,7 @@ import { AlertDialog } from "@base-ui/react/alert-dialog";
 import { useRef } from "react";
 
 import { Button } from "./button";
+import { wrapTab } from "./wrap-tab";
 
 export const confirmTexts = { cancel: "Cancel" };
 
@@ -31,6 +32,7 @@ export function ConfirmDialog({ open, title, description, confirmLabel, destruct
       <AlertDialog.Portal>
         <AlertDialog.Backdrop className="fixed inset-0 z-40 bg-black/40" />
         <AlertDialog.Popup
+          onKeyDown={wrapTab}
           initialFocus={cancel}
           className="fixed top-1/2 left-1/2 z-50 flex w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 flex-col gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
         >

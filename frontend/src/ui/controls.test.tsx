@@ -1,6 +1,7 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, onTestFinished, vi } from "vitest";
 
 import { button, click, render, settle, type Rendered } from "../test/dom";
+import { Alert } from "./alert";
 import { Banner } from "./banner";
 import { ConfirmDialog } from "./confirm-dialog";
 import { LostContactBanner } from "./lost-contact-banner";
@@ -24,6 +25,20 @@ describe("shared controls", () => {
     expect(confirmed).toHaveBeenCalledTimes(1);
     click(button("Cancel", dialog));
     expect(cancelled).toHaveBeenCalledTimes(1);
+  });
+
+  it("alert: opened details come into view", async () => {
+    // jsdom lays nothing out and has no scrolling of its own.
+    const scrolled: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    onTestFinished(() => {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+    });
+    view = render(<Alert tone="error" message="Could not check your server. Try again." details="dial tcp: connection refused" />);
+    click(button("Details"));
+    await vi.waitFor(() => expect(scrolled.some((el) => el.textContent?.includes("dial tcp: connection refused"))).toBe(true));
   });
 
   it("card: a starting state disables the primary button and shows a spinner", () => {

@@ -34,13 +34,12 @@ export function firstInvalid(errors: FormErrors, shown: readonly string[]): stri
 
 const focusable = "input, select, textarea, button, [tabindex]:not([tabindex='-1'])";
 
+// Focuses the field and brings the whole of it, with its error under the
+// control, into view: focusing alone scrolls only as far as the control.
 function focusInto(el: HTMLElement): void {
-  if (el.matches(focusable)) {
-    el.focus();
-    return;
-  }
-  const inner = Array.from(el.querySelectorAll<HTMLElement>(focusable)).find((c) => !c.hasAttribute("disabled"));
-  inner?.focus();
+  const target = el.matches(focusable) ? el : Array.from(el.querySelectorAll<HTMLElement>(focusable)).find((c) => !c.hasAttribute("disabled"));
+  target?.focus();
+  (el.closest<HTMLElement>("[data-invalid]") ?? el).scrollIntoView?.({ block: "nearest" });
 }
 
 export interface FormErrorsModel {

@@ -93,7 +93,7 @@ export function WintropeCard({
             </span>
             <span className="min-w-0" data-card-place="">
               <span aria-hidden="true">· </span>
-              <span>{place}</span>
+              <span className="wrap-anywhere">{place}</span>
             </span>
           </p>
         </div>

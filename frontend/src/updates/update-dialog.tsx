@@ -8,6 +8,7 @@ import { Button } from "../ui/button";
 import { ReleaseNotes } from "../ui/release-notes";
 import { Spinner } from "../ui/spinner";
 import type { UpdateModel, UpdateSnapshot } from "./model";
+import { wrapTab } from "../ui/wrap-tab";
 
 export const launcherUpdateTexts = {
   keepsRunning: " Wintrope keeps running while Launcher updates.",
@@ -43,6 +44,7 @@ export function LauncherUpdateDialog({ model, localBusy }: LauncherUpdateDialogP
       <Dialog.Portal>
         <Dialog.Backdrop className="fixed inset-0 z-40 bg-black/40" />
         <Dialog.Popup
+          onKeyDown={wrapTab}
           aria-busy={snap.working || snap.checking}
           className="fixed top-1/2 left-1/2 z-50 flex max-h-[calc(100vh-2rem)] w-[min(32rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 flex-col gap-3 overflow-hidden rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
         >

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/files.h"
 #include "launcher/logging/failed.h"
 
 namespace wl::remotedeployment::bridge {
@@ -24,7 +25,30 @@ base::Error Service::StartAdding(const std::string& source) const {
 
 base::Error Service::StopAdding() const { return Failed(manager_.StopAdding(), "stop-adding", ""); }
 
-SavedConnection Service::Draft() const { return manager_.Draft(); }
+namespace {
+
+// Whether the file at path still holds private_key as the launcher saved it
+// (the key with one final newline). The user may have moved, deleted or
+// replaced it since; for a key the launcher made, the file may be its only
+// copy outside the sign-in file.
+bool HoldsKey(const std::string& path, std::string_view private_key) {
+  while (private_key.ends_with('\n')) private_key.remove_suffix(1);
+  const std::string content = std::string(private_key) + "\n";
+  base::Result<std::string> found = base::ReadRegularFile(path, content.size());
+  return found && *found == content;
+}
+
+}  // namespace
+
+SavedConnection Service::Draft() const {
+  SavedConnection draft = manager_.Draft();
+  // A path whose file no longer holds this key is no saved key: the page
+  // offers the save again rather than let the user forget the only copy.
+  if (!draft.saved_key_path.empty() && !HoldsKey(draft.saved_key_path, draft.request.private_key)) {
+    draft.saved_key_path.clear();
+  }
+  return draft;
+}
 
 base::Error Service::SaveDraft(const SavedConnection& draft) const {
   return Failed(manager_.SaveDraft(draft), "save-connection", draft.id);

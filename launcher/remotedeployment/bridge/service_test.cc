@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -305,6 +308,51 @@ TEST_F(RemoteServiceTest, ArgumentsReachTheManagerAsGiven) {
   EXPECT_EQ((*key)["protected"], true);
   EXPECT_THAT((*pair)["publicKey"].get<std::string>(), StartsWith("ssh-ed25519 "));
   EXPECT_THAT((*key)["fingerprint"].get<std::string>(), StartsWith("SHA256:"));
+}
+
+// The draft names a saved key's file only while that file holds the key:
+// a file the user moved, deleted or overwrote is no copy of it, and the page
+// offers the save again. Saving again makes it one.
+TEST_F(RemoteServiceTest, TheDraftNamesASavedKeyOnlyWhileItsFileHoldsTheKey) {
+  base::Result<KeyPair> pair = GenerateSshKey({});
+  base::Result<KeyPair> other = GenerateSshKey({});
+  ASSERT_TRUE(pair && other);
+  base::Result<std::string> id = manager_->Register(
+      "", Request{.address = "192.0.2.10", .port = "22", .user = "root", .method = "key", .private_key = pair->private_key});
+  ASSERT_TRUE(id) << id.error().Text();
+  base::Result<base::Json> saved = Call("SaveSSHKey", {*id});
+  ASSERT_TRUE(saved) << saved.error().Text();
+  const std::string path = saved->get<std::string>();
+  const std::string held = *base::ReadFile(path);
+  const auto shown = [&] { return (*Call("Draft", base::Json::array())).value("savedKeyPath", ""); };
+  const auto put = [&](std::string_view content) { ASSERT_FALSE(base::WriteFileAtomic(path, content)); };
+  EXPECT_EQ(shown(), path);
+
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    bool named;
+  } cases[] = {
+      {"deleted", [&] { ::unlink(path.c_str()); }, false},
+      {"put back", [&] { put(held); }, true},
+      {"overwritten with another key", [&] { put(other->private_key); }, false},
+      {"cut short", [&] { put(held.substr(0, held.size() / 2)); }, false},
+      {"with more after the key", [&] { put(held + held); }, false},
+      {"a folder", [&] { ::unlink(path.c_str()); ::mkdir(path.c_str(), 0700); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(shown(), c.named ? path : "");
+  }
+  // Manager and sign-in file keep the note; the file made again is named.
+  EXPECT_EQ(manager_->Draft().saved_key_path, path);
+  ::rmdir(path.c_str());
+  saved = Call("SaveSSHKey", {*id});
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(saved->get<std::string>(), path);
+  EXPECT_EQ(*base::ReadFile(path), held);
+  EXPECT_EQ(shown(), path);
 }
 
 TEST_F(RemoteServiceTest, RefreshDetailsLeavesAServerInTheHandsOfItsSetup) {
