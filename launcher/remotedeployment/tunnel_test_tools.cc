@@ -1,6 +1,7 @@
 #include "launcher/remotedeployment/tunnel_test_tools.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -174,8 +175,11 @@ void SlowLink::Unslow() {
 void SlowLink::ResetBoth() {
   std::lock_guard lock(mu_);
   for (const base::Fd& fd : sockets_) {
+    // Through a duplicate: the threads still receive on the socket's own
+    // number, and a reset beside their reads is what this is for.
+    base::Fd other(fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
     sockaddr none{.sa_family = AF_UNSPEC, .sa_data = {}};
-    connect(fd.Get(), &none, sizeof none);
+    connect(other.Get(), &none, sizeof none);
   }
 }
 

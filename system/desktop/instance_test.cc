@@ -606,7 +606,10 @@ TEST_F(OtherUserTest, AListenerOfAnotherUserIsNeverHandedACommandLine) {
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   std::string forged = R"({"args":["from another user"]})";
-  ASSERT_EQ(::send(fd, forged.data(), forged.size(), MSG_NOSIGNAL), static_cast<ssize_t>(forged.size()));
+  // The listener may have refused the peer and closed before the send.
+  ssize_t sent = ::send(fd, forged.data(), forged.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(sent == static_cast<ssize_t>(forged.size()) || errno == EPIPE || errno == ECONNRESET)
+      << std::strerror(errno);
   ::close(fd);
 
   // The listener takes connections in turn: once the user's own second
