@@ -390,16 +390,25 @@ TEST(SshTunnel, AcceptingOutlastsRunningOutOfDescriptors) {
     // Descriptors come free one at a time: each lets one browser in, the
     // next one's accept fails again, and the run of failures goes on.
     for (int round = 0; round < 3; ++round) {
-      filler.pop_back();
-      ASSERT_FALSE(filler.empty());
-      filler.pop_back();
+      // One for the tunnel's accept, one for the service's, one for the
+      // next browser's socket.
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(filler.empty());
+        filler.pop_back();
+      }
       Bound(waiting.Get());
       ASSERT_EQ(base::SendAll(waiting.Get(), "down 1000\n"), 0);
       EXPECT_TRUE(test::CheckDown(waiting.Get(), 1000)) << "round " << round;
       // Its socket stays the tunnel's until it is closed; the next browser
-      // takes the last free descriptor, and its accept fails.
-      base::Fd next = test::Browse(address);
-      ASSERT_TRUE(next.IsOpen());
+      // takes the last free descriptor, and its accept fails. The server
+      // side of the transfer just made lets its descriptors go a moment
+      // after the last byte.
+      base::Fd next;
+      for (int i = 0; i < 250 && !next.IsOpen(); ++i) {
+        next = test::Browse(address);
+        if (!next.IsOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(next.IsOpen()) << "round " << round;
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       waiting = std::move(next);
     }
